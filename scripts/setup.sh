@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Installs every package the build, the program and the tests need on Debian 12.
+# Idempotent and non-interactive; quick when everything is already installed.
+set -euo pipefail
+
+PACKAGES=(
+  # build and tests
+  build-essential g++ cmake ninja-build pkg-config git ccache
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # async runtime, WebSocket, TLS
+  libboost1.81-dev libssl-dev ca-certificates
+  # blocking HTTP
+  libcurl4-openssl-dev
+  # QUIC
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  # JSON, TOML
+  nlohmann-json3-dev libtomlplusplus-dev
+  # SQLite
+  libsqlite3-dev libsqlitecpp-dev sqlite3
+  # secret store, and a real one for the tests
+  libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools
+  # windows and web views, and a display for their tests
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
+  # command line, logging, time zones, UUIDs, compressed assets
+  libcli11-dev libspdlog-dev libfmt-dev libhowardhinnant-date-dev tzdata uuid-dev
+  libbrotli-dev brotli
+  # front end and its browser tests
+  chromium chromium-driver
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+# A machine that already ships Node.js (with npm) keeps it; otherwise take Debian's.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
+if ((${#missing[@]})); then
+  echo "[setup] installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+else
+  echo "[setup] system packages present"
+fi
+
+# Front-end packages, once the front end exists.
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if [ -f "$here/ui/package.json" ]; then
+  if [ ! -d "$here/ui/node_modules" ] || [ "$here/ui/package-lock.json" -nt "$here/ui/node_modules" ]; then
+    echo "[setup] installing front-end packages"
+    (cd "$here/ui" && npm ci --no-audit --no-fund)
+  fi
+fi
