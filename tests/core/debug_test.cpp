@@ -1,0 +1,231 @@
+#include "core/debug.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void set_tz(const char* tz) {
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+}
+
+class DebugLog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kx-debuglog-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        core::debug::init(dir_ / "after-test.log", false);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    // Runs `f` and returns what it wrote to standard error.
+    template <class F>
+    std::string stderr_of(F&& f) {
+        ::testing::internal::CaptureStderr();
+        f();
+        return ::testing::internal::GetCapturedStderr();
+    }
+    fs::path dir_;
+};
+
+const std::regex kLine(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] )");
+
+struct FormatCase {
+    const char* tz;
+    sys_time<nanoseconds> when;
+    std::string message;
+    std::string expected;
+};
+
+TEST(DebugLogFormat, LocalTimeWithTruncatedMillisecondsAndMessageUnchanged) {
+    const auto t = sys_days{2026y / March / 5} + 9h + 30min + 1s + 42900us;  // 09:30:01.0429
+    const std::vector<FormatCase> cases = {
+        {"UTC0", t, "[x] hello", "[2026-03-05 09:30:01.042] [x] hello\n"},
+        {"EST5", t, "m", "[2026-03-05 04:30:01.042] m\n"},
+        {"IST-5:30", t, "m", "[2026-03-05 15:00:01.042] m\n"},
+        // The day changes with the zone.
+        {"XYZ-15", t, "m", "[2026-03-06 00:30:01.042] m\n"},
+        {"UTC0", t + 957000us, "m", "[2026-03-05 09:30:01.999] m\n"},
+        {"UTC0", sys_days{1969y / December / 31} + 23h + 59min + 59s + 999999us, "m",
+         "[1969-12-31 23:59:59.999] m\n"},
+        // Only the first physical line carries the timestamp.
+        {"UTC0", t, "a\nb\n", "[2026-03-05 09:30:01.042] a\nb\n\n"},
+        {"UTC0", t, "", "[2026-03-05 09:30:01.042] \n"},
+    };
+    for (const auto& c : cases) {
+        set_tz(c.tz);
+        EXPECT_EQ(core::debug::format_line(time_point_cast<system_clock::duration>(c.when), c.message), c.expected)
+            << c.tz;
+    }
+    set_tz("UTC0");
+}
+
+TEST_F(DebugLog, WriteLineGoesToStderrAndFileWithTheSameBytes) {
+    set_tz("UTC0");
+    const auto path = dir_ / "a.log";
+    core::debug::init(path, false);
+    const auto before = system_clock::now();
+    const auto err = stderr_of([] { core::debug::write_line("[ws/diag] hello"); });
+    const auto after = system_clock::now();
+    const auto file = slurp(path);
+    EXPECT_EQ(file, err);
+    ASSERT_TRUE(std::regex_search(file, kLine));
+    EXPECT_TRUE(file.ends_with("] [ws/diag] hello\n"));
+    // The stamp is the current UTC time (TZ=UTC0), within the call's bounds.
+    const std::string lo = core::debug::format_line(before, "").substr(0, 20);
+    const std::string hi = core::debug::format_line(after, "").substr(0, 20);
+    const std::string got = file.substr(0, 20);
+    EXPECT_TRUE(lo <= got && got <= hi) << lo << " " << got << " " << hi;
+}
+
+TEST_F(DebugLog, AppendsToExistingFileAndCreatesItWith0666BeforeUmask) {
+    const auto path = dir_ / "a.log";
+    {
+        std::ofstream(path) << "kept\n";
+    }
+    core::debug::init(path, false);
+    stderr_of([] {
+        core::debug::write_line("one");
+        core::debug::write_line("two");
+    });
+    const auto file = slurp(path);
+    EXPECT_TRUE(file.starts_with("kept\n["));
+    EXPECT_NE(file.find("] one\n["), std::string::npos);
+    EXPECT_TRUE(file.ends_with("] two\n"));
+
+    const auto fresh = dir_ / "fresh.log";
+    const mode_t old = ::umask(0);
+    core::debug::init(fresh, false);
+    stderr_of([] { core::debug::write_line("x"); });
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+TEST_F(DebugLog, InitCreatesMissingDirectoriesButNotTheFile) {
+    const auto path = dir_ / "x" / "y" / "z" / "d.log";
+    core::debug::init(path, true);
+    EXPECT_TRUE(fs::is_directory(path.parent_path()));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(core::debug::LOG_PATH.get(), path);
+    stderr_of([] { core::debug::write_line("first"); });
+    EXPECT_TRUE(slurp(path).ends_with("] first\n"));
+}
+
+TEST_F(DebugLog, NewPathTakesLaterLinesAndLeavesOldFileUntouched) {
+    const auto a = dir_ / "a.log";
+    const auto b = dir_ / "b.log";
+    core::debug::init(a, false);
+    stderr_of([] { core::debug::write_line("to-a"); });
+    const auto a_before = slurp(a);
+    core::debug::init(b, false);
+    stderr_of([] { core::debug::write_line("to-b"); });
+    EXPECT_EQ(slurp(a), a_before);
+    EXPECT_TRUE(slurp(b).ends_with("] to-b\n"));
+    EXPECT_EQ(slurp(b).find("to-a"), std::string::npos);
+}
+
+TEST_F(DebugLog, UnwritablePathStillReachesStderr) {
+    // A regular file where a directory is expected, and a directory where the file is expected.
+    { std::ofstream(dir_ / "plain") << "x"; }
+    fs::create_directory(dir_ / "isdir");
+    for (const auto& bad : {dir_ / "plain" / "sub" / "d.log", dir_ / "isdir"}) {
+        core::debug::init(bad, true);
+        const auto err = stderr_of([] {
+            core::debug::write_line("still here");
+            core::debug::log("and here");
+        });
+        EXPECT_NE(err.find("] still here\n"), std::string::npos) << bad;
+        EXPECT_NE(err.find("] and here\n"), std::string::npos) << bad;
+    }
+    EXPECT_EQ(slurp(dir_ / "plain"), "x");
+}
+
+TEST_F(DebugLog, DeletedFileIsRecreatedByNextLine) {
+    const auto path = dir_ / "d.log";
+    core::debug::init(path, false);
+    stderr_of([] { core::debug::write_line("old"); });
+    fs::remove(path);
+    stderr_of([] { core::debug::write_line("new"); });
+    const auto file = slurp(path);
+    EXPECT_TRUE(std::regex_search(file, kLine));
+    EXPECT_TRUE(file.ends_with("] new\n"));
+    EXPECT_EQ(file.find("old"), std::string::npos);
+}
+
+TEST_F(DebugLog, SwitchGatesLogButNotWriteLine) {
+    const auto path = dir_ / "s.log";
+    core::debug::init(path, false);
+    auto err = stderr_of([] {
+        core::debug::log("hidden");
+        core::debug::write_line("always-1");
+    });
+    EXPECT_EQ(err.find("hidden"), std::string::npos);
+    EXPECT_NE(err.find("always-1"), std::string::npos);
+
+    core::debug::init(path, true);
+    err = stderr_of([] { core::debug::log("shown"); });
+    EXPECT_NE(err.find("] shown\n"), std::string::npos);
+
+    // The toggle command flips the switch itself.
+    bool cur = core::debug::DEBUG_ENABLED.load(std::memory_order_relaxed);
+    while (!core::debug::DEBUG_ENABLED.compare_exchange_weak(cur, !cur, std::memory_order_relaxed)) {
+    }
+    err = stderr_of([] {
+        core::debug::log("hidden-again");
+        core::debug::write_line("always-2");
+    });
+    EXPECT_EQ(err, slurp(path).substr(slurp(path).size() - err.size()));
+    const auto file = slurp(path);
+    EXPECT_EQ(file.find("hidden"), std::string::npos);
+    EXPECT_NE(file.find("] shown\n"), std::string::npos);
+    EXPECT_TRUE(file.ends_with("] always-2\n"));
+}
+
+TEST_F(DebugLog, ConcurrentWritersNeverMixInsideALine) {
+    const auto path = dir_ / "c.log";
+    core::debug::init(path, false);
+    constexpr int kThreads = 8, kLines = 200;
+    const std::string pad(300, 'p');
+    stderr_of([&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kLines; ++i)
+                    core::debug::write_line("t" + std::to_string(t) + " i" + std::to_string(i) + " " + pad);
+            });
+        for (auto& th : threads) th.join();
+    });
+    std::istringstream in(slurp(path));
+    const std::regex whole(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] t\d+ i\d+ p{300})");
+    int count = 0;
+    for (std::string line; std::getline(in, line); ++count) ASSERT_TRUE(std::regex_match(line, whole)) << line;
+    EXPECT_EQ(count, kThreads * kLines);
+}
+
+}  // namespace
