@@ -1,0 +1,111 @@
+#pragma once
+// The settings record a broker connector is given, the older core configuration file that
+// kept it, and the broker login in the desktop keyring.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.hpp"
+#include "core/keyring.hpp"
+
+namespace core::config {
+
+enum class BrokerType { DxTrade, Ibkr };
+
+// "dxtrade" or "ibkr".
+std::string_view to_string(BrokerType t) noexcept;
+
+struct BrokerConfig {
+    BrokerType broker_type = BrokerType::DxTrade;
+    std::string base_url;
+    std::optional<std::string> gateway_address;
+    std::optional<std::int32_t> client_id;
+    // Only ever read, to move an older file's login into the keyring; never written.
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+
+    bool operator==(const BrokerConfig&) const = default;
+};
+
+struct AccountConfig {
+    std::optional<std::string> id;
+    bool allow_live = false;
+
+    bool operator==(const AccountConfig&) const = default;
+};
+
+struct TuiConfig {
+    std::uint64_t refresh_ms = 100;
+    std::optional<std::string> debug_log;
+
+    bool operator==(const TuiConfig&) const = default;
+};
+
+struct HotkeyBinding {
+    std::string key;
+    std::string action;
+    std::optional<double> quantity;
+    std::optional<double> price_offset;
+
+    bool operator==(const HotkeyBinding&) const = default;
+};
+
+// JSON form: {"key", "action", "quantity", "price_offset"} (in that order with ordered_json),
+// absent numbers null. Reading: `key` and `action` are required, an absent or null number is
+// none, other keys are ignored; a wrong type throws nlohmann's error.
+void to_json(nlohmann::json& j, const HotkeyBinding& h);
+void to_json(nlohmann::ordered_json& j, const HotkeyBinding& h);
+void from_json(const nlohmann::json& j, HotkeyBinding& h);
+void from_json(const nlohmann::ordered_json& j, HotkeyBinding& h);
+
+std::vector<HotkeyBinding> default_hotkeys();
+
+struct Config {
+    BrokerConfig broker;
+    AccountConfig account;
+    TuiConfig tui;
+    std::vector<HotkeyBinding> hotkeys = default_hotkeys();
+    std::optional<std::string> theme;
+
+    bool operator==(const Config&) const = default;
+};
+
+// Why a TOML text could not be read as a record.
+struct TomlError {
+    std::string path;  // dotted key path of the offending value; empty for a syntax error
+    std::optional<std::uint32_t> line;
+    std::optional<std::uint32_t> column;
+    std::string cause;
+
+    std::string to_string() const;
+};
+
+// TOML text to a complete record with every default filled in.
+std::expected<Config, TomlError> read_config(std::string_view toml_text);
+// The record as TOML text; the broker login is never part of it.
+std::string write_config(const Config& config);
+
+// $HOME/.config/kestrix/config.toml; fails only when HOME is not set.
+std::expected<std::filesystem::path, Error> default_config_path();
+
+// Reads and parses a configuration file.
+std::expected<Config, Error> read_config_file(const std::filesystem::path& path);
+// Replaces the file in one step (temporary file in the same directory, flushed, renamed over
+// it), so a crash leaves the old text or the new, never a torn file. An existing file keeps its
+// permission bits; a new one is owner-only. Creates the parent directory when needed.
+std::expected<void, Error> write_config_file(const std::filesystem::path& path, const Config& config);
+
+// The keyring entry of the broker login for `user` ("username" or "password").
+std::expected<keyring::Entry, keyring::KeyringError> get_entry(std::string_view user);
+// (login name, password).
+std::expected<std::pair<std::string, std::string>, Error> load_credentials();
+std::expected<void, Error> save_credentials(std::string_view username, std::string_view password);
+
+}  // namespace core::config
