@@ -1,0 +1,225 @@
+// The broker login against a real Secret Service: the test command (scripts/test.sh) runs these
+// next to a throwaway gnome-keyring. They clear every "kestrix" item, so they refuse to run
+// against any other keyring.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/config.hpp"
+#include "secret_store.hpp"
+
+namespace {
+
+using core::config::load_credentials;
+using core::config::save_credentials;
+
+const std::string kNoEntryHint = "No credentials saved. Open Settings and enter your broker username/password.";
+const std::string kNoAccessHint =
+    "No keyring backend available. Ensure gnome-keyring-daemon is running and that kestrix2 is built with its "
+    "Secret Service back end enabled.";
+
+class Keyring : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("KX_TEST_KEYRING")) {
+            const char* ci = std::getenv("CI");
+            if (ci && std::string(ci) == "true")
+                FAIL() << "no test keyring: under CI these tests must run through scripts/test.sh";
+            GTEST_SKIP() << "run through scripts/test.sh, which starts a throwaway keyring";
+        }
+        try {
+            ASSERT_NE(kxtest::default_collection(), "/") << "the test keyring has no default collection";
+            kxtest::clear_items({{"service", "kestrix"}});
+        } catch (const std::exception& e) {
+            FAIL() << "the test keyring is not usable: " << e.what();
+        }
+        owned_ = true;
+    }
+    void TearDown() override {
+        if (!owned_) return;  // never clear a keyring that is not the test one
+        try {
+            kxtest::clear_items({{"service", "kestrix"}});
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+
+    bool owned_ = false;
+
+    static std::vector<kxtest::StoredItem> items(const std::string& user) {
+        return kxtest::find_items({{"service", "kestrix"}, {"username", user}});
+    }
+    static std::string load_error() {
+        auto r = load_credentials();
+        EXPECT_FALSE(r.has_value());
+        return r ? std::string() : r.error().to_string();
+    }
+};
+
+using Login = std::pair<std::string, std::string>;
+
+Login load_ok() {
+    auto r = load_credentials();
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+    return r.value_or(Login{"<error>", "<error>"});
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+bool ends_with(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+TEST_F(Keyring, SavedLoginReadsBackExactly) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"trader1", "simple"},
+        {"  Jürgen Groß ", " pässwörd 密码 🔑 \t"},
+        {"x", ""},  // an empty password is stored empty
+        {"trader1", "replaced"},
+    };
+    for (const auto& [user, pass] : cases) {
+        auto saved = save_credentials(user, pass);
+        ASSERT_TRUE(saved) << saved.error().to_string();
+        auto loaded = load_credentials();
+        ASSERT_TRUE(loaded) << loaded.error().to_string();
+        EXPECT_EQ(loaded->first, user);
+        EXPECT_EQ(loaded->second, pass);
+    }
+    // Saving again replaces the secret instead of adding items.
+    EXPECT_EQ(items("username").size(), 1u);
+    EXPECT_EQ(items("password").size(), 1u);
+}
+
+TEST_F(Keyring, StoredItemsCarryTheirAttributesAndLabel) {
+    ASSERT_TRUE(save_credentials("ann", "pw"));
+    const std::string default_collection = kxtest::default_collection();
+    for (const std::string user : {"username", "password"}) {
+        auto found = items(user);
+        ASSERT_EQ(found.size(), 1u) << user;
+        const std::map<std::string, std::string> want = {
+            {"service", "kestrix"}, {"username", user}, {"target", "default"}, {"application", "kestrix2-keyring"}};
+        EXPECT_EQ(found[0].attributes, want);
+        EXPECT_EQ(found[0].label, user + "@kestrix:default (kestrix2-keyring v1.0)");
+        EXPECT_EQ(found[0].collection, default_collection);
+    }
+}
+
+TEST_F(Keyring, MissingEntries) {
+    EXPECT_EQ(load_error(), "config error: Failed to load credentials: No matching entry found in secure storage — " +
+                                kNoEntryHint);
+
+    ASSERT_TRUE(core::config::get_entry("username")->set_password("only-user"));
+    const std::string only_user = load_error();
+    EXPECT_EQ(only_user, "config error: Failed to load password from keyring: No matching entry found in secure storage");
+    EXPECT_EQ(only_user.find("only-user"), std::string::npos);
+
+    auto del = core::config::get_entry("password")->delete_credential();
+    ASSERT_FALSE(del);
+    EXPECT_EQ(del.error().kind, core::keyring::KeyringError::Kind::NoEntry);
+}
+
+TEST_F(Keyring, ItemsOfOtherClientsAreFoundAndUpdatedInPlace) {
+    // secret-tool marks its items with its own schema name and no "application" attribute.
+    for (const auto& [user, secret] : {std::pair{"username", "tool user"}, std::pair{"password", "tool pw"}}) {
+        const std::string cmd = std::string("secret-tool store --label=other service kestrix username ") + user +
+                                " target default";
+        FILE* p = ::popen(cmd.c_str(), "w");
+        ASSERT_NE(p, nullptr);
+        std::fputs(secret, p);
+        ASSERT_EQ(::pclose(p), 0) << cmd;
+    }
+    ASSERT_EQ(items("username").at(0).attributes.count("application"), 0u);
+
+    EXPECT_EQ(load_ok(), Login("tool user", "tool pw"));
+
+    ASSERT_TRUE(save_credentials("mine", "new"));
+    EXPECT_EQ(items("username").size(), 1u);
+    EXPECT_EQ(load_ok(), Login("mine", "new"));
+}
+
+TEST_F(Keyring, ItemWithoutTargetIsNotTheEntry) {
+    kxtest::store_item({{"service", "kestrix"}, {"username", "username"}}, "untargeted");
+    EXPECT_EQ(load_error(), "config error: Failed to load credentials: No matching entry found in secure storage — " +
+                                kNoEntryHint);
+}
+
+TEST_F(Keyring, SeveralMatchingItemsAreAnError) {
+    ASSERT_TRUE(save_credentials("first", "pw-one"));
+    kxtest::store_item({{"service", "kestrix"}, {"username", "username"}, {"target", "default"}, {"application", "b"}},
+                       "second");
+
+    const std::string err = load_error();
+    EXPECT_EQ(err, "config error: Failed to load credentials: Entry is matched by 2 items in secure storage — "
+                   "Check that your OS keyring service is running.");
+
+    // Neither is overwritten: which one was meant cannot be known.
+    auto saved = save_credentials("third", "pw-two");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().to_string(),
+              "config error: Failed to save username to keyring: Entry is matched by 2 items in secure storage");
+    EXPECT_EQ(core::config::get_entry("password")->get_password().value_or("<error>"), "pw-one");
+}
+
+TEST_F(Keyring, SecretThatIsNotUtf8) {
+    kxtest::store_item({{"service", "kestrix"}, {"username", "username"}, {"target", "default"}}, "bad \xff\xfe");
+    EXPECT_EQ(load_error(), "config error: Failed to load credentials: Data is not UTF-8 encoded — Check that your "
+                            "OS keyring service is running.");
+}
+
+TEST_F(Keyring, LockedCollectionRefusesAccess) {
+    kxtest::ScratchCollection scratch;
+    ASSERT_TRUE(save_credentials("erin", "locked-pw"));
+    ASSERT_EQ(items("password").at(0).collection, scratch.path());
+    scratch.lock();
+    ASSERT_TRUE(items("password").at(0).locked);
+
+    const std::string err = load_error();
+    EXPECT_TRUE(starts_with(err, "config error: Failed to load credentials: Couldn't access platform secure storage: "))
+        << err;
+    EXPECT_TRUE(ends_with(err, " — " + kNoAccessHint)) << err;
+    EXPECT_EQ(err.find("erin"), std::string::npos);
+    EXPECT_EQ(err.find("locked-pw"), std::string::npos);
+
+    auto saved = save_credentials("new", "other");
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(starts_with(saved.error().to_string(),
+                            "config error: Failed to save username to keyring: Couldn't access platform secure "
+                            "storage: "))
+        << saved.error().to_string();
+
+    scratch.unlock();
+    EXPECT_EQ(load_ok(), Login("erin", "locked-pw"));
+}
+
+TEST_F(Keyring, NewItemInALockedDefaultCollection) {
+    kxtest::ScratchCollection scratch;
+    scratch.lock();
+    auto saved = save_credentials("new", "other");
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(starts_with(saved.error().to_string(),
+                            "config error: Failed to save username to keyring: Couldn't access platform secure "
+                            "storage: "))
+        << saved.error().to_string();
+    EXPECT_TRUE(items("username").empty());
+}
+
+TEST_F(Keyring, FailedSecondStepKeepsNewNameAndOldPassword) {
+    ASSERT_TRUE(save_credentials("frank", "old-pw"));
+    ASSERT_TRUE(core::config::get_entry("password")->delete_credential());
+    kxtest::ScratchCollection scratch;  // the password now lives in a collection that gets locked
+    ASSERT_TRUE(core::config::get_entry("password")->set_password("old-pw"));
+    scratch.lock();
+
+    auto saved = save_credentials("grace", "new-pw");
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(starts_with(saved.error().to_string(),
+                            "config error: Failed to save password to keyring: Couldn't access platform secure "
+                            "storage: "))
+        << saved.error().to_string();
+
+    scratch.unlock();
+    EXPECT_EQ(load_ok(), Login("grace", "old-pw"));
+}
+
+}  // namespace
