@@ -24,9 +24,15 @@ cleanup() {
 trap cleanup EXIT
 mkdir -m 700 "$tmp/home" "$tmp/run"
 
+# An unlock prompt (the tests lock a collection) must fail at once instead of waiting on a
+# screen: the prompter, which the bus starts, gets no display.
+dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+  org.freedesktop.DBus.UpdateActivationEnvironment dict:string:string:DISPLAY,none,WAYLAND_DISPLAY,none >/dev/null ||
+  { echo "keyring-session: no session bus to start the keyring on" >&2; exit 1; }
+
 # The login keyring is created with, and unlocked by, the password read from standard input.
 pw="$(head -c 24 /dev/urandom | base64)"
-printf %s "$pw" | HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" \
+printf %s "$pw" | env -u DISPLAY -u WAYLAND_DISPLAY HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" \
   gnome-keyring-daemon --foreground --unlock --components=secrets >>"$log" 2>&1 &
 daemon_pid=$!
 unset pw
