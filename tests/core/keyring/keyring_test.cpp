@@ -99,7 +99,10 @@ TEST_F(Keyring, StoredItemsCarryTheirAttributesAndLabel) {
         ASSERT_EQ(found.size(), 1u) << user;
         const std::map<std::string, std::string> want = {
             {"service", "kestrix"}, {"username", user}, {"target", "default"}, {"application", "kestrix2-keyring"}};
-        EXPECT_EQ(found[0].attributes, want);
+        // The store may add its own generic schema name; that is not ours to check.
+        auto attributes = found[0].attributes;
+        attributes.erase("xdg:schema");
+        EXPECT_EQ(attributes, want);
         EXPECT_EQ(found[0].label, user + "@kestrix:default (kestrix2-keyring v1.0)");
         EXPECT_EQ(found[0].collection, default_collection);
     }
