@@ -14,9 +14,8 @@
 #include <sstream>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "core/config_toml.hpp"
+#include "core/json_write.hpp"
 #include "utf8.hpp"
 
 namespace core::config {
@@ -39,38 +38,26 @@ std::vector<HotkeyBinding> default_hotkeys() {
     };
 }
 
-namespace {
-
-template <class Json>
-void hotkey_to_json(Json& j, const HotkeyBinding& h) {
-    j = Json::object();
-    j["key"] = h.key;
-    j["action"] = h.action;
-    j["quantity"] = h.quantity ? Json(*h.quantity) : Json(nullptr);
-    j["price_offset"] = h.price_offset ? Json(*h.price_offset) : Json(nullptr);
+void to_json(nlohmann::ordered_json& j, const HotkeyBinding& h) {
+    j = json_write::Object(4)
+            .put("key", h.key)
+            .put("action", h.action)
+            .put("quantity", h.quantity)
+            .put("price_offset", h.price_offset)
+            .take();
 }
 
-template <class Json>
-void hotkey_from_json(const Json& j, HotkeyBinding& h) {
-    HotkeyBinding out;
-    out.key = j.at("key").template get<std::string>();
-    out.action = j.at("action").template get<std::string>();
-    auto number = [&](const char* name) -> std::optional<double> {
-        auto it = j.find(name);
-        if (it == j.end() || it->is_null()) return std::nullopt;
-        return it->template get<double>();
-    };
-    out.quantity = number("quantity");
-    out.price_offset = number("price_offset");
-    h = std::move(out);
+json_read::Result<HotkeyBinding> read_record(const nlohmann::json& v, const json_read::Ctx& c,
+                                             std::type_identity<HotkeyBinding>) {
+    namespace k = json_read::kind;
+    using R = HotkeyBinding;
+    static constexpr auto table =
+        json_read::fields(json_read::field<&R::key, k::Text>("key", true),
+                          json_read::field<&R::action, k::Text>("action", true),
+                          json_read::field<&R::quantity, k::Number>("quantity"),
+                          json_read::field<&R::price_offset, k::Number>("price_offset"));
+    return json_read::read_object(v, c, "HotkeyBinding", table);
 }
-
-}  // namespace
-
-void to_json(nlohmann::json& j, const HotkeyBinding& h) { hotkey_to_json(j, h); }
-void to_json(nlohmann::ordered_json& j, const HotkeyBinding& h) { hotkey_to_json(j, h); }
-void from_json(const nlohmann::json& j, HotkeyBinding& h) { hotkey_from_json(j, h); }
-void from_json(const nlohmann::ordered_json& j, HotkeyBinding& h) { hotkey_from_json(j, h); }
 
 // ---------------------------------------------------------------------------------------------
 // TOML reading

@@ -364,16 +364,21 @@ TEST(HotkeyJson, FourKeysInOrderAndLenientNumbers) {
     nlohmann::ordered_json j = HotkeyBinding{"Alt+1", "limit_sell", 1.0, std::nullopt};
     EXPECT_EQ(j.dump(), R"({"key":"Alt+1","action":"limit_sell","quantity":1.0,"price_offset":null})");
 
-    auto parsed = nlohmann::json::parse(R"({"action":"close_half","key":"Shift+C","price_offset":null,"x":1})")
-                      .get<HotkeyBinding>();
-    EXPECT_EQ(parsed, (HotkeyBinding{"Shift+C", "close_half", std::nullopt, std::nullopt}));
-    auto with_numbers = nlohmann::json::parse(R"({"key":"k","action":"a","quantity":3,"price_offset":0.5})")
-                            .get<HotkeyBinding>();
-    EXPECT_EQ(with_numbers, (HotkeyBinding{"k", "a", 3.0, 0.5}));
+    using core::json_read::from_text;
+    auto list = from_text<std::vector<HotkeyBinding>>(
+        R"([{"action":"close_half","key":"Shift+C","price_offset":null,"x":1},
+            {"key":"k","action":"a","quantity":3,"price_offset":0.5}])");
+    ASSERT_TRUE(list) << list.error();
+    const std::vector<HotkeyBinding> want = {{"Shift+C", "close_half", std::nullopt, std::nullopt},
+                                             {"k", "a", 3.0, 0.5}};
+    EXPECT_EQ(*list, want);
 
-    EXPECT_THROW((void)nlohmann::json::parse(R"({"key":"k"})").get<HotkeyBinding>(), nlohmann::json::exception);
-    EXPECT_THROW((void)nlohmann::json::parse(R"({"key":"k","action":"a","quantity":"2"})").get<HotkeyBinding>(),
-                 nlohmann::json::exception);
+    // One bad element rejects the whole list.
+    for (const char* bad : {R"([{"key":"k","action":"a"},{"key":"k"}])",
+                            R"([{"key":"k","action":"a","quantity":"2"}])", R"([{"key":1,"action":"a"}])"}) {
+        auto r = from_text<std::vector<HotkeyBinding>>(bad);
+        EXPECT_FALSE(r) << bad;
+    }
 }
 
 // Sets an environment variable for one scope.

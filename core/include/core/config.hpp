@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/error.hpp"
+#include "core/json_read.hpp"
 #include "core/keyring.hpp"
 
 namespace core::config {
@@ -57,13 +57,11 @@ struct HotkeyBinding {
     bool operator==(const HotkeyBinding&) const = default;
 };
 
-// JSON form: {"key", "action", "quantity", "price_offset"} (in that order with ordered_json),
-// absent numbers null. Reading: `key` and `action` are required, an absent or null number is
-// none, other keys are ignored; a wrong type throws nlohmann's error.
-void to_json(nlohmann::json& j, const HotkeyBinding& h);
+// JSON form: {"key", "action", "quantity", "price_offset"} in that order, absent numbers null.
 void to_json(nlohmann::ordered_json& j, const HotkeyBinding& h);
-void from_json(const nlohmann::json& j, HotkeyBinding& h);
-void from_json(const nlohmann::ordered_json& j, HotkeyBinding& h);
+// `key` and `action` are required; an absent or null number is none; other keys are skipped.
+json_read::Result<HotkeyBinding> read_record(const nlohmann::json& v, const json_read::Ctx& c,
+                                             std::type_identity<HotkeyBinding>);
 
 std::vector<HotkeyBinding> default_hotkeys();
 
