@@ -1,0 +1,235 @@
+// Real GTK windows and WebKit views on a virtual display, serving the real embedded page.
+#include "assets/assets.hpp"
+#include "shell/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kPolicy = "default-src 'self'; style-src 'self' 'unsafe-inline';";
+
+// Records policy violations before any page script runs.
+constexpr const char* kViolationProbe =
+    "window.__kx_violations = [];"
+    "document.addEventListener('securitypolicyviolation',"
+    " e => window.__kx_violations.push(e.violatedDirective + ' ' + e.blockedURI));";
+
+shell::Context make_context() {
+    shell::Context ctx;
+    ctx.identifier = "com.talvern.kestrix2";
+    ctx.product_name = "kestrix2";
+    ctx.version = "0.9.0";
+    ctx.main_window = {"main", "index.html", "kestrix2", 1400, 800, 800, 400, true, false, true};
+    ctx.csp = kPolicy;
+    ctx.asset = [](std::string_view path) -> std::optional<shell::ServedAsset> {
+        auto f = assets::find(path);
+        if (!f) return std::nullopt;
+        shell::ServedAsset a{std::move(f->bytes), std::move(f->mime), {}};
+        if (!f->script_digest.empty()) a.script_digests.push_back(f->script_digest);
+        return a;
+    };
+    ctx.window_permissions = {"set_title", "set_always_on_top", "set_size", "set_position", "inner_size",
+                              "outer_position"};
+    return ctx;
+}
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+class ShellTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data_dir_ = fs::temp_directory_path() / ("kx-shell-" + std::to_string(::getpid()) + "-" +
+                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(data_dir_);
+        start();
+    }
+    void TearDown() override {
+        app_.reset();
+        fs::remove_all(data_dir_);
+    }
+
+    void start() {
+        std::string error;
+        app_ = shell::App::create(make_context(), {data_dir_.string(), {kViolationProbe}}, error);
+        ASSERT_TRUE(app_) << error;
+        app_->set_command_handler([this](const shell::Invocation& inv) {
+            if (inv.command() == "echo") {
+                inv.resolve(inv.args_json());
+                return true;
+            }
+            if (inv.command() == "fail") {
+                inv.reject("boom");
+                return true;
+            }
+            if (inv.command() == "later") {
+                std::thread([inv] {
+                    std::this_thread::sleep_for(20ms);
+                    inv.resolve(R"({"from":"worker"})");
+                }).detach();
+                return true;
+            }
+            if (inv.command() == "forget") return true;  // the copy dies unanswered
+            last_window_ = inv.window();
+            return false;
+        });
+        ASSERT_TRUE(app_->open_window(app_->context().main_window));
+        ASSERT_TRUE(wait_root("main", "main"));
+    }
+
+    // Runs an async function body in a page and gives its result as JSON text.
+    std::string js(const std::string& label, const std::string& body) {
+        std::optional<std::string> result;
+        std::string error;
+        bool done = false;
+        app_->call_js(label, body, [&](std::optional<std::string> r, std::string e) {
+            result = std::move(r);
+            error = std::move(e);
+            done = true;
+        });
+        EXPECT_TRUE(pump_until([&] { return done; })) << "script timed out: " << body;
+        EXPECT_TRUE(result) << error;
+        return result.value_or("<error: " + error + ">");
+    }
+
+    bool wait_root(const std::string& label, const std::string& root) {
+        return pump_until([&] {
+            return js(label, "return document.querySelector('[data-root]')?.dataset.root ?? null") ==
+                   "\"" + root + "\"";
+        });
+    }
+
+    // Posts one raw bridge message and gives the reply text.
+    std::string post(const std::string& label, const nlohmann::ordered_json& msg) {
+        const std::string reply = js(label, "return await window.webkit.messageHandlers.kestrix.postMessage(" +
+                                                nlohmann::ordered_json(msg.dump()).dump() + ")");
+        return nlohmann::json::parse(reply).get<std::string>();
+    }
+
+    fs::path data_dir_;
+    std::unique_ptr<shell::App> app_;
+    std::string last_window_;
+};
+
+TEST_F(ShellTest, MainWindowLoadsTheEmbeddedPageUnderThePolicy) {
+    EXPECT_EQ(app_->window_title("main"), "kestrix2");
+    EXPECT_TRUE(app_->is_visible("main"));
+    EXPECT_EQ(js("main", "return window.__kx_violations"), "[]");
+    EXPECT_EQ(js("main",
+                 "const d = document.createElement('div'); d.style.color = 'var(--accent)';"
+                 "document.body.appendChild(d); return getComputedStyle(d).color"),
+              "\"rgb(85, 153, 255)\"");
+    // The policy is enforced: an injected inline script is refused and reported.
+    js("main",
+       "const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+       "document.body.appendChild(s); await new Promise(r => setTimeout(r, 50)); return true");
+    EXPECT_EQ(js("main", "return window.__inline ?? null"), "null");
+    EXPECT_NE(js("main", "return window.__kx_violations.length"), "0");
+}
+
+TEST_F(ShellTest, CommandsRoundTripWithTheirKeyOrder) {
+    nlohmann::ordered_json args = {{"zeta", 1}, {"alpha", {{"b", 2}, {"a", 1}}}};
+    EXPECT_EQ(post("main", {{"kind", "invoke"}, {"cmd", "echo"}, {"args", args}}),
+              R"({"ok":{"zeta":1,"alpha":{"b":2,"a":1}}})");
+    EXPECT_EQ(post("main", {{"kind", "invoke"}, {"cmd", "fail"}, {"args", nlohmann::ordered_json::object()}}),
+              R"({"err":"boom"})");
+    EXPECT_EQ(post("main", {{"kind", "invoke"}, {"cmd", "later"}}), R"({"ok":{"from":"worker"}})");
+    EXPECT_EQ(post("main", {{"kind", "invoke"}, {"cmd", "nope"}}), R"({"err":"Command nope not found"})");
+    EXPECT_EQ(last_window_, "main");
+    EXPECT_EQ(post("main", {{"kind", "invoke"}, {"cmd", "forget"}}), R"({"err":"command forget ended without an answer"})");
+    EXPECT_EQ(post("main", {{"kind", "what"}}), R"({"err":"malformed message"})");
+}
+
+TEST_F(ShellTest, EventsReachEveryWindowAsSent) {
+    ASSERT_TRUE(app_->open_window({"locator-panel", "index.html?view=locator", "Short Locates", 500, 400}));
+    ASSERT_TRUE(wait_root("locator-panel", "locator"));
+    const std::string spy =
+        "window.__got = []; const orig = window.__kx_event;"
+        "window.__kx_event = (n, p) => { window.__got.push([n, p]); orig(n, p); }; return true";
+    js("main", spy);
+    js("locator-panel", spy);
+    app_->emit_to("main", "state-update", R"({"state":{"b":1,"a":[2,3]}})");
+    app_->emit("hotkeys-updated", "[]");
+    for (const char* w : {"main", "locator-panel"}) {
+        ASSERT_TRUE(pump_until([&] { return js(w, "return window.__got.length") == "2"; })) << w;
+        // Serialised in the page: objects handed across the process boundary lose their key order.
+        EXPECT_EQ(nlohmann::json::parse(js(w, "return JSON.stringify(window.__got)")).get<std::string>(),
+                  R"([["state-update",{"state":{"b":1,"a":[2,3]}}],["hotkeys-updated",[]]])");
+    }
+}
+
+TEST_F(ShellTest, ViewParameterChoosesTheRootView) {
+    struct Case {
+        const char* label;
+        const char* url;
+        const char* root;
+    };
+    for (const Case& c : {Case{"w1", "index.html?view=detached", "detached"}, Case{"w2", "index.html?view=LOCATOR", "main"},
+                          Case{"w3", "index.html?view=", "main"}}) {
+        ASSERT_TRUE(app_->open_window({c.label, c.url, c.label, 400, 300}));
+        EXPECT_TRUE(wait_root(c.label, c.root)) << c.url;
+    }
+    EXPECT_FALSE(app_->open_window({"w1", "index.html", "dup", 400, 300}));
+}
+
+TEST_F(ShellTest, PageMayOnlyUseItsPermittedWindowOperations) {
+    EXPECT_EQ(post("main", {{"kind", "window"}, {"op", "set_title"}, {"args", {{"title", "kesTrix2 v1"}}}}),
+              R"({"ok":null})");
+    EXPECT_EQ(app_->window_title("main"), "kesTrix2 v1");
+    const auto size = nlohmann::json::parse(post("main", {{"kind", "window"}, {"op", "inner_size"}}));
+    EXPECT_GT(size["ok"]["width"].get<int>(), 0);
+    EXPECT_EQ(post("main", {{"kind", "window"}, {"op", "set_fullscreen"}}),
+              R"({"err":"window operation set_fullscreen not permitted"})");
+    EXPECT_EQ(post("main", {{"kind", "window"}, {"op", "set_size"}, {"args", {{"width", -5}, {"height", 10}}}}),
+              R"({"err":"set_size needs a positive size"})");
+}
+
+TEST_F(ShellTest, CloseHandlerCanHideInsteadOfClosing) {
+    ASSERT_TRUE(app_->open_window({"detached-panel", "index.html?view=detached", "Positions & Orders", 900, 500}));
+    int asked = 0;
+    app_->set_close_handler("detached-panel", [&] {
+        ++asked;
+        app_->hide_window("detached-panel");
+        return true;
+    });
+    ASSERT_TRUE(app_->close_window("detached-panel"));
+    ASSERT_TRUE(pump_until([&] { return asked == 1; }));
+    EXPECT_TRUE(app_->has_window("detached-panel"));
+    EXPECT_FALSE(app_->is_visible("detached-panel"));
+    // Without a handler the window really closes.
+    ASSERT_TRUE(app_->open_window({"other", "index.html", "x", 300, 200}));
+    ASSERT_TRUE(app_->close_window("other"));
+    EXPECT_TRUE(pump_until([&] { return !app_->has_window("other"); }));
+}
+
+TEST_F(ShellTest, LocalStorageSurvivesARestart) {
+    js("main", "localStorage.setItem('kestrix2-layout', 'wide'); return true");
+    app_.reset();
+    pump_until([] { return false; }, 300ms);  // let the storage process write
+    start();
+    EXPECT_EQ(js("main", "return localStorage.getItem('kestrix2-layout')"), "\"wide\"");
+}
+
+TEST_F(ShellTest, ExitEndsTheLoopWithItsCode) {
+    std::thread([app = app_.get()] { app->exit(7); }).detach();
+    EXPECT_EQ(app_->run(), 7);
+}
+
+}  // namespace
