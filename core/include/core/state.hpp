@@ -1,35 +1,64 @@
 #pragma once
-// The trading snapshot of one broker session.
+// The trading snapshot of one broker session, and its reducer.
+//
+// The owner keeps it under its own lock (or alone, during a connect) and changes it only through
+// apply(); apply() answers whether the part the interface shows may have changed. Copies are deep.
 #include "core/broker_event.hpp"
 #include "core/types.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace core {
 
 struct AppState {
     std::optional<types::Account> current_account;
-    std::vector<types::Account> accounts;
-    std::optional<types::AccountMetrics> metrics;
-    std::vector<types::Position> positions;
-    std::vector<types::Order> orders;
-    std::vector<types::Instrument> instruments;
+    std::vector<types::Account> accounts;  // in the broker's order
+    std::optional<types::AccountMetrics> metrics;  // of the current account
+    std::vector<types::Position> positions;        // of the current account
+    std::vector<types::Order> orders;              // of the current account
+    std::vector<types::Instrument> instruments;    // at most one per symbol
     std::map<std::string, types::PriceQuote> prices;  // by symbol
-    bool connected = false;
-    std::string status = "Disconnected";
+    bool connected = false;                // set by the application
+    std::string status = "Disconnected";  // set by the application
     std::vector<std::string> short_locate_destinations;  // not written
-    std::vector<types::ShortLocateRequest> short_locate_requests;
+    std::vector<types::ShortLocateRequest> short_locate_requests;  // at most one per id
     // Internal, not written:
-    std::map<std::string, types::AccountMetrics> metrics_by_account;
-    std::map<std::string, std::map<std::string, std::string>> default_routes;
+    std::map<std::string, types::AccountMetrics> metrics_by_account;  // last metrics per account
+    std::map<std::string, std::map<std::string, std::string>> default_routes;  // account -> asset type -> route
     std::map<std::string, std::string> user_settings;
-    std::map<std::string, std::vector<types::Position>> buffered_positions;  // while no account is current
+    std::map<std::string, std::vector<types::Position>> buffered_positions;  // received while no account was current
     std::map<std::string, std::vector<types::Order>> buffered_orders;
 
     bool operator==(const AppState&) const = default;
+
+    std::optional<std::string> current_account_id() const;
+    // True for any id while no account is current; otherwise only for the current id itself.
+    bool is_current_account(std::string_view account_id) const;
+    // Whether the user settings already hold a default stock route for the current account.
+    bool has_user_route() const;
+
+    // The reducer: true when the written form may have changed.
+    bool apply(BrokerEvent event);
+
+    // The interface's form, keys in a fixed order.
+    nlohmann::ordered_json to_json() const;
+    std::string to_json_text() const;
+    // The state query's form: every object's keys sorted by name.
+    nlohmann::json to_sorted_json() const;
 };
+
+void to_json(nlohmann::ordered_json& j, const AppState& s);
+
+namespace state {
+// Whether the reducer's "[state]" trace is on: KESTRIX_DEBUG set (to any valid text, empty included)
+// when first asked; kept for the life of the process.
+bool debug_enabled();
+}  // namespace state
 
 }  // namespace core
