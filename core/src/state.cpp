@@ -313,3 +313,5 @@ std::string AppState::to_json_text() const { return json_write::text(*this); }
 nlohmann::json AppState::to_sorted_json() const { return json_write::sorted(to_json()); }
 
 }  // namespace core
+
+#undef STATE_TRACE

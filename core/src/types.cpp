@@ -346,13 +346,6 @@ void to_json(OJson& j, ShortLocateStatus v) { j = std::string(json_text(v)); }
 
 // ---- debug forms ----
 
-namespace {
-std::optional<dbg::Raw> raw(const std::optional<Json>& v) {
-    if (!v) return std::nullopt;
-    return dbg::Raw{v->dump(-1, ' ', false, Json::error_handler_t::replace)};
-}
-}  // namespace
-
 std::string debug_string(ShortLocateStatus v) { return std::string(member_name(v)); }
 
 std::string debug_string(const Account& v) {
@@ -422,7 +415,7 @@ std::string debug_string(const Order& v) {
         .field("remaining_quantity", v.remaining_quantity)
         .field("reject_reason", v.reject_reason)
         .field("time_in_force", v.time_in_force)
-        .field("instruments", raw(v.instruments))
+        .field("instruments", v.instruments)
         .field("created_time", v.created_time)
         .field("modified_time", v.modified_time)
         .field("last_fill_time", v.last_fill_time)
@@ -449,8 +442,8 @@ std::string debug_string(const Position& v) {
         .field("time", v.time)
         .field("modified_time", v.modified_time)
         .field("user_login", v.user_login)
-        .field("take_profit", raw(v.take_profit))
-        .field("stop_loss", raw(v.stop_loss))
+        .field("take_profit", v.take_profit)
+        .field("stop_loss", v.stop_loss)
         .field("symbol", v.symbol)
         .str();
 }

@@ -149,6 +149,8 @@ TEST(DebugFormat, TextsNumbersAndContainers) {
     EXPECT_EQ(dbg::format(std::map<std::string, std::map<std::string, std::string>>{{"A1", {{"STOCK", "R"}}}}),
               R"({"A1": {"STOCK": "R"}})");
     EXPECT_EQ(dbg::format(std::pair<std::string, std::int64_t>{"NSDQ", 5}), R"(("NSDQ", 5))");
+    EXPECT_EQ(dbg::format(std::optional<Json>(Json{{"b", "x"}, {"a", 1}})), R"(Some({"a":1,"b":"x"}))");
+    EXPECT_EQ(dbg::format(Json("t\xff")), "\"t\xEF\xBF\xBD\"");  // invalid UTF-8 replaced, not thrown
     EXPECT_EQ(dbg::Struct("Unit").str(), "Unit");
     EXPECT_EQ(dbg::Struct("P").field("a", 1).field("b", std::optional<bool>(true)).str(), "P { a: 1, b: Some(true) }");
 }

@@ -6,6 +6,7 @@
 //   list            [a, b]
 //   map             {k: v, k2: v2}
 //   pair            (a, b)
+//   JSON value      compact JSON text
 //   record          Name { field: value, ... }   (dbg::Struct; records provide debug_string(const R&))
 // Anything else is formatted by `debug_string(v)`, found by argument-dependent lookup.
 #include <concepts>
@@ -50,7 +51,10 @@ template <class A, class B> struct is_pair<std::pair<A, B>> : std::true_type {};
 
 template <class T>
 std::string format(const T& v) {
-    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    if constexpr (requires { v.is_discarded(); typename T::error_handler_t; }) {
+        // a JSON value (it would also convert to text implicitly, and throw unless it is a string)
+        return v.dump(-1, ' ', false, T::error_handler_t::replace);
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
         return quote(std::string_view(v));
     } else if constexpr (std::is_same_v<T, bool>) {
         return v ? "true" : "false";

@@ -42,6 +42,8 @@ OJson value(const T& v) {
     } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
                          std::is_same_v<T, bool> || std::is_integral_v<T>) {
         return OJson(v);
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        return OJson(std::string(std::string_view(v)));
     } else if constexpr (std::is_floating_point_v<T>) {
         return std::isfinite(v) ? OJson(static_cast<double>(v)) : OJson(nullptr);
     } else if constexpr (detail::is_optional<T>::value) {
