@@ -91,8 +91,12 @@ struct Window {
     std::string label;
     GtkWidget* gtk = nullptr;
     WebKitWebView* view = nullptr;
-    CloseHandler on_close;
+    WindowEventHandler on_event;
     int last_w = -1, last_h = -1, last_x = INT32_MIN, last_y = INT32_MIN;
+
+    void fire(WindowEvent& ev) {
+        if (on_event) on_event(ev);
+    }
 };
 
 struct App::Impl {
@@ -327,10 +331,29 @@ bool App::open_window(const WindowConfig& cfg) {
 
     g_signal_connect(win->gtk, "delete-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
-                         auto* w2 = static_cast<Window*>(p);
-                         return (w2->on_close && w2->on_close()) ? TRUE : FALSE;
+                         WindowEvent ev{WindowEvent::Kind::CloseRequested};
+                         static_cast<Window*>(p)->fire(ev);
+                         return ev.prevent_close ? TRUE : FALSE;
                      }),
                      win);
+    auto focus_in = +[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+        WindowEvent ev{WindowEvent::Kind::Focused, true};
+        static_cast<Window*>(p)->fire(ev);
+        return FALSE;
+    };
+    auto focus_out = +[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+        WindowEvent ev{WindowEvent::Kind::Focused, false};
+        static_cast<Window*>(p)->fire(ev);
+        return FALSE;
+    };
+    auto scale = +[](GObject* obj, GParamSpec*, gpointer p) {
+        WindowEvent ev{WindowEvent::Kind::ScaleFactorChanged};
+        ev.scale_factor = gtk_widget_get_scale_factor(GTK_WIDGET(obj));
+        static_cast<Window*>(p)->fire(ev);
+    };
+    g_signal_connect(win->gtk, "focus-in-event", G_CALLBACK(focus_in), win);
+    g_signal_connect(win->gtk, "focus-out-event", G_CALLBACK(focus_out), win);
+    g_signal_connect(win->gtk, "notify::scale-factor", G_CALLBACK(scale), win);
     struct DestroyCtx {
         Impl* impl;
         std::string label;
@@ -341,6 +364,8 @@ bool App::open_window(const WindowConfig& cfg) {
             auto* d = static_cast<DestroyCtx*>(p);
             auto it = d->impl->windows.find(d->label);
             if (it != d->impl->windows.end()) {
+                WindowEvent ev{WindowEvent::Kind::Destroyed};
+                it->second->fire(ev);
                 it->second->gtk = nullptr;
                 d->impl->windows.erase(it);
             }
@@ -416,9 +441,11 @@ bool App::close_window(std::string_view label) {
     return true;
 }
 
-void App::set_close_handler(std::string_view label, CloseHandler h) {
-    if (Window* w = impl_->find(label)) w->on_close = std::move(h);
+void App::set_event_handler(std::string_view label, WindowEventHandler h) {
+    if (Window* w = impl_->find(label)) w->on_event = std::move(h);
 }
+
+std::size_t App::window_count() const { return impl_->windows.size(); }
 
 std::optional<std::string> App::window_title(std::string_view label) const {
     Window* w = impl_->find(label);

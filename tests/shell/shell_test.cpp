@@ -204,19 +204,25 @@ TEST_F(ShellTest, PageMayOnlyUseItsPermittedWindowOperations) {
 TEST_F(ShellTest, CloseHandlerCanHideInsteadOfClosing) {
     ASSERT_TRUE(app_->open_window({"detached-panel", "index.html?view=detached", "Positions & Orders", 900, 500}));
     int asked = 0;
-    app_->set_close_handler("detached-panel", [&] {
+    app_->set_event_handler("detached-panel", [&](shell::WindowEvent& ev) {
+        if (ev.kind != shell::WindowEvent::Kind::CloseRequested) return;
         ++asked;
+        ev.prevent_close = true;
         app_->hide_window("detached-panel");
-        return true;
     });
     ASSERT_TRUE(app_->close_window("detached-panel"));
     ASSERT_TRUE(pump_until([&] { return asked == 1; }));
     EXPECT_TRUE(app_->has_window("detached-panel"));
     EXPECT_FALSE(app_->is_visible("detached-panel"));
-    // Without a handler the window really closes.
+    EXPECT_EQ(app_->window_count(), 2u);
+    // Without a handler that prevents it the window really closes, and says so.
     ASSERT_TRUE(app_->open_window({"other", "index.html", "x", 300, 200}));
+    std::vector<shell::WindowEvent::Kind> seen;
+    app_->set_event_handler("other", [&](shell::WindowEvent& ev) { seen.push_back(ev.kind); });
     ASSERT_TRUE(app_->close_window("other"));
     EXPECT_TRUE(pump_until([&] { return !app_->has_window("other"); }));
+    EXPECT_NE(std::find(seen.begin(), seen.end(), shell::WindowEvent::Kind::CloseRequested), seen.end());
+    EXPECT_EQ(seen.back(), shell::WindowEvent::Kind::Destroyed);
 }
 
 TEST_F(ShellTest, LocalStorageSurvivesARestart) {

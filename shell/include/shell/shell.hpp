@@ -68,8 +68,15 @@ private:
 
 // Returns false when the command is not one the application knows.
 using CommandHandler = std::function<bool(const Invocation&)>;
-// Returns true to keep the window open (the handler may hide it instead).
-using CloseHandler = std::function<bool()>;
+// What happens to a window, as its event handler sees it.
+struct WindowEvent {
+    enum class Kind { CloseRequested, Destroyed, Focused, ScaleFactorChanged };
+    Kind kind;
+    bool focused = false;       // Focused
+    double scale_factor = 1.0;  // ScaleFactorChanged
+    bool prevent_close = false;  // set by a CloseRequested handler to keep the window
+};
+using WindowEventHandler = std::function<void(WindowEvent&)>;
 
 class App {
 public:
@@ -95,7 +102,10 @@ public:
     bool is_visible(std::string_view label) const;
     // Asks the window to close, as its close button does; its close handler may keep it open.
     bool close_window(std::string_view label);
-    void set_close_handler(std::string_view label, CloseHandler h);
+    // The window's one event handler; replaces an earlier one.
+    void set_event_handler(std::string_view label, WindowEventHandler h);
+    // Windows that exist now, hidden ones included.
+    std::size_t window_count() const;
     std::optional<std::string> window_title(std::string_view label) const;
 
     // Thread-safe: delivered on the main thread. The payload is JSON text.
