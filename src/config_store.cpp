@@ -1,0 +1,153 @@
+// Where "config.toml" lives, the three-stage load, the owner-only save and the API-key lookup.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/config.hpp"
+#include "core/keyring.hpp"
+#include "file_util.hpp"
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> env_var(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<std::string> passwd_home() {
+    const long reported = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(reported > 0 ? static_cast<std::size_t>(reported) : 512);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+    if (!found->pw_dir || found->pw_dir[0] == '\0') return std::nullopt;
+    return std::string(found->pw_dir);
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(ss).str();
+}
+
+// Stage 2: the older core file. Its broker login never reaches the result; when both parts are
+// non-empty they move to the keyring, and only then is the file rewritten without them.
+std::optional<Kestrix2Config> load_older(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return std::nullopt;
+    auto parsed = core::config::read_config_file(path);
+    if (!parsed) return std::nullopt;
+    core::config::Config older = std::move(*parsed);
+
+    const std::optional<std::string> username = std::exchange(older.broker.username, std::nullopt);
+    const std::optional<std::string> password = std::exchange(older.broker.password, std::nullopt);
+    if (username && password && !username->empty() && !password->empty() &&
+        core::config::save_credentials(*username, *password)) {
+        (void)core::config::write_config_file(path, older);
+    }
+
+    Kestrix2Config c = Kestrix2Config::defaults();
+    c.broker = std::move(older.broker);
+    c.account = std::move(older.account);
+    c.hotkeys = std::move(older.hotkeys);
+    c.theme = std::move(older.theme);
+    return c;
+}
+
+std::optional<std::string> keyring_password(std::string_view service) {
+    auto entry = core::keyring::Entry::create(service, L2_KEYRING_USER);
+    if (!entry) return std::nullopt;
+    auto password = entry->get_password();
+    if (!password) return std::nullopt;
+    return std::move(*password);
+}
+
+}  // namespace
+
+std::optional<fs::path> resolve_config_dir(const std::optional<std::string>& home,
+                                           const std::optional<std::string>& xdg_config_home,
+                                           const std::optional<std::string>& pw_home) {
+    std::optional<fs::path> home_dir;
+    if (home && !home->empty()) home_dir = *home;
+    else if (pw_home && !pw_home->empty()) home_dir = *pw_home;
+    if (!home_dir) return std::nullopt;
+    const fs::path base = (xdg_config_home && !xdg_config_home->empty() && xdg_config_home->front() == '/')
+                              ? fs::path(*xdg_config_home)
+                              : *home_dir / ".config";
+    return base / "kestrix2";
+}
+
+std::optional<fs::path> config_dir() {
+    const auto home = env_var("HOME");
+    // The password database is consulted only when HOME gives nothing.
+    const auto pw = (home && !home->empty()) ? std::nullopt : passwd_home();
+    return resolve_config_dir(home, env_var("XDG_CONFIG_HOME"), pw);
+}
+
+std::optional<fs::path> config_path() {
+    auto dir = config_dir();
+    if (!dir) return std::nullopt;
+    return *dir / "config.toml";
+}
+
+Kestrix2Config Kestrix2Config::load() {
+    std::optional<fs::path> older;
+    if (auto p = core::config::default_config_path()) older = std::move(*p);
+    return load_from(config_path(), older);
+}
+
+Kestrix2Config Kestrix2Config::load_from(const std::optional<fs::path>& config_file,
+                                         const std::optional<fs::path>& older_file) {
+    if (config_file) {
+        if (const auto text = read_text(*config_file)) {
+            if (auto c = from_toml(*text)) return std::move(*c);
+        }
+    }
+    if (older_file) {
+        if (auto c = load_older(*older_file)) return std::move(*c);
+    }
+    return defaults();
+}
+
+std::expected<void, std::string> Kestrix2Config::save() const { return save_to(config_path()); }
+
+std::expected<void, std::string> Kestrix2Config::save_to(const std::optional<fs::path>& config_file) const {
+    if (!config_file) return std::unexpected(std::string("Could not determine config directory"));
+    if (config_file->has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(config_file->parent_path(), ec);
+        if (ec) return std::unexpected(fmt::format("Failed to create config dir: {}", ec.message()));
+    }
+    auto text = to_toml();
+    if (!text) return std::unexpected(fmt::format("Failed to serialize config: {}", text.error()));
+    // A temporary file beside the target, renamed over it: a crash or a full disk never leaves a
+    // truncated file that the next start would pass over for the defaults.
+    if (auto w = file_util::write_atomically(*config_file, *text, 0600); !w)
+        return std::unexpected(fmt::format("Failed to write config: {}", w.error()));
+    return {};
+}
+
+std::optional<std::string> l2_keyring_get() {
+    if (auto key = keyring_password(L2_KEYRING_SERVICE)) return key;
+    return keyring_password(L2_KEYRING_FALLBACK_SERVICE);
+}
+
+}  // namespace app

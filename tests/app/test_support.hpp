@@ -1,0 +1,56 @@
+#pragma once
+// Small helpers shared by the application's tests.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+#include "app/config.hpp"
+
+namespace app {
+// Failures show the record as its file text rather than as bytes.
+inline void PrintTo(const Kestrix2Config& c, std::ostream* os) {
+    const auto text = c.to_toml();
+    *os << "\n" << (text ? *text : "<not writable: " + text.error() + ">");
+    if (c.broker.username) *os << "(broker.username set)\n";
+    if (c.broker.password) *os << "(broker.password set)\n";
+}
+}  // namespace app
+
+namespace kx_test {
+
+// A fresh directory under the system's temporary directory, removed with its content.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "kx-app-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void spit(const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+}  // namespace kx_test
