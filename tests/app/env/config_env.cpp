@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/config.hpp"
+#include "app/order_logger.hpp"
 #include "../test_support.hpp"
 
 namespace {
@@ -44,6 +45,13 @@ TEST(AppEnv, AbsoluteXdgConfigHome) {
     const fs::path want = env("KX_EXPECT_CONFIG_DIR");
     ASSERT_EQ(app::config_dir(), want);
     EXPECT_EQ(app::config_path(), want / "config.toml");
+    EXPECT_EQ(app::order_db_path(), want / "orders.db");
+
+    // No database yet: an empty day and no file created.
+    const auto orders = app::query_session_orders();
+    ASSERT_TRUE(orders.has_value());
+    EXPECT_TRUE(orders->empty());
+    EXPECT_FALSE(fs::exists(want / "orders.db"));
 
     Kestrix2Config c = Kestrix2Config::defaults();
     c.l2.depth = 25;

@@ -1,0 +1,337 @@
+#include "app/order_logger.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+
+#include "app/config.hpp"
+#include "core/json_read.hpp"
+#include "core/json_write.hpp"
+
+namespace app {
+
+namespace fs = std::filesystem;
+using core::types::Order;
+
+namespace {
+
+constexpr const char* CREATE_TABLE_SQL =
+    "CREATE TABLE IF NOT EXISTS orders ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "logged_at TEXT NOT NULL DEFAULT (datetime('now')), "
+    "account_id TEXT, "
+    "order_id TEXT, "
+    "order_chain_id TEXT, "
+    "version INTEGER, "
+    "instrument TEXT, "
+    "side TEXT, "
+    "order_type TEXT, "
+    "status TEXT, "
+    "final_status INTEGER, "
+    "quantity REAL, "
+    "limit_price REAL, "
+    "average_price REAL, "
+    "filled_quantity REAL, "
+    "tif TEXT, "
+    "issue_time TEXT, "
+    "transaction_time TEXT, "
+    "raw_json TEXT, "
+    "UNIQUE(order_id, version))";
+
+constexpr const char* INSERT_SQL =
+    "INSERT OR REPLACE INTO orders (account_id, order_id, order_chain_id, version, instrument, side, "
+    "order_type, status, final_status, quantity, limit_price, average_price, filled_quantity, tif, "
+    "issue_time, transaction_time, raw_json) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
+
+constexpr const char* DAY_SQL =
+    "SELECT raw_json FROM orders WHERE date(logged_at) = date('now') ORDER BY logged_at DESC";
+
+std::expected<std::string, std::string> order_to_json(const Order& o) {
+    try {
+        return core::json_write::text(o);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+std::optional<Order> order_from_json(const std::string& text) {
+    auto r = core::json_read::from_text<Order>(text);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+}
+
+// The order id as a debug form: Some("id") or None.
+std::string debug_id(const std::optional<std::string>& id) {
+    if (!id) return "None";
+    std::string out = "Some(\"";
+    for (char c : *id) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out + "\")";
+}
+
+void bind_text(SQLite::Statement& s, int i, const std::optional<std::string>& v) {
+    if (v) s.bind(i, *v);
+    else s.bind(i);
+}
+
+void bind_real(SQLite::Statement& s, int i, const std::optional<double>& v) {
+    if (v) s.bind(i, *v);
+    else s.bind(i);
+}
+
+void bind_order(SQLite::Statement& s, const std::string& account_id, const Order& o, const std::string& json) {
+    s.bind(1, account_id);
+    bind_text(s, 2, o.order_id);
+    bind_text(s, 3, o.order_chain_id);
+    if (o.version) s.bind(4, static_cast<std::int64_t>(*o.version));
+    else s.bind(4);
+    bind_text(s, 5, o.instrument);
+    bind_text(s, 6, o.side);
+    bind_text(s, 7, o.order_type);
+    bind_text(s, 8, o.status);
+    if (o.final_status) s.bind(9, *o.final_status ? 1 : 0);
+    else s.bind(9);
+    bind_real(s, 10, o.quantity);
+    bind_real(s, 11, o.limit_price);
+    bind_real(s, 12, o.average_price);
+    bind_real(s, 13, o.filled_quantity);
+    bind_text(s, 14, o.tif);
+    bind_text(s, 15, o.issue_time);
+    bind_text(s, 16, o.transaction_time);
+    s.bind(17, json);
+}
+
+// The receiving end, owned by the writer thread.
+class LogReceiver {
+public:
+    explicit LogReceiver(std::shared_ptr<detail::LogChannel> ch) : ch_(std::move(ch)) {}
+    LogReceiver(const LogReceiver&) = delete;
+    LogReceiver& operator=(const LogReceiver&) = delete;
+    LogReceiver(LogReceiver&&) = default;
+    ~LogReceiver() {
+        if (!ch_) return;
+        std::lock_guard lock(ch_->mutex);
+        ch_->receiver_alive = false;
+        ch_->queue.clear();
+    }
+
+    // The next message; none once every sender is gone and the queue is empty.
+    std::optional<LogEvent> recv() {
+        std::unique_lock lock(ch_->mutex);
+        ch_->ready.wait(lock, [&] { return !ch_->queue.empty() || ch_->senders == 0; });
+        if (ch_->queue.empty()) return std::nullopt;
+        LogEvent ev = std::move(ch_->queue.front());
+        ch_->queue.pop_front();
+        return ev;
+    }
+
+private:
+    std::shared_ptr<detail::LogChannel> ch_;
+};
+
+// Steps 1-4 of the writer: directory, connection, WAL, table. Throws the step's message.
+SQLite::Database open_writer_db(const fs::path& db_path) {
+    std::error_code ec;
+    if (db_path.has_parent_path()) {
+        fs::create_directories(db_path.parent_path(), ec);
+        if (ec) throw std::runtime_error("Failed to create DB directory: " + ec.message());
+    }
+    std::optional<SQLite::Database> db;
+    try {
+        db.emplace(db_path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("Failed to open orders DB: ") + e.what());
+    }
+    try {
+        SQLite::Statement wal(*db, "PRAGMA journal_mode=WAL;");
+        while (wal.executeStep()) {
+        }
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("Failed to set WAL mode: ") + e.what());
+    }
+    try {
+        db->exec(CREATE_TABLE_SQL);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("Failed to create orders table: ") + e.what());
+    }
+    return std::move(*db);
+}
+
+void write_batch(SQLite::Database& db, std::optional<SQLite::Statement>& insert, const LogEvent::Orders& batch) {
+    try {
+        if (!insert) insert.emplace(db, INSERT_SQL);
+        for (const Order& o : batch.orders) {
+            auto json = order_to_json(o);
+            if (!json) {
+                fmt::print(stderr, "[order-logger] failed to serialize order {}: {}\n", debug_id(o.order_id),
+                           json.error());
+                continue;
+            }
+            // A failed step leaves its error in the statement; tryReset clears it without rethrowing.
+            insert->tryReset();
+            bind_order(*insert, batch.account_id, o, *json);
+            insert->exec();
+        }
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "[order-logger] insert error: {}\n", e.what());
+    }
+}
+
+void writer_main(const fs::path& db_path, LogReceiver rx) {
+    try {
+        SQLite::Database db = open_writer_db(db_path);
+        fmt::print(stderr, "[order-logger] started, db={}\n", db_path.string());
+        std::optional<SQLite::Statement> insert;
+        while (auto ev = rx.recv()) {
+            if (std::holds_alternative<LogEvent::Shutdown>(ev->event)) break;
+            write_batch(db, insert, std::get<LogEvent::Orders>(ev->event));
+        }
+        fmt::print(stderr, "[order-logger] shutting down\n");
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "[order-logger] thread error: {}\n", e.what());
+    }
+}
+
+}  // namespace
+
+LogSender::LogSender(std::shared_ptr<detail::LogChannel> ch) : ch_(std::move(ch)) {
+    std::lock_guard lock(ch_->mutex);
+    ++ch_->senders;
+}
+
+LogSender::LogSender(const LogSender& other) : ch_(other.ch_) {
+    if (!ch_) return;
+    std::lock_guard lock(ch_->mutex);
+    ++ch_->senders;
+}
+
+LogSender::LogSender(LogSender&& other) noexcept : ch_(std::move(other.ch_)) {}
+
+LogSender& LogSender::operator=(const LogSender& other) {
+    if (this != &other) {
+        LogSender copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+LogSender& LogSender::operator=(LogSender&& other) noexcept {
+    if (this != &other) {
+        release();
+        ch_ = std::move(other.ch_);
+    }
+    return *this;
+}
+
+LogSender::~LogSender() { release(); }
+
+void LogSender::release() noexcept {
+    if (!ch_) return;
+    {
+        std::lock_guard lock(ch_->mutex);
+        --ch_->senders;
+    }
+    ch_->ready.notify_all();
+    ch_.reset();
+}
+
+bool LogSender::send(LogEvent ev) const {
+    if (!ch_) return false;
+    {
+        std::lock_guard lock(ch_->mutex);
+        if (!ch_->receiver_alive) return false;
+        ch_->queue.push_back(std::move(ev));
+    }
+    ch_->ready.notify_one();
+    return true;
+}
+
+OrderLogger::OrderLogger(LogSender s, std::shared_future<void> finished)
+    : sender(std::move(s)), finished_(std::move(finished)) {}
+
+std::optional<fs::path> order_db_path() {
+    auto dir = config_dir();
+    if (!dir) return std::nullopt;
+    return *dir / "orders.db";
+}
+
+std::expected<OrderLogger, std::string> OrderLogger::start() {
+    auto path = order_db_path();
+    if (!path) return std::unexpected(std::string("Failed to determine DB path"));
+    return start_at(*path);
+}
+
+std::expected<OrderLogger, std::string> OrderLogger::start_at(const fs::path& db_path) {
+    auto ch = std::make_shared<detail::LogChannel>();
+    LogSender tx(ch);
+    LogReceiver rx(ch);
+    std::promise<void> done;
+    std::shared_future<void> finished = done.get_future().share();
+    try {
+        std::thread t([db_path, rx = std::move(rx), done = std::move(done)]() mutable {
+            writer_main(db_path, std::move(rx));
+            done.set_value();
+        });
+        pthread_setname_np(t.native_handle(), "order-logger");
+        t.detach();
+    } catch (const std::system_error& e) {
+        return std::unexpected(fmt::format("Failed to spawn order-logger thread: {}", e.what()));
+    }
+    return OrderLogger(std::move(tx), std::move(finished));
+}
+
+void OrderLogger::log_orders(const std::string& account_id, const std::vector<Order>& orders) const {
+    if (orders.empty()) return;
+    sender.send(LogEvent{LogEvent::Orders{account_id, orders}});
+}
+
+void OrderLogger::shutdown() const { sender.send(LogEvent{LogEvent::Shutdown{}}); }
+
+bool OrderLogger::shutdown_and_wait(std::chrono::milliseconds timeout) const {
+    shutdown();
+    return finished_.wait_for(timeout) == std::future_status::ready;
+}
+
+std::expected<std::vector<Order>, std::string> query_session_orders() {
+    auto path = order_db_path();
+    if (!path) return std::unexpected(std::string("Could not determine DB path"));
+    return query_session_orders_at(*path);
+}
+
+std::expected<std::vector<Order>, std::string> query_session_orders_at(const fs::path& db_path) {
+    std::error_code ec;
+    if (!fs::exists(db_path, ec)) return std::vector<Order>{};
+    std::optional<SQLite::Database> db;
+    try {
+        db.emplace(db_path.string(), SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX);
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("Failed to open orders DB: {}", e.what()));
+    }
+    std::optional<SQLite::Statement> query;
+    try {
+        query.emplace(*db, DAY_SQL);
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("Query failed: {}", e.what()));
+    }
+    std::vector<Order> out;
+    try {
+        while (query->executeStep()) {
+            const SQLite::Column col = query->getColumn(0);
+            if (!col.isText()) continue;
+            if (auto o = order_from_json(col.getString())) out.push_back(std::move(*o));
+        }
+    } catch (const std::exception&) {
+        // A database error part-way keeps the rows read so far.
+    }
+    return out;
+}
+
+}  // namespace app

@@ -1,0 +1,329 @@
+// The order log against a real SQLite file: schema, WAL, upsert, the day's read and the drain.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "app/order_logger.hpp"
+#include "core/json_write.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using app::OrderLogger;
+using core::types::Order;
+using namespace std::chrono_literals;
+
+class AppOrderLog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = tmp_.path();
+        db_ = dir_ / "nested" / "orders.db";
+    }
+
+    OrderLogger start() {
+        auto logger = OrderLogger::start_at(db_);
+        EXPECT_TRUE(logger.has_value()) << logger.error();
+        return std::move(*logger);
+    }
+    static void stop(const OrderLogger& logger) { ASSERT_TRUE(logger.shutdown_and_wait(30s)); }
+
+    long long count() {
+        SQLite::Database db(db_.string());
+        return db.execAndGet("SELECT COUNT(*) FROM orders").getInt64();
+    }
+
+    kx_test::TempDir tmp_;
+    fs::path dir_;
+    fs::path db_;
+};
+
+Order order(std::string id, std::optional<std::int64_t> version) {
+    Order o;
+    o.order_id = std::move(id);
+    o.version = version;
+    return o;
+}
+
+TEST_F(AppOrderLog, CreatesTheSchemaInWalMode) {
+    OrderLogger logger = start();
+    stop(logger);
+    SQLite::Database db(db_.string());
+    EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
+
+    struct Col {
+        std::string name, type;
+        int notnull;
+        std::string dflt;
+        int pk;
+    };
+    const std::vector<Col> want = {
+        {"id", "INTEGER", 0, "", 1},         {"logged_at", "TEXT", 1, "datetime('now')", 0},
+        {"account_id", "TEXT", 0, "", 0},    {"order_id", "TEXT", 0, "", 0},
+        {"order_chain_id", "TEXT", 0, "", 0}, {"version", "INTEGER", 0, "", 0},
+        {"instrument", "TEXT", 0, "", 0},    {"side", "TEXT", 0, "", 0},
+        {"order_type", "TEXT", 0, "", 0},    {"status", "TEXT", 0, "", 0},
+        {"final_status", "INTEGER", 0, "", 0}, {"quantity", "REAL", 0, "", 0},
+        {"limit_price", "REAL", 0, "", 0},   {"average_price", "REAL", 0, "", 0},
+        {"filled_quantity", "REAL", 0, "", 0}, {"tif", "TEXT", 0, "", 0},
+        {"issue_time", "TEXT", 0, "", 0},    {"transaction_time", "TEXT", 0, "", 0},
+        {"raw_json", "TEXT", 0, "", 0},
+    };
+    SQLite::Statement info(db, "PRAGMA table_info(orders)");
+    std::size_t i = 0;
+    while (info.executeStep()) {
+        ASSERT_LT(i, want.size());
+        SCOPED_TRACE(want[i].name);
+        EXPECT_EQ(info.getColumn(1).getString(), want[i].name);
+        EXPECT_EQ(info.getColumn(2).getString(), want[i].type);
+        EXPECT_EQ(info.getColumn(3).getInt(), want[i].notnull);
+        EXPECT_EQ(info.getColumn(4).getString(), want[i].dflt);
+        EXPECT_EQ(info.getColumn(5).getInt(), want[i].pk);
+        ++i;
+    }
+    EXPECT_EQ(i, want.size());
+    const std::string sql =
+        db.execAndGet("SELECT sql FROM sqlite_master WHERE type='table' AND name='orders'").getString();
+    EXPECT_TRUE(sql.starts_with("CREATE TABLE orders (")) << sql;
+    EXPECT_NE(sql.find("AUTOINCREMENT"), std::string::npos);
+    EXPECT_TRUE(sql.ends_with("UNIQUE(order_id, version))")) << sql;
+
+    // A second start on the same file keeps the table and its rows.
+    OrderLogger again = start();
+    again.log_orders("A", {order("1", 1)});
+    stop(again);
+    EXPECT_EQ(count(), 1);
+}
+
+TEST_F(AppOrderLog, BindsEveryColumnFromTheOrderAndTheBatchAccount) {
+    Order o;
+    o.account = "order-own-account";
+    o.order_id = "OID-1";
+    o.order_chain_id = "CH-9";
+    o.version = 3;
+    o.instrument = "AAPL";
+    o.side = "BUY";
+    o.order_type = "LIMIT";
+    o.status = "WORKING";
+    o.final_status = false;
+    o.quantity = 100;
+    o.limit_price = 187.25;
+    o.average_price = 187.1;
+    o.filled_quantity = 40;
+    o.tif = "DAY";
+    o.time_in_force = "GTC";
+    o.issue_time = "2026-01-02T03:04:05Z";
+    o.transaction_time = "2026-01-02T03:04:06Z";
+    Order bare = order("OID-2", 1);  // every optional column NULL, final_status too
+
+    OrderLogger logger = start();
+    logger.log_orders("batch-account", {o, bare});
+    stop(logger);
+
+    SQLite::Database db(db_.string());
+    SQLite::Statement q(db,
+                        "SELECT account_id, order_id, order_chain_id, version, instrument, side, order_type, "
+                        "status, final_status, quantity, limit_price, average_price, filled_quantity, tif, "
+                        "issue_time, transaction_time, raw_json, typeof(version), typeof(quantity), logged_at "
+                        "FROM orders ORDER BY id");
+    ASSERT_TRUE(q.executeStep());
+    EXPECT_EQ(q.getColumn(0).getString(), "batch-account");
+    EXPECT_EQ(q.getColumn(1).getString(), "OID-1");
+    EXPECT_EQ(q.getColumn(2).getString(), "CH-9");
+    EXPECT_EQ(q.getColumn(3).getInt64(), 3);
+    EXPECT_EQ(q.getColumn(4).getString(), "AAPL");
+    EXPECT_EQ(q.getColumn(5).getString(), "BUY");
+    EXPECT_EQ(q.getColumn(6).getString(), "LIMIT");
+    EXPECT_EQ(q.getColumn(7).getString(), "WORKING");
+    EXPECT_FALSE(q.getColumn(8).isNull());
+    EXPECT_EQ(q.getColumn(8).getInt(), 0);
+    EXPECT_EQ(q.getColumn(9).getDouble(), 100.0);
+    EXPECT_EQ(q.getColumn(10).getDouble(), 187.25);
+    EXPECT_EQ(q.getColumn(11).getDouble(), 187.1);
+    EXPECT_EQ(q.getColumn(12).getDouble(), 40.0);
+    EXPECT_EQ(q.getColumn(13).getString(), "DAY");
+    EXPECT_EQ(q.getColumn(14).getString(), "2026-01-02T03:04:05Z");
+    EXPECT_EQ(q.getColumn(15).getString(), "2026-01-02T03:04:06Z");
+    const std::string raw = q.getColumn(16).getString();
+    EXPECT_EQ(raw, core::json_write::text(o));
+    EXPECT_TRUE(raw.starts_with("{\"account\":\"order-own-account\",\"orderId\":\"OID-1\"")) << raw;
+    EXPECT_EQ(q.getColumn(17).getString(), "integer");
+    EXPECT_EQ(q.getColumn(18).getString(), "real");
+    EXPECT_EQ(q.getColumn(19).getString().size(), 19u);  // YYYY-MM-DD HH:MM:SS
+
+    ASSERT_TRUE(q.executeStep());
+    EXPECT_EQ(q.getColumn(1).getString(), "OID-2");
+    for (int col : {2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}) EXPECT_TRUE(q.getColumn(col).isNull()) << col;
+    EXPECT_FALSE(q.executeStep());
+}
+
+TEST_F(AppOrderLog, SameIdAndVersionReplacesTheRowMissingKeysAlwaysAdd) {
+    OrderLogger logger = start();
+    Order first = order("A", 1);
+    first.status = "WORKING";
+    Order second = first;
+    second.status = "FILLED";
+    Order other_version = order("A", 2);
+    logger.log_orders("acc", {first, other_version});
+    logger.log_orders("acc", {second});
+    // Without an id or a version the unique key never matches: a new row every time.
+    logger.log_orders("acc", {order("B", std::nullopt), order("B", std::nullopt)});
+    Order no_id;
+    no_id.version = 1;
+    logger.log_orders("acc", {no_id, no_id});
+    stop(logger);
+
+    SQLite::Database db(db_.string());
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM orders WHERE order_id='A' AND version=1").getInt(), 1);
+    EXPECT_EQ(db.execAndGet("SELECT status FROM orders WHERE order_id='A' AND version=1").getString(), "FILLED");
+    // The replacement is a new row: it got a new id after the version-2 row.
+    EXPECT_GT(db.execAndGet("SELECT id FROM orders WHERE order_id='A' AND version=1").getInt(),
+              db.execAndGet("SELECT id FROM orders WHERE order_id='A' AND version=2").getInt());
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM orders WHERE order_id='B'").getInt(), 2);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM orders WHERE order_id IS NULL").getInt(), 2);
+    EXPECT_EQ(count(), 6);
+}
+
+TEST_F(AppOrderLog, DrainsEverythingQueuedBeforeShutdown) {
+    OrderLogger logger = start();
+    constexpr int batches = 40, per_batch = 50;  // far more than the writer takes before the shutdown
+    for (int b = 0; b < batches; ++b) {
+        std::vector<Order> batch;
+        for (int i = 0; i < per_batch; ++i) batch.push_back(order(std::to_string(b * per_batch + i), 1));
+        logger.log_orders("acc", batch);
+    }
+    stop(logger);
+    EXPECT_EQ(count(), batches * per_batch);
+
+    // Nothing sent after the shutdown is taken.
+    logger.log_orders("acc", {order("late", 1)});
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(count(), batches * per_batch);
+}
+
+TEST_F(AppOrderLog, DroppingTheLastHandleAlsoDrains) {
+    std::shared_future<void> finished;
+    {
+        OrderLogger logger = start();
+        finished = logger.finished();
+        const OrderLogger copy = logger;  // a second handle keeps the channel open
+        for (int i = 0; i < 1000; ++i) copy.log_orders("acc", {order(std::to_string(i), 1)});
+        logger.log_orders("acc", {});  // an empty list sends nothing
+    }
+    ASSERT_EQ(finished.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(count(), 1000);
+}
+
+TEST_F(AppOrderLog, ManyProducersLoseNothing) {
+    OrderLogger logger = start();
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 4; ++t) {
+        producers.emplace_back([&logger, t] {
+            for (int i = 0; i < 500; ++i) logger.log_orders("acc", {order(std::to_string(t) + "-" + std::to_string(i), 1)});
+        });
+    }
+    for (auto& p : producers) p.join();
+    stop(logger);
+    EXPECT_EQ(count(), 2000);
+}
+
+TEST_F(AppOrderLog, FailedInsertDropsTheRestOfItsBatchOnly) {
+    // A trigger makes SQLite itself refuse one order.
+    fs::create_directories(db_.parent_path());
+    {
+        OrderLogger setup = start();
+        stop(setup);
+        SQLite::Database db(db_.string(), SQLite::OPEN_READWRITE);
+        db.exec("CREATE TRIGGER refuse BEFORE INSERT ON orders WHEN NEW.order_id = 'bad' "
+                "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+    }
+    testing::internal::CaptureStderr();
+    OrderLogger logger = start();
+    logger.log_orders("acc", {order("first", 1), order("bad", 1), order("third", 1)});
+    logger.log_orders("acc", {order("next-batch", 1)});
+    stop(logger);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[order-logger] started, db=" + db_.string()), std::string::npos) << err;
+    EXPECT_NE(err.find("[order-logger] insert error: refused by test"), std::string::npos) << err;
+    EXPECT_NE(err.find("[order-logger] shutting down"), std::string::npos) << err;
+
+    SQLite::Database db(db_.string());
+    SQLite::Statement q(db, "SELECT order_id FROM orders ORDER BY id");
+    std::vector<std::string> ids;
+    while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
+    EXPECT_EQ(ids, (std::vector<std::string>{"first", "next-batch"}));
+}
+
+TEST_F(AppOrderLog, SetupFailureEndsTheThreadWithAMessage) {
+    // The database's directory cannot be made: a file stands where it should be.
+    fs::create_directories(dir_);
+    { std::ofstream(dir_ / "nested") << "x"; }
+    testing::internal::CaptureStderr();
+    OrderLogger logger = start();
+    ASSERT_EQ(logger.finished().wait_for(30s), std::future_status::ready);
+    logger.log_orders("acc", {order("1", 1)});  // ignored, no crash
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[order-logger] thread error: Failed to create DB directory: "), std::string::npos) << err;
+}
+
+TEST_F(AppOrderLog, DayQueryNewestFirstSkipsBadRowsAndEndsAtUtcMidnight) {
+    const auto none = app::query_session_orders_at(db_);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+    EXPECT_FALSE(fs::exists(db_)) << "reading creates no database";
+
+    Order a = order("a", 1);
+    a.instrument = "MSFT";
+    a.quantity = 5;
+    OrderLogger logger = start();
+    logger.log_orders("acc", {a, order("b", 1), order("c", 1), order("d", 1)});
+    stop(logger);
+    {
+        SQLite::Database db(db_.string(), SQLite::OPEN_READWRITE);
+        // Distinct times so the order is defined; "b" is broken JSON, "c" is not text at all.
+        db.exec("UPDATE orders SET logged_at = datetime('now', '-3 seconds') WHERE order_id = 'a'");
+        db.exec("UPDATE orders SET logged_at = datetime('now', '-2 seconds') WHERE order_id = 'd'");
+        db.exec("UPDATE orders SET raw_json = '{\"orderId\": ' WHERE order_id = 'b'");
+        db.exec("UPDATE orders SET raw_json = 42 WHERE order_id = 'c'");
+    }
+    auto day = app::query_session_orders_at(db_);
+    ASSERT_TRUE(day.has_value()) << day.error();
+    ASSERT_EQ(day->size(), 2u);
+    EXPECT_EQ((*day)[0].order_id, "d");
+    EXPECT_EQ((*day)[1], a);
+
+    // A reader sees the rows while a writer holds the database open.
+    OrderLogger live = start();
+    live.log_orders("acc", {order("e", 1)});
+    for (int i = 0; i < 200 && app::query_session_orders_at(db_)->size() < 3; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(app::query_session_orders_at(db_)->front().order_id, "e");
+    stop(live);
+
+    // After UTC midnight yesterday's rows stay in the table but are no longer the day's.
+    {
+        SQLite::Database db(db_.string(), SQLite::OPEN_READWRITE);
+        db.exec("UPDATE orders SET logged_at = datetime('now', 'start of day', '-1 second')");
+    }
+    day = app::query_session_orders_at(db_);
+    ASSERT_TRUE(day.has_value());
+    EXPECT_TRUE(day->empty());
+    EXPECT_EQ(count(), 5);
+}
+
+TEST_F(AppOrderLog, UnreadableDatabaseIsAnError) {
+    fs::create_directories(db_.parent_path());
+    { std::ofstream(db_) << "this is not an SQLite database, just text long enough to have a header......"; }
+    const auto r = app::query_session_orders_at(db_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with("Query failed: ") || r.error().starts_with("Failed to open orders DB: "))
+        << r.error();
+}
+
+}  // namespace
