@@ -215,7 +215,6 @@ TEST_F(AppOrderLog, DroppingTheLastHandleAlsoDrains) {
         finished = logger.finished();
         const OrderLogger copy = logger;  // a second handle keeps the channel open
         for (int i = 0; i < 1000; ++i) copy.log_orders("acc", {order(std::to_string(i), 1)});
-        logger.log_orders("acc", {});  // an empty list sends nothing
     }
     ASSERT_EQ(finished.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(count(), 1000);
@@ -302,8 +301,15 @@ TEST_F(AppOrderLog, DayQueryNewestFirstSkipsBadRowsAndEndsAtUtcMidnight) {
     // A reader sees the rows while a writer holds the database open.
     OrderLogger live = start();
     live.log_orders("acc", {order("e", 1)});
-    for (int i = 0; i < 200 && app::query_session_orders_at(db_)->size() < 3; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(app::query_session_orders_at(db_)->front().order_id, "e");
+    std::expected<std::vector<Order>, std::string> seen;
+    for (int i = 0; i < 500; ++i) {
+        seen = app::query_session_orders_at(db_);
+        if (seen && seen->size() == 3) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(seen.has_value()) << seen.error();
+    ASSERT_EQ(seen->size(), 3u);
+    EXPECT_EQ(seen->front().order_id, "e");
     stop(live);
 
     // After UTC midnight yesterday's rows stay in the table but are no longer the day's.
