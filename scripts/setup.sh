@@ -24,6 +24,8 @@ PACKAGES=(
   # command line, logging, time zones, UUIDs, compressed assets
   libcli11-dev libspdlog-dev libfmt-dev libhowardhinnant-date-dev tzdata uuid-dev
   libbrotli-dev brotli
+  # compressed answers of the fake peers
+  zlib1g-dev libzstd-dev
   # front end and its browser tests
   chromium chromium-driver
 )

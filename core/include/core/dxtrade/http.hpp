@@ -1,0 +1,58 @@
+#pragma once
+// The blocking HTTP/1.1 client of the DXtrade connector (libcurl behind it). The caller's headers go
+// out in the caller's order and replace the client's own; cookies are the caller's business.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace core::dxtrade {
+
+// Ordered (name, value) pairs.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::size_t kMaxBodyBytes = 10u * 1024u * 1024u;
+
+struct HttpAgentOptions {
+    std::string user_agent;
+    std::chrono::milliseconds timeout{30000};          // a whole request, redirects included
+    std::chrono::milliseconds connect_timeout{30000};
+    int max_redirects = 5;
+    // PEM certificates trusted in addition to the system's roots (tests use a CA made at run time).
+    std::string extra_ca_pem;
+};
+
+struct HttpResponse {
+    std::uint16_t status = 0;
+    std::string url;                  // after redirects
+    HeaderList headers;               // names in lower case, in arrival order
+    std::optional<std::string> body;  // decoded bytes; none when it could not be read whole
+};
+
+// No response arrived: connection, name resolution, TLS, time limit, refused header value...
+struct HttpError {
+    std::string text;
+};
+
+class HttpAgent {
+public:
+    explicit HttpAgent(HttpAgentOptions options);
+
+    // method is "GET", "POST", "PUT" or "DELETE"; a body is sent only with POST and PUT.
+    // Any status comes back as a response; `timeout` overrides the agent's limit for this call.
+    std::expected<HttpResponse, HttpError> send(std::string_view method, const std::string& url,
+                                                const HeaderList& headers,
+                                                std::optional<std::string_view> body,
+                                                std::optional<std::chrono::milliseconds> timeout = {}) const;
+
+    const HttpAgentOptions& options() const noexcept { return options_; }
+
+private:
+    HttpAgentOptions options_;
+};
+
+}  // namespace core::dxtrade

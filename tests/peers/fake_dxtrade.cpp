@@ -1,0 +1,379 @@
+#include "fake_dxtrade.hpp"
+
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <zlib.h>
+#include <zstd.h>
+#include <brotli/encode.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace peers {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+
+std::string lower(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string zlib_encode(const std::string& in, int window_bits) {
+    z_stream zs{};
+    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&zs, in.size()) + 64, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+}  // namespace
+
+std::string encode_body(const std::string& body, const std::string& encoding) {
+    if (encoding == "gzip") return zlib_encode(body, 15 + 16);
+    if (encoding == "deflate") return zlib_encode(body, 15);
+    if (encoding == "br") {
+        std::size_t n = BrotliEncoderMaxCompressedSize(body.size()) + 64;
+        std::string out(n, '\0');
+        BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, body.size(),
+                              reinterpret_cast<const uint8_t*>(body.data()), &n,
+                              reinterpret_cast<uint8_t*>(out.data()));
+        out.resize(n);
+        return out;
+    }
+    if (encoding == "zstd") {
+        std::string out(ZSTD_compressBound(body.size()), '\0');
+        out.resize(ZSTD_compress(out.data(), out.size(), body.data(), body.size(), 3));
+        return out;
+    }
+    return body;
+}
+
+bool SeenRequest::has_header(const std::string& name) const { return header(name).has_value(); }
+
+std::optional<std::string> SeenRequest::header(const std::string& name) const {
+    for (const auto& [n, v] : headers)
+        if (lower(n) == lower(name)) return v;
+    return std::nullopt;
+}
+
+struct FakePeer::State {
+    const TestCa* tls = nullptr;
+    std::optional<ssl::context> ctx;
+    net::io_context ioc;
+    tcp::acceptor acceptor{ioc};
+    std::uint16_t port = 0;
+    std::atomic<bool> stopping{false};
+    std::thread accept_thread;
+
+    mutable std::mutex mutex;
+    std::condition_variable stop_cv;
+    std::vector<std::thread> conn_threads;
+    std::vector<int> conn_fds;
+    std::vector<SeenRequest> seen;
+    std::size_t connections = 0;
+    HttpHandler http;
+    UpgradeGate gate;
+    WsScript ws;
+
+    bool sleep(std::chrono::milliseconds d) {
+        std::unique_lock lock(mutex);
+        return !stop_cv.wait_for(lock, d, [&] { return stopping.load(); });
+    }
+
+    void accept_loop() {
+        const int fd = acceptor.native_handle();
+        while (!stopping) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            beast::error_code ec;
+            tcp::socket sock(ioc);
+            acceptor.accept(sock, ec);
+            if (ec) continue;
+            std::lock_guard lock(mutex);
+            ++connections;
+            conn_fds.push_back(sock.native_handle());
+            conn_threads.emplace_back([this, s = std::move(sock)]() mutable { serve(std::move(s)); });
+        }
+    }
+
+    // A descriptor leaves the list before it is closed, so stopping never shuts down a reused number.
+    void unregister(int fd) {
+        std::lock_guard lock(mutex);
+        std::erase(conn_fds, fd);
+    }
+    struct FdGuard {
+        State* st;
+        int fd;
+        ~FdGuard() { st->unregister(fd); }
+    };
+
+    void serve(tcp::socket sock) {
+        beast::error_code ec;
+        const int fd = sock.native_handle();
+        if (ctx) {
+            ssl::stream<tcp::socket> stream(std::move(sock), *ctx);
+            FdGuard guard{this, fd};
+            stream.handshake(ssl::stream_base::server, ec);
+            if (!ec) serve_stream(stream);
+        } else {
+            tcp::socket plain(std::move(sock));
+            FdGuard guard{this, fd};
+            serve_stream(plain);
+        }
+    }
+
+    void record(const SeenRequest& r) {
+        std::lock_guard lock(mutex);
+        seen.push_back(r);
+    }
+
+    template <class Stream>
+    void write_reply(Stream& stream, const Reply& reply) {
+        if (reply.delay_headers.count() && !sleep(reply.delay_headers)) return;
+        const std::string body = encode_body(reply.body, reply.encoding);
+        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
+        bool has_length = false;
+        for (const auto& [n, v] : reply.headers) {
+            head += n + ": " + v + "\r\n";
+            if (lower(n) == "content-length") has_length = true;
+        }
+        if (!reply.encoding.empty()) head += "Content-Encoding: " + reply.encoding + "\r\n";
+        if (!has_length) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        head += "\r\n";
+        beast::error_code ec;
+        net::write(stream, net::buffer(head), ec);
+        if (ec) return;
+        if (reply.delay_body.count() && !sleep(reply.delay_body)) return;
+        net::write(stream, net::buffer(body), ec);
+    }
+
+    template <class Stream>
+    void serve_stream(Stream& stream) {
+        beast::flat_buffer buffer;
+        while (!stopping) {
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(64u * 1024u * 1024u);
+            beast::error_code ec;
+            http::read(stream, buffer, parser, ec);
+            if (ec) return;
+            auto req = parser.release();
+            SeenRequest seen_req;
+            seen_req.method = std::string(req.method_string());
+            seen_req.target = std::string(req.target());
+            for (const auto& f : req) seen_req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+            seen_req.body = req.body();
+            record(seen_req);
+
+            if (websocket::is_upgrade(req)) {
+                UpgradeGate g;
+                WsScript script;
+                {
+                    std::lock_guard lock(mutex);
+                    g = gate;
+                    script = ws;
+                }
+                if (g) {
+                    if (auto r = g(seen_req)) {
+                        write_reply(stream, *r);
+                        continue;
+                    }
+                }
+                run_ws(stream, req, seen_req, script);
+                return;
+            }
+            HttpHandler h;
+            {
+                std::lock_guard lock(mutex);
+                h = http;
+            }
+            Reply reply = h ? h(seen_req) : Reply{404, "Not Found", {}, "no handler"};
+            if (reply.drop) return;
+            write_reply(stream, reply);
+            if (!req.keep_alive()) return;
+        }
+    }
+
+    template <class Stream>
+    void run_ws(Stream& stream, const http::request<http::string_body>& req, const SeenRequest& seen_req,
+                const WsScript& script);
+};
+
+namespace {
+
+template <class Stream>
+class WsConnImpl final : public WsConn {
+public:
+    WsConnImpl(FakePeer::State& st, Stream& stream, SeenRequest up) : st_(st), ws_(stream), up_(std::move(up)) {
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+            if (kind == websocket::frame_type::pong) {
+                std::lock_guard lock(m_);
+                pongs_.emplace_back(payload);
+            }
+        });
+    }
+    websocket::stream<Stream&>& ws() { return ws_; }
+
+    const SeenRequest& upgrade() const override { return up_; }
+    bool send_text(const std::string& s) override {
+        beast::error_code ec;
+        ws_.text(true);
+        ws_.write(net::buffer(s), ec);
+        return !ec;
+    }
+    bool send_binary(const std::string& s) override {
+        beast::error_code ec;
+        ws_.binary(true);
+        ws_.write(net::buffer(s), ec);
+        return !ec;
+    }
+    bool ping(const std::string& payload) override {
+        beast::error_code ec;
+        ws_.ping(websocket::ping_data(payload.data(), payload.size()), ec);
+        return !ec;
+    }
+    bool close(std::uint16_t code, const std::string& reason) override {
+        beast::error_code ec;
+        websocket::close_reason r;
+        r.code = code;
+        r.reason = websocket::reason_string(reason.data(), reason.size());
+        ws_.close(r, ec);
+        return !ec;
+    }
+    std::optional<std::pair<bool, std::string>> read() override {
+        beast::flat_buffer b;
+        beast::error_code ec;
+        ws_.read(b, ec);
+        if (ec) {
+            if (ec == websocket::error::closed) {
+                const auto& r = ws_.reason();
+                client_close_ = std::pair{static_cast<std::uint16_t>(r.code), std::string(r.reason.data(), r.reason.size())};
+            }
+            return std::nullopt;
+        }
+        return std::pair{ws_.got_text(), beast::buffers_to_string(b.data())};
+    }
+    std::optional<std::pair<std::uint16_t, std::string>> client_close() const override { return client_close_; }
+    std::vector<std::string> pongs() const override {
+        std::lock_guard lock(m_);
+        return pongs_;
+    }
+    bool wait(std::chrono::milliseconds d) override { return st_.sleep(d); }
+    void reset() override {
+        auto& sock = beast::get_lowest_layer(ws_);
+        st_.unregister(sock.native_handle());
+        beast::error_code ec;
+        sock.set_option(net::socket_base::linger(true, 0), ec);
+        sock.close(ec);
+    }
+
+private:
+    FakePeer::State& st_;
+    websocket::stream<Stream&> ws_;
+    SeenRequest up_;
+    mutable std::mutex m_;
+    std::vector<std::string> pongs_;
+    std::optional<std::pair<std::uint16_t, std::string>> client_close_;
+};
+
+}  // namespace
+
+template <class Stream>
+void FakePeer::State::run_ws(Stream& stream, const http::request<http::string_body>& req,
+                             const SeenRequest& seen_req, const WsScript& script) {
+    WsConnImpl<Stream> conn(*this, stream, seen_req);
+    beast::error_code ec;
+    conn.ws().accept(req, ec);
+    if (ec) return;
+    if (script) script(conn);
+}
+
+FakePeer::FakePeer(const TestCa* tls) : state_(std::make_shared<State>()) {
+    auto& s = *state_;
+    s.tls = tls;
+    if (tls) {
+        s.ctx.emplace(ssl::context::tls_server);
+        s.ctx->use_certificate_chain(net::buffer(tls->server_cert_pem));
+        s.ctx->use_private_key(net::buffer(tls->server_key_pem), ssl::context::pem);
+    }
+    const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+    s.acceptor.open(ep.protocol());
+    s.acceptor.set_option(tcp::acceptor::reuse_address(true));
+    s.acceptor.bind(ep);
+    s.acceptor.listen();
+    s.acceptor.non_blocking(true);
+    s.port = s.acceptor.local_endpoint().port();
+    s.accept_thread = std::thread([&s] { s.accept_loop(); });
+}
+
+FakePeer::~FakePeer() {
+    auto& s = *state_;
+    {
+        std::lock_guard lock(s.mutex);
+        s.stopping = true;
+    }
+    s.stop_cv.notify_all();
+    s.accept_thread.join();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(s.mutex);
+        for (int fd : s.conn_fds) ::shutdown(fd, SHUT_RDWR);
+        threads.swap(s.conn_threads);
+    }
+    for (auto& t : threads) t.join();
+}
+
+void FakePeer::on_http(HttpHandler h) {
+    std::lock_guard lock(state_->mutex);
+    state_->http = std::move(h);
+}
+void FakePeer::on_upgrade(UpgradeGate g) {
+    std::lock_guard lock(state_->mutex);
+    state_->gate = std::move(g);
+}
+void FakePeer::on_ws(WsScript s) {
+    std::lock_guard lock(state_->mutex);
+    state_->ws = std::move(s);
+}
+std::uint16_t FakePeer::port() const { return state_->port; }
+std::string FakePeer::http_url() const {
+    return std::string(state_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(state_->port);
+}
+std::string FakePeer::ws_url() const {
+    return std::string(state_->tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(state_->port);
+}
+std::vector<SeenRequest> FakePeer::requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->seen;
+}
+std::size_t FakePeer::connections() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->connections;
+}
+
+}  // namespace peers

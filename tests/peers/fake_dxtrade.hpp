@@ -1,0 +1,92 @@
+#pragma once
+// A loopback DXtrade-like peer: HTTP/1.1 and WebSocket on one port, plain or TLS. Tests script its
+// answers; it records every request as received (header names and order untouched).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_ca.hpp"
+
+namespace peers {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct SeenRequest {
+    std::string method;
+    std::string target;
+    Headers headers;  // as received
+    std::string body;
+    bool has_header(const std::string& name) const;
+    std::optional<std::string> header(const std::string& name) const;  // first, name without case
+};
+
+struct Reply {
+    Reply(unsigned status_ = 200, std::string reason_ = "OK", Headers headers_ = {}, std::string body_ = {})
+        : status(status_), reason(std::move(reason_)), headers(std::move(headers_)), body(std::move(body_)) {}
+    unsigned status = 200;
+    std::string reason = "OK";
+    Headers headers;
+    std::string body;
+    std::string encoding;  // "", "gzip", "deflate", "br" or "zstd": body compressed, Content-Encoding set
+    std::chrono::milliseconds delay_headers{0};
+    std::chrono::milliseconds delay_body{0};  // after the header block, before the body
+    bool drop = false;                        // close the connection without answering
+};
+
+// The peer's side of one WebSocket; the script runs on the connection's own thread.
+class WsConn {
+public:
+    virtual ~WsConn() = default;
+    virtual const SeenRequest& upgrade() const = 0;
+    virtual bool send_text(const std::string& s) = 0;
+    virtual bool send_binary(const std::string& s) = 0;
+    virtual bool ping(const std::string& payload) = 0;
+    virtual bool close(std::uint16_t code, const std::string& reason) = 0;
+    // The next data message (true for text); none on close or error.
+    virtual std::optional<std::pair<bool, std::string>> read() = 0;
+    // The client's close frame, once read() has returned none because of it.
+    virtual std::optional<std::pair<std::uint16_t, std::string>> client_close() const = 0;
+    virtual std::vector<std::string> pongs() const = 0;
+    // Sleeps; false when the peer is stopping.
+    virtual bool wait(std::chrono::milliseconds d) = 0;
+    // Aborts the TCP connection (RST).
+    virtual void reset() = 0;
+};
+
+class FakePeer {
+public:
+    using HttpHandler = std::function<Reply(const SeenRequest&)>;
+    // Answers an upgrade request with a plain reply instead of switching protocols.
+    using UpgradeGate = std::function<std::optional<Reply>(const SeenRequest&)>;
+    using WsScript = std::function<void(WsConn&)>;
+
+    explicit FakePeer(const TestCa* tls = nullptr);
+    ~FakePeer();
+    FakePeer(const FakePeer&) = delete;
+    FakePeer& operator=(const FakePeer&) = delete;
+
+    void on_http(HttpHandler h);
+    void on_upgrade(UpgradeGate g);
+    void on_ws(WsScript s);
+
+    std::uint16_t port() const;
+    std::string http_url() const;  // "http://127.0.0.1:port" (https with TLS)
+    std::string ws_url() const;    // "ws://127.0.0.1:port" (wss with TLS)
+    std::vector<SeenRequest> requests() const;
+    std::size_t connections() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Body encoders for compressed answers.
+std::string encode_body(const std::string& body, const std::string& encoding);
+
+}  // namespace peers
