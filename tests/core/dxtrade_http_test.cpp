@@ -1,6 +1,7 @@
 #include "core/dxtrade/http.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,13 @@
 #include "fake_dxtrade.hpp"
 
 namespace {
+
+// Loopback traffic must never be routed through a proxy named by the environment.
+const bool kProxiesCleared = [] {
+    for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        ::unsetenv(v);
+    return true;
+}();
 
 using core::dxtrade::HeaderList;
 using core::dxtrade::HttpAgent;

@@ -173,6 +173,15 @@ TEST_P(WsBothTransports, ClientCloseIsAnsweredAndResetIsAnError) {
     EXPECT_EQ(*seen_close, (std::pair<std::uint16_t, std::string>{1000, "done"}));
 }
 
+TEST_P(WsBothTransports, CloseWithoutCodeArrivesWithoutFrame) {
+    peer_.on_ws([](peers::WsConn& c) { c.close(0, ""); });
+    auto socket = connect_ok(peer_.ws_url() + "/", opts());
+    socket.set_read_timeout(3s);
+    auto m = socket.read();
+    ASSERT_TRUE(m.has_value()) << m.error().text;
+    EXPECT_EQ(*m, Message::close_with(std::nullopt));
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, WsBothTransports, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "Tls" : "Plain"; });
 
