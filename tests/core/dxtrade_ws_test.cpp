@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -142,14 +144,18 @@ TEST_P(WsBothTransports, PingsAreReportedAndAnsweredThenCloseArrivesOnce) {
 }
 
 TEST_P(WsBothTransports, ClientCloseIsAnsweredAndResetIsAnError) {
-    std::optional<std::pair<std::uint16_t, std::string>> seen_close;
+    std::mutex mutex;
+    std::vector<std::pair<std::uint16_t, std::string>> closes;
     peer_.on_ws([&](peers::WsConn& c) {
         auto m = c.read();
         if (m && m->second == "reset me") {
             c.reset();
             return;
         }
-        if (!m) seen_close = c.client_close();
+        if (!m && c.client_close()) {
+            std::lock_guard lock(mutex);
+            closes.push_back(*c.client_close());
+        }
     });
     {
         auto socket = connect_ok(peer_.ws_url() + "/", opts());
@@ -161,6 +167,21 @@ TEST_P(WsBothTransports, ClientCloseIsAnsweredAndResetIsAnError) {
         EXPECT_FALSE(socket.read().has_value());
     }
     {
+        // Closing while a timed-out read is still pending.
+        auto socket = connect_ok(peer_.ws_url() + "/", opts());
+        socket.set_read_timeout(100ms);
+        auto m = socket.read();
+        ASSERT_FALSE(m.has_value());
+        ASSERT_TRUE(m.error().is_timeout());
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(socket.send(Message::close_with(CloseFrame{1001, "going"})).has_value());
+        m = socket.read();
+        ASSERT_TRUE(m.has_value()) << m.error().text;
+        EXPECT_EQ(m->kind, Message::Kind::Close);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+        EXPECT_EQ(socket.read().error().kind, WsError::Kind::ConnectionClosed);
+    }
+    {
         auto socket = connect_ok(peer_.ws_url() + "/", opts());
         socket.set_read_timeout(3s);
         ASSERT_TRUE(socket.send(Message::text("reset me")).has_value());
@@ -169,8 +190,16 @@ TEST_P(WsBothTransports, ClientCloseIsAnsweredAndResetIsAnError) {
         EXPECT_FALSE(m.error().is_timeout());
         EXPECT_FALSE(socket.read().has_value());
     }
-    ASSERT_TRUE(seen_close.has_value());
-    EXPECT_EQ(*seen_close, (std::pair<std::uint16_t, std::string>{1000, "done"}));
+    // The peer saw both closing handshakes with their codes and reasons.
+    for (int i = 0; i < 100; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            if (closes.size() >= 2) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(closes, (std::vector<std::pair<std::uint16_t, std::string>>{{1000, "done"}, {1001, "going"}}));
 }
 
 TEST_P(WsBothTransports, CloseWithoutCodeArrivesWithoutFrame) {

@@ -137,8 +137,8 @@ struct WebSocket::Impl {
             const std::size_t n = deadline ? ioc.run_one_until(*deadline) : ioc.run_one();
             if (n == 0) {
                 if (done()) return true;
-                if (deadline && Clock::now() >= *deadline) return false;
-                if (!deadline) return false;  // nothing left to wait for
+                if (ioc.stopped()) return false;  // no operation left that could finish
+                if (!deadline || Clock::now() >= *deadline) return false;
             }
         }
         return true;

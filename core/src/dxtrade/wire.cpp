@@ -60,34 +60,11 @@ Decoded decode_one(std::string_view s, std::size_t i) {
     return {cp, need + 1, true};
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 bool needs_unicode_escape(char32_t cp) {
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
     // Invisible format characters that would hide what a line really holds.
     return cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
            (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB);
-}
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-    for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
-        s.replace(pos, from.size(), to);
 }
 
 // End (one past the closing quote) of the JSON string starting at `i`, or npos.
@@ -130,28 +107,48 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
-std::string quote_debug(std::string_view text) {
-    const std::string valid = utf8_lossy(text);
-    std::string out = "\"";
+namespace {
+
+// Quoted debug form of text already known to be valid UTF-8.
+std::string quote_valid(std::string_view valid) {
+    std::string out;
     out.reserve(valid.size() + 2);
+    out += '"';
     for (std::size_t i = 0; i < valid.size();) {
-        const auto d = decode_one(valid, i);
-        const char32_t cp = d.cp;
-        if (cp == '\\') {
-            out += "\\\\";
-        } else if (cp == '"') {
-            out += "\\\"";
-        } else if (cp == '\t') {
-            out += "\\t";
-        } else if (needs_unicode_escape(cp)) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-        } else {
-            append_utf8(out, cp);
+        std::size_t run = i;
+        while (run < valid.size() && valid[run] >= 0x20 && valid[run] < 0x7F && valid[run] != '\\' &&
+               valid[run] != '"')
+            ++run;
+        if (run > i) {
+            out.append(valid.substr(i, run - i));
+            i = run;
+            continue;
         }
+        const char c = valid[i];
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+            ++i;
+            continue;
+        }
+        const auto d = decode_one(valid, i);
+        if (d.cp == '\t')
+            out += "\\t";
+        else if (needs_unicode_escape(d.cp))
+            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(d.cp));
+        else
+            out.append(valid.substr(i, d.len));
         i += d.len;
     }
     out += '"';
     return out;
+}
+
+}  // namespace
+
+std::string quote_debug(std::string_view text) {
+    if (is_valid_utf8(text)) return quote_valid(text);
+    return quote_valid(utf8_lossy(text));
 }
 
 std::string render_payload(std::string_view bytes) {
@@ -170,14 +167,20 @@ std::string render_payload(std::string_view bytes) {
         if (n <= L) return "hex=" + hex;
         return fmt::format("hex(truncated {}/{})={}", L, n, hex);
     }
-    std::string text(bytes);
-    replace_all(text, "\n", "\\n");
-    replace_all(text, "\r", "\\r");
+    std::string text;
+    text.reserve(bytes.size() + 16);
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto brk = std::min(bytes.find_first_of("\r\n", i), bytes.size());
+        text.append(bytes.substr(i, brk - i));
+        if (brk == bytes.size()) break;
+        text += bytes[brk] == '\n' ? "\\n" : "\\r";
+        i = brk + 1;
+    }
     const std::size_t m = text.size();
-    if (m <= L) return "text=" + quote_debug(text);
+    if (m <= L) return "text=" + quote_valid(text);
     std::size_t cut = L;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return fmt::format("text(truncated {}/{})={}", L, m, quote_debug(std::string_view(text).substr(0, cut)));
+    return fmt::format("text(truncated {}/{})={}", L, m, quote_valid(std::string_view(text).substr(0, cut)));
 }
 
 std::string close_code_name(std::uint16_t code) {
