@@ -122,6 +122,13 @@ std::string missing_error(std::string_view key, std::string_view record, const C
     return fmt::format("missing field {} in {} at {}", compact(Json(std::string(key))), record, c.path());
 }
 
+std::string length_error(std::size_t found, std::string_view record, std::size_t least, std::size_t most,
+                         const Ctx& c) {
+    const std::string want = least == most ? fmt::format("{}", most) : fmt::format("{} to {}", least, most);
+    return fmt::format("invalid length: array of {}, expected {} with {} elements at {}", found, record, want,
+                       c.path());
+}
+
 }  // namespace detail
 
 Result<Json> parse(std::string_view text, DuplicateKeys& duplicates) {
@@ -141,10 +148,12 @@ Result<Json> parse(std::string_view text, DuplicateKeys& duplicates) {
         return p;
     };
     std::string last_key;
+    struct TooDeep {};
     auto on_event = [&](int /*depth*/, Json::parse_event_t ev, Json& parsed) -> bool {
         switch (ev) {
             case Json::parse_event_t::object_start:
             case Json::parse_event_t::array_start: {
+                if (stack.size() >= kMaxDepth) throw TooDeep{};
                 Frame f;
                 f.object = ev == Json::parse_event_t::object_start;
                 if (!stack.empty()) {
@@ -181,6 +190,8 @@ Result<Json> parse(std::string_view text, DuplicateKeys& duplicates) {
             what.remove_prefix(p + 2);
         }
         return std::unexpected(fmt::format("JSON syntax error: {}", what));
+    } catch (const TooDeep&) {
+        return std::unexpected(fmt::format("JSON nested deeper than {} levels", kMaxDepth));
     } catch (const std::exception& e) {
         return std::unexpected(fmt::format("JSON read failed: {}", e.what()));
     }

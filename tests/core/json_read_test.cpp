@@ -125,6 +125,44 @@ TEST(JsonRead, ScalarKindsFromBuiltValues) {
     EXPECT_FALSE(jr::from_value<std::vector<std::int64_t>>(Json::array({1, 2.5})));
 }
 
+TEST(JsonRead, PositionalArrayFollowsDeclarationOrder) {
+    // Keys sort differently from the declaration order: the array form must not follow the lookup table.
+    struct Pos {
+        std::string z;  // required
+        std::int64_t a = 7;
+        std::optional<std::string> m;
+        bool operator==(const Pos&) const = default;
+    };
+    static constexpr auto table = jr::fields(jr::field<&Pos::z, k::Text>("z", true), jr::field<&Pos::a, k::Integer>("a"),
+                                             jr::field<&Pos::m, k::Text>("m"));
+    auto read = [](const std::string& text) {
+        jr::DuplicateKeys dups;
+        auto v = jr::parse(text, dups);
+        EXPECT_TRUE(v) << text;
+        return jr::read_fields(*v, jr::Ctx(&dups), "Pos", table);
+    };
+    EXPECT_EQ(*read(R"(["x", 1, "y"])"), (Pos{"x", 1, "y"}));
+    EXPECT_EQ(*read(R"(["x"])"), (Pos{"x", 7, std::nullopt}));
+    EXPECT_EQ(*read(R"(["x", 2, null])"), (Pos{"x", 2, std::nullopt}));
+    EXPECT_EQ(*read(R"({"m":"y","z":"x"})"), (Pos{"x", 7, "y"}));
+    EXPECT_EQ(read("[]").error(), "invalid length: array of 0, expected Pos with 1 to 3 elements at $");
+    EXPECT_EQ(read(R"(["x",1,"y",2])").error(), "invalid length: array of 4, expected Pos with 1 to 3 elements at $");
+    EXPECT_EQ(read(R"(["x", null])").error(), "invalid type: null, expected integer at $[1]");
+    EXPECT_EQ(read(R"(true)").error(), "invalid type: boolean true, expected Pos (object or array) at $");
+    EXPECT_EQ(read(R"({"z":"x","z":"y"})").error(), R"(duplicate field "z" in Pos at $)");
+}
+
+TEST(JsonRead, RefusesNestingBeyondTheLimit) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    jr::DuplicateKeys dups;
+    EXPECT_TRUE(jr::parse(nested(jr::kMaxDepth), dups));
+    auto deep = jr::parse(nested(jr::kMaxDepth + 1), dups);
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error(), "JSON nested deeper than 512 levels");
+    // Far deeper input is refused the same way, without exhausting the stack.
+    EXPECT_FALSE(jr::from_text<Outer>(R"({"any":)" + nested(200000) + "}"));
+}
+
 TEST(DebugFormat, TextsNumbersAndContainers) {
     namespace dbg = core::dbg;
     EXPECT_EQ(dbg::quote("a\"b\\c\n\t\x01\x7f\xc3\xa9"), R"("a\"b\\c\n\t\u{1}\u{7f})" "\xc3\xa9\"");

@@ -20,6 +20,8 @@
 //   - a field marked required must be present;
 //   - when reading JSON text, a key of the table given twice in one object is an error (a parsed
 //     value holds each key once, the last occurrence).
+// `read_fields` reads the same table from an object or from a positional array of the field values
+// in declaration order (the DXtrade wire records accept both).
 //
 // Entry points: from_value<T>(json) and from_text<T>(text), where T is a record, a std::vector of
 // records, or any type that kind_for maps. Nothing here throws: errors are texts that name the
@@ -91,6 +93,10 @@ std::string describe(const Json& v);
 std::unexpected<std::string> type_error(const Json& v, std::string_view expected, const Ctx& c);
 // "invalid value: <what>, expected <expected> at <path>"
 std::unexpected<std::string> value_error(std::string_view what, std::string_view expected, const Ctx& c);
+
+// Deeper nesting than this is refused by `parse`: copying, comparing and writing a value recurse, so
+// an unbounded depth from outside would end in a stack overflow. No record comes near it.
+inline constexpr std::size_t kMaxDepth = 512;
 
 // Parses JSON text, recording keys given twice in one object. Syntax errors come back as text.
 Result<Json> parse(std::string_view text, DuplicateKeys& duplicates);
@@ -211,6 +217,7 @@ struct FieldSpec {
     std::string_view key;
     Status (*read)(const Json& v, R& out, const Ctx& c) = nullptr;
     bool required = false;
+    std::size_t decl = 0;  // position in the declaration order (set by `fields`)
 };
 
 namespace detail {
@@ -248,6 +255,8 @@ Status read_member(const Json& v, typename member_traits<decltype(Member)>::owne
 const std::vector<std::string>* duplicates_at(const Ctx& c);
 std::string duplicate_error(std::string_view key, std::string_view record, const Ctx& c);
 std::string missing_error(std::string_view key, std::string_view record, const Ctx& c);
+std::string length_error(std::size_t found, std::string_view record, std::size_t least, std::size_t most,
+                         const Ctx& c);
 
 }  // namespace detail
 
@@ -262,6 +271,7 @@ constexpr FieldSpec<typename detail::member_traits<decltype(Member)>::owner> fie
 template <class R, class... More>
 constexpr std::array<FieldSpec<R>, 1 + sizeof...(More)> fields(FieldSpec<R> first, More... more) {
     std::array<FieldSpec<R>, 1 + sizeof...(More)> t{first, more...};
+    for (std::size_t i = 0; i < t.size(); ++i) t[i].decl = i;
     std::sort(t.begin(), t.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
     for (std::size_t i = 1; i < t.size(); ++i) {
         if (t[i - 1].key == t[i].key) throw "json_read::fields: a key is listed twice";
@@ -297,6 +307,31 @@ Result<R> read_object(const Json& v, const Ctx& c, std::string_view record,
         if (table[i].required && !(seen & (std::uint64_t{1} << i))) {
             return std::unexpected(detail::missing_error(table[i].key, record, c));
         }
+    }
+    return out;
+}
+
+// Reads one record from an object by its table (as read_object), or from an array whose elements are
+// the field values in declaration order. A missing trailing element leaves the field's default (none
+// when optional); a missing required one, or an element beyond the last field, is a length error.
+template <class R, std::size_t N>
+Result<R> read_fields(const Json& v, const Ctx& c, std::string_view record,
+                      const std::array<FieldSpec<R>, N>& table) {
+    if (v.is_object()) return read_object(v, c, record, table);
+    if (!v.is_array()) return type_error(v, std::string(record) + " (object or array)", c);
+    std::array<const FieldSpec<R>*, N> by_decl{};
+    std::size_t least = 0;  // elements up to the last required field
+    for (const auto& f : table) {
+        by_decl[f.decl] = &f;
+        if (f.required) least = std::max(least, f.decl + 1);
+    }
+    const auto& items = v.get_ref<const Json::array_t&>();
+    if (items.size() < least || items.size() > N) {
+        return std::unexpected(detail::length_error(items.size(), record, least, N, c));
+    }
+    R out{};
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (auto r = by_decl[i]->read(items[i], out, c.index(i)); !r) return std::unexpected(std::move(r.error()));
     }
     return out;
 }
