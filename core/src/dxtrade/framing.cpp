@@ -65,7 +65,7 @@ bool opens_value(std::string_view part, std::size_t lead) {
 }
 
 bool read_part(std::string_view part, ParsedFrame& out) {
-    auto env = parse_envelope(part);
+    auto env = parse_envelope(part, /*explain_failure=*/detail::debug_on());
     if (!env) {
         if (part.starts_with('{')) {
             dlog("[ws] Failed to parse envelope: {} | raw: {}", env.error(), cut_chars(part, 300));
@@ -80,6 +80,22 @@ bool read_part(std::string_view part, ParsedFrame& out) {
     }
     out.messages.push_back(std::move(*env).into_message());
     return true;
+}
+
+// Where the part of a value that closed at `close` ends, and where the next part begins.
+struct AfterValue {
+    std::size_t part_end;
+    std::size_t next;
+};
+AfterValue after_value(std::string_view text, std::size_t close) {
+    const std::size_t bar = text.find('|', close);
+    if (bar == npos) return {text.size(), text.size()};
+    // Messages follow each other as length|json length|json: digits right after the value are the
+    // next message's length prefix, not part of this one.
+    const std::string_view tail = text.substr(close, bar - close);
+    const std::size_t t = lead_of(tail);
+    if (t < tail.size() && all_digits(tail.substr(t))) return {close, bar + 1};
+    return {bar, bar + 1};
 }
 
 enum class Mode { Decode, Probe };
@@ -114,10 +130,9 @@ bool walk(std::string_view text, Mode mode, ParsedFrame* out, std::size_t* carry
             ValueExtent extent;
             const auto step = extent.scan(text.substr(pos + lead));
             if (step.state == ValueExtent::State::Closed) {
-                std::size_t end = text.find('|', pos + lead + step.used);
-                if (end == npos) end = n;
-                part = text.substr(pos, end - pos);
-                bar = end;
+                const auto after = after_value(text, pos + lead + step.used);
+                part = text.substr(pos, after.part_end - pos);
+                bar = after.next - 1;
             } else if (step.state == ValueExtent::State::Open) {
                 if (carry_at && !walk(text.substr(std::min(bar + 1, n)), Mode::Probe, nullptr, nullptr, nullptr)) {
                     *carry_at = pos;
@@ -129,7 +144,7 @@ bool walk(std::string_view text, Mode mode, ParsedFrame* out, std::size_t* carry
             if (step.state != ValueExtent::State::Closed) plain = true;
         }
         if (mode == Mode::Probe) {
-            if (opens_value(part, lead) && parse_envelope(part)) return true;
+            if (opens_value(part, lead) && parse_envelope(part, /*explain_failure=*/false)) return true;
         } else {
             read_part(part, *out);
         }
@@ -153,11 +168,10 @@ ParsedFrame AtmosphereFramer::feed(std::string_view frame) {
         const auto step = extent_.scan(frame);
         std::string_view reason;
         if (step.state == ValueExtent::State::Closed) {
-            std::size_t end = frame.find('|', step.used);
-            if (end == npos) end = frame.size();
-            carry_.append(frame.substr(0, end));
+            const auto after = after_value(frame, step.used);
+            carry_.append(frame.substr(0, after.part_end));
             if (read_part(carry_, out)) {
-                rest = frame.substr(std::min(end + 1, frame.size()));
+                rest = frame.substr(after.next);
             } else {
                 reason = "the completed text does not read";
             }

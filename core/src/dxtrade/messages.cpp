@@ -34,7 +34,7 @@ jr::Result<WsEnvelope> read_record(const Json& v, const jr::Ctx& c, std::type_id
     return jr::read_fields(v, c, "WsEnvelope", table);
 }
 
-jr::Result<WsEnvelope> parse_envelope(std::string_view text) {
+jr::Result<WsEnvelope> parse_envelope(std::string_view text, bool explain_failure) {
     // Only the envelope's own keys are checked for repeats: inside the body a repeated key keeps its
     // last value, as it does for every parsed body.
     json_read::DuplicateKeys dups;
@@ -56,7 +56,8 @@ jr::Result<WsEnvelope> parse_envelope(std::string_view text) {
     };
     Json v;
     try {
-        v = Json::parse(text.begin(), text.end(), on_event, /*allow_exceptions=*/true);
+        v = Json::parse(text.begin(), text.end(), on_event, /*allow_exceptions=*/explain_failure);
+        if (v.is_discarded()) return std::unexpected(std::string());
     } catch (const TooDeep&) {
         return std::unexpected(fmt::format("JSON nested deeper than {} levels", json_read::kMaxDepth));
     } catch (const Json::exception& e) {

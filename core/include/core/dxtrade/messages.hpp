@@ -123,7 +123,8 @@ struct WsEnvelope {
 jr::Result<WsEnvelope> read_record(const Json& v, const jr::Ctx& c, std::type_identity<WsEnvelope>);
 
 // Reads one envelope from the text of a frame part: an object (or positional array) with nothing but
-// whitespace after it. A repeated "type", "accountId" or "body" key is an error.
-jr::Result<WsEnvelope> parse_envelope(std::string_view text);
+// whitespace after it. A repeated "type", "accountId" or "body" key is an error. Without
+// `explain_failure`, a text that is not JSON fails with an empty error, found without building one.
+jr::Result<WsEnvelope> parse_envelope(std::string_view text, bool explain_failure = true);
 
 }  // namespace core::dxtrade::types
