@@ -3,6 +3,7 @@
 //
 // Decoding never fails: a type outside the catalogue, or a body that does not read, becomes
 // Unknown, which keeps the type text and the raw body. Diagnostic lines go to the debug log.
+#include "core/broker_event.hpp"
 #include "core/dxtrade/types.hpp"
 #include "core/types.hpp"
 
@@ -101,6 +102,10 @@ struct DxTradeMessage {
 
     // The variant's name ("Accounts", "Orders", "Unknown", ...); the reader counts messages by it.
     std::string_view kind_name() const;
+
+    // The broker events the message reports, in order: none, one, or one per item. Never fails; an
+    // Unknown message gives none and a debug-log line.
+    std::vector<core::BrokerEvent> into_broker_events() &&;
 
     template <class T>
     const T* get_if() const {
