@@ -179,7 +179,9 @@ DxTradeMessage WsEnvelope::into_message() && {
     const std::string account = value_to_string(account_id);
     const Type type = lookup(msg_type);
     auto unknown = [&] { return Msg{Msg::Unknown{std::move(msg_type), std::move(body)}}; };
-    auto raw_line = [&] { dlog("[ws] {} raw body: {}", msg_type, compact(body)); };
+    auto raw_line = [&] {
+        if (detail::debug_on()) dlog("[ws] {} raw body: {}", msg_type, compact(body));
+    };
     auto failed = [&](const std::string& error) {
         dlog("[ws] Failed to parse {} body: {}", msg_type, error);
         return unknown();
