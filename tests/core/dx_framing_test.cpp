@@ -48,6 +48,10 @@ TEST(DxFraming, PartsPrefixesAndTrackingId) {
         {"only bars", "|||", {}},
         {"36 digits are a prefix", std::string(36, '7') + "|" + kSwitch, {"AccountSwitched"}},
         {"two envelopes in order", prefixed(kSwitch) + prefixed(kOrders), {"AccountSwitched", "Orders"}},
+        {"two envelopes, bars between", prefixed(kSwitch) + "|" + prefixed(kOrders) + "|",
+         {"AccountSwitched", "Orders"}},
+        {"the next prefix ends the frame", prefixed(kSwitch) + "77", {"AccountSwitched"}},
+        {"blank and digits after an envelope", kSwitch + " 12|" + kOrders, {"AccountSwitched", "Orders"}},
         {"unknown type still a message", R"({"type":"HEARTBEAT"})", {"Unknown:HEARTBEAT"}},
         {"array envelope", R"(5|["ACCOUNT_SWITCHED",null,{"accountId":"C"}])", {"AccountSwitched"}},
         {"whitespace around an envelope", " \n" + kSwitch + " \t", {"AccountSwitched"}},
@@ -146,13 +150,14 @@ TEST(DxFraming, EnvelopeSplitOverFramesIsCarriedOver) {
     const std::string env =
         R"({"type":"ORDERS","accountId":"A1","body":[{"orderId":1,"rejectReason":"x|y"},{"orderId":2}]})";
     const std::string whole = prefixed(kSwitch) + prefixed(env);
-    // Cut at every position inside the second envelope: the carried head and the tail give the
-    // message exactly once, in the frame that completes it.
-    const std::size_t start = whole.size() - env.size();
-    for (std::size_t cut = start + 1; cut < whole.size(); ++cut) {
+    // Cut at every position: each message comes exactly once, in the frame that completes it.
+    const std::size_t switch_ends = prefixed(kSwitch).size();
+    for (std::size_t cut = 1; cut < whole.size(); ++cut) {
         AtmosphereFramer fr;
         auto got = run(fr, {whole.substr(0, cut), whole.substr(cut)});
-        ASSERT_EQ(got, (Kinds{{"AccountSwitched"}, {"Orders"}})) << "cut at " << cut;
+        const Kinds want = cut < switch_ends ? Kinds{{}, {"AccountSwitched", "Orders"}}
+                                             : Kinds{{"AccountSwitched"}, {"Orders"}};
+        ASSERT_EQ(got, want) << "cut at " << cut;
         EXPECT_EQ(fr.carried_bytes(), 0u);
     }
     // Three frames, the middle one all inside a string, then ordinary frames go on.

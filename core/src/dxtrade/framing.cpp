@@ -89,13 +89,14 @@ struct AfterValue {
 };
 AfterValue after_value(std::string_view text, std::size_t close) {
     const std::size_t bar = text.find('|', close);
-    if (bar == npos) return {text.size(), text.size()};
+    const std::size_t end = bar == npos ? text.size() : bar;
+    const std::size_t next = bar == npos ? text.size() : bar + 1;
     // Messages follow each other as length|json length|json: digits right after the value are the
-    // next message's length prefix, not part of this one.
-    const std::string_view tail = text.substr(close, bar - close);
+    // next message's length prefix (its "|" may only come with the next frame), not part of this one.
+    const std::string_view tail = text.substr(close, end - close);
     const std::size_t t = lead_of(tail);
-    if (t < tail.size() && all_digits(tail.substr(t))) return {close, bar + 1};
-    return {bar, bar + 1};
+    if (t < tail.size() && all_digits(tail.substr(t))) return {close, next};
+    return {end, next};
 }
 
 enum class Mode { Decode, Probe };
