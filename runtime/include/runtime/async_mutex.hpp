@@ -1,0 +1,157 @@
+#pragma once
+// A mutex that a coroutine waits for without blocking its thread.
+//
+// `AsyncMutex<T>` guards a value of T (`AsyncMutex<>` guards nothing). `co_await m.lock()`
+// gives a guard that unlocks when destroyed; the wait reacts to abort and an aborted waiter
+// never holds the lock. `lock_blocking()` is for blocking-pool threads: it blocks the
+// calling thread and must never run on an async worker, where it could wait for a holder
+// that needs that very thread (it throws std::logic_error there). Waiters get the lock in
+// arrival order, coroutines and blocking threads alike.
+
+#include "runtime/detail/wait.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace rt {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+class MutexCore : public std::enable_shared_from_this<MutexCore> {
+public:
+  struct Node : Queued<Node> {
+    std::unique_ptr<Parked<error_code>> done;  // a coroutine waits
+    std::condition_variable* cv = nullptr;     // or a blocked thread
+    bool granted = false;
+  };
+
+  bool try_lock();
+  void lock_blocking();
+  void unlock();
+
+  template <class Handler>
+  void start_lock(Handler&& h) {
+    std::lock_guard lk(mutex);
+    if (!locked_) {
+      locked_ = true;
+      park<error_code>(std::move(h))->complete(error_code{});
+      return;
+    }
+    auto node = std::make_shared<Node>();
+    std::weak_ptr<MutexCore> weak = weak_from_this();
+    on_cancel(h, [weak, node] {
+      if (auto c = weak.lock()) {
+        std::lock_guard l(c->mutex);
+        if (c->waiters_.remove(*node)) node->done->complete(asio::error::operation_aborted);
+      }
+    });
+    node->done = park<error_code>(std::move(h));
+    waiters_.push(std::move(node));
+  }
+
+  std::mutex mutex;
+
+private:
+  bool locked_ = false;
+  WaitQueue<Node> waiters_;
+};
+
+}  // namespace detail
+
+template <class T = void>
+class AsyncMutex;
+
+// Holds the lock of an AsyncMutex until destroyed; movable.
+template <class T>
+class AsyncGuard {
+public:
+  AsyncGuard(AsyncGuard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+  AsyncGuard& operator=(AsyncGuard&& o) noexcept {
+    if (this != &o) {
+      unlock();
+      m_ = std::exchange(o.m_, nullptr);
+    }
+    return *this;
+  }
+  AsyncGuard(const AsyncGuard&) = delete;
+  AsyncGuard& operator=(const AsyncGuard&) = delete;
+  ~AsyncGuard() { unlock(); }
+
+  // Releases the lock early.
+  void unlock() {
+    if (m_) std::exchange(m_, nullptr)->core_->unlock();
+  }
+
+  template <class U = T>
+    requires(!std::is_void_v<U>)
+  U& operator*() const {
+    return m_->value_;
+  }
+  template <class U = T>
+    requires(!std::is_void_v<U>)
+  U* operator->() const {
+    return &m_->value_;
+  }
+
+private:
+  friend class AsyncMutex<T>;
+  explicit AsyncGuard(AsyncMutex<T>* m) : m_(m) {}
+  AsyncMutex<T>* m_;
+};
+
+namespace detail {
+template <class T>
+struct MutexValue {
+  template <class... A>
+  explicit MutexValue(A&&... a) : value_(std::forward<A>(a)...) {}
+  T value_;
+};
+template <>
+struct MutexValue<void> {};
+}  // namespace detail
+
+template <class T>
+class AsyncMutex : private detail::MutexValue<T> {
+public:
+  template <class... A>
+  explicit AsyncMutex(A&&... a)
+      : detail::MutexValue<T>(std::forward<A>(a)...), core_(std::make_shared<detail::MutexCore>()) {}
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  asio::awaitable<AsyncGuard<T>> lock() {
+    if (!core_->try_lock()) {
+      auto c = core_;
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::error_code)>(
+          [c](auto h) { c->start_lock(std::move(h)); }, asio::use_awaitable);
+    }
+    co_return AsyncGuard<T>(this);
+  }
+
+  // For blocking-pool threads only.
+  AsyncGuard<T> lock_blocking() {
+    core_->lock_blocking();
+    return AsyncGuard<T>(this);
+  }
+
+  std::optional<AsyncGuard<T>> try_lock() {
+    if (!core_->try_lock()) return std::nullopt;
+    return AsyncGuard<T>(this);
+  }
+
+private:
+  friend class AsyncGuard<T>;
+  std::shared_ptr<detail::MutexCore> core_;
+};
+
+}  // namespace rt

@@ -1,0 +1,364 @@
+#pragma once
+// Multi-producer, single-consumer async channels, bounded and unbounded.
+//
+// `channel<T>(capacity)` gives a `Sender` (copyable; every copy counts) and a `Receiver`.
+// A bounded `send` waits for room, so a slow consumer holds its producers back instead of
+// losing items; items arrive in the order their sends completed, and a producer's own items
+// stay in its order. The receiver sees the end (`receive` gives nullopt) only once the last
+// sender is gone and every buffered item has been taken. Once the receiver is gone, waiting
+// and later sends fail and buffered items are dropped. Every wait reacts to abort (a pending
+// send that is aborted delivers nothing). Thread-safe; one consumer at a time.
+//
+// `unbounded_channel<T>()` is the same with an `UnboundedSender` whose `send` never waits.
+
+#include "runtime/detail/wait.hpp"
+#include "runtime/select.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace rt {
+
+namespace asio = boost::asio;
+
+enum class RecvError { Empty, Closed, Timeout };
+enum class TrySend { Sent, Full, Closed };
+
+template <class T>
+class Receiver;
+
+namespace detail {
+
+template <class T>
+class ChannelCore {
+public:
+  struct SendNode : Queued<SendNode> {
+    std::optional<T> value;
+    std::unique_ptr<Parked<error_code, bool>> done;
+  };
+  struct RecvNode : Queued<RecvNode> {
+    std::unique_ptr<Parked<error_code, std::optional<T>>> done;
+  };
+
+  explicit ChannelCore(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  std::mutex mutex;
+  WaitQueue<ReadyNode> ready_waiters;
+
+  // All *_locked members expect `mutex` held.
+  TrySend try_send_locked(T& v) {
+    if (!receiver_alive_) return TrySend::Closed;
+    if (!receivers_.empty()) {  // the buffer is empty while a receive waits: hand over
+      receivers_.pop()->done->complete(error_code{}, std::optional<T>(std::move(v)));
+      return TrySend::Sent;
+    }
+    if (buffer_.size() < capacity_ && senders_waiting_.empty()) {
+      buffer_.push_back(std::move(v));
+      wake_all(ready_waiters);
+      return TrySend::Sent;
+    }
+    return TrySend::Full;
+  }
+
+  std::expected<T, RecvError> try_receive_locked() {
+    if (!buffer_.empty()) {
+      T v = std::move(buffer_.front());
+      buffer_.pop_front();
+      if (!senders_waiting_.empty()) {  // room again: the oldest waiting send goes in
+        auto n = senders_waiting_.pop();
+        buffer_.push_back(std::move(*n->value));
+        n->done->complete(error_code{}, true);
+      }
+      return v;
+    }
+    if (senders_ == 0) return std::unexpected(RecvError::Closed);
+    return std::unexpected(RecvError::Empty);
+  }
+
+  bool ready_locked() const { return !buffer_.empty() || senders_ == 0; }
+  bool closed_locked() const { return senders_ == 0; }
+  bool receiver_alive_locked() const { return receiver_alive_; }
+
+  void add_sender() {
+    std::lock_guard lk(mutex);
+    ++senders_;
+  }
+  void drop_sender() {
+    std::lock_guard lk(mutex);
+    if (--senders_ > 0) return;
+    while (!receivers_.empty()) receivers_.pop()->done->complete(error_code{}, std::nullopt);
+    wake_all(ready_waiters);
+  }
+  void drop_receiver() {
+    std::deque<T> dropped;
+    {
+      std::lock_guard lk(mutex);
+      receiver_alive_ = false;
+      dropped.swap(buffer_);
+      while (!senders_waiting_.empty()) senders_waiting_.pop()->done->complete(error_code{}, false);
+      while (!receivers_.empty())
+        receivers_.pop()->done->complete(asio::error::operation_aborted, std::nullopt);
+      wake_all(ready_waiters, asio::error::operation_aborted);
+    }
+  }
+
+  template <class Handler>
+  static void start_send(const std::shared_ptr<ChannelCore>& self, T& v, Handler&& h) {
+    std::lock_guard lk(self->mutex);
+    switch (self->try_send_locked(v)) {
+    case TrySend::Sent:
+      park<error_code, bool>(std::move(h))->complete(error_code{}, true);
+      return;
+    case TrySend::Closed:
+      park<error_code, bool>(std::move(h))->complete(error_code{}, false);
+      return;
+    case TrySend::Full:
+      break;
+    }
+    auto node = std::make_shared<SendNode>();
+    node->value.emplace(std::move(v));
+    std::weak_ptr<ChannelCore> weak = self;
+    on_cancel(h, [weak, node] {
+      if (auto c = weak.lock()) {
+        std::lock_guard l(c->mutex);
+        if (c->senders_waiting_.remove(*node)) {
+          node->value.reset();
+          node->done->complete(asio::error::operation_aborted, false);
+        }
+      }
+    });
+    node->done = park<error_code, bool>(std::move(h));
+    self->senders_waiting_.push(std::move(node));
+  }
+
+  template <class Handler>
+  static void start_receive(const std::shared_ptr<ChannelCore>& self, Handler&& h) {
+    std::lock_guard lk(self->mutex);
+    auto r = self->try_receive_locked();
+    if (r) {
+      park<error_code, std::optional<T>>(std::move(h))
+          ->complete(error_code{}, std::optional<T>(std::move(*r)));
+      return;
+    }
+    if (r.error() == RecvError::Closed || !self->receiver_alive_) {
+      park<error_code, std::optional<T>>(std::move(h))->complete(error_code{}, std::nullopt);
+      return;
+    }
+    auto node = std::make_shared<RecvNode>();
+    std::weak_ptr<ChannelCore> weak = self;
+    on_cancel(h, [weak, node] {
+      if (auto c = weak.lock()) {
+        std::lock_guard l(c->mutex);
+        if (c->receivers_.remove(*node))
+          node->done->complete(asio::error::operation_aborted, std::nullopt);
+      }
+    });
+    node->done = park<error_code, std::optional<T>>(std::move(h));
+    self->receivers_.push(std::move(node));
+  }
+
+private:
+  std::size_t capacity_;
+  std::deque<T> buffer_;
+  std::size_t senders_ = 1;
+  bool receiver_alive_ = true;
+  WaitQueue<SendNode> senders_waiting_;
+  WaitQueue<RecvNode> receivers_;
+};
+
+// Shared sender bookkeeping: every live handle counts once.
+template <class T>
+class SenderBase {
+public:
+  SenderBase(const SenderBase& o) : core_(o.core_) {
+    if (core_) core_->add_sender();
+  }
+  SenderBase(SenderBase&& o) noexcept : core_(std::move(o.core_)) {}
+  SenderBase& operator=(const SenderBase& o) {
+    if (this != &o) {
+      SenderBase tmp(o);
+      std::swap(core_, tmp.core_);
+    }
+    return *this;
+  }
+  SenderBase& operator=(SenderBase&& o) noexcept {
+    if (this != &o) {
+      release();
+      core_ = std::move(o.core_);
+    }
+    return *this;
+  }
+  ~SenderBase() { release(); }
+
+  // The receiver is gone: every send fails from now on.
+  bool is_closed() const {
+    if (!core_) return true;
+    std::lock_guard lk(core_->mutex);
+    return !core_->receiver_alive_locked();
+  }
+
+  // Sends without waiting; moves from v only when the result is Sent.
+  TrySend try_send(T&& v) {
+    if (!core_) return TrySend::Closed;
+    std::lock_guard lk(core_->mutex);
+    return core_->try_send_locked(v);
+  }
+
+protected:
+  explicit SenderBase(std::shared_ptr<ChannelCore<T>> core) : core_(std::move(core)) {}
+  void release() {
+    if (core_) std::exchange(core_, nullptr)->drop_sender();
+  }
+  std::shared_ptr<ChannelCore<T>> core_;
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender : public detail::SenderBase<T> {
+public:
+  // Waits for room; true once the item is queued, false when the receiver is gone (the item
+  // is dropped). Throws operation_aborted when the task is aborted while waiting; the item
+  // is then not delivered.
+  asio::awaitable<bool> send(T v) {
+    auto& core = this->core_;
+    if (!core) co_return false;
+    {
+      std::lock_guard lk(core->mutex);
+      switch (core->try_send_locked(v)) {
+      case TrySend::Sent:
+        co_return true;
+      case TrySend::Closed:
+        co_return false;
+      case TrySend::Full:
+        break;
+      }
+    }
+    auto c = core;
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::error_code, bool)>(
+        [&](auto h) { detail::ChannelCore<T>::start_send(c, v, std::move(h)); }, asio::use_awaitable);
+  }
+
+private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
+  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> c) : detail::SenderBase<T>(std::move(c)) {}
+};
+
+template <class T>
+class UnboundedSender : public detail::SenderBase<T> {
+public:
+  // Never waits; false when the receiver is gone (the item is dropped). Any thread.
+  bool send(T v) { return this->try_send(std::move(v)) == TrySend::Sent; }
+
+private:
+  template <class U>
+  friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded_channel();
+  explicit UnboundedSender(std::shared_ptr<detail::ChannelCore<T>> c)
+      : detail::SenderBase<T>(std::move(c)) {}
+};
+
+template <class T>
+class Receiver {
+public:
+  Receiver(Receiver&& o) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      release();
+      core_ = std::move(o.core_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { release(); }
+
+  // The next item, or nullopt once every sender is gone and the buffer is drained.
+  asio::awaitable<std::optional<T>> receive() {
+    {
+      std::lock_guard lk(core_->mutex);
+      auto r = core_->try_receive_locked();
+      if (r) co_return std::optional<T>(std::move(*r));
+      if (r.error() == RecvError::Closed) co_return std::nullopt;
+    }
+    auto c = core_;
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                            void(detail::error_code, std::optional<T>)>(
+        [&](auto h) { detail::ChannelCore<T>::start_receive(c, std::move(h)); }, asio::use_awaitable);
+  }
+
+  // The next item without waiting: Empty while senders remain, Closed once drained.
+  std::expected<T, RecvError> try_receive() {
+    std::lock_guard lk(core_->mutex);
+    return core_->try_receive_locked();
+  }
+
+  // The next item, or Timeout when none came within d, or Closed. No item is lost to the
+  // timeout.
+  asio::awaitable<std::expected<T, RecvError>> receive_for(std::chrono::steady_clock::duration d) {
+    auto r = try_receive();
+    if (r || r.error() == RecvError::Closed) co_return r;
+    Deadline deadline(co_await asio::this_coro::executor, Deadline::clock::now() + d);
+    for (;;) {
+      std::size_t which = co_await rt::select(*this, deadline);
+      if (which == 1) co_return std::unexpected(RecvError::Timeout);
+      r = try_receive();
+      if (r || r.error() == RecvError::Closed) co_return r;
+    }
+  }
+
+  // Every sender is gone (items may still be buffered).
+  bool closed() const {
+    std::lock_guard lk(core_->mutex);
+    return core_->closed_locked();
+  }
+
+  bool ready() const {
+    std::lock_guard lk(core_->mutex);
+    return core_->ready_locked();
+  }
+  template <class Handler>
+  void wait_ready(Handler&& h) {
+    std::lock_guard lk(core_->mutex);
+    detail::park_ready(core_, &detail::ChannelCore<T>::ready_waiters, core_->ready_locked(),
+                       std::forward<Handler>(h));
+  }
+
+private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
+  template <class U>
+  friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded_channel();
+  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+  void release() {
+    if (core_) std::exchange(core_, nullptr)->drop_receiver();
+  }
+  std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+// A bounded channel holding at most `capacity` items (at least 1).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  auto core = std::make_shared<detail::ChannelCore<T>>(capacity);
+  return {Sender<T>(core), Receiver<T>(core)};
+}
+
+template <class T>
+std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel() {
+  auto core = std::make_shared<detail::ChannelCore<T>>(std::numeric_limits<std::size_t>::max());
+  return {UnboundedSender<T>(core), Receiver<T>(core)};
+}
+
+}  // namespace rt

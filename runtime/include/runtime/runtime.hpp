@@ -1,0 +1,49 @@
+#pragma once
+// The async runtime: a pool of Asio worker threads and a separate blocking pool.
+//
+// Coroutines run on `executor()` (start them with rt::spawn); blocking work goes to
+// `blocking_pool()` through rt::spawn_blocking. `shutdown()` (also the destructor) stops
+// the workers, abandoning tasks still in flight, and then shuts the blocking pool down.
+
+#include "runtime/blocking_pool.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace rt {
+
+namespace asio = boost::asio;
+
+// True on a worker thread of a Runtime.
+bool on_worker_thread();
+
+class Runtime {
+public:
+  struct Options {
+    unsigned workers = 0;  // 0: one per hardware thread, at least 2
+    BlockingPool::Options blocking{};
+  };
+
+  Runtime();
+  explicit Runtime(Options options);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  BlockingPool& blocking_pool() { return pool_; }
+  void shutdown();
+
+private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> workers_;
+  BlockingPool pool_;
+};
+
+}  // namespace rt

@@ -1,0 +1,36 @@
+#include "runtime/runtime.hpp"
+
+#include <algorithm>
+
+namespace rt {
+
+namespace {
+thread_local bool t_worker = false;
+}
+
+bool on_worker_thread() { return t_worker; }
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options options) : io_(), work_(asio::make_work_guard(io_)), pool_(options.blocking) {
+  unsigned n = options.workers != 0 ? options.workers : std::max(2u, std::thread::hardware_concurrency());
+  workers_.reserve(n);
+  for (unsigned i = 0; i < n; ++i)
+    workers_.emplace_back([this] {
+      t_worker = true;
+      io_.run();
+    });
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
+  workers_.clear();
+  pool_.shutdown();
+}
+
+}  // namespace rt

@@ -1,0 +1,174 @@
+#include "runtime/channel.hpp"
+#include "runtime/timer.hpp"
+
+#include "test_support.hpp"
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace rt_test;
+using rt::RecvError;
+using rt::TrySend;
+
+class ChannelTest : public RuntimeTest {};
+
+asio::awaitable<void> send_range(rt::Sender<int> out, int from, int to) {
+  for (int i = from; i < to; ++i) EXPECT_TRUE(co_await out.send(i));
+}
+
+asio::awaitable<bool> send_one(rt::Sender<int> out, int v, std::atomic<int>* done = nullptr) {
+  bool ok = co_await out.send(v);
+  if (done) *done = 1;
+  co_return ok;
+}
+
+asio::awaitable<void> send_tagged(rt::Sender<std::pair<int, int>> out, int producer, int n) {
+  for (int i = 0; i < n; ++i) co_await out.send({producer, i});
+}
+
+asio::awaitable<void> send_later(rt::Sender<int> out, int v) {
+  co_await rt::sleep(20ms);
+  co_await out.send(v);
+}
+
+TEST_F(ChannelTest, DeliversInOrderThroughSmallBufferAndEndsAfterDrain) {
+  auto got = run([this]() -> asio::awaitable<std::vector<int>> {
+    auto [tx, rx] = rt::channel<int>(4);
+    auto producer = rt::spawn(ex(), send_range(std::move(tx), 0, 1000));
+    std::vector<int> out;
+    while (auto v = co_await rx.receive()) out.push_back(*v);
+    EXPECT_TRUE((co_await producer.join()).has_value());
+    co_return out;
+  }());
+  ASSERT_EQ(got.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
+}
+
+TEST_F(ChannelTest, EndComesOnlyAfterLastSenderAndDrainedBuffer) {
+  run([]() -> asio::awaitable<void> {
+    auto [tx, rx] = rt::channel<std::string>(8);
+    {
+      auto tx2 = tx;
+      EXPECT_TRUE(co_await tx.send("a"));
+      EXPECT_TRUE(co_await tx2.send("b"));
+      tx = std::move(tx2);  // the moved-to handle keeps the count right
+    }
+    EXPECT_TRUE(co_await tx.send("c"));
+    EXPECT_FALSE(rx.closed());
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(rx.closed());
+    EXPECT_EQ(co_await rx.receive(), "a");
+    EXPECT_EQ(co_await rx.receive(), "b");
+    EXPECT_EQ(co_await rx.receive(), "c");
+    EXPECT_EQ(co_await rx.receive(), std::nullopt);
+    EXPECT_EQ(rx.try_receive().error(), RecvError::Closed);
+  }());
+}
+
+TEST_F(ChannelTest, TrySendAndTryReceiveReportFullEmptyAndClosed) {
+  auto [tx, rx] = rt::channel<int>(2);
+  int a = 1, b = 2, c = 3;
+  EXPECT_EQ(rx.try_receive().error(), RecvError::Empty);
+  EXPECT_EQ(tx.try_send(std::move(a)), TrySend::Sent);
+  EXPECT_EQ(tx.try_send(std::move(b)), TrySend::Sent);
+  EXPECT_EQ(tx.try_send(std::move(c)), TrySend::Full);
+  EXPECT_EQ(rx.try_receive().value(), 1);
+  EXPECT_EQ(tx.try_send(std::move(c)), TrySend::Sent);
+  EXPECT_EQ(rx.try_receive().value(), 2);
+  EXPECT_EQ(rx.try_receive().value(), 3);
+  { auto gone = std::move(rx); }
+  int d = 4;
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_EQ(tx.try_send(std::move(d)), TrySend::Closed);
+}
+
+TEST_F(ChannelTest, SendWaitsForRoomAndFailsOnceReceiverIsGone) {
+  run([this]() -> asio::awaitable<void> {
+    auto [tx, rx] = rt::channel<int>(1);
+    EXPECT_TRUE(co_await tx.send(1));
+    std::atomic<int> done{0};
+    auto blocked = rt::spawn(ex(), send_one(tx, 2, &done));
+    EXPECT_FALSE(co_await blocked.wait_for(50ms));  // full: the send waits
+    EXPECT_EQ(done.load(), 0);
+    EXPECT_EQ(co_await rx.receive(), 1);
+    auto r = co_await blocked.join();  // room: the send completes
+    EXPECT_TRUE(r.value());
+    EXPECT_EQ(co_await rx.receive(), 2);
+
+    EXPECT_TRUE(co_await tx.send(3));
+    auto failing = rt::spawn(ex(), send_one(tx, 4));
+    EXPECT_FALSE(co_await failing.wait_for(50ms));
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE((co_await failing.join()).value());  // the waiting send fails
+    EXPECT_FALSE(co_await tx.send(5));                // and so do later ones
+  }());
+}
+
+TEST_F(ChannelTest, NoItemLostOrReorderedUnderConcurrentProducers) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 5000;
+  auto got = run([this]() -> asio::awaitable<std::map<int, std::vector<int>>> {
+    auto [tx, rx] = rt::channel<std::pair<int, int>>(16);
+    std::vector<rt::Task<void>> producers;
+    for (int p = 0; p < kProducers; ++p)
+      producers.push_back(rt::spawn(ex(), send_tagged(tx, p, kPerProducer)));
+    { auto gone = std::move(tx); }
+    std::map<int, std::vector<int>> by_producer;
+    while (auto v = co_await rx.receive()) by_producer[v->first].push_back(v->second);
+    for (auto& t : producers) EXPECT_TRUE((co_await t.join()).has_value());
+    co_return by_producer;
+  }());
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kProducers));
+  for (auto& [p, items] : got) {
+    ASSERT_EQ(items.size(), static_cast<std::size_t>(kPerProducer)) << "producer " << p;
+    for (int i = 0; i < kPerProducer; ++i) ASSERT_EQ(items[static_cast<std::size_t>(i)], i) << "producer " << p;
+  }
+}
+
+TEST_F(ChannelTest, UnboundedSendNeverWaitsAndWorksFromPlainThreads) {
+  auto [tx, rx] = rt::unbounded_channel<int>();
+  std::vector<std::thread> threads;
+  for (int p = 0; p < 3; ++p)
+    threads.emplace_back([tx, p]() mutable {
+      for (int i = 0; i < 2000; ++i) ASSERT_TRUE(tx.send(p * 10000 + i));
+    });
+  for (auto& t : threads) t.join();
+  { auto gone = std::move(tx); }
+  auto got = run([&rx]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await rx.receive()) out.push_back(*v);
+    co_return out;
+  }());
+  ASSERT_EQ(got.size(), 6000u);
+  std::map<int, int> last;
+  for (int v : got) {
+    int p = v / 10000, i = v % 10000;
+    if (last.count(p)) {
+      EXPECT_EQ(i, last[p] + 1);
+    }
+    last[p] = i;
+  }
+}
+
+TEST_F(ChannelTest, ReceiveForTimesOutWithoutLosingLaterItems) {
+  run([this]() -> asio::awaitable<void> {
+    auto [tx, rx] = rt::channel<int>(4);
+    auto start = std::chrono::steady_clock::now();
+    auto r = co_await rx.receive_for(30ms);
+    EXPECT_EQ(r.error(), RecvError::Timeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+
+    auto late = rt::spawn(ex(), send_later(tx, 7));
+    EXPECT_EQ((co_await rx.receive_for(10s)).value(), 7);
+    co_await late.join();
+    { auto gone = std::move(tx); }
+    EXPECT_EQ((co_await rx.receive_for(10s)).error(), RecvError::Closed);
+  }());
+}
+
+}  // namespace

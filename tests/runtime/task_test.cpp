@@ -1,0 +1,94 @@
+#include "runtime/task.hpp"
+
+#include "runtime/timer.hpp"
+#include "test_support.hpp"
+
+#include <atomic>
+#include <stdexcept>
+
+namespace {
+
+using namespace rt_test;
+
+class TaskTest : public RuntimeTest {};
+
+asio::awaitable<int> answer() { co_return 42; }
+
+asio::awaitable<int> fail_with(const char* what) {
+  co_await rt::sleep(1ms);
+  throw std::runtime_error(what);
+}
+
+asio::awaitable<void> mark_then_sleep(std::atomic<int>* stage, std::chrono::milliseconds d) {
+  *stage = 1;
+  co_await rt::sleep(d);
+  *stage = 2;
+}
+
+TEST_F(TaskTest, JoinGivesTheValueOrTheFailure) {
+  run([this]() -> asio::awaitable<void> {
+    auto ok = rt::spawn(ex(), answer());
+    EXPECT_EQ((co_await ok.join()).value(), 42);
+    EXPECT_TRUE(ok.is_finished());
+
+    auto bad = rt::spawn(ex(), fail_with("boom"));
+    auto r = co_await bad.join();
+    CO_ASSERT_TRUE(!r.has_value());
+    EXPECT_FALSE(r.error().cancelled());
+    EXPECT_EQ(r.error().message(), "boom");
+  }());
+}
+
+TEST_F(TaskTest, AbortCancelsARunningTaskAtItsWait) {
+  std::atomic<int> stage{0};
+  run([&]() -> asio::awaitable<void> {
+    auto t = rt::spawn(ex(), mark_then_sleep(&stage, std::chrono::hours(1)));
+    while (stage.load() == 0) co_await rt::sleep(1ms);
+    t.abort();
+    auto r = co_await t.join();
+    CO_ASSERT_TRUE(!r.has_value());
+    EXPECT_TRUE(r.error().cancelled());
+    EXPECT_EQ(r.error().message(), "cancelled");
+  }());
+  EXPECT_EQ(stage.load(), 1);
+}
+
+TEST_F(TaskTest, AbortBeforeStartMeansTheBodyNeverRuns) {
+  std::atomic<int> stage{0};
+  run([&]() -> asio::awaitable<void> {
+    // Spawned and aborted within one strand turn: the body has not begun yet.
+    auto t = rt::spawn(ex(), mark_then_sleep(&stage, 1ms));
+    t.abort();
+    auto r = co_await t.join();
+    CO_ASSERT_TRUE(!r.has_value());
+    EXPECT_TRUE(r.error().cancelled());
+  }());
+  EXPECT_EQ(stage.load(), 0);
+}
+
+TEST_F(TaskTest, AbortAfterTheEndChangesNothingAndDroppedHandleKeepsRunning) {
+  std::atomic<int> stage{0};
+  run([&]() -> asio::awaitable<void> {
+    auto t = rt::spawn(ex(), answer());
+    EXPECT_TRUE(co_await t.wait_for(kTimeout));
+    t.abort();
+    EXPECT_EQ((co_await t.join()).value(), 42);
+    auto second = co_await t.join();
+    EXPECT_FALSE(second.has_value());  // the value was handed out once
+
+    { auto dropped = rt::spawn(ex(), mark_then_sleep(&stage, 10ms)); }
+    while (stage.load() != 2) co_await rt::sleep(1ms);
+  }());
+  EXPECT_EQ(stage.load(), 2);
+}
+
+TEST_F(TaskTest, WaitForReportsWhetherTheTaskEnded) {
+  run([this]() -> asio::awaitable<void> {
+    auto t = rt::spawn(ex(), rt::sleep(100ms));
+    EXPECT_FALSE(co_await t.wait_for(10ms));
+    EXPECT_TRUE(co_await t.wait_for(kTimeout));
+    EXPECT_TRUE((co_await t.join()).has_value());
+  }());
+}
+
+}  // namespace
