@@ -94,6 +94,7 @@ inline bool is_abort(std::exception_ptr e) {
 
 template <class T>
 asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> st, asio::awaitable<T> body) {
+  std::exception_ptr error;
   try {
     // An abort that came before the first turn of the task keeps the body from starting.
     if (st->abort_requested.load())
@@ -105,11 +106,15 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> st, asio::awaitable
       T v = co_await std::move(body);
       st->finish(JoinResult<T>(std::move(v)));
     }
+    co_return;
   } catch (...) {
-    auto e = std::current_exception();
-    bool cancelled = st->abort_requested.load() && is_abort(e);
-    st->finish(std::unexpected(JoinError{cancelled ? JoinError::Kind::Cancelled : JoinError::Kind::Failed, e}));
+    error = std::current_exception();
   }
+  // Finished outside the handler and with the only reference handed over, so the joiner is
+  // the one that releases the exception.
+  bool cancelled = st->abort_requested.load() && is_abort(error);
+  st->finish(std::unexpected(
+      JoinError{cancelled ? JoinError::Kind::Cancelled : JoinError::Kind::Failed, std::move(error)}));
 }
 
 }  // namespace detail
