@@ -112,6 +112,7 @@ private:
 namespace detail {
 template <class T>
 struct MutexValue {
+  MutexValue() : value_() {}
   template <class... A>
   explicit MutexValue(A&&... a) : value_(std::forward<A>(a)...) {}
   T value_;
@@ -123,7 +124,9 @@ struct MutexValue<void> {};
 template <class T>
 class AsyncMutex : private detail::MutexValue<T> {
 public:
+  AsyncMutex() : core_(std::make_shared<detail::MutexCore>()) {}
   template <class... A>
+    requires(sizeof...(A) > 0)
   explicit AsyncMutex(A&&... a)
       : detail::MutexValue<T>(std::forward<A>(a)...), core_(std::make_shared<detail::MutexCore>()) {}
   AsyncMutex(const AsyncMutex&) = delete;
@@ -131,7 +134,9 @@ public:
 
   asio::awaitable<AsyncGuard<T>> lock() {
     if (!core_->try_lock()) {
-      auto c = core_;
+      // Only trivially destructible captures here: g++ 12 may destroy a temporary of a
+      // co_await expression twice.
+      detail::MutexCore* c = core_.get();
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::error_code)>(
           [c](auto h) { c->start_lock(std::move(h)); }, asio::use_awaitable);
     }

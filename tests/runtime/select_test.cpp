@@ -1,0 +1,124 @@
+#include "runtime/select.hpp"
+
+#include "runtime/channel.hpp"
+#include "runtime/timer.hpp"
+#include "runtime/watch.hpp"
+#include "test_support.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace rt_test;
+
+class SelectTest : public RuntimeTest {};
+
+TEST_F(SelectTest, TakesReadySourcesInArgumentOrder) {
+  run([]() -> asio::awaitable<void> {
+    auto [stop_tx, stop] = rt::watch<bool>(false);
+    auto [ctl_tx, ctl] = rt::channel<int>(4);
+    auto [data_tx, data] = rt::channel<int>(4);
+    rt::Interval tick(co_await asio::this_coro::executor, 1h);  // first tick due at once
+    co_await data_tx.send(1);
+    co_await ctl_tx.send(2);
+    stop_tx.send(false);
+
+    std::vector<std::size_t> order;
+    for (int i = 0; i < 4; ++i) {
+      std::size_t which = co_await rt::select(stop, ctl, data, tick);
+      order.push_back(which);
+      if (which == 0) stop.get_and_update();
+      if (which == 1) {
+        EXPECT_EQ(ctl.try_receive().value(), 2);
+      }
+      if (which == 2) {
+        EXPECT_EQ(data.try_receive().value(), 1);
+      }
+      if (which == 3) tick.try_tick();
+    }
+    EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3}));
+  }());
+}
+
+asio::awaitable<void> produce(rt::Sender<int> out, int from, int n) {
+  for (int i = from; i < from + n; ++i) co_await out.send(i);
+}
+
+TEST_F(SelectTest, NoValueIsLostWhileOtherSourcesKeepWinning) {
+  constexpr int kPerProducer = 3000;
+  auto got = run([this]() -> asio::awaitable<std::vector<int>> {
+    auto [stop_tx, stop] = rt::watch<bool>(false);
+    auto [ctl_tx, ctl] = rt::channel<int>(16);
+    auto [data_tx, data] = rt::channel<int>(8);
+    auto p1 = rt::spawn(ex(), produce(data_tx, 0, kPerProducer));
+    auto p2 = rt::spawn(ex(), produce(std::move(data_tx), kPerProducer, kPerProducer));
+    auto controller = rt::spawn(ex(), produce(std::move(ctl_tx), 0, 200));
+    rt::Interval tick(co_await asio::this_coro::executor, 1ms);
+    std::vector<int> received;
+    rt::Receiver<int>* control = &ctl;
+    int ticks = 0, controls = 0;
+    for (;;) {
+      std::size_t which = co_await rt::select(stop, control, data, tick);
+      if (which == 0) break;
+      if (which == 1) {
+        if (control->try_receive()) {
+          ++controls;
+        } else {
+          control = nullptr;  // closed: set aside, never chosen again
+        }
+      } else if (which == 2) {
+        auto v = data.try_receive();
+        if (!v) break;  // both producers done and drained
+        received.push_back(*v);
+      } else {
+        tick.try_tick();
+        ++ticks;
+      }
+    }
+    EXPECT_EQ(controls, 200);
+    EXPECT_GT(ticks, 0);
+    co_await p1.join();
+    co_await p2.join();
+    co_await controller.join();
+    co_return received;
+  }());
+  ASSERT_EQ(got.size(), 2u * kPerProducer);
+  std::vector<int> first, second;
+  for (int v : got) (v < kPerProducer ? first : second).push_back(v);
+  for (int i = 0; i < kPerProducer; ++i) {
+    ASSERT_EQ(first[static_cast<std::size_t>(i)], i);
+    ASSERT_EQ(second[static_cast<std::size_t>(i)], kPerProducer + i);
+  }
+}
+
+TEST_F(SelectTest, PendingOperationSurvivesTimeoutsUncancelled) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [stop_tx, stop] = rt::watch<bool>(false);
+    // Stands for a read that must never be cancelled: a cancelled timer wait reports
+    // operation_aborted, so its result shows whether anything cancelled it.
+    asio::steady_timer read(ex, 120ms);
+    rt::Pending<boost::system::error_code> result;
+    read.async_wait(result.arm(ex));
+    int timeouts = 0;
+    for (;;) {
+      rt::Deadline idle(ex, rt::Clock::now() + 10ms);
+      std::size_t which = co_await rt::select(stop, result, idle);
+      if (which == 2) {
+        ++timeouts;
+        EXPECT_TRUE(result.armed());
+        continue;
+      }
+      CO_ASSERT_TRUE(which == 1);
+      auto [ec] = result.take();
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_FALSE(result.armed());
+      break;
+    }
+    EXPECT_GE(timeouts, 3);
+  }());
+}
+
+}  // namespace
