@@ -19,11 +19,11 @@ namespace asio = boost::asio;
 
 constexpr std::int64_t kItems = 200'000;
 
-asio::awaitable<void> produce(rt::Sender<std::int64_t> tx, std::int64_t n) {
+asio::awaitable<void> produce(rt::AsyncSender<std::int64_t> tx, std::int64_t n) {
   for (std::int64_t i = 0; i < n; ++i) co_await tx.send(i);
 }
 
-asio::awaitable<std::int64_t> consume(rt::Receiver<std::int64_t> rx) {
+asio::awaitable<std::int64_t> consume(rt::AsyncReceiver<std::int64_t> rx) {
   std::int64_t sum = 0;
   while (auto v = co_await rx.receive()) sum += *v;
   co_return sum;

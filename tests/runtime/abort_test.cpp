@@ -23,8 +23,8 @@ using namespace rt_test;
 struct Fixture {
   explicit Fixture(rt::Runtime* r) : rt(r) {}
   rt::Runtime* rt;
-  std::pair<rt::Sender<int>, rt::Receiver<int>> full = rt::channel<int>(1);
-  std::pair<rt::Sender<int>, rt::Receiver<int>> empty = rt::channel<int>(1);
+  std::pair<rt::AsyncSender<int>, rt::AsyncReceiver<int>> full = rt::channel<int>(1);
+  std::pair<rt::AsyncSender<int>, rt::AsyncReceiver<int>> empty = rt::channel<int>(1);
   std::pair<rt::WatchSender<int>, rt::WatchReceiver<int>> value = rt::watch<int>(0);
   rt::AsyncMutex<> mutex;
   std::optional<rt::AsyncGuard<void>> held;

@@ -17,21 +17,21 @@ using rt::TrySend;
 
 class ChannelTest : public RuntimeTest {};
 
-asio::awaitable<void> send_range(rt::Sender<int> out, int from, int to) {
+asio::awaitable<void> send_range(rt::AsyncSender<int> out, int from, int to) {
   for (int i = from; i < to; ++i) EXPECT_TRUE(co_await out.send(i));
 }
 
-asio::awaitable<bool> send_one(rt::Sender<int> out, int v, std::atomic<int>* done = nullptr) {
+asio::awaitable<bool> send_one(rt::AsyncSender<int> out, int v, std::atomic<int>* done = nullptr) {
   bool ok = co_await out.send(v);
   if (done) *done = 1;
   co_return ok;
 }
 
-asio::awaitable<void> send_tagged(rt::Sender<std::pair<int, int>> out, int producer, int n) {
+asio::awaitable<void> send_tagged(rt::AsyncSender<std::pair<int, int>> out, int producer, int n) {
   for (int i = 0; i < n; ++i) co_await out.send({producer, i});
 }
 
-asio::awaitable<void> send_later(rt::Sender<int> out, int v) {
+asio::awaitable<void> send_later(rt::AsyncSender<int> out, int v) {
   co_await rt::sleep(20ms);
   co_await out.send(v);
 }

@@ -42,7 +42,7 @@ TEST_F(SelectTest, TakesReadySourcesInArgumentOrder) {
   }());
 }
 
-asio::awaitable<void> produce(rt::Sender<int> out, int from, int n) {
+asio::awaitable<void> produce(rt::AsyncSender<int> out, int from, int n) {
   for (int i = from; i < from + n; ++i) co_await out.send(i);
 }
 
@@ -57,7 +57,7 @@ TEST_F(SelectTest, NoValueIsLostWhileOtherSourcesKeepWinning) {
     auto controller = rt::spawn(ex(), produce(std::move(ctl_tx), 0, 200));
     rt::Interval tick(co_await asio::this_coro::executor, 1ms);
     std::vector<int> received;
-    rt::Receiver<int>* control = &ctl;
+    rt::AsyncReceiver<int>* control = &ctl;
     int ticks = 0, controls = 0;
     for (;;) {
       std::size_t which = co_await rt::select(stop, control, data, tick);

@@ -1,7 +1,8 @@
 #pragma once
 // Multi-producer, single-consumer async channels, bounded and unbounded.
 //
-// `channel<T>(capacity)` gives a `Sender` (copyable; every copy counts) and a `Receiver`.
+// `channel<T>(capacity)` gives an `AsyncSender` (copyable; every copy counts) and an
+// `AsyncReceiver`. (The blocking channel for plain threads is event_channel.hpp.)
 // A bounded `send` waits for room, so a slow consumer holds its producers back instead of
 // losing items; items arrive in the order their sends completed, and a producer's own items
 // stay in its order. The receiver sees the end (`receive` gives nullopt) only once the last
@@ -12,6 +13,7 @@
 // `unbounded_channel<T>()` is the same with an `UnboundedSender` whose `send` never waits.
 
 #include "runtime/detail/wait.hpp"
+#include "runtime/event_channel.hpp"  // RecvError, shared with the blocking channel
 #include "runtime/select.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -33,11 +35,10 @@ namespace rt {
 
 namespace asio = boost::asio;
 
-enum class RecvError { Empty, Closed, Timeout };
 enum class TrySend { Sent, Full, Closed };
 
 template <class T>
-class Receiver;
+class AsyncReceiver;
 
 namespace detail {
 
@@ -227,7 +228,7 @@ protected:
 }  // namespace detail
 
 template <class T>
-class Sender : public detail::SenderBase<T> {
+class AsyncSender : public detail::SenderBase<T> {
 public:
   // Waits for room; true once the item is queued, false when the receiver is gone (the item
   // is dropped). Throws operation_aborted when the task is aborted while waiting; the item
@@ -253,8 +254,8 @@ public:
 
 private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
-  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> c) : detail::SenderBase<T>(std::move(c)) {}
+  friend std::pair<AsyncSender<U>, AsyncReceiver<U>> channel(std::size_t);
+  explicit AsyncSender(std::shared_ptr<detail::ChannelCore<T>> c) : detail::SenderBase<T>(std::move(c)) {}
 };
 
 template <class T>
@@ -265,25 +266,25 @@ public:
 
 private:
   template <class U>
-  friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded_channel();
+  friend std::pair<UnboundedSender<U>, AsyncReceiver<U>> unbounded_channel();
   explicit UnboundedSender(std::shared_ptr<detail::ChannelCore<T>> c)
       : detail::SenderBase<T>(std::move(c)) {}
 };
 
 template <class T>
-class Receiver {
+class AsyncReceiver {
 public:
-  Receiver(Receiver&& o) noexcept = default;
-  Receiver& operator=(Receiver&& o) noexcept {
+  AsyncReceiver(AsyncReceiver&& o) noexcept = default;
+  AsyncReceiver& operator=(AsyncReceiver&& o) noexcept {
     if (this != &o) {
       release();
       core_ = std::move(o.core_);
     }
     return *this;
   }
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() { release(); }
+  AsyncReceiver(const AsyncReceiver&) = delete;
+  AsyncReceiver& operator=(const AsyncReceiver&) = delete;
+  ~AsyncReceiver() { release(); }
 
   // The next item, or nullopt once every sender is gone and the buffer is drained.
   asio::awaitable<std::optional<T>> receive() {
@@ -338,10 +339,10 @@ public:
 
 private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
+  friend std::pair<AsyncSender<U>, AsyncReceiver<U>> channel(std::size_t);
   template <class U>
-  friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded_channel();
-  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+  friend std::pair<UnboundedSender<U>, AsyncReceiver<U>> unbounded_channel();
+  explicit AsyncReceiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
   void release() {
     if (core_) std::exchange(core_, nullptr)->drop_receiver();
   }
@@ -350,15 +351,15 @@ private:
 
 // A bounded channel holding at most `capacity` items (at least 1).
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+std::pair<AsyncSender<T>, AsyncReceiver<T>> channel(std::size_t capacity) {
   auto core = std::make_shared<detail::ChannelCore<T>>(capacity);
-  return {Sender<T>(core), Receiver<T>(core)};
+  return {AsyncSender<T>(core), AsyncReceiver<T>(core)};
 }
 
 template <class T>
-std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel() {
+std::pair<UnboundedSender<T>, AsyncReceiver<T>> unbounded_channel() {
   auto core = std::make_shared<detail::ChannelCore<T>>(std::numeric_limits<std::size_t>::max());
-  return {UnboundedSender<T>(core), Receiver<T>(core)};
+  return {UnboundedSender<T>(core), AsyncReceiver<T>(core)};
 }
 
 }  // namespace rt
