@@ -28,6 +28,11 @@ void MutexCore::lock_blocking() {
   cv.wait(lk, [&] { return node->granted; });
 }
 
+std::size_t MutexCore::waiting() {
+  std::lock_guard lk(mutex);
+  return waiters_.size();
+}
+
 void MutexCore::unlock() {
   std::lock_guard lk(mutex);
   if (waiters_.empty()) {

@@ -87,4 +87,9 @@ std::size_t BlockingPool::thread_count() const {
   return threads_.size();
 }
 
+std::size_t BlockingPool::pending_jobs() const {
+  std::lock_guard lk(mutex_);
+  return jobs_.size();
+}
+
 }  // namespace rt

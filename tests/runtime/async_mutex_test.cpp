@@ -57,7 +57,7 @@ TEST_F(AsyncMutexTest, WaitersGetTheLockInArrivalOrder) {
         auto g = co_await mx.lock();
         g->push_back(n);
       }(m, i)));
-      co_await rt::sleep(5ms);  // let it queue before the next one
+      while (m.waiting() != static_cast<std::size_t>(i + 1)) co_await rt::sleep(1ms);  // queued
     }
     held.unlock();
     for (auto& t : tasks) co_await t.join();

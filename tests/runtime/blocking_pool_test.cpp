@@ -82,22 +82,34 @@ TEST_F(BlockingPoolTest, JobsNotStartedAtShutdownFailTheirWaiters) {
   rt::BlockingPool pool({.max_threads = 1, .keep_alive = std::chrono::seconds(10)});
   std::atomic<bool> release{false};
   std::atomic<bool> first_running{false};
-  auto result = run([&]() -> asio::awaitable<std::string> {
+  std::atomic<bool> queued_ran{false};
+  auto failure = run([&]() -> asio::awaitable<std::string> {
     auto first = rt::spawn(ex(), rt::spawn_blocking(pool, [&] {
       first_running = true;
       while (!release) std::this_thread::sleep_for(1ms);
     }));
-    auto queued = rt::spawn(ex(), rt::spawn_blocking(pool, [] { return 1; }));
     while (!first_running) co_await rt::sleep(1ms);
-    std::thread stopper([&] { pool.shutdown(); });  // drops the queued job, waits for the first
-    co_await rt::sleep(20ms);
+    // Shuts the pool down once the next job waits in its queue; the shutdown then waits for
+    // the running job.
+    std::thread stopper([&pool] {
+      auto deadline = std::chrono::steady_clock::now() + kTimeout;
+      while (pool.pending_jobs() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+      pool.shutdown();
+    });
+    std::string what = "no error";
+    try {
+      co_await rt::spawn_blocking(pool, [&] { queued_ran = true; });
+    } catch (const boost::system::system_error& e) {
+      what = e.code() == asio::error::shut_down ? "shut down" : e.what();
+    }
     release = true;
-    auto r = co_await queued.join();
-    stopper.join();
     EXPECT_TRUE((co_await first.join()).has_value());
-    co_return r.has_value() ? std::string("ran") : r.error().message();
+    stopper.join();
+    co_return what;
   }());
-  EXPECT_NE(result, "ran");
+  EXPECT_EQ(failure, "shut down");
+  EXPECT_FALSE(queued_ran.load());
   EXPECT_FALSE(pool.submit([] {}));
 }
 

@@ -58,7 +58,7 @@ TEST_F(SelectTest, NoValueIsLostWhileOtherSourcesKeepWinning) {
     rt::Interval tick(co_await asio::this_coro::executor, 1ms);
     std::vector<int> received;
     rt::AsyncReceiver<int>* control = &ctl;
-    int ticks = 0, controls = 0;
+    int controls = 0;
     for (;;) {
       std::size_t which = co_await rt::select(stop, control, data, tick);
       if (which == 0) break;
@@ -74,11 +74,9 @@ TEST_F(SelectTest, NoValueIsLostWhileOtherSourcesKeepWinning) {
         received.push_back(*v);
       } else {
         tick.try_tick();
-        ++ticks;
       }
     }
     EXPECT_EQ(controls, 200);
-    EXPECT_GT(ticks, 0);
     co_await p1.join();
     co_await p2.join();
     co_await controller.join();

@@ -1,9 +1,14 @@
 #include "runtime/task.hpp"
 
 #include "runtime/timer.hpp"
+#include "runtime/watch.hpp"
 #include "test_support.hpp"
 
 #include <atomic>
+#include <optional>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <stdexcept>
 
 namespace {
@@ -53,16 +58,18 @@ TEST_F(TaskTest, AbortCancelsARunningTaskAtItsWait) {
   EXPECT_EQ(stage.load(), 1);
 }
 
-TEST_F(TaskTest, AbortBeforeStartMeansTheBodyNeverRuns) {
+TEST(TaskAbortBeforeStart, TheBodyNeverRuns) {
+  // The context runs only after the abort, so the task cannot have had its first turn.
+  asio::io_context io;
   std::atomic<int> stage{0};
-  run([&]() -> asio::awaitable<void> {
-    // Spawned and aborted within one strand turn: the body has not begun yet.
-    auto t = rt::spawn(ex(), mark_then_sleep(&stage, 1ms));
-    t.abort();
-    auto r = co_await t.join();
-    CO_ASSERT_TRUE(!r.has_value());
-    EXPECT_TRUE(r.error().cancelled());
-  }());
+  auto t = rt::spawn(io.get_executor(), mark_then_sleep(&stage, 1ms));
+  t.abort();
+  std::optional<rt::JoinResult<void>> r;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { r = co_await t.join(); }, asio::detached);
+  io.run_for(kTimeout);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->has_value());
+  EXPECT_TRUE(r->error().cancelled());
   EXPECT_EQ(stage.load(), 0);
 }
 
@@ -82,10 +89,14 @@ TEST_F(TaskTest, AbortAfterTheEndChangesNothingAndDroppedHandleKeepsRunning) {
   EXPECT_EQ(stage.load(), 2);
 }
 
+asio::awaitable<void> until_changed(rt::WatchReceiver<int> rx) { co_await rx.changed(); }
+
 TEST_F(TaskTest, WaitForReportsWhetherTheTaskEnded) {
   run([this]() -> asio::awaitable<void> {
-    auto t = rt::spawn(ex(), rt::sleep(100ms));
+    auto [tx, rx] = rt::watch<int>(0);
+    auto t = rt::spawn(ex(), until_changed(rx));
     EXPECT_FALSE(co_await t.wait_for(10ms));
+    tx.send(1);
     EXPECT_TRUE(co_await t.wait_for(kTimeout));
     EXPECT_TRUE((co_await t.join()).has_value());
   }());

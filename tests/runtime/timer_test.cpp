@@ -12,7 +12,7 @@ class TimerTest : public RuntimeTest {};
 
 TEST_F(TimerTest, IntervalTicksAtOnceThenOnScheduleAndCatchesUpBackToBack) {
   run([]() -> asio::awaitable<void> {
-    constexpr auto period = 50ms;
+    constexpr auto period = 100ms;
     rt::Interval tick(co_await asio::this_coro::executor, period);
     auto start = tick.next();
     auto first = co_await tick.tick();

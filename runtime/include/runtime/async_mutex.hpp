@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,7 @@ public:
   bool try_lock();
   void lock_blocking();
   void unlock();
+  std::size_t waiting();
 
   template <class Handler>
   void start_lock(Handler&& h) {
@@ -153,6 +155,9 @@ public:
     if (!core_->try_lock()) return std::nullopt;
     return AsyncGuard<T>(this);
   }
+
+  // How many wait for the lock now (for diagnostics).
+  std::size_t waiting() const { return core_->waiting(); }
 
 private:
   friend class AsyncGuard<T>;

@@ -51,6 +51,7 @@ public:
   bool submit(std::move_only_function<void()> job);
   void shutdown();
   std::size_t thread_count() const;
+  std::size_t pending_jobs() const;  // queued, not yet started
 
 private:
   void worker();

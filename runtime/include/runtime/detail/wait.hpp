@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <cstddef>
 #include <list>
 #include <memory>
 #include <utility>
@@ -80,6 +81,7 @@ public:
   using Ptr = std::shared_ptr<Node>;
 
   bool empty() const { return list_.empty(); }
+  std::size_t size() const { return list_.size(); }
   void push(Ptr n) {
     n->pos = list_.insert(list_.end(), n);
     n->queued = true;
