@@ -4,6 +4,8 @@
 // Coroutines run on `executor()` (start them with rt::spawn); blocking work goes to
 // `blocking_pool()` through rt::spawn_blocking. `shutdown()` (also the destructor) stops
 // the workers, abandoning tasks still in flight, and then shuts the blocking pool down.
+// Stop the tasks first (shutdown values, abort and join) and end the runtime last: a wait
+// still parked in a channel, watch or mutex would otherwise be woken onto a dead executor.
 
 #include "runtime/blocking_pool.hpp"
 
