@@ -7,6 +7,8 @@ PACKAGES=(
   # build and tests
   build-essential g++ cmake ninja-build pkg-config git ccache
   libgtest-dev libgmock-dev libbenchmark-dev
+  # ThreadSanitizer runtime and setarch for the runtime tests under TSan
+  libtsan2 util-linux
   # fuzz targets (libFuzzer ships with clang)
   clang-14 libclang-rt-14-dev
   # async runtime, WebSocket, TLS
