@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <limits>
 
 #include "depthscope/msgpack.hpp"
@@ -69,14 +71,78 @@ bool read_i32(const Value& v, std::int32_t& out, std::string& err) {
     return true;
 }
 
+// ---- keys ----
+
+// A key of up to 16 bytes packed into two words, so matching a field is two compares.
+struct KeyTag {
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
+    std::size_t len = 0;
+    constexpr bool operator==(const KeyTag&) const = default;
+};
+
+constexpr KeyTag make_tag(std::string_view s) {
+    KeyTag t;
+    t.len = s.size();
+    if (s.size() > 16) return t;  // longer than every field name: matches none
+    for (std::size_t k = 0; k < s.size(); ++k) {
+        const auto b = static_cast<std::uint64_t>(static_cast<unsigned char>(s[k]));
+        if (k < 8) {
+            t.lo |= b << (8 * k);
+        } else {
+            t.hi |= b << (8 * (k - 8));
+        }
+    }
+    return t;
+}
+
+// Same result as make_tag; loads whole words when the buffer runs on past the key.
+inline KeyTag key_tag(std::string_view s, const std::uint8_t* buffer_end) noexcept {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    if constexpr (std::endian::native == std::endian::little) {
+        if (s.size() <= 16 && buffer_end - p >= 16) {
+            KeyTag t;
+            t.len = s.size();
+            std::memcpy(&t.lo, p, 8);
+            std::memcpy(&t.hi, p + 8, 8);
+            if (s.size() < 8) {
+                t.lo &= (std::uint64_t{1} << (8 * s.size())) - 1;
+                t.hi = 0;
+            } else if (s.size() == 8) {
+                t.hi = 0;
+            } else if (s.size() < 16) {
+                t.hi &= (std::uint64_t{1} << (8 * (s.size() - 8))) - 1;
+            }
+            return t;
+        }
+    }
+    return make_tag(s);
+}
+
+constexpr KeyTag kSeqTag = make_tag("seq");
+constexpr KeyTag kTypeTag = make_tag("type");
+
+// Skips what follows a header already read: the elements of an array or map.
+bool skip_rest(Reader& r, const Value& v) {
+    if (v.type == Type::Array) return r.skip(v.count());
+    if (v.type == Type::Map) return r.skip(2 * v.count());
+    return true;
+}
+
 // ---- struct fields ----
 
 template <class T>
 struct Field {
+    KeyTag tag;
     std::string_view name;
     bool required;
     bool (*set)(T&, Reader&, const Value&, std::string&);
 };
+
+template <class T>
+constexpr Field<T> field(std::string_view name, bool required, bool (*set)(T&, Reader&, const Value&, std::string&)) {
+    return Field<T>{make_tag(name), name, required, set};
+}
 
 template <class T, std::string T::*M>
 bool text(T& o, Reader&, const Value& v, std::string& err) { return read_text(v, o.*M, err); }
@@ -99,25 +165,25 @@ bool opt_text(T& o, Reader&, const Value& v, std::string& err) {
 }
 
 template <class T, std::size_t N>
-int find_field(const std::array<Field<T>, N>& fields, std::string_view key) {
+int find_field(const std::array<Field<T>, N>& fields, const KeyTag& tag) noexcept {
     for (std::size_t k = 0; k < N; ++k)
-        if (fields[k].name == key) return static_cast<int>(k);
+        if (fields[k].tag == tag) return static_cast<int>(k);
     return -1;
 }
 
-// One field entry of a struct; unknown keys report false in `known` and are left to the caller.
+// One entry of a struct whose value header `v` is read; `r` stands after that header.
+// Unknown keys report false in `known` and are left to the caller.
 template <class T, std::size_t N>
-bool apply_field(const std::array<Field<T>, N>& fields, T& out, std::uint32_t& seen, std::string_view key,
-                 Reader& value_reader, bool& known, std::string& err) {
-    const int idx = find_field(fields, key);
+bool apply_field(const std::array<Field<T>, N>& fields, T& out, std::uint32_t& seen, const KeyTag& tag,
+                 Reader& r, const Value& v, bool& known, std::string& err) {
+    const int idx = find_field(fields, tag);
     known = idx >= 0;
     if (!known) return true;
     const std::uint32_t bit = 1u << idx;
-    if (seen & bit) return fail(err, "duplicate field `" + std::string(key) + "`");
+    const auto& f = fields[static_cast<std::size_t>(idx)];
+    if (seen & bit) return fail(err, "duplicate field `" + std::string(f.name) + "`");
     seen |= bit;
-    Value v;
-    if (!value_reader.read(v)) return malformed(err, value_reader);
-    return fields[static_cast<std::size_t>(idx)].set(out, value_reader, v, err);
+    return f.set(out, r, v, err);
 }
 
 template <class T, std::size_t N>
@@ -132,11 +198,11 @@ bool check_missing(const std::array<Field<T>, N>& fields, std::uint32_t seen, st
 
 using SE = SnapshotEntry;
 constexpr std::array<Field<SE>, 5> kEntryFields{{
-    {"position", true, i32<SE, &SE::position>},
-    {"side", true, text<SE, &SE::side>},
-    {"price", true, f64<SE, &SE::price>},
-    {"size", true, i64<SE, &SE::size>},
-    {"exchange", false, text<SE, &SE::exchange>},
+    field<SE>("position", true, i32<SE, &SE::position>),
+    field<SE>("side", true, text<SE, &SE::side>),
+    field<SE>("price", true, f64<SE, &SE::price>),
+    field<SE>("size", true, i64<SE, &SE::size>),
+    field<SE>("exchange", false, text<SE, &SE::exchange>),
 }};
 
 bool read_entry(Reader& r, const Value& v, SnapshotEntry& e, std::string& err) {
@@ -157,9 +223,11 @@ bool read_entry(Reader& r, const Value& v, SnapshotEntry& e, std::string& err) {
         Value key;
         if (!r.read(key)) return malformed(err, r);
         if (!key.is_text()) return invalid_type(err, key, "field identifier");
+        Value val;
+        if (!r.read(val)) return malformed(err, r);
         bool known = false;
-        if (!apply_field(kEntryFields, e, seen, key.bytes, r, known, err)) return false;
-        if (!known && !r.skip()) return malformed(err, r);
+        if (!apply_field(kEntryFields, e, seen, key_tag(key.bytes, r.end()), r, val, known, err)) return false;
+        if (!known && !skip_rest(r, val)) return malformed(err, r);
     }
     return check_missing(kEntryFields, seen, err);
 }
@@ -182,73 +250,73 @@ bool entries(T& o, Reader& r, const Value& v, std::string& err) {
 
 using M = L2Message;
 constexpr std::array<Field<M::Depth>, 7> kDepthFields{{
-    {"symbol", true, text<M::Depth, &M::Depth::symbol>},
-    {"position", true, i32<M::Depth, &M::Depth::position>},
-    {"operation", true, i32<M::Depth, &M::Depth::operation>},
-    {"side", true, text<M::Depth, &M::Depth::side>},
-    {"price", true, f64<M::Depth, &M::Depth::price>},
-    {"size", true, i64<M::Depth, &M::Depth::size>},
-    {"exchange", false, text<M::Depth, &M::Depth::exchange>},
+    field<M::Depth>("symbol", true, text<M::Depth, &M::Depth::symbol>),
+    field<M::Depth>("position", true, i32<M::Depth, &M::Depth::position>),
+    field<M::Depth>("operation", true, i32<M::Depth, &M::Depth::operation>),
+    field<M::Depth>("side", true, text<M::Depth, &M::Depth::side>),
+    field<M::Depth>("price", true, f64<M::Depth, &M::Depth::price>),
+    field<M::Depth>("size", true, i64<M::Depth, &M::Depth::size>),
+    field<M::Depth>("exchange", false, text<M::Depth, &M::Depth::exchange>),
 }};
 constexpr std::array<Field<M::Trade>, 5> kTradeFields{{
-    {"symbol", true, text<M::Trade, &M::Trade::symbol>},
-    {"time", true, text<M::Trade, &M::Trade::time>},
-    {"price", true, f64<M::Trade, &M::Trade::price>},
-    {"size", true, i64<M::Trade, &M::Trade::size>},
-    {"exchange", false, text<M::Trade, &M::Trade::exchange>},
+    field<M::Trade>("symbol", true, text<M::Trade, &M::Trade::symbol>),
+    field<M::Trade>("time", true, text<M::Trade, &M::Trade::time>),
+    field<M::Trade>("price", true, f64<M::Trade, &M::Trade::price>),
+    field<M::Trade>("size", true, i64<M::Trade, &M::Trade::size>),
+    field<M::Trade>("exchange", false, text<M::Trade, &M::Trade::exchange>),
 }};
 constexpr std::array<Field<M::RtVolume>, 3> kRtVolumeFields{{
-    {"symbol", true, text<M::RtVolume, &M::RtVolume::symbol>},
-    {"total_volume", true, f64<M::RtVolume, &M::RtVolume::total_volume>},
-    {"vwap", true, f64<M::RtVolume, &M::RtVolume::vwap>},
+    field<M::RtVolume>("symbol", true, text<M::RtVolume, &M::RtVolume::symbol>),
+    field<M::RtVolume>("total_volume", true, f64<M::RtVolume, &M::RtVolume::total_volume>),
+    field<M::RtVolume>("vwap", true, f64<M::RtVolume, &M::RtVolume::vwap>),
 }};
 constexpr std::array<Field<M::ContractInfo>, 4> kContractInfoFields{{
-    {"symbol", true, text<M::ContractInfo, &M::ContractInfo::symbol>},
-    {"long_name", true, text<M::ContractInfo, &M::ContractInfo::long_name>},
-    {"industry", true, text<M::ContractInfo, &M::ContractInfo::industry>},
-    {"category", true, text<M::ContractInfo, &M::ContractInfo::category>},
+    field<M::ContractInfo>("symbol", true, text<M::ContractInfo, &M::ContractInfo::symbol>),
+    field<M::ContractInfo>("long_name", true, text<M::ContractInfo, &M::ContractInfo::long_name>),
+    field<M::ContractInfo>("industry", true, text<M::ContractInfo, &M::ContractInfo::industry>),
+    field<M::ContractInfo>("category", true, text<M::ContractInfo, &M::ContractInfo::category>),
 }};
 constexpr std::array<Field<M::Snapshot>, 3> kSnapshotFields{{
-    {"symbol", true, text<M::Snapshot, &M::Snapshot::symbol>},
-    {"bids", true, entries<M::Snapshot, &M::Snapshot::bids>},
-    {"asks", true, entries<M::Snapshot, &M::Snapshot::asks>},
+    field<M::Snapshot>("symbol", true, text<M::Snapshot, &M::Snapshot::symbol>),
+    field<M::Snapshot>("bids", true, entries<M::Snapshot, &M::Snapshot::bids>),
+    field<M::Snapshot>("asks", true, entries<M::Snapshot, &M::Snapshot::asks>),
 }};
 constexpr std::array<Field<M::DepthStatus>, 2> kDepthStatusFields{{
-    {"symbol", true, text<M::DepthStatus, &M::DepthStatus::symbol>},
-    {"message", true, text<M::DepthStatus, &M::DepthStatus::message>},
+    field<M::DepthStatus>("symbol", true, text<M::DepthStatus, &M::DepthStatus::symbol>),
+    field<M::DepthStatus>("message", true, text<M::DepthStatus, &M::DepthStatus::message>),
 }};
 constexpr std::array<Field<M::Luld>, 4> kLuldFields{{
-    {"symbol", true, text<M::Luld, &M::Luld::symbol>},
-    {"limit_up", true, f64<M::Luld, &M::Luld::limit_up>},
-    {"limit_down", true, f64<M::Luld, &M::Luld::limit_down>},
-    {"indicator", false, opt_text<M::Luld, &M::Luld::indicator>},
+    field<M::Luld>("symbol", true, text<M::Luld, &M::Luld::symbol>),
+    field<M::Luld>("limit_up", true, f64<M::Luld, &M::Luld::limit_up>),
+    field<M::Luld>("limit_down", true, f64<M::Luld, &M::Luld::limit_down>),
+    field<M::Luld>("indicator", false, opt_text<M::Luld, &M::Luld::indicator>),
 }};
 
 constexpr std::array<std::string_view, 7> kVariantNames{"depth",    "trade",        "rt_volume", "contract_info",
                                                         "snapshot", "depth_status", "luld"};
 
-// The entries of the top-level map other than "seq", kept as views until the variant is known.
+// The entries of the top-level map other than "seq", kept until the variant is known: the key,
+// the value's header, and where the value's elements (if any) begin.
 struct Aside {
+    KeyTag tag;
     std::string_view key;
-    const std::uint8_t* value;
+    Value value;
+    const std::uint8_t* after_header;
 };
 
 class AsideList {
 public:
-    void push(Aside a) {
-        if (n_ < inline_.size()) {
-            inline_[n_++] = a;
-            return;
-        }
+    Aside& next() {
+        if (n_ < inline_.size()) return inline_[n_++];
         if (more_.empty()) more_.assign(inline_.begin(), inline_.end());
-        more_.push_back(a);
         ++n_;
+        return more_.emplace_back();
     }
     std::size_t size() const { return n_; }
     const Aside& operator[](std::size_t k) const { return more_.empty() ? inline_[k] : more_[k]; }
 
 private:
-    std::array<Aside, 16> inline_{};
+    std::array<Aside, 16> inline_;
     std::vector<Aside> more_;
     std::size_t n_ = 0;
 };
@@ -279,21 +347,100 @@ bool read_tag(const Value& v, int& variant, std::string& err) {
 template <class T, std::size_t N>
 bool decode_body(const AsideList& aside, const std::uint8_t* end, const std::array<Field<T>, N>& fields,
                  L2Message& out, std::string& err) {
-    T body{};
+    T& body = out.body.template emplace<T>();
     std::uint32_t seen = 0;
     for (std::size_t k = 0; k < aside.size(); ++k) {
-        Reader vr(aside[k].value, end);
+        const Aside& a = aside[k];
+        Reader vr(a.after_header, end);
         bool known = false;
-        if (!apply_field(fields, body, seen, aside[k].key, vr, known, err)) return false;
+        if (!apply_field(fields, body, seen, a.tag, vr, a.value, known, err)) return false;
     }
-    if (!check_missing(fields, seen, err)) return false;
-    out.body = std::move(body);
+    return check_missing(fields, seen, err);
+}
+
+// The usual server message starts with "seq" and "type" and has each key once. For such a
+// message a single streaming pass gives the same result as the full rules; at the first thing
+// it does not expect, it gives up and the full decoder runs (and words the error).
+template <class T, std::size_t N>
+bool stream_body(Reader& r, std::uint64_t entries, const std::array<Field<T>, N>& fields, L2Message& out) {
+    T& body = out.body.template emplace<T>();
+    std::uint32_t seen = 0;
+    std::uint32_t required = 0;
+    for (std::size_t k = 0; k < N; ++k)
+        if (fields[k].required) required |= 1u << k;
+    std::size_t hint = 0;
+    std::string ignored;
+    for (std::uint64_t e = 0; e < entries; ++e) {
+        Value key;
+        if (!r.read(key) || !key.is_text()) return false;
+        const KeyTag tag = key_tag(key.bytes, r.end());
+        if (tag == kSeqTag || tag == kTypeTag) return false;
+        Value v;
+        if (!r.read(v)) return false;
+        // Fields mostly come in their declared order: start looking after the last one found.
+        int idx = -1;
+        for (std::size_t j = 0; j < N; ++j) {
+            const std::size_t f = (hint + j) % N;
+            if (fields[f].tag == tag) {
+                idx = static_cast<int>(f);
+                break;
+            }
+        }
+        if (idx < 0) {
+            if (!skip_rest(r, v)) return false;
+            continue;
+        }
+        const std::uint32_t bit = 1u << idx;
+        if (seen & bit) return false;
+        seen |= bit;
+        hint = static_cast<std::size_t>(idx) + 1;
+        if (!fields[static_cast<std::size_t>(idx)].set(body, r, v, ignored)) return false;
+    }
+    return r.at_end() && (seen & required) == required;
+}
+
+bool decode_fast(std::span<const std::uint8_t> bytes, L2Envelope& out) {
+    Reader r(bytes);
+    Value top;
+    if (!r.read(top) || top.type != Type::Map || top.count() < 2) return false;
+    std::uint64_t seq = 0;
+    int variant = -1;
+    std::string ignored;
+    for (int k = 0; k < 2; ++k) {
+        Value key;
+        Value v;
+        if (!r.read(key) || !key.is_text() || !r.read(v)) return false;
+        const KeyTag tag = key_tag(key.bytes, r.end());
+        if (tag == kSeqTag && k == 0) {
+            if (!v.to_u64(seq)) return false;
+        } else if (tag == kTypeTag && k == 1) {
+            if (!read_tag(v, variant, ignored)) return false;
+        } else {
+            return false;
+        }
+    }
+    L2Message message;
+    const std::uint64_t rest = top.count() - 2;
+    bool ok = false;
+    switch (variant) {
+        case 0: ok = stream_body(r, rest, kDepthFields, message); break;
+        case 1: ok = stream_body(r, rest, kTradeFields, message); break;
+        case 2: ok = stream_body(r, rest, kRtVolumeFields, message); break;
+        case 3: ok = stream_body(r, rest, kContractInfoFields, message); break;
+        case 4: ok = stream_body(r, rest, kSnapshotFields, message); break;
+        case 5: ok = stream_body(r, rest, kDepthStatusFields, message); break;
+        default: ok = stream_body(r, rest, kLuldFields, message); break;
+    }
+    if (!ok) return false;
+    out.seq = seq;
+    out.message = std::move(message);
     return true;
 }
 
 }  // namespace
 
 bool decode_envelope(std::span<const std::uint8_t> bytes, L2Envelope& out, std::string& error) {
+    if (decode_fast(bytes, out)) return true;
     Reader r(bytes);
     Value top;
     if (!r.read(top)) return malformed(error, r);
@@ -307,7 +454,8 @@ bool decode_envelope(std::span<const std::uint8_t> bytes, L2Envelope& out, std::
         Value key;
         if (!r.read(key)) return malformed(error, r);
         if (!key.is_text()) return invalid_type(error, key, "field identifier");
-        if (key.bytes == "seq") {
+        const KeyTag tag = key_tag(key.bytes, r.end());
+        if (tag == kSeqTag) {
             if (have_seq) return fail(error, "duplicate field `seq`");
             Value v;
             if (!r.read(v)) return malformed(error, r);
@@ -315,8 +463,12 @@ bool decode_envelope(std::span<const std::uint8_t> bytes, L2Envelope& out, std::
             if (!v.to_u64(seq)) return invalid_integer(error, v, "u64");
             have_seq = true;
         } else {
-            aside.push({key.bytes, r.position()});
-            if (!r.skip()) return malformed(error, r);
+            Aside& a = aside.next();
+            a.tag = tag;
+            a.key = key.bytes;
+            if (!r.read(a.value)) return malformed(error, r);
+            a.after_header = r.position();
+            if (!skip_rest(r, a.value)) return malformed(error, r);
         }
     }
     if (!r.at_end()) return fail(error, "malformed MessagePack: trailing bytes after the message");
@@ -325,12 +477,9 @@ bool decode_envelope(std::span<const std::uint8_t> bytes, L2Envelope& out, std::
     // Pass 2: the variant.
     int variant = -1;
     for (std::size_t k = 0; k < aside.size(); ++k) {
-        if (aside[k].key != "type") continue;
+        if (aside[k].tag != kTypeTag) continue;
         if (variant >= 0) return fail(error, "duplicate field `type`");
-        Reader vr(aside[k].value, r.end());
-        Value v;
-        if (!vr.read(v)) return malformed(error, vr);
-        if (!read_tag(v, variant, error)) return false;
+        if (!read_tag(aside[k].value, variant, error)) return false;
     }
     if (variant < 0) return fail(error, "missing field `type`");
 

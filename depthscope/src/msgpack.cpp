@@ -55,7 +55,7 @@ bool Reader::payload(std::size_t len, Value& v) noexcept {
     return true;
 }
 
-bool Reader::read(Value& v) noexcept {
+bool Reader::read_slow(Value& v) noexcept {
     if (p_ == end_) return fail(Fault::Truncated);
     const std::uint8_t m = *p_++;
     v.marker = m;
@@ -175,7 +175,7 @@ bool Reader::skip(std::uint64_t n) noexcept {
     return true;
 }
 
-bool valid_utf8(std::string_view s) noexcept {
+bool valid_utf8_slow(std::string_view s) noexcept {
     const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
     const auto* end = p + s.size();
     while (p < end) {

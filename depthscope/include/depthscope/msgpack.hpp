@@ -14,14 +14,17 @@ enum class Type : std::uint8_t { Nil, Bool, Unsigned, Signed, Float, Str, Bin, A
 // Why the bytes are not MessagePack.
 enum class Fault : std::uint8_t { None, Truncated, Reserved };
 
+// Only the members that belong to `type` are meaningful after a read.
 struct Value {
     Type type = Type::Nil;
     std::uint8_t marker = 0;  // the first byte: tells fixint, uint 8, ... apart
     bool boolean = false;
-    std::uint64_t u = 0;     // Unsigned; also the length of Array and Map
-    std::int64_t i = 0;      // Signed (int 8..64 and negative fixint; may be >= 0)
-    double f = 0.0;          // Float (a 32-bit float is widened)
     std::int8_t ext_type = 0;
+    union {
+        std::uint64_t u = 0;  // Unsigned; also the length of Array and Map
+        std::int64_t i;       // Signed (int 8..64 and negative fixint; may be >= 0)
+        double f;             // Float (a 32-bit float is widened)
+    };
     std::string_view bytes;  // payload of Str, Bin and Ext
 
     bool is_integer() const noexcept { return type == Type::Unsigned || type == Type::Signed; }
@@ -41,7 +44,29 @@ public:
 
     // Reads one value's header (and the payload view of Str, Bin, Ext). The elements of an
     // Array or Map follow and are read with further calls. False on malformed input.
-    bool read(Value& v) noexcept;
+    bool read(Value& v) noexcept {
+        // Inline fast paths for the forms that make up most market data.
+        if (p_ != end_) {
+            const std::uint8_t m = *p_;
+            if (m <= 0x7f) {
+                ++p_;
+                v.marker = m;
+                v.type = Type::Unsigned;
+                v.u = m;
+                return true;
+            }
+            const std::size_t rest = static_cast<std::size_t>(end_ - p_) - 1;
+            if ((m & 0xe0u) == 0xa0u && (m & 0x1fu) <= rest) {
+                const std::size_t len = m & 0x1fu;
+                v.marker = m;
+                v.type = Type::Str;
+                v.bytes = std::string_view(reinterpret_cast<const char*>(p_ + 1), len);
+                p_ += 1 + len;
+                return true;
+            }
+        }
+        return read_slow(v);
+    }
     // Skips `n` complete values, nested content included, without recursion.
     bool skip(std::uint64_t n = 1) noexcept;
 
@@ -56,6 +81,7 @@ private:
         fault_ = f;
         return false;
     }
+    bool read_slow(Value& v) noexcept;
     bool take(std::size_t n, const std::uint8_t*& out) noexcept;
     bool payload(std::size_t len, Value& v) noexcept;
 
@@ -64,8 +90,18 @@ private:
     Fault fault_ = Fault::None;
 };
 
+bool valid_utf8_slow(std::string_view s) noexcept;
+
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool valid_utf8(std::string_view s) noexcept;
+inline bool valid_utf8(std::string_view s) noexcept {
+    // Short ASCII texts (symbols, exchange codes) are the usual case.
+    if (s.size() <= 16) {
+        unsigned char any = 0;
+        for (char c : s) any |= static_cast<unsigned char>(c);
+        if (any < 0x80) return true;
+    }
+    return valid_utf8_slow(s);
+}
 
 // Bytes made safe for a log line: quotes, backslashes and non-ASCII escaped, cut after 100 bytes.
 std::string printable(std::string_view s);
