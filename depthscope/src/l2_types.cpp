@@ -440,7 +440,12 @@ bool decode_fast(std::span<const std::uint8_t> bytes, L2Envelope& out) {
 }  // namespace
 
 bool decode_envelope(std::span<const std::uint8_t> bytes, L2Envelope& out, std::string& error) {
-    if (decode_fast(bytes, out)) return true;
+    return decode_fast(bytes, out) || detail::decode_envelope_general(bytes, out, error);
+}
+
+namespace detail {
+
+bool decode_envelope_general(std::span<const std::uint8_t> bytes, L2Envelope& out, std::string& error) {
     Reader r(bytes);
     Value top;
     if (!r.read(top)) return malformed(error, r);
@@ -500,6 +505,8 @@ bool decode_envelope(std::span<const std::uint8_t> bytes, L2Envelope& out, std::
     out.message = std::move(message);
     return true;
 }
+
+}  // namespace detail
 
 #if defined(__cpp_lib_expected)
 std::expected<L2Envelope, std::string> L2Envelope::decode(std::span<const std::uint8_t> bytes) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -321,6 +322,47 @@ TEST(L2Decode, ManyEntriesAndLongTexts) {
     // A long unknown type name is cut in the error text.
     auto err = decode_error(msg(with(depth(), "type", S(long_name))));
     EXPECT_EQ(err, "unknown variant `" + std::string(100, 'n') + "...`, " + kSevenNames);
+}
+
+TEST(L2Decode, MutatedMessagesAreRejectedCleanlyAndBothPathsAgree) {
+    // The usual layout takes a fast path; any input must decode the same way through the general rules.
+    const mp::Bytes entry = mp::Bytes{}.arr(2).arr(5).uint(0).str("bid").f64(10.5).uint(100).str("A")
+                                .map(4).str("position").uint(1).kv("side", "bid").str("price").uint(10).str("size")
+                                .uint(5);
+    const std::vector<mp::Bytes> seeds = {msg(depth()), msg(luld()), msg(plus(luld(), "indicator", S("B"))),
+                                          msg(snapshot(entry, mp::Bytes{}.arr(0))),
+                                          msg(with(depth(), "extra", mp::Bytes{}.map(1).str("k").arr(2).nil().f32(1)))};
+    std::mt19937 rng(1234);
+    int decoded = 0;
+    for (int round = 0; round < 40000; ++round) {
+        std::vector<std::uint8_t> b = seeds[rng() % seeds.size()].b;
+        const int edits = 1 + static_cast<int>(rng() % 3);
+        for (int e = 0; e < edits && !b.empty(); ++e) {
+            const std::size_t at = rng() % b.size();
+            switch (rng() % 4) {
+                case 0: b[at] = static_cast<std::uint8_t>(rng()); break;
+                case 1: b.erase(b.begin() + static_cast<std::ptrdiff_t>(at)); break;
+                case 2: b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(rng())); break;
+                default: b.resize(at); break;
+            }
+        }
+        L2Envelope fast;
+        L2Envelope general;
+        std::string fast_error;
+        std::string general_error;
+        const bool ok = decode_envelope(b, fast, fast_error);
+        ASSERT_EQ(ok, detail::decode_envelope_general(b, general, general_error)) << round;
+        if (ok) {
+            ++decoded;
+            if (fast == fast) {  // NaN never equals itself
+                ASSERT_EQ(fast, general) << round;
+            }
+        } else {
+            ASSERT_FALSE(fast_error.empty());
+            ASSERT_EQ(fast_error, general_error);
+        }
+    }
+    EXPECT_GT(decoded, 100);  // the mutations also leave decodable messages, so both paths were compared
 }
 
 }  // namespace

@@ -143,4 +143,9 @@ struct L2Envelope {
 // on bad input. The form without std::expected is the one the fuzzer (built by clang 14) calls.
 bool decode_envelope(std::span<const std::uint8_t> bytes, L2Envelope& out, std::string& error);
 
+namespace detail {
+// The decoder without its fast path for the usual layout; both must agree (tests and fuzzer check).
+bool decode_envelope_general(std::span<const std::uint8_t> bytes, L2Envelope& out, std::string& error);
+}  // namespace detail
+
 }  // namespace depthscope

@@ -1,0 +1,1 @@
+†£seq¤type­contract_info¦symbol¡A©long_name¡L¨industry¡I¨category¡C

@@ -1,0 +1,1 @@
+…£seq¤type¬depth_status¦symbol¤AAPL¡x’¡kÀÄz§message¢ok
