@@ -1,6 +1,7 @@
 #pragma once
 // A strict, zero-copy MessagePack reader. It walks the raw bytes and hands out views into them;
 // it keeps the exact wire form of each value, because some market-data rules depend on it.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -62,6 +63,29 @@ public:
                 v.type = Type::Str;
                 v.bytes = std::string_view(reinterpret_cast<const char*>(p_ + 1), len);
                 p_ += 1 + len;
+                return true;
+            }
+            if (m == 0xcb && rest >= 8) {
+                std::uint64_t bits = 0;
+                for (int k = 1; k <= 8; ++k) bits = (bits << 8) | p_[k];
+                v.marker = m;
+                v.type = Type::Float;
+                v.f = std::bit_cast<double>(bits);
+                p_ += 9;
+                return true;
+            }
+            if (m == 0xcc && rest >= 1) {
+                v.marker = m;
+                v.type = Type::Unsigned;
+                v.u = p_[1];
+                p_ += 2;
+                return true;
+            }
+            if (m == 0xcd && rest >= 2) {
+                v.marker = m;
+                v.type = Type::Unsigned;
+                v.u = static_cast<std::uint64_t>(p_[1]) << 8 | p_[2];
+                p_ += 3;
                 return true;
             }
         }
