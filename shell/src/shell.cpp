@@ -85,6 +85,12 @@ const std::string& Invocation::args_json() const { return state_->args; }
 void Invocation::resolve(std::string json_text) const { state_->answer(reply_ok(json_text)); }
 void Invocation::reject(std::string error) const { state_->answer(reply_err(error)); }
 
+std::optional<std::string> engine_version() {
+    const guint major = webkit_get_major_version();
+    if (major == 0) return std::nullopt;
+    return fmt::format("{}.{}.{}", major, webkit_get_minor_version(), webkit_get_micro_version());
+}
+
 std::string not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
 
 struct Window {
@@ -426,6 +432,13 @@ bool App::focus_window(std::string_view label) {
     Window* w = impl_->find(label);
     if (!w) return false;
     gtk_window_present(GTK_WINDOW(w->gtk));
+    return true;
+}
+
+bool App::set_always_on_top(std::string_view label, bool on) {
+    Window* w = impl_->find(label);
+    if (!w) return false;
+    gtk_window_set_keep_above(GTK_WINDOW(w->gtk), on ? TRUE : FALSE);
     return true;
 }
 

@@ -1,6 +1,7 @@
 // Real GTK windows and WebKit views on a virtual display, serving the real embedded page.
 #include "assets/assets.hpp"
 #include "shell/shell.hpp"
+#include "support/webview_driver.hpp"
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -44,14 +45,7 @@ shell::Context make_context() {
     return ctx;
 }
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using kxtest::pump_until;
 
 class ShellTest : public ::testing::Test {
 protected:
@@ -94,33 +88,10 @@ protected:
         ASSERT_TRUE(wait_root("main", "main"));
     }
 
-    // Runs an async function body in a page and gives its result as JSON text.
-    std::string js(const std::string& label, const std::string& body) {
-        std::optional<std::string> result;
-        std::string error;
-        bool done = false;
-        app_->call_js(label, body, [&](std::optional<std::string> r, std::string e) {
-            result = std::move(r);
-            error = std::move(e);
-            done = true;
-        });
-        EXPECT_TRUE(pump_until([&] { return done; })) << "script timed out: " << body;
-        EXPECT_TRUE(result) << error;
-        return result.value_or("<error: " + error + ">");
-    }
-
-    bool wait_root(const std::string& label, const std::string& root) {
-        return pump_until([&] {
-            return js(label, "return document.querySelector('[data-root]')?.dataset.root ?? null") ==
-                   "\"" + root + "\"";
-        });
-    }
-
-    // Posts one raw bridge message and gives the reply text.
+    std::string js(const std::string& label, const std::string& body) { return kxtest::js(*app_, label, body); }
+    bool wait_root(const std::string& label, const std::string& root) { return kxtest::wait_root(*app_, label, root); }
     std::string post(const std::string& label, const nlohmann::ordered_json& msg) {
-        const std::string reply = js(label, "return await window.webkit.messageHandlers.kestrix.postMessage(" +
-                                                nlohmann::ordered_json(msg.dump()).dump() + ")");
-        return nlohmann::json::parse(reply).get<std::string>();
+        return kxtest::post(*app_, label, msg);
     }
 
     fs::path data_dir_;
@@ -160,17 +131,13 @@ TEST_F(ShellTest, CommandsRoundTripWithTheirKeyOrder) {
 TEST_F(ShellTest, EventsReachEveryWindowAsSent) {
     ASSERT_TRUE(app_->open_window({"locator-panel", "index.html?view=locator", "Short Locates", 500, 400}));
     ASSERT_TRUE(wait_root("locator-panel", "locator"));
-    const std::string spy =
-        "window.__got = []; const orig = window.__kx_event;"
-        "window.__kx_event = (n, p) => { window.__got.push([n, p]); orig(n, p); }; return true";
-    js("main", spy);
-    js("locator-panel", spy);
+    kxtest::spy_events(*app_, "main");
+    kxtest::spy_events(*app_, "locator-panel");
     app_->emit_to("main", "state-update", R"({"state":{"b":1,"a":[2,3]}})");
     app_->emit("hotkeys-updated", "[]");
     for (const char* w : {"main", "locator-panel"}) {
         ASSERT_TRUE(pump_until([&] { return js(w, "return window.__got.length") == "2"; })) << w;
-        // Serialised in the page: objects handed across the process boundary lose their key order.
-        EXPECT_EQ(nlohmann::json::parse(js(w, "return JSON.stringify(window.__got)")).get<std::string>(),
+        EXPECT_EQ(kxtest::events(*app_, w),
                   R"([["state-update",{"state":{"b":1,"a":[2,3]}}],["hotkeys-updated",[]]])");
     }
 }

@@ -4,6 +4,8 @@
 // reply each, events to one window or to all, and the page's operations on its own window.
 // Everything here runs on the main thread; the thread-safe entry points say so.
 #include <functional>
+#include <map>
+#include <typeindex>
 #include <memory>
 #include <optional>
 #include <set>
@@ -99,6 +101,7 @@ public:
     bool show_window(std::string_view label);
     bool hide_window(std::string_view label);
     bool focus_window(std::string_view label);
+    bool set_always_on_top(std::string_view label, bool on);
     bool is_visible(std::string_view label) const;
     // Asks the window to close, as its close button does; its close handler may keep it open.
     bool close_window(std::string_view label);
@@ -119,11 +122,17 @@ public:
     void call_js(std::string_view label, std::string body,
                  std::function<void(std::optional<std::string> json, std::string error)> done);
 
-    // The one state object the application shares with its command bodies.
+    // Shared objects the application hands its command bodies, one per type: a second one of a type
+    // already managed is dropped (false) and the first stays.
     template <class T>
-    void manage(std::shared_ptr<T> s) { managed_ = std::move(s); }
+    bool manage(std::shared_ptr<T> s) {
+        return managed_.emplace(std::type_index(typeid(T)), std::move(s)).second;
+    }
     template <class T>
-    std::shared_ptr<T> state() const { return std::static_pointer_cast<T>(managed_); }
+    std::shared_ptr<T> state() const {
+        auto it = managed_.find(std::type_index(typeid(T)));
+        return it == managed_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+    }
 
     const Context& context() const;
 
@@ -137,8 +146,11 @@ public:
 private:
     App(Context ctx, Options opts);
     std::shared_ptr<Impl> impl_;
-    std::shared_ptr<void> managed_;
+    std::map<std::type_index, std::shared_ptr<void>> managed_;
 };
+
+// The web engine's version ("2.50.6"), none when it reports none.
+std::optional<std::string> engine_version();
 
 // Turns a failed command into the page's rejection text.
 std::string not_found_text(std::string_view command);

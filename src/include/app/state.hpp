@@ -1,0 +1,79 @@
+#pragma once
+// The one shared state of the running application. Every field has its own async lock (the depth
+// re-render flag is atomic). Lock order where two are held: l2_connect_lock first, app_state before
+// order_logger, vwap_notional and vwap_volume before vwap; config stays locked while the file is written.
+#include "app/config.hpp"
+#include "app/order_logger.hpp"
+#include "core/broker.hpp"
+#include "core/state.hpp"
+#include "depthscope/book.hpp"
+#include "depthscope/l2_types.hpp"
+#include "depthscope/metrics.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/task.hpp"
+#include "runtime/watch.hpp"
+#include "shell/shell.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace app {
+
+// Company information of the active symbol.
+struct CompanyInfoData {
+    std::string long_name;
+    std::string industry;
+    std::string category;
+};
+
+template <class T>
+using Locked = rt::AsyncMutex<T>;
+using TaskSlot = Locked<std::optional<rt::Task<void>>>;
+using ShutdownSlot = Locked<std::optional<rt::WatchSender<bool>>>;
+
+struct CombinedState {
+    explicit CombinedState(Kestrix2Config cfg);
+
+    // Broker session.
+    Locked<std::shared_ptr<core::BrokerHandle>> broker;
+    Locked<std::optional<core::AppState>> app_state;
+    TaskSlot streamer_task;
+    Locked<std::optional<OrderLogger>> order_logger;
+    ShutdownSlot tunnel_shutdown;
+    Locked<bool> broker_connected{false};
+    Locked<bool> user_disconnect{false};
+
+    // Market-data session.
+    Locked<void> l2_connect_lock;
+    Locked<std::optional<std::string>> active_symbol;
+    Locked<bool> l2_connected{false};
+    ShutdownSlot l2_shutdown;
+    Locked<std::optional<rt::AsyncSender<depthscope::ControlCommand>>> l2_control;
+    TaskSlot depth_task, trades_task, rtvolume_task, info_task, status_task, luld_task;
+    ShutdownSlot luld_shutdown;
+    Locked<bool> luld_connected{false};
+
+    // Level 2 view.
+    Locked<depthscope::L2Book> l2_book;
+    Locked<depthscope::MetricsTracker> metrics;
+    Locked<std::uint64_t> l2_depth;
+    std::atomic<bool> depth_dirty{false};
+    Locked<std::optional<CompanyInfoData>> company_info;
+    Locked<double> total_volume{0.0};
+    Locked<double> vwap{0.0};
+    Locked<double> vwap_notional{0.0};
+    Locked<double> vwap_volume{0.0};
+
+    // Configuration.
+    Locked<Kestrix2Config> config;
+};
+
+// Creates the shared state from the loaded configuration, registers it with the shell (a state
+// already registered stays) and makes closing the window "main" end the application.
+void setup_app(shell::App& app, Kestrix2Config cfg);
+
+}  // namespace app

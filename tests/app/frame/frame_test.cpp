@@ -1,0 +1,135 @@
+// The application's windows on a virtual display: the real shell context, setup step and dispatcher.
+#include "app/config.hpp"
+#include "app/config_cmds.hpp"
+#include "app/dispatch.hpp"
+#include "app/shell_context.hpp"
+#include "app/state.hpp"
+#include "core/debug.hpp"
+#include "support/webview_driver.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using kxtest::pump_until;
+
+namespace {
+
+class FrameTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("kx-frame-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        std::string error;
+        app_ = shell::App::create(app::build_shell_context(), {(dir_ / "webview").string(), {}}, error);
+        ASSERT_TRUE(app_) << error;
+        app_->set_command_handler([a = app_.get()](const shell::Invocation& c) { return app::dispatch_command(*a, c); });
+        ASSERT_TRUE(app_->open_window(app_->context().main_window));
+        auto cfg = app::Kestrix2Config::defaults();
+        cfg.l2.depth = 20;
+        app::setup_app(*app_, cfg);
+        ASSERT_TRUE(kxtest::wait_root(*app_, "main", "main"));
+        kxtest::spy_events(*app_, "main");
+    }
+    void TearDown() override {
+        app_.reset();
+        fs::remove_all(dir_);
+    }
+    std::string invoke(const std::string& cmd, const nlohmann::ordered_json& args = nlohmann::ordered_json::object(),
+                       const std::string& from = "main") {
+        return kxtest::invoke(*app_, from, cmd, args);
+    }
+
+    fs::path dir_;
+    std::unique_ptr<shell::App> app_;
+};
+
+TEST_F(FrameTest, SetupRegistersOneStateAndTheMainWindowTitle) {
+    EXPECT_EQ(app_->window_title("main"), "kestrix2");
+    auto state = app_->state<app::CombinedState>();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(*state->l2_depth.try_lock().value(), 20u);
+    EXPECT_FALSE(*state->broker_connected.try_lock().value());
+    EXPECT_FALSE(state->app_state.try_lock().value()->has_value());
+    // A second registration leaves the first in place.
+    app::setup_app(*app_, app::Kestrix2Config::defaults());
+    EXPECT_EQ(app_->state<app::CombinedState>(), state);
+}
+
+TEST_F(FrameTest, InlineCommandsAnswerFromThePage) {
+    EXPECT_EQ(invoke("get_version"), R"x({"ok":"0.1.1423 (4a35bf83)"})x");
+    EXPECT_EQ(invoke("Get_Version"), R"x({"err":"Command Get_Version not found"})x");
+    EXPECT_EQ(invoke("close_detached_panel"), R"x({"ok":null})x");  // never opened: nothing happens
+    EXPECT_EQ(invoke("open_locator_panel"),
+              R"x({"err":"invalid args `alwaysOnTop` for command `open_locator_panel`: command open_locator_panel missing required key alwaysOnTop"})x");
+    EXPECT_FALSE(app_->has_window("locator-panel"));
+    EXPECT_EQ(invoke("open_detached_panel", {{"alwaysOnTop", "yes"}}),
+              R"x({"err":"invalid args `alwaysOnTop` for command `open_detached_panel`: invalid type: string \"yes\", expected a boolean"})x");
+}
+
+TEST_F(FrameTest, PanelHidesOnCloseAndComesBackAsTheSameWindow) {
+    EXPECT_EQ(invoke("open_detached_panel", {{"alwaysOnTop", true}}), R"x({"ok":null})x");
+    ASSERT_TRUE(kxtest::wait_root(*app_, "detached-panel", "detached"));
+    EXPECT_EQ(app_->window_title("detached-panel"), "Positions & Orders");
+    kxtest::js(*app_, "detached-panel", "window.__mark = 42; return true");
+
+    ASSERT_TRUE(app_->close_window("detached-panel"));
+    ASSERT_TRUE(pump_until([&] { return kxtest::events(*app_, "main") == R"([["detached-panel-closed",null]])"; }));
+    EXPECT_TRUE(app_->has_window("detached-panel"));
+    EXPECT_FALSE(app_->is_visible("detached-panel"));
+
+    EXPECT_EQ(invoke("open_detached_panel", {{"alwaysOnTop", false}}), R"x({"ok":null})x");
+    EXPECT_TRUE(app_->is_visible("detached-panel"));
+    EXPECT_EQ(kxtest::js(*app_, "detached-panel", "return window.__mark"), "42");  // same page, state intact
+    EXPECT_EQ(app_->window_count(), 2u);
+
+    // The close command hides without announcing it.
+    EXPECT_EQ(invoke("close_detached_panel"), R"x({"ok":null})x");
+    EXPECT_FALSE(app_->is_visible("detached-panel"));
+    EXPECT_EQ(kxtest::events(*app_, "main"), R"([["detached-panel-closed",null]])");
+}
+
+TEST_F(FrameTest, LocatorPanelAnnouncesItsCloseToEveryWindow) {
+    EXPECT_EQ(invoke("open_locator_panel", {{"alwaysOnTop", false}}), R"x({"ok":null})x");
+    ASSERT_TRUE(kxtest::wait_root(*app_, "locator-panel", "locator"));
+    EXPECT_EQ(app_->window_title("locator-panel"), "Short Locates");
+    kxtest::spy_events(*app_, "locator-panel");
+    ASSERT_TRUE(app_->close_window("locator-panel"));
+    for (const char* w : {"main", "locator-panel"}) {
+        EXPECT_TRUE(pump_until([&] { return kxtest::events(*app_, w) == R"([["locator-panel-closed",null]])"; })) << w;
+    }
+    EXPECT_FALSE(app_->is_visible("locator-panel"));
+    EXPECT_EQ(invoke("open_locator_panel", {{"alwaysOnTop", true}}), R"x({"ok":null})x");
+    EXPECT_TRUE(app_->is_visible("locator-panel"));
+}
+
+TEST_F(FrameTest, ToggleDebugFlipsTheSwitchAndLogsEachChange) {
+    const fs::path log = dir_ / "logs" / "debug.log";
+    core::debug::init(log, false);
+    EXPECT_EQ(invoke("toggle_debug"), R"({"ok":{"enabled":true,"log_file":")" + log.string() + "\"}}");
+    EXPECT_EQ(invoke("toggle_debug"), R"({"ok":{"enabled":false,"log_file":")" + log.string() + "\"}}");
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string s = text.str();
+    const auto on = s.find("] [debug] Debug logging ENABLED by user\n");
+    const auto off = s.find("] [debug] Debug logging DISABLED by user\n");
+    ASSERT_NE(on, std::string::npos);
+    ASSERT_NE(off, std::string::npos);
+    EXPECT_LT(on, off);
+}
+
+TEST_F(FrameTest, ClosingTheMainWindowEndsTheApplicationEvenWithAPanelShown) {
+    EXPECT_EQ(invoke("open_detached_panel", {{"alwaysOnTop", false}}), R"x({"ok":null})x");
+    std::thread([a = app_.get()] { shell::App::post([a] { a->close_window("main"); }); }).detach();
+    EXPECT_EQ(app_->run(), 0);
+}
+
+}  // namespace
