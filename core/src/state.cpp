@@ -1,5 +1,7 @@
 #include "core/state.hpp"
 
+#include "utf8.hpp"
+
 #include "core/debug_fmt.hpp"
 #include "core/json_write.hpp"
 
@@ -18,46 +20,11 @@ using types::Position;
 
 namespace state {
 
-namespace {
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        char32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;  // truncated sequence
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        const char32_t min = n == 1 ? 0x80 : n == 2 ? 0x800 : 0x10000;
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
-}  // namespace
 
 bool debug_enabled() {
     static const bool on = [] {
         const char* v = std::getenv("KESTRIX_DEBUG");
-        return v != nullptr && valid_utf8(v);
+        return v != nullptr && detail::is_utf8(v);
     }();
     return on;
 }
