@@ -43,7 +43,9 @@ std::int64_t Stream::id() const { return state_ ? state_->id : -1; }
 
 asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> buf) {
   if (!state_) co_return std::unexpected(Error{"no stream"});
-  co_return co_await conn_->read_some(*state_, buf);
+  auto c = conn_;
+  auto st = state_;
+  co_return co_await c->read_some(*st, buf);
 }
 
 asio::awaitable<Result<void>> Stream::read_exact(std::span<std::uint8_t> buf) {
@@ -62,7 +64,9 @@ asio::awaitable<Result<void>> Stream::read_exact(std::span<std::uint8_t> buf) {
 
 asio::awaitable<Result<void>> Stream::write(std::span<const std::uint8_t> data) {
   if (!state_) co_return std::unexpected(Error{"no stream"});
-  co_return co_await conn_->write(*state_, data);
+  auto c = conn_;
+  auto st = state_;
+  co_return co_await c->write(*st, data);
 }
 
 asio::awaitable<Result<void>> Stream::write(std::string_view data) {
@@ -114,12 +118,27 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::connect(
   co_return std::make_shared<Connection>(std::move(conn));
 }
 
-asio::awaitable<Result<Stream>> Connection::open_bidi() { return conn_->open_stream(true); }
-asio::awaitable<Result<Stream>> Connection::open_uni() { return conn_->open_stream(false); }
-asio::awaitable<Result<Stream>> Connection::accept_bidi() { return conn_->accept_stream(true); }
-asio::awaitable<Result<Stream>> Connection::accept_uni() { return conn_->accept_stream(false); }
+// Each keeps the connection alive while it waits, so dropping the handle
+// meanwhile only ends the wait.
+asio::awaitable<Result<Stream>> Connection::open_bidi() {
+  auto c = conn_;
+  co_return co_await c->open_stream(true);
+}
+asio::awaitable<Result<Stream>> Connection::open_uni() {
+  auto c = conn_;
+  co_return co_await c->open_stream(false);
+}
+asio::awaitable<Result<Stream>> Connection::accept_bidi() {
+  auto c = conn_;
+  co_return co_await c->accept_stream(true);
+}
+asio::awaitable<Result<Stream>> Connection::accept_uni() {
+  auto c = conn_;
+  co_return co_await c->accept_stream(false);
+}
 asio::awaitable<Result<std::vector<std::uint8_t>>> Connection::recv_datagram() {
-  return conn_->recv_datagram();
+  auto c = conn_;
+  co_return co_await c->recv_datagram();
 }
 Result<std::optional<Stream>> Connection::try_accept_uni() { return conn_->try_accept(false); }
 Result<std::optional<Stream>> Connection::try_accept_bidi() { return conn_->try_accept(true); }
@@ -137,7 +156,10 @@ void Connection::close(std::uint64_t app_code, std::string_view reason) {
 }
 bool Connection::is_closed() const { return conn_->is_closed(); }
 std::optional<CloseInfo> Connection::close_info() const { return conn_->close_info(); }
-asio::awaitable<CloseInfo> Connection::closed() { return conn_->wait_closed(); }
+asio::awaitable<CloseInfo> Connection::closed() {
+  auto c = conn_;
+  co_return co_await c->wait_closed();
+}
 asio::ip::udp::endpoint Connection::remote_endpoint() const { return conn_->remote_endpoint(); }
 std::string Connection::alpn() const { return conn_->alpn(); }
 
