@@ -110,8 +110,53 @@ void random_bytes(std::uint8_t* dest, std::size_t len) {
   }
 }
 
+void Signal::notify() {
+  std::function<void(boost::system::error_code)> w;
+  {
+    std::lock_guard lk(st_->mu);
+    if (st_->waiter) {
+      w = std::exchange(st_->waiter, nullptr);
+    } else {
+      st_->pending = true;
+    }
+  }
+  if (w) w(boost::system::error_code{});
+}
+
 asio::awaitable<bool> Signal::wait() {
-  auto [ec] = co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto st = st_;
+  // Named, not a temporary of the co_await expression: g++ 12 mishandles those.
+  auto initiation = [st](auto handler) {
+    using Handler = decltype(handler);
+    auto ex = asio::get_associated_executor(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_lock lk(st->mu);
+    if (st->pending) {
+      st->pending = false;
+      lk.unlock();
+      asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+      return;
+    }
+    // Completions are always posted, never run inside notify().
+    auto h = std::make_shared<Handler>(std::move(handler));
+    const auto id = ++st->waiter_id;
+    st->waiter = [h, ex](boost::system::error_code e) {
+      asio::post(ex, [h, e] { std::move(*h)(e); });
+    };
+    if (slot.is_connected()) {
+      slot.assign([st, id](asio::cancellation_type) {
+        std::function<void(boost::system::error_code)> w;
+        {
+          std::lock_guard l(st->mu);
+          if (st->waiter && st->waiter_id == id) w = std::exchange(st->waiter, nullptr);
+        }
+        if (w) w(asio::error::operation_aborted);
+      });
+    }
+  };
+  const auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      initiation, token);
   co_return !ec;
 }
 

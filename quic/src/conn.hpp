@@ -3,7 +3,6 @@
 
 #include "quic/quic.hpp"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -13,6 +12,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -23,15 +23,23 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 // A wake-up with room for one pending notice: waiters check their condition
 // under the lock first, so a notice is never needed twice and never lost.
+// Our own rather than an Asio channel: a channel must not be touched once its
+// io_context has shut down, and destructors that close connections run then.
 class Signal {
  public:
-  explicit Signal(const asio::any_io_executor& ex) : ch_(ex, 1) {}
-  void notify() { ch_.try_send(boost::system::error_code{}); }
+  explicit Signal(const asio::any_io_executor&) {}
+  void notify();
   // False when the wait was cancelled.
   asio::awaitable<bool> wait();
 
  private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+  struct State {
+    std::mutex mu;
+    bool pending = false;
+    std::uint64_t waiter_id = 0;
+    std::function<void(boost::system::error_code)> waiter;
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 struct StreamState {

@@ -1,0 +1,423 @@
+#pragma GCC diagnostic ignored "-Wnull-dereference"  // false positives in inlined Asio code
+
+#include "depthscope/quic_client.hpp"
+
+#include "depthscope/book.hpp"
+#include "depthscope/luld.hpp"
+#include "quic_shared.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/select.hpp"
+#include "runtime/timer.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <array>
+#include <atomic>
+
+namespace depthscope::quic_client {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using detail::log;
+using spdlog::level::level_enum;
+
+constexpr std::string_view kTarget = "depthscope::quic_client";
+constexpr std::uint32_t kMaxFrame = 1'000'000;
+constexpr auto kReconnect = std::chrono::seconds(3);
+
+struct Inputs {
+  std::string url;
+  std::string symbol;
+  std::optional<std::string> api_key;
+  bool luld = false;
+  bool l1 = false;
+  rt::WatchReceiver<bool> shutdown;
+};
+
+struct Senders {
+  rt::AsyncSender<DepthUpdate> depth;
+  rt::AsyncSender<TradeUpdate> trades;
+  rt::AsyncSender<RtVolumeUpdate> rt_volume;
+  rt::AsyncSender<ContractDetails> contract_details;
+  rt::AsyncSender<std::string> status;
+  rt::AsyncSender<LuldUpdate> luld;
+
+  bool all_gone() const {
+    return depth.is_closed() && trades.is_closed() && rt_volume.is_closed() &&
+           contract_details.is_closed() && status.is_closed() && luld.is_closed();
+  }
+};
+
+enum class Flow { Continue, Stop };
+
+// A record whose receiver is gone is dropped; the connection ends only once
+// nobody is left to receive anything. (Ending it on the first such record
+// would reconnect every 3 s and lose the other kinds in the gaps, e.g. while
+// the user has depth switched off.)
+template <class T>
+asio::awaitable<Flow> deliver(rt::AsyncSender<T>& tx, T value, const Senders& all) {
+  const bool sent = co_await tx.send(std::move(value));
+  if (sent || !all.all_gone()) co_return Flow::Continue;
+  co_return Flow::Stop;
+}
+
+DepthUpdate depth_row(std::string exchange, double price, std::int64_t size, std::int32_t position,
+                      std::string_view side, DepthOperation op) {
+  DepthUpdate u;
+  u.exchange = std::move(exchange);
+  u.price = price;
+  u.size = size;
+  u.position = position;
+  u.side = side == "bid" ? DepthSide::Bid : DepthSide::Ask;
+  u.operation = op;
+  return u;
+}
+
+asio::awaitable<Flow> dispatch_l2_message(L2Message& msg, Senders& tx) {
+  if (auto* m = std::get_if<L2Message::Depth>(&msg.body)) {
+    auto row = depth_row(std::move(m->exchange), m->price, m->size, m->position, m->side,
+                         depth_operation_from_code(m->operation));
+    co_return co_await deliver(tx.depth, std::move(row), tx);
+  }
+  if (auto* m = std::get_if<L2Message::Trade>(&msg.body)) {
+    TradeUpdate t;
+    t.time = std::move(m->time);
+    t.price = m->price;
+    t.size = m->size;
+    t.exchange = std::move(m->exchange);
+    co_return co_await deliver(tx.trades, std::move(t), tx);
+  }
+  if (auto* m = std::get_if<L2Message::RtVolume>(&msg.body)) {
+    co_return co_await deliver(tx.rt_volume, RtVolumeUpdate{m->total_volume, m->vwap}, tx);
+  }
+  if (auto* m = std::get_if<L2Message::ContractInfo>(&msg.body)) {
+    ContractDetails details = std::make_tuple(std::move(m->long_name), std::move(m->industry),
+                                              std::move(m->category));
+    co_await tx.contract_details.send(std::move(details));
+    co_return Flow::Continue;
+  }
+  if (auto* m = std::get_if<L2Message::Snapshot>(&msg.body)) {
+    // A snapshot adds rows, bids first; each entry's own side text decides.
+    for (auto* list : {&m->bids, &m->asks}) {
+      for (auto& e : *list) {
+        auto row = depth_row(std::move(e.exchange), e.price, e.size, e.position, e.side,
+                             DepthOperation::Insert);
+        if (!co_await tx.depth.send(std::move(row))) co_return Flow::Continue;
+      }
+    }
+    co_return Flow::Continue;
+  }
+  if (auto* m = std::get_if<L2Message::DepthStatus>(&msg.body)) {
+    co_await tx.status.send(std::move(m->message));
+    co_return Flow::Continue;
+  }
+  if (auto* m = std::get_if<L2Message::Luld>(&msg.body)) {
+    co_await tx.luld.send(LuldUpdate{m->limit_up, m->limit_down});
+    co_return Flow::Continue;
+  }
+  co_return Flow::Continue;
+}
+
+// Rust's wording for invalid UTF-8, which the server's operators know.
+std::optional<std::string> utf8_error(std::string_view s) {
+  std::size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < s.size()) {
+    const unsigned char c = p[i];
+    std::size_t len = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0xc2 && c <= 0xdf) len = 2;
+    else if (c >= 0xe0 && c <= 0xef) len = 3;
+    else if (c >= 0xf0 && c <= 0xf4) len = 4;
+    else return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    for (std::size_t k = 1; k < len; ++k) {
+      if (i + k >= s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      const unsigned char cc = p[i + k];
+      bool ok = (cc & 0xc0) == 0x80;
+      if (k == 1) {  // overlong, surrogate and out-of-range forms
+        if (c == 0xe0) ok = ok && cc >= 0xa0;
+        if (c == 0xed) ok = ok && cc <= 0x9f;
+        if (c == 0xf0) ok = ok && cc >= 0x90;
+        if (c == 0xf4) ok = ok && cc <= 0x8f;
+      }
+      if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
+struct FrameRead {
+  enum class Kind { Dropped, TooLarge, Payload } kind = Kind::Dropped;
+  std::uint32_t length = 0;
+  std::vector<std::uint8_t> payload;
+};
+
+// One framed message; the stream is let go of afterwards.
+asio::awaitable<FrameRead> read_frame(quic::Stream s) {
+  FrameRead out;
+  std::array<std::uint8_t, 4> len{};
+  if (!co_await s.read_exact(len)) co_return out;
+  out.length = (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) |
+               (std::uint32_t{len[2]} << 8) | std::uint32_t{len[3]};
+  if (out.length > kMaxFrame) {
+    out.kind = FrameRead::Kind::TooLarge;
+    co_return out;
+  }
+  out.payload.resize(out.length);
+  if (!co_await s.read_exact(out.payload)) co_return out;
+  out.kind = FrameRead::Kind::Payload;
+  co_return out;
+}
+
+using RunResult = std::expected<void, std::string>;
+
+asio::awaitable<RunResult> write_request(quic::Stream& s, const nlohmann::ordered_json& req) {
+  const std::string line = detail::request_line(req);
+  auto r = co_await s.write(line);
+  if (!r) co_return std::unexpected(r.error().message);
+  co_return RunResult{};
+}
+
+asio::awaitable<RunResult> connect_and_run(Inputs& in, std::atomic<bool>& connected, Senders& tx,
+                                           rt::AsyncReceiver<ControlCommand>& control) {
+  auto target = detail::parse_quic_url(in.url);
+  if (!target) co_return std::unexpected(target.error());
+  auto ex = co_await asio::this_coro::executor;
+  auto cfg = detail::quic_client_config("talvern-l2", target->server_name);
+
+  // The handshake races the shutdown value; any change of it ends the attempt.
+  // The attempt is cancelled through a signal of ours and always awaited to
+  // its end, so the signal outlives it.
+  const udp::endpoint local(udp::v4(), 0);
+  asio::cancellation_signal cancel;
+  rt::Pending<std::exception_ptr, quic::Result<std::shared_ptr<quic::Connection>>> attempt;
+  asio::co_spawn(ex, quic::Connection::connect(ex, local, target->address, std::move(cfg)),
+                 asio::bind_cancellation_slot(cancel.slot(), attempt.arm(ex)));
+  if (co_await rt::select(in.shutdown, attempt) == 0) {
+    cancel.emit(asio::cancellation_type::terminal);
+    while (!attempt.ready()) co_await rt::select(attempt);
+    co_return RunResult{};
+  }
+  auto [failure, made] = attempt.take();
+  if (failure) co_return std::unexpected(std::string("connection attempt failed"));
+  if (!made) co_return std::unexpected(made.error().message);
+  std::shared_ptr<quic::Connection> conn = std::move(*made);
+  log(kTarget, level_enum::info, "L2 QUIC: connected to {}", detail::addr_text(conn->remote_endpoint()));
+
+  auto opened = co_await conn->open_bidi();
+  if (!opened) co_return std::unexpected(opened.error().message);
+  quic::Stream req = std::move(*opened);
+
+  nlohmann::ordered_json auth;
+  auth["action"] = "auth";
+  auth["api_key"] = in.api_key.value_or("");
+  if (auto w = co_await write_request(req, auth); !w) co_return w;
+  auto reply = co_await read_line(req);
+  if (!reply) co_return std::unexpected(reply.error());
+  if (reply->find("\"ok\"") == std::string::npos) {
+    co_return std::unexpected(fmt::format("QUIC auth failed: {}", *reply));
+  }
+
+  nlohmann::ordered_json sub;
+  sub["action"] = in.l1 ? "subscribe_l1" : "subscribe";
+  sub["symbol"] = in.symbol;
+  if (auto w = co_await write_request(req, sub); !w) co_return w;
+  if (in.luld) {
+    nlohmann::ordered_json l;
+    l["action"] = "subscribe_luld";
+    l["symbol"] = in.symbol;
+    if (auto w = co_await write_request(req, l); !w) co_return w;
+  }
+  connected.store(true);
+  log(kTarget, level_enum::info, "{} QUIC: authenticated and subscribed to {}{}", in.l1 ? "L1" : "L2",
+      in.symbol, in.luld ? " (with LULD)" : "");
+  std::uint64_t last_seq = 0;
+
+  // Datagrams, peer streams and the close wake us through the driver's notice.
+  rt::Pending<> wake;
+  auto wake_handler = wake.arm(ex);
+  conn->set_notify([wake_handler]() mutable { wake_handler(); });
+  struct Unhook {
+    std::shared_ptr<quic::Connection> c;
+    ~Unhook() { c->set_notify({}); }
+  } unhook{conn};
+
+  bool control_open = true;
+  L2Envelope env;
+  std::string decode_error;
+  for (;;) {
+    if (wake.ready()) wake.take();
+
+    // Fixed priority: shutdown, control, datagrams, streams.
+    if (in.shutdown.ready()) {
+      const bool stop = in.shutdown.get_and_update();
+      if (stop) log(kTarget, level_enum::info, "L2 QUIC: shutdown signal for {}", in.symbol);
+      if (stop || in.shutdown.closed()) {  // a lost sender can never say true
+        conn->close(0, "shutdown");
+        co_return RunResult{};
+      }
+      continue;
+    }
+
+    if (control_open && control.ready()) {
+      auto cmd = control.try_receive();
+      if (!cmd) {
+        if (cmd.error() == rt::RecvError::Closed) {
+          log(kTarget, level_enum::debug, "L2 QUIC: command channel closed for {}", in.symbol);
+          control_open = false;
+        }
+        continue;
+      }
+      if (auto* sd = std::get_if<ControlCommand::SetDepth>(&cmd->command)) {
+        nlohmann::ordered_json j;
+        j["action"] = "set_depth";
+        j["symbol"] = in.symbol;
+        j["depth"] = sd->depth;
+        if (auto w = co_await write_request(req, j); w) {
+          log(kTarget, level_enum::debug, "L2 QUIC: sent set_depth {} for {}", sd->depth, in.symbol);
+        } else {
+          log(kTarget, level_enum::warn, "L2 QUIC: failed to send set_depth: {}", w.error());
+        }
+      }
+      continue;
+    }
+
+    auto dgram = conn->try_recv_datagram();
+    if (!dgram) {
+      log(kTarget, level_enum::err, "QUIC datagram read error: {}", dgram.error().message);
+      co_return std::unexpected(fmt::format("QUIC datagram read error: {}", dgram.error().message));
+    }
+    if (*dgram) {
+      if (!decode_envelope(**dgram, env, decode_error)) {
+        log(kTarget, level_enum::debug, "Failed to decode QUIC datagram: {}", decode_error);
+        continue;
+      }
+      track_sequence(env.seq, last_seq);
+      if (co_await dispatch_l2_message(env.message, tx) == Flow::Stop) {
+        conn->close(0, "");
+        co_return RunResult{};
+      }
+      continue;
+    }
+
+    auto uni = conn->try_accept_uni();
+    if (!uni) {
+      log(kTarget, level_enum::err, "QUIC uni stream accept error: {}", uni.error().message);
+      co_return std::unexpected(fmt::format("QUIC uni stream accept error: {}", uni.error().message));
+    }
+    if (*uni) {
+      // The read runs on its own so that a server stalling inside a frame
+      // cannot keep the shutdown value waiting.
+      rt::Pending<std::exception_ptr, FrameRead> frame;
+      asio::co_spawn(ex, read_frame(std::move(**uni)), frame.arm(ex));
+      while (co_await rt::select(in.shutdown, frame) == 0) {
+        if (in.shutdown.get() || in.shutdown.closed()) break;
+        in.shutdown.get_and_update();
+      }
+      if (!frame.ready()) continue;  // shutdown: handled at the top
+      auto [err, f] = frame.take();
+      if (err || f.kind == FrameRead::Kind::Dropped) continue;
+      if (f.kind == FrameRead::Kind::TooLarge) {
+        log(kTarget, level_enum::warn, "QUIC reliable stream payload too large: {} bytes", f.length);
+        continue;
+      }
+      if (!decode_envelope(f.payload, env, decode_error)) {
+        log(kTarget, level_enum::debug, "Failed to decode QUIC stream payload: {}", decode_error);
+        continue;
+      }
+      track_sequence(env.seq, last_seq);
+      if (co_await dispatch_l2_message(env.message, tx) == Flow::Stop) {
+        conn->close(0, "");
+        co_return RunResult{};
+      }
+      continue;
+    }
+
+    co_await rt::select(in.shutdown, control_open ? &control : nullptr, wake);
+  }
+}
+
+asio::awaitable<void> client_task(Inputs in, Senders tx, rt::AsyncReceiver<ControlCommand> control,
+                                  std::shared_ptr<std::atomic<bool>> connected) {
+  for (;;) {
+    if (in.shutdown.get()) {
+      log(kTarget, level_enum::info, "L2 QUIC task: shutdown before connect for {}", in.symbol);
+      co_return;
+    }
+    auto r = co_await connect_and_run(in, *connected, tx, control);
+    if (r) {
+      log(kTarget, level_enum::info, "L2 QUIC: clean disconnect for {}", in.symbol);
+    } else {
+      log(kTarget, level_enum::warn, "L2 QUIC connection error for {}: {}", in.symbol, r.error());
+    }
+    connected->store(false);
+    if (in.shutdown.get()) co_return;
+    log(kTarget, level_enum::info, "L2 QUIC disconnected for {}, reconnecting in 3s...", in.symbol);
+    if (co_await rt::sleep_or_change(kReconnect, in.shutdown) == rt::Woke::Changed) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, std::string>> read_line(quic::Stream& stream) {
+  std::string line;
+  line.reserve(256);
+  std::array<std::uint8_t, 1> byte{};
+  for (;;) {
+    auto r = co_await stream.read_exact(byte);
+    if (!r) co_return std::unexpected(fmt::format("read_line failed: {}", r.error().message));
+    if (byte[0] == '\n') {
+      if (auto bad = utf8_error(line)) co_return std::unexpected(*bad);
+      co_return line;
+    }
+    line.push_back(static_cast<char>(byte[0]));
+    if (line.size() > 4096) co_return std::unexpected(std::string("Response too large"));
+  }
+}
+
+void track_sequence(std::uint64_t seq, std::uint64_t& last_seq) {
+  if (last_seq != 0 && seq > last_seq + 1) {
+    log(kTarget, level_enum::warn, "L2 QUIC seq gap: {} messages missed (last={}, got={})",
+        seq - last_seq - 1, last_seq, seq);
+  }
+  last_seq = seq;
+}
+
+asio::awaitable<L2Subscription> subscribe(std::string url, std::string symbol,
+                                          std::optional<std::string> api_key, bool luld, bool l1,
+                                          rt::WatchReceiver<bool> shutdown) {
+  auto [depth_tx, depth_rx] = rt::channel<DepthUpdate>(1000);
+  auto [trades_tx, trades_rx] = rt::channel<TradeUpdate>(1000);
+  auto [rtv_tx, rtv_rx] = rt::channel<RtVolumeUpdate>(200);
+  auto [cd_tx, cd_rx] = rt::channel<ContractDetails>(4);
+  auto [status_tx, status_rx] = rt::channel<std::string>(16);
+  auto [luld_tx, luld_rx] = rt::channel<LuldUpdate>(50);
+  auto [control_tx, control_rx] = rt::channel<ControlCommand>(16);
+  auto connected = std::make_shared<std::atomic<bool>>(false);
+
+  Inputs in{std::move(url), std::move(symbol), std::move(api_key), luld, l1, std::move(shutdown)};
+  Senders tx{std::move(depth_tx), std::move(trades_tx), std::move(rtv_tx),
+             std::move(cd_tx),    std::move(status_tx), std::move(luld_tx)};
+  auto ex = co_await asio::this_coro::executor;
+  // Nobody joins the task: it ends by itself on shutdown.
+  asio::co_spawn(asio::make_strand(ex),
+                 client_task(std::move(in), std::move(tx), std::move(control_rx), connected),
+                 asio::detached);
+
+  co_return L2Subscription{std::move(depth_rx), std::move(trades_rx), std::move(rtv_rx),
+                           std::move(cd_rx),    std::move(status_rx), std::move(luld_rx),
+                           connected,           std::move(control_tx)};
+}
+
+}  // namespace depthscope::quic_client
