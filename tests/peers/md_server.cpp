@@ -80,6 +80,12 @@ void MdServer::set_auth_reply(std::string reply) {
   opt_.auth_reply = std::move(reply);
 }
 
+std::shared_ptr<quic::Connection> MdServer::latest(const std::string& alpn) const {
+  std::lock_guard lk(mu_);
+  auto it = latest_.find(alpn);
+  return it == latest_.end() ? nullptr : it->second;
+}
+
 std::shared_ptr<quic::Connection> MdServer::session() const {
   std::lock_guard lk(mu_);
   return session_;
@@ -130,6 +136,7 @@ void MdServer::drop_all(std::uint64_t code, const std::string& reason) {
     std::lock_guard lk(mu_);
     all.swap(all_);
     session_.reset();
+    latest_.clear();
   }
   for (auto& w : all) {
     if (auto c = w.lock()) c->close(code, reason);
@@ -147,6 +154,7 @@ asio::awaitable<void> MdServer::accept_loop() {
       std::lock_guard lk(mu_);
       ++counts_[alpn];
       all_.push_back(*conn);
+      latest_[alpn] = *conn;
     }
     if (alpn == "talvern-l2") {
       asio::co_spawn(ex_, serve_l2(*conn), asio::detached);

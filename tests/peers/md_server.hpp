@@ -57,6 +57,8 @@ class MdServer : public std::enable_shared_from_this<MdServer> {
   std::size_t auths() const { return auths_.load(); }
   void set_auth_reply(std::string reply);
 
+  // The latest connection of a protocol, whatever its state.
+  std::shared_ptr<quic::Connection> latest(const std::string& alpn) const;
   // The latest "talvern-l2" connection that authenticated.
   std::shared_ptr<quic::Connection> session() const;
   bool send_datagram(std::span<const std::uint8_t> msg);
@@ -85,6 +87,7 @@ class MdServer : public std::enable_shared_from_this<MdServer> {
   std::map<std::string, std::size_t> counts_;
   std::vector<std::weak_ptr<quic::Connection>> all_;
   std::shared_ptr<quic::Connection> session_;
+  std::map<std::string, std::shared_ptr<quic::Connection>> latest_;
   std::atomic<std::size_t> auths_{0};
 };
 
