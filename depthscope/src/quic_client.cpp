@@ -163,21 +163,71 @@ struct FrameRead {
   std::vector<std::uint8_t> payload;
 };
 
-// One framed message; the stream is let go of afterwards.
-asio::awaitable<FrameRead> read_frame(quic::Stream s) {
-  FrameRead out;
+// A frame read so far: its length prefix, then its payload.
+struct FrameProgress {
   std::array<std::uint8_t, 4> len{};
-  if (!co_await s.read_exact(len)) co_return out;
-  out.length = (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) |
-               (std::uint32_t{len[2]} << 8) | std::uint32_t{len[3]};
-  if (out.length > kMaxFrame) {
-    out.kind = FrameRead::Kind::TooLarge;
-    co_return out;
+  std::size_t len_got = 0;
+  bool header_done = false;
+  std::size_t got = 0;
+  FrameRead out;
+};
+
+bool parse_header(FrameProgress& p) {
+  p.header_done = true;
+  p.out.length = (std::uint32_t{p.len[0]} << 24) | (std::uint32_t{p.len[1]} << 16) |
+                 (std::uint32_t{p.len[2]} << 8) | std::uint32_t{p.len[3]};
+  if (p.out.length > kMaxFrame) {
+    p.out.kind = FrameRead::Kind::TooLarge;
+    return false;
   }
-  out.payload.resize(out.length);
-  if (!co_await s.read_exact(out.payload)) co_return out;
-  out.kind = FrameRead::Kind::Payload;
-  co_return out;
+  p.out.payload.resize(p.out.length);
+  return true;
+}
+
+// Takes what is already buffered; true once the frame is settled either way.
+// Most frames arrive whole, and this spares them a task of their own.
+bool advance_frame(quic::Stream& s, FrameProgress& p) {
+  auto take = [&](std::span<std::uint8_t> dest, std::size_t& got) -> std::optional<bool> {
+    while (got < dest.size()) {
+      auto r = s.try_read_some(dest.subspan(got));
+      if (!r || (*r && **r == 0)) return false;  // failed or ended early: dropped
+      if (!*r) return std::nullopt;              // more to come
+      got += **r;
+    }
+    return true;
+  };
+  if (!p.header_done) {
+    auto h = take(p.len, p.len_got);
+    if (!h) return false;
+    if (!*h) return true;
+    if (!parse_header(p)) return true;
+  }
+  auto b = take(p.out.payload, p.got);
+  if (!b) return false;
+  if (*b) p.out.kind = FrameRead::Kind::Payload;
+  return true;
+}
+
+struct PartialFrame {
+  quic::Stream stream;
+  FrameProgress progress;
+};
+
+// The rest of a frame that had not fully arrived; the stream is let go of
+// afterwards. (One shared parameter: g++ 12 mishandles several by-value
+// class parameters of a coroutine.)
+asio::awaitable<FrameRead> finish_frame(std::shared_ptr<PartialFrame> job) {
+  auto& s = job->stream;
+  auto& p = job->progress;
+  if (!p.header_done) {
+    auto rest = std::span(p.len).subspan(p.len_got);
+    if (!co_await s.read_exact(rest)) co_return p.out;
+    if (!parse_header(p)) co_return p.out;
+  }
+  auto body = std::span(p.out.payload).subspan(p.got);
+  if (!co_await s.read_exact(body)) co_return p.out;
+  p.out.kind = FrameRead::Kind::Payload;
+  co_return std::move(p.out);
 }
 
 using RunResult = std::expected<void, std::string>;
@@ -317,17 +367,27 @@ asio::awaitable<RunResult> connect_and_run(Inputs& in, std::atomic<bool>& connec
       co_return std::unexpected(fmt::format("QUIC uni stream accept error: {}", uni.error().message));
     }
     if (*uni) {
-      // The read runs on its own so that a server stalling inside a frame
-      // cannot keep the shutdown value waiting.
-      rt::Pending<std::exception_ptr, FrameRead> frame;
-      asio::co_spawn(ex, read_frame(std::move(**uni)), frame.arm(ex));
-      while (co_await rt::select(in.shutdown, frame) == 0) {
-        if (in.shutdown.get() || in.shutdown.closed()) break;
-        in.shutdown.get_and_update();
+      quic::Stream stream = std::move(**uni);
+      FrameProgress progress;
+      FrameRead f;
+      if (advance_frame(stream, progress)) {
+        f = std::move(progress.out);
+      } else {
+        // The rest is read on its own so that a server stalling inside a
+        // frame cannot keep the shutdown value waiting.
+        rt::Pending<std::exception_ptr, FrameRead> frame;
+        auto job = std::make_shared<PartialFrame>(PartialFrame{std::move(stream), std::move(progress)});
+        asio::co_spawn(ex, finish_frame(std::move(job)), frame.arm(ex));
+        while (co_await rt::select(in.shutdown, frame) == 0) {
+          if (in.shutdown.get() || in.shutdown.closed()) break;
+          in.shutdown.get_and_update();
+        }
+        if (!frame.ready()) continue;  // shutdown: handled at the top
+        auto [err, read] = frame.take();
+        if (err) continue;
+        f = std::move(read);
       }
-      if (!frame.ready()) continue;  // shutdown: handled at the top
-      auto [err, f] = frame.take();
-      if (err || f.kind == FrameRead::Kind::Dropped) continue;
+      if (f.kind == FrameRead::Kind::Dropped) continue;
       if (f.kind == FrameRead::Kind::TooLarge) {
         log(kTarget, level_enum::warn, "QUIC reliable stream payload too large: {} bytes", f.length);
         continue;

@@ -985,44 +985,49 @@ std::string Conn::alpn() const {
 
 // Stream face.
 
+Result<std::optional<std::size_t>> Conn::try_read_some(StreamState& s, std::span<std::uint8_t> buf) {
+  Lock lk(mu_);
+  const std::size_t avail = s.rbuf.size() - s.roff;
+  if (avail > 0 && !buf.empty()) {
+    const std::size_t n = std::min(avail, buf.size());
+    std::memcpy(buf.data(), s.rbuf.data() + s.roff, n);
+    s.roff += n;
+    if (s.roff == s.rbuf.size()) {
+      s.rbuf.clear();
+      s.roff = 0;
+    } else if (s.roff >= 65536 && s.roff * 2 >= s.rbuf.size()) {
+      s.rbuf.erase(s.rbuf.begin(), s.rbuf.begin() + static_cast<std::ptrdiff_t>(s.roff));
+      s.roff = 0;
+    }
+    // The peer may send more only as we consume: this is the back-pressure.
+    if (conn_ != nullptr && !closed_ && !s.closed) {
+      ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+      ngtcp2_conn_extend_max_offset(conn_, n);
+      request_flush_locked();
+    }
+    return std::optional<std::size_t>{n};
+  }
+  if (s.fin_received && avail == 0) {
+    if (!s.fin_consumed) {
+      s.fin_consumed = true;
+      return_uni_credit(s);
+      request_flush_locked();
+    }
+    return std::optional<std::size_t>{0};
+  }
+  if (s.reset_code) {
+    return std::unexpected(Error{fmt::format("stream reset by peer with code {}", *s.reset_code)});
+  }
+  if (closed_) return std::unexpected(closed_error());
+  if (buf.empty()) return std::optional<std::size_t>{0};
+  return std::optional<std::size_t>{};
+}
+
 asio::awaitable<Result<std::size_t>> Conn::read_some(StreamState& s, std::span<std::uint8_t> buf) {
   for (;;) {
-    {
-      Lock lk(mu_);
-      const std::size_t avail = s.rbuf.size() - s.roff;
-      if (avail > 0 && !buf.empty()) {
-        const std::size_t n = std::min(avail, buf.size());
-        std::memcpy(buf.data(), s.rbuf.data() + s.roff, n);
-        s.roff += n;
-        if (s.roff == s.rbuf.size()) {
-          s.rbuf.clear();
-          s.roff = 0;
-        } else if (s.roff >= 65536 && s.roff * 2 >= s.rbuf.size()) {
-          s.rbuf.erase(s.rbuf.begin(), s.rbuf.begin() + static_cast<std::ptrdiff_t>(s.roff));
-          s.roff = 0;
-        }
-        // The peer may send more only as we consume: this is the back-pressure.
-        if (conn_ != nullptr && !closed_ && !s.closed) {
-          ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
-          ngtcp2_conn_extend_max_offset(conn_, n);
-          request_flush_locked();
-        }
-        co_return n;
-      }
-      if (s.fin_received && avail == 0) {
-        if (!s.fin_consumed) {
-          s.fin_consumed = true;
-          return_uni_credit(s);
-          request_flush_locked();
-        }
-        co_return std::size_t{0};
-      }
-      if (s.reset_code) {
-        co_return std::unexpected(Error{fmt::format("stream reset by peer with code {}", *s.reset_code)});
-      }
-      if (closed_) co_return std::unexpected(closed_error());
-      if (buf.empty()) co_return std::size_t{0};
-    }
+    auto r = try_read_some(s, buf);
+    if (!r) co_return std::unexpected(r.error());
+    if (*r) co_return **r;
     if (!co_await s.readable.wait()) co_return std::unexpected(Error{"cancelled"});
   }
 }

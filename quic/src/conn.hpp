@@ -117,6 +117,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Stream face.
   asio::awaitable<Result<std::size_t>> read_some(StreamState& s, std::span<std::uint8_t> buf);
+  Result<std::optional<std::size_t>> try_read_some(StreamState& s, std::span<std::uint8_t> buf);
   asio::awaitable<Result<void>> write(StreamState& s, std::span<const std::uint8_t> data);
   Result<void> finish(StreamState& s);
   void reset(StreamState& s, std::uint64_t code);

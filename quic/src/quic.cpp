@@ -48,6 +48,11 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> b
   co_return co_await c->read_some(*st, buf);
 }
 
+Result<std::optional<std::size_t>> Stream::try_read_some(std::span<std::uint8_t> buf) {
+  if (!state_) return std::unexpected(Error{"no stream"});
+  return conn_->try_read_some(*state_, buf);
+}
+
 asio::awaitable<Result<void>> Stream::read_exact(std::span<std::uint8_t> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {

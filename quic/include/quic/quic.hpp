@@ -104,6 +104,9 @@ class Stream {
 
   // Up to buf.size() bytes; 0 once the peer has finished its half.
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf);
+  // What is already buffered, without waiting: nullopt when nothing is,
+  // 0 once the peer has finished its half.
+  Result<std::optional<std::size_t>> try_read_some(std::span<std::uint8_t> buf);
   // Exactly buf.size() bytes, or an error (the half ending early is one).
   asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> buf);
   // Queues the bytes, waiting while the stream's send buffer is full.
