@@ -197,7 +197,8 @@ TEST_F(QuicClientTest, LevelOneWithoutKeyOutlivesItsControlChannel) {
     const std::string url = srv->url();
     auto sub = co_await quic_client::subscribe(url, "MSFT", std::nullopt, false, true, stop_rx);
     { auto drop = std::move(sub.control); }
-    require(co_await wait_until([&] { return sub.connected->load(); }), "connected");
+    require(co_await wait_until([&] { return sub.connected->load() && srv->lines().size() >= 2; }),
+            "subscription");
     const auto lines = srv->lines();
     require(lines.size() == 2, "two request lines");
     EXPECT_EQ(lines[0], R"({"action":"auth","api_key":""})");
