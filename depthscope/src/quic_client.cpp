@@ -41,19 +41,12 @@ struct Inputs {
   rt::WatchReceiver<bool> shutdown;
 };
 
-struct Senders {
-  rt::AsyncSender<DepthUpdate> depth;
-  rt::AsyncSender<TradeUpdate> trades;
-  rt::AsyncSender<RtVolumeUpdate> rt_volume;
-  rt::AsyncSender<ContractDetails> contract_details;
-  rt::AsyncSender<std::string> status;
-  rt::AsyncSender<LuldUpdate> luld;
+using Senders = L2SourceChannels;
 
-  bool all_gone() const {
-    return depth.is_closed() && trades.is_closed() && rt_volume.is_closed() &&
-           contract_details.is_closed() && status.is_closed() && luld.is_closed();
-  }
-};
+bool all_gone(const Senders& tx) {
+  return tx.depth.is_closed() && tx.trades.is_closed() && tx.rt_volume.is_closed() &&
+         tx.contract_details.is_closed() && tx.status.is_closed() && tx.luld.is_closed();
+}
 
 enum class Flow { Continue, Stop };
 
@@ -64,7 +57,7 @@ enum class Flow { Continue, Stop };
 template <class T>
 asio::awaitable<Flow> deliver(rt::AsyncSender<T>& tx, T value, const Senders& all) {
   const bool sent = co_await tx.send(std::move(value));
-  if (sent || !all.all_gone()) co_return Flow::Continue;
+  if (sent || !all_gone(all)) co_return Flow::Continue;
   co_return Flow::Stop;
 }
 
@@ -239,8 +232,9 @@ asio::awaitable<RunResult> write_request(quic::Stream& s, const nlohmann::ordere
   co_return RunResult{};
 }
 
-asio::awaitable<RunResult> connect_and_run(Inputs& in, std::atomic<bool>& connected, Senders& tx,
-                                           rt::AsyncReceiver<ControlCommand>& control) {
+asio::awaitable<RunResult> connect_and_run(Inputs& in, Senders& tx) {
+  std::atomic<bool>& connected = *tx.connected;
+  rt::AsyncReceiver<ControlCommand>& control = tx.control;
   auto target = detail::parse_quic_url(in.url);
   if (!target) co_return std::unexpected(target.error());
   auto ex = co_await asio::this_coro::executor;
@@ -408,20 +402,19 @@ asio::awaitable<RunResult> connect_and_run(Inputs& in, std::atomic<bool>& connec
   }
 }
 
-asio::awaitable<void> client_task(Inputs in, Senders tx, rt::AsyncReceiver<ControlCommand> control,
-                                  std::shared_ptr<std::atomic<bool>> connected) {
+asio::awaitable<void> client_task(Inputs in, Senders tx) {
   for (;;) {
     if (in.shutdown.get()) {
       log(kTarget, level_enum::info, "L2 QUIC task: shutdown before connect for {}", in.symbol);
       co_return;
     }
-    auto r = co_await connect_and_run(in, *connected, tx, control);
+    auto r = co_await connect_and_run(in, tx);
     if (r) {
       log(kTarget, level_enum::info, "L2 QUIC: clean disconnect for {}", in.symbol);
     } else {
       log(kTarget, level_enum::warn, "L2 QUIC connection error for {}: {}", in.symbol, r.error());
     }
-    connected->store(false);
+    tx.connected->store(false);
     if (in.shutdown.get()) co_return;
     log(kTarget, level_enum::info, "L2 QUIC disconnected for {}, reconnecting in 3s...", in.symbol);
     if (co_await rt::sleep_or_change(kReconnect, in.shutdown) == rt::Woke::Changed) co_return;
@@ -457,27 +450,12 @@ void track_sequence(std::uint64_t seq, std::uint64_t& last_seq) {
 asio::awaitable<L2Subscription> subscribe(std::string url, std::string symbol,
                                           std::optional<std::string> api_key, bool luld, bool l1,
                                           rt::WatchReceiver<bool> shutdown) {
-  auto [depth_tx, depth_rx] = rt::channel<DepthUpdate>(1000);
-  auto [trades_tx, trades_rx] = rt::channel<TradeUpdate>(1000);
-  auto [rtv_tx, rtv_rx] = rt::channel<RtVolumeUpdate>(200);
-  auto [cd_tx, cd_rx] = rt::channel<ContractDetails>(4);
-  auto [status_tx, status_rx] = rt::channel<std::string>(16);
-  auto [luld_tx, luld_rx] = rt::channel<LuldUpdate>(50);
-  auto [control_tx, control_rx] = rt::channel<ControlCommand>(16);
-  auto connected = std::make_shared<std::atomic<bool>>(false);
-
+  auto [sub, tx] = make_l2_channels();
   Inputs in{std::move(url), std::move(symbol), std::move(api_key), luld, l1, std::move(shutdown)};
-  Senders tx{std::move(depth_tx), std::move(trades_tx), std::move(rtv_tx),
-             std::move(cd_tx),    std::move(status_tx), std::move(luld_tx)};
   auto ex = co_await asio::this_coro::executor;
   // Nobody joins the task: it ends by itself on shutdown.
-  asio::co_spawn(asio::make_strand(ex),
-                 client_task(std::move(in), std::move(tx), std::move(control_rx), connected),
-                 asio::detached);
-
-  co_return L2Subscription{std::move(depth_rx), std::move(trades_rx), std::move(rtv_rx),
-                           std::move(cd_rx),    std::move(status_rx), std::move(luld_rx),
-                           connected,           std::move(control_tx)};
+  asio::co_spawn(asio::make_strand(ex), client_task(std::move(in), std::move(tx)), asio::detached);
+  co_return std::move(sub);
 }
 
 }  // namespace depthscope::quic_client

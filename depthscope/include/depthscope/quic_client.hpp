@@ -3,7 +3,7 @@
 // connection ends, until the shutdown value turns true.
 #pragma once
 
-#include "depthscope/l2_types.hpp"
+#include "depthscope/subscription.hpp"
 #include "quic/quic.hpp"
 #include "runtime/watch.hpp"
 
