@@ -71,9 +71,10 @@ asio::awaitable<std::string> round_trip(tcp::endpoint at, std::string_view data)
   tcp::socket sock(co_await asio::this_coro::executor);
   auto [cec] = co_await sock.async_connect(at, tuple_token);
   if (cec) throw std::runtime_error("connect: " + cec.message());
-  auto [wec, w] = co_await asio::async_write(sock, asio::buffer(data.data(), data.size()), tuple_token);
-  if (wec) throw std::runtime_error("write: " + wec.message());
-  sock.shutdown(tcp::socket::shutdown_send);
+  // The far end may already have closed (a refused set-up): then nothing comes back.
+  co_await asio::async_write(sock, asio::buffer(data.data(), data.size()), tuple_token);
+  boost::system::error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
   std::string got;
   std::array<char, 65536> buf{};
   for (;;) {
