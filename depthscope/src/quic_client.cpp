@@ -1,0 +1,461 @@
+#pragma GCC diagnostic ignored "-Wnull-dereference"  // false positives in inlined Asio code
+
+#include "depthscope/quic_client.hpp"
+
+#include "depthscope/book.hpp"
+#include "depthscope/luld.hpp"
+#include "quic_shared.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/select.hpp"
+#include "runtime/timer.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <array>
+#include <atomic>
+
+namespace depthscope::quic_client {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using detail::log;
+using spdlog::level::level_enum;
+
+constexpr std::string_view kTarget = "depthscope::quic_client";
+constexpr std::uint32_t kMaxFrame = 1'000'000;
+constexpr auto kReconnect = std::chrono::seconds(3);
+
+struct Inputs {
+  std::string url;
+  std::string symbol;
+  std::optional<std::string> api_key;
+  bool luld = false;
+  bool l1 = false;
+  rt::WatchReceiver<bool> shutdown;
+};
+
+using Senders = L2SourceChannels;
+
+bool all_gone(const Senders& tx) {
+  return tx.depth.is_closed() && tx.trades.is_closed() && tx.rt_volume.is_closed() &&
+         tx.contract_details.is_closed() && tx.status.is_closed() && tx.luld.is_closed();
+}
+
+enum class Flow { Continue, Stop };
+
+// A record whose receiver is gone is dropped; the connection ends only once
+// nobody is left to receive anything. (Ending it on the first such record
+// would reconnect every 3 s and lose the other kinds in the gaps, e.g. while
+// the user has depth switched off.)
+template <class T>
+asio::awaitable<Flow> deliver(rt::AsyncSender<T>& tx, T value, const Senders& all) {
+  const bool sent = co_await tx.send(std::move(value));
+  if (sent || !all_gone(all)) co_return Flow::Continue;
+  co_return Flow::Stop;
+}
+
+DepthUpdate depth_row(std::string exchange, double price, std::int64_t size, std::int32_t position,
+                      std::string_view side, DepthOperation op) {
+  DepthUpdate u;
+  u.exchange = std::move(exchange);
+  u.price = price;
+  u.size = size;
+  u.position = position;
+  u.side = side == "bid" ? DepthSide::Bid : DepthSide::Ask;
+  u.operation = op;
+  return u;
+}
+
+asio::awaitable<Flow> dispatch_l2_message(L2Message& msg, Senders& tx) {
+  if (auto* m = std::get_if<L2Message::Depth>(&msg.body)) {
+    auto row = depth_row(std::move(m->exchange), m->price, m->size, m->position, m->side,
+                         depth_operation_from_code(m->operation));
+    co_return co_await deliver(tx.depth, std::move(row), tx);
+  }
+  if (auto* m = std::get_if<L2Message::Trade>(&msg.body)) {
+    TradeUpdate t;
+    t.time = std::move(m->time);
+    t.price = m->price;
+    t.size = m->size;
+    t.exchange = std::move(m->exchange);
+    co_return co_await deliver(tx.trades, std::move(t), tx);
+  }
+  if (auto* m = std::get_if<L2Message::RtVolume>(&msg.body)) {
+    co_return co_await deliver(tx.rt_volume, RtVolumeUpdate{m->total_volume, m->vwap}, tx);
+  }
+  if (auto* m = std::get_if<L2Message::ContractInfo>(&msg.body)) {
+    ContractDetails details = std::make_tuple(std::move(m->long_name), std::move(m->industry),
+                                              std::move(m->category));
+    co_await tx.contract_details.send(std::move(details));
+    co_return Flow::Continue;
+  }
+  if (auto* m = std::get_if<L2Message::Snapshot>(&msg.body)) {
+    // A snapshot adds rows, bids first; each entry's own side text decides.
+    for (auto* list : {&m->bids, &m->asks}) {
+      for (auto& e : *list) {
+        auto row = depth_row(std::move(e.exchange), e.price, e.size, e.position, e.side,
+                             DepthOperation::Insert);
+        if (!co_await tx.depth.send(std::move(row))) co_return Flow::Continue;
+      }
+    }
+    co_return Flow::Continue;
+  }
+  if (auto* m = std::get_if<L2Message::DepthStatus>(&msg.body)) {
+    co_await tx.status.send(std::move(m->message));
+    co_return Flow::Continue;
+  }
+  if (auto* m = std::get_if<L2Message::Luld>(&msg.body)) {
+    co_await tx.luld.send(LuldUpdate{m->limit_up, m->limit_down});
+    co_return Flow::Continue;
+  }
+  co_return Flow::Continue;
+}
+
+// Rust's wording for invalid UTF-8, which the server's operators know.
+std::optional<std::string> utf8_error(std::string_view s) {
+  std::size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < s.size()) {
+    const unsigned char c = p[i];
+    std::size_t len = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0xc2 && c <= 0xdf) len = 2;
+    else if (c >= 0xe0 && c <= 0xef) len = 3;
+    else if (c >= 0xf0 && c <= 0xf4) len = 4;
+    else return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    for (std::size_t k = 1; k < len; ++k) {
+      if (i + k >= s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      const unsigned char cc = p[i + k];
+      bool ok = (cc & 0xc0) == 0x80;
+      if (k == 1) {  // overlong, surrogate and out-of-range forms
+        if (c == 0xe0) ok = ok && cc >= 0xa0;
+        if (c == 0xed) ok = ok && cc <= 0x9f;
+        if (c == 0xf0) ok = ok && cc >= 0x90;
+        if (c == 0xf4) ok = ok && cc <= 0x8f;
+      }
+      if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
+struct FrameRead {
+  enum class Kind { Dropped, TooLarge, Payload } kind = Kind::Dropped;
+  std::uint32_t length = 0;
+  std::vector<std::uint8_t> payload;
+};
+
+// A frame read so far: its length prefix, then its payload.
+struct FrameProgress {
+  std::array<std::uint8_t, 4> len{};
+  std::size_t len_got = 0;
+  bool header_done = false;
+  std::size_t got = 0;
+  FrameRead out;
+};
+
+bool parse_header(FrameProgress& p) {
+  p.header_done = true;
+  p.out.length = (std::uint32_t{p.len[0]} << 24) | (std::uint32_t{p.len[1]} << 16) |
+                 (std::uint32_t{p.len[2]} << 8) | std::uint32_t{p.len[3]};
+  if (p.out.length > kMaxFrame) {
+    p.out.kind = FrameRead::Kind::TooLarge;
+    return false;
+  }
+  p.out.payload.resize(p.out.length);
+  return true;
+}
+
+// Takes what is already buffered; true once the frame is settled either way.
+// Most frames arrive whole, and this spares them a task of their own.
+bool advance_frame(quic::Stream& s, FrameProgress& p) {
+  auto take = [&](std::span<std::uint8_t> dest, std::size_t& got) -> std::optional<bool> {
+    while (got < dest.size()) {
+      auto r = s.try_read_some(dest.subspan(got));
+      if (!r || (*r && **r == 0)) return false;  // failed or ended early: dropped
+      if (!*r) return std::nullopt;              // more to come
+      got += **r;
+    }
+    return true;
+  };
+  if (!p.header_done) {
+    auto h = take(p.len, p.len_got);
+    if (!h) return false;
+    if (!*h) return true;
+    if (!parse_header(p)) return true;
+  }
+  auto b = take(p.out.payload, p.got);
+  if (!b) return false;
+  if (*b) p.out.kind = FrameRead::Kind::Payload;
+  return true;
+}
+
+struct PartialFrame {
+  quic::Stream stream;
+  FrameProgress progress;
+};
+
+// The rest of a frame that had not fully arrived; the stream is let go of
+// afterwards. (One shared parameter: g++ 12 mishandles several by-value
+// class parameters of a coroutine.)
+asio::awaitable<FrameRead> finish_frame(std::shared_ptr<PartialFrame> job) {
+  auto& s = job->stream;
+  auto& p = job->progress;
+  if (!p.header_done) {
+    auto rest = std::span(p.len).subspan(p.len_got);
+    if (!co_await s.read_exact(rest)) co_return p.out;
+    if (!parse_header(p)) co_return p.out;
+  }
+  auto body = std::span(p.out.payload).subspan(p.got);
+  if (!co_await s.read_exact(body)) co_return p.out;
+  p.out.kind = FrameRead::Kind::Payload;
+  co_return std::move(p.out);
+}
+
+using RunResult = std::expected<void, std::string>;
+
+asio::awaitable<RunResult> write_request(quic::Stream& s, const nlohmann::ordered_json& req) {
+  const std::string line = detail::request_line(req);
+  auto r = co_await s.write(line);
+  if (!r) co_return std::unexpected(r.error().message);
+  co_return RunResult{};
+}
+
+asio::awaitable<RunResult> connect_and_run(Inputs& in, Senders& tx) {
+  std::atomic<bool>& connected = *tx.connected;
+  rt::AsyncReceiver<ControlCommand>& control = tx.control;
+  auto target = detail::parse_quic_url(in.url);
+  if (!target) co_return std::unexpected(target.error());
+  auto ex = co_await asio::this_coro::executor;
+  auto cfg = detail::quic_client_config("talvern-l2", target->server_name);
+
+  // The handshake races the shutdown value; any change of it ends the attempt.
+  // The attempt is cancelled through a signal of ours and always awaited to
+  // its end, so the signal outlives it.
+  const udp::endpoint local(udp::v4(), 0);
+  asio::cancellation_signal cancel;
+  rt::Pending<std::exception_ptr, quic::Result<std::shared_ptr<quic::Connection>>> attempt;
+  asio::co_spawn(ex, quic::Connection::connect(ex, local, target->address, std::move(cfg)),
+                 asio::bind_cancellation_slot(cancel.slot(), attempt.arm(ex)));
+  if (co_await rt::select(in.shutdown, attempt) == 0) {
+    cancel.emit(asio::cancellation_type::terminal);
+    while (!attempt.ready()) co_await rt::select(attempt);
+    co_return RunResult{};
+  }
+  auto [failure, made] = attempt.take();
+  if (failure) co_return std::unexpected(std::string("connection attempt failed"));
+  if (!made) co_return std::unexpected(made.error().message);
+  std::shared_ptr<quic::Connection> conn = std::move(*made);
+  log(kTarget, level_enum::info, "L2 QUIC: connected to {}", detail::addr_text(conn->remote_endpoint()));
+
+  auto opened = co_await conn->open_bidi();
+  if (!opened) co_return std::unexpected(opened.error().message);
+  quic::Stream req = std::move(*opened);
+
+  nlohmann::ordered_json auth;
+  auth["action"] = "auth";
+  auth["api_key"] = in.api_key.value_or("");
+  if (auto w = co_await write_request(req, auth); !w) co_return w;
+  auto reply = co_await read_line(req);
+  if (!reply) co_return std::unexpected(reply.error());
+  if (reply->find("\"ok\"") == std::string::npos) {
+    co_return std::unexpected(fmt::format("QUIC auth failed: {}", *reply));
+  }
+
+  nlohmann::ordered_json sub;
+  sub["action"] = in.l1 ? "subscribe_l1" : "subscribe";
+  sub["symbol"] = in.symbol;
+  if (auto w = co_await write_request(req, sub); !w) co_return w;
+  if (in.luld) {
+    nlohmann::ordered_json l;
+    l["action"] = "subscribe_luld";
+    l["symbol"] = in.symbol;
+    if (auto w = co_await write_request(req, l); !w) co_return w;
+  }
+  connected.store(true);
+  log(kTarget, level_enum::info, "{} QUIC: authenticated and subscribed to {}{}", in.l1 ? "L1" : "L2",
+      in.symbol, in.luld ? " (with LULD)" : "");
+  std::uint64_t last_seq = 0;
+
+  // Datagrams, peer streams and the close wake us through the driver's notice.
+  rt::Pending<> wake;
+  auto wake_handler = wake.arm(ex);
+  conn->set_notify([wake_handler]() mutable { wake_handler(); });
+  struct Unhook {
+    std::shared_ptr<quic::Connection> c;
+    ~Unhook() { c->set_notify({}); }
+  } unhook{conn};
+
+  bool control_open = true;
+  L2Envelope env;
+  std::string decode_error;
+  for (;;) {
+    if (wake.ready()) wake.take();
+
+    // Fixed priority: shutdown, control, datagrams, streams.
+    if (in.shutdown.ready()) {
+      const bool stop = in.shutdown.get_and_update();
+      if (stop) log(kTarget, level_enum::info, "L2 QUIC: shutdown signal for {}", in.symbol);
+      if (stop || in.shutdown.closed()) {  // a lost sender can never say true
+        conn->close(0, "shutdown");
+        co_return RunResult{};
+      }
+      continue;
+    }
+
+    if (control_open && control.ready()) {
+      auto cmd = control.try_receive();
+      if (!cmd) {
+        if (cmd.error() == rt::RecvError::Closed) {
+          log(kTarget, level_enum::debug, "L2 QUIC: command channel closed for {}", in.symbol);
+          control_open = false;
+        }
+        continue;
+      }
+      if (auto* sd = std::get_if<ControlCommand::SetDepth>(&cmd->command)) {
+        nlohmann::ordered_json j;
+        j["action"] = "set_depth";
+        j["symbol"] = in.symbol;
+        j["depth"] = sd->depth;
+        if (auto w = co_await write_request(req, j); w) {
+          log(kTarget, level_enum::debug, "L2 QUIC: sent set_depth {} for {}", sd->depth, in.symbol);
+        } else {
+          log(kTarget, level_enum::warn, "L2 QUIC: failed to send set_depth: {}", w.error());
+        }
+      }
+      continue;
+    }
+
+    auto dgram = conn->try_recv_datagram();
+    if (!dgram) {
+      log(kTarget, level_enum::err, "QUIC datagram read error: {}", dgram.error().message);
+      co_return std::unexpected(fmt::format("QUIC datagram read error: {}", dgram.error().message));
+    }
+    if (*dgram) {
+      if (!decode_envelope(**dgram, env, decode_error)) {
+        log(kTarget, level_enum::debug, "Failed to decode QUIC datagram: {}", decode_error);
+        continue;
+      }
+      track_sequence(env.seq, last_seq);
+      if (co_await dispatch_l2_message(env.message, tx) == Flow::Stop) {
+        conn->close(0, "");
+        co_return RunResult{};
+      }
+      continue;
+    }
+
+    auto uni = conn->try_accept_uni();
+    if (!uni) {
+      log(kTarget, level_enum::err, "QUIC uni stream accept error: {}", uni.error().message);
+      co_return std::unexpected(fmt::format("QUIC uni stream accept error: {}", uni.error().message));
+    }
+    if (*uni) {
+      quic::Stream stream = std::move(**uni);
+      FrameProgress progress;
+      FrameRead f;
+      if (advance_frame(stream, progress)) {
+        f = std::move(progress.out);
+      } else {
+        // The rest is read on its own so that a server stalling inside a
+        // frame cannot keep the shutdown value waiting.
+        rt::Pending<std::exception_ptr, FrameRead> frame;
+        auto job = std::make_shared<PartialFrame>(PartialFrame{std::move(stream), std::move(progress)});
+        asio::co_spawn(ex, finish_frame(std::move(job)), frame.arm(ex));
+        while (co_await rt::select(in.shutdown, frame) == 0) {
+          if (in.shutdown.get() || in.shutdown.closed()) break;
+          in.shutdown.get_and_update();
+        }
+        if (!frame.ready()) continue;  // shutdown: handled at the top
+        auto [err, read] = frame.take();
+        if (err) continue;
+        f = std::move(read);
+      }
+      if (f.kind == FrameRead::Kind::Dropped) continue;
+      if (f.kind == FrameRead::Kind::TooLarge) {
+        log(kTarget, level_enum::warn, "QUIC reliable stream payload too large: {} bytes", f.length);
+        continue;
+      }
+      if (!decode_envelope(f.payload, env, decode_error)) {
+        log(kTarget, level_enum::debug, "Failed to decode QUIC stream payload: {}", decode_error);
+        continue;
+      }
+      track_sequence(env.seq, last_seq);
+      if (co_await dispatch_l2_message(env.message, tx) == Flow::Stop) {
+        conn->close(0, "");
+        co_return RunResult{};
+      }
+      continue;
+    }
+
+    co_await rt::select(in.shutdown, control_open ? &control : nullptr, wake);
+  }
+}
+
+asio::awaitable<void> client_task(Inputs in, Senders tx) {
+  for (;;) {
+    if (in.shutdown.get()) {
+      log(kTarget, level_enum::info, "L2 QUIC task: shutdown before connect for {}", in.symbol);
+      co_return;
+    }
+    auto r = co_await connect_and_run(in, tx);
+    if (r) {
+      log(kTarget, level_enum::info, "L2 QUIC: clean disconnect for {}", in.symbol);
+    } else {
+      log(kTarget, level_enum::warn, "L2 QUIC connection error for {}: {}", in.symbol, r.error());
+    }
+    tx.connected->store(false);
+    if (in.shutdown.get()) co_return;
+    log(kTarget, level_enum::info, "L2 QUIC disconnected for {}, reconnecting in 3s...", in.symbol);
+    if (co_await rt::sleep_or_change(kReconnect, in.shutdown) == rt::Woke::Changed) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, std::string>> read_line(quic::Stream& stream) {
+  std::string line;
+  line.reserve(256);
+  std::array<std::uint8_t, 1> byte{};
+  for (;;) {
+    auto r = co_await stream.read_exact(byte);
+    if (!r) co_return std::unexpected(fmt::format("read_line failed: {}", r.error().message));
+    if (byte[0] == '\n') {
+      if (auto bad = utf8_error(line)) co_return std::unexpected(*bad);
+      co_return line;
+    }
+    line.push_back(static_cast<char>(byte[0]));
+    if (line.size() > 4096) co_return std::unexpected(std::string("Response too large"));
+  }
+}
+
+void track_sequence(std::uint64_t seq, std::uint64_t& last_seq) {
+  if (last_seq != 0 && seq > last_seq + 1) {
+    log(kTarget, level_enum::warn, "L2 QUIC seq gap: {} messages missed (last={}, got={})",
+        seq - last_seq - 1, last_seq, seq);
+  }
+  last_seq = seq;
+}
+
+asio::awaitable<L2Subscription> subscribe(std::string url, std::string symbol,
+                                          std::optional<std::string> api_key, bool luld, bool l1,
+                                          rt::WatchReceiver<bool> shutdown) {
+  auto [sub, tx] = make_l2_channels();
+  Inputs in{std::move(url), std::move(symbol), std::move(api_key), luld, l1, std::move(shutdown)};
+  auto ex = co_await asio::this_coro::executor;
+  // Nobody joins the task: it ends by itself on shutdown.
+  asio::co_spawn(asio::make_strand(ex), client_task(std::move(in), std::move(tx)), asio::detached);
+  co_return std::move(sub);
+}
+
+}  // namespace depthscope::quic_client

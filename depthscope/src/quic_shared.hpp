@@ -1,0 +1,50 @@
+// What the QUIC market-data client and the QUIC tunnel share: the URL rules,
+// the TLS settings, request lines, reply lines and logging.
+#pragma once
+
+#include "quic/quic.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace depthscope::detail {
+
+struct QuicTarget {
+  boost::asio::ip::udp::endpoint address;
+  std::string server_name;  // host name, or the address text for a literal address
+};
+
+// "quic://host:port": a literal address is used as it stands, a host name is
+// resolved with the system resolver (blocking).
+std::expected<QuicTarget, std::string> parse_quic_url(std::string_view url);
+
+// TLS 1.3, the one ALPN identifier, the system trust store (plus any anchors
+// set for tests) and the server name to verify.
+quic::ClientConfig quic_client_config(std::string alpn, std::string server_name);
+
+// A request: compact JSON, keys in the order given, one line feed.
+std::string request_line(const nlohmann::ordered_json& request);
+
+// Rust-style socket address text: 127.0.0.1:4433, [::1]:4433.
+std::string addr_text(const boost::asio::ip::udp::endpoint& ep);
+std::string addr_text(const boost::asio::ip::tcp::endpoint& ep);
+
+// Logs through the default logger's sinks under the module's own name.
+template <class... A>
+void log(std::string_view target, spdlog::level::level_enum lvl, fmt::format_string<A...> f,
+         A&&... args) {
+  auto def = spdlog::default_logger();
+  if (!def || !def->should_log(lvl)) return;
+  spdlog::logger lg(std::string(target), def->sinks().begin(), def->sinks().end());
+  lg.set_level(lvl);
+  lg.log(lvl, f, std::forward<A>(args)...);
+}
+
+}  // namespace depthscope::detail
