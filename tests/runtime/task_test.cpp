@@ -103,3 +103,19 @@ TEST_F(TaskTest, WaitForReportsWhetherTheTaskEnded) {
 }
 
 }  // namespace
+
+namespace {
+
+// A handle dropped right after join used to free the task's state before Asio was done with it.
+TEST_F(TaskTest, HandlesDroppedRightAfterTheEndLeaveNothingBehind) {
+  run([this]() -> asio::awaitable<void> {
+    for (int i = 0; i < 2000; ++i) {
+      auto t = rt::spawn(ex(), answer());
+      EXPECT_EQ((co_await t.join()).value(), 42);
+    }
+    for (int i = 0; i < 500; ++i) { auto dropped = rt::spawn(ex(), answer()); }
+    co_await rt::sleep(20ms);
+  }());
+}
+
+}  // namespace

@@ -186,8 +186,11 @@ Task<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> body) {
   // Started from the strand's queue, never inline: the caller gets its handle before any of
   // the body runs, and an abort right away keeps the body from starting.
   asio::post(st->strand, [st, body = std::move(body)]() mutable {
+    // The completion handler keeps the state alive: Asio still touches the cancellation slot
+    // (inside the state) after the body's frame is gone, even when the handle was dropped.
+    auto done = [keep = st](std::exception_ptr) {};
     asio::co_spawn(st->strand, detail::run_task<T>(st, std::move(body)),
-                   asio::bind_cancellation_slot(st->signal.slot(), asio::detached));
+                   asio::bind_cancellation_slot(st->signal.slot(), std::move(done)));
   });
   return Task<T>(std::move(st));
 }
