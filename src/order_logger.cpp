@@ -137,6 +137,8 @@ private:
     std::shared_ptr<detail::LogChannel> ch_;
 };
 
+constexpr int kBusyTimeoutMs = 5000;
+
 // Steps 1-4 of the writer: directory, connection, WAL, table. Throws the step's message.
 SQLite::Database open_writer_db(const fs::path& db_path) {
     std::error_code ec;
@@ -147,6 +149,8 @@ SQLite::Database open_writer_db(const fs::path& db_path) {
     std::optional<SQLite::Database> db;
     try {
         db.emplace(db_path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
+        // A reader of the day's orders may hold the file for a moment; wait rather than fail.
+        db->setBusyTimeout(kBusyTimeoutMs);
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Failed to open orders DB: ") + e.what());
     }
@@ -312,6 +316,7 @@ std::expected<std::vector<Order>, std::string> query_session_orders_at(const fs:
     std::optional<SQLite::Database> db;
     try {
         db.emplace(db_path.string(), SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX);
+        db->setBusyTimeout(kBusyTimeoutMs);
     } catch (const std::exception& e) {
         return std::unexpected(fmt::format("Failed to open orders DB: {}", e.what()));
     }

@@ -132,9 +132,10 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(BlockingPool& pool, F f
         pool.submit(detail::BlockingJob<R, F>(call, std::move(f)));
       },
       asio::use_awaitable);
-  // The job published value/error before completing the wait.
+  // The job published value/error before completing the wait. The error is moved out so the
+  // pool thread, which may drop the last reference to the call, never owns the exception again.
   std::lock_guard lk(call->mutex);
-  if (call->error) std::rethrow_exception(call->error);
+  if (call->error) std::rethrow_exception(std::exchange(call->error, nullptr));
   if constexpr (!std::is_void_v<R>) co_return std::move(*call->value);
 }
 
