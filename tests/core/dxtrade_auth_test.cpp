@@ -26,19 +26,8 @@ HttpAgent agent() {
     return HttpAgent(o);
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-peers::Headers caller_part(const peers::SeenRequest& r) {
-    peers::Headers out;
-    for (const auto& [n, v] : r.headers) {
-        const auto l = lower(n);
-        if (l != "host" && l != "user-agent" && l != "content-length") out.emplace_back(n, v);
-    }
-    return out;
-}
+using peers::caller_part;
+using peers::lower;
 
 std::set<std::string> cookie_pairs(const std::string& header) {
     std::set<std::string> out;

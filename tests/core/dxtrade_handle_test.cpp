@@ -14,19 +14,8 @@ namespace dx = core::dxtrade;
 using dx::HeaderList;
 using namespace std::chrono_literals;
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-peers::Headers caller_part(const peers::SeenRequest& r) {
-    peers::Headers out;
-    for (const auto& [n, v] : r.headers) {
-        const auto l = lower(n);
-        if (l != "host" && l != "user-agent" && l != "content-length") out.emplace_back(n, v);
-    }
-    return out;
-}
+using peers::caller_part;
+using peers::lower;
 
 struct HandleFixture : ::testing::Test {
     HandleFixture() {

@@ -31,20 +31,8 @@ HttpAgentOptions opts(std::string ca = {}) {
     return o;
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-// The request's headers without the ones the client adds by itself.
-peers::Headers caller_part(const peers::SeenRequest& r) {
-    peers::Headers out;
-    for (const auto& [n, v] : r.headers) {
-        const auto l = lower(n);
-        if (l != "host" && l != "user-agent" && l != "content-length") out.emplace_back(n, v);
-    }
-    return out;
-}
+using peers::caller_part;
+using peers::lower;
 
 TEST(HttpAgent, CallerHeadersReplaceOwnInCallerOrderAndEmptyValuesAreSent) {
     peers::FakePeer peer;

@@ -1,4 +1,5 @@
 #pragma once
+#include <cctype>
 // A loopback DXtrade-like peer: HTTP/1.1 and WebSocket on one port, plain or TLS. Tests script its
 // answers; it records every request as received (header names and order untouched).
 #include <chrono>
@@ -88,5 +89,20 @@ private:
 
 // Body encoders for compressed answers.
 std::string encode_body(const std::string& body, const std::string& encoding);
+
+inline std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The request's headers without the ones the client adds by itself.
+inline Headers caller_part(const SeenRequest& r) {
+    Headers out;
+    for (const auto& [n, v] : r.headers) {
+        const auto l = lower(n);
+        if (l != "host" && l != "user-agent" && l != "content-length") out.emplace_back(n, v);
+    }
+    return out;
+}
 
 }  // namespace peers
