@@ -1,6 +1,11 @@
 #include "app/config_cmds.hpp"
 
+#include "app/l2_cmds.hpp"
+#include "app/state.hpp"
 #include "core/debug.hpp"
+#include "core/keyring.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/runtime.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +18,85 @@ namespace app {
 std::string ToggleDebugResult::to_json() const {
     return nlohmann::ordered_json{{"enabled", enabled}, {"log_file", log_file}}.dump(
         -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// ---- payloads ----
+
+nlohmann::ordered_json ConfigPayload::to_json() const {
+    using J = nlohmann::ordered_json;
+    return J{{"broker_type", broker_type},
+             {"base_url", base_url},
+             {"username", username},
+             {"password", password},
+             {"gateway_address", gateway_address},
+             {"client_id", client_id ? J(*client_id) : J(nullptr)},
+             {"account_id", account_id},
+             {"allow_live", allow_live},
+             {"theme", theme ? J(*theme) : J(nullptr)},
+             {"auto_connect_broker", auto_connect_broker},
+             {"auto_reconnect", auto_reconnect},
+             {"debug_log_file", debug_log_file}};
+}
+
+core::json_read::Result<ConfigPayload> read_record(const nlohmann::json& v, const core::json_read::Ctx& c,
+                                                   std::type_identity<ConfigPayload>) {
+    namespace jr = core::json_read;
+    namespace k = jr::kind;
+    using R = ConfigPayload;
+    static constexpr auto table = jr::fields(
+        jr::field<&R::broker_type, k::Text>("broker_type"), jr::field<&R::base_url, k::Text>("base_url", true),
+        jr::field<&R::username, k::Text>("username", true), jr::field<&R::password, k::Text>("password", true),
+        jr::field<&R::gateway_address, k::Text>("gateway_address"),
+        jr::field<&R::client_id, k::SmallInteger>("client_id"),
+        jr::field<&R::account_id, k::Text>("account_id", true), jr::field<&R::allow_live, k::Flag>("allow_live", true),
+        jr::field<&R::theme, k::Text>("theme"), jr::field<&R::auto_connect_broker, k::Flag>("auto_connect_broker"),
+        jr::field<&R::auto_reconnect, k::Flag>("auto_reconnect"),
+        jr::field<&R::debug_log_file, k::Text>("debug_log_file"));
+    return jr::read_object(v, c, "ConfigPayload", table);
+}
+
+nlohmann::ordered_json OrderSettingsPayload::to_json() const {
+    return nlohmann::ordered_json{{"default_order_type", default_order_type},
+                                  {"default_quantity", default_quantity},
+                                  {"default_tif", default_tif},
+                                  {"default_price_offset", default_price_offset},
+                                  {"close_order_type", close_order_type},
+                                  {"close_price_offset", close_price_offset}};
+}
+
+core::json_read::Result<OrderSettingsPayload> read_record(const nlohmann::json& v, const core::json_read::Ctx& c,
+                                                          std::type_identity<OrderSettingsPayload>) {
+    namespace jr = core::json_read;
+    namespace k = jr::kind;
+    using R = OrderSettingsPayload;
+    static constexpr auto table =
+        jr::fields(jr::field<&R::default_order_type, k::Text>("default_order_type", true),
+                   jr::field<&R::default_quantity, k::Number>("default_quantity", true),
+                   jr::field<&R::default_tif, k::Text>("default_tif", true),
+                   jr::field<&R::default_price_offset, k::Number>("default_price_offset", true),
+                   jr::field<&R::close_order_type, k::Text>("close_order_type", true),
+                   jr::field<&R::close_price_offset, k::Number>("close_price_offset", true));
+    return jr::read_object(v, c, "OrderSettingsPayload", table);
+}
+
+nlohmann::ordered_json UiSettingsPayload::to_json() const {
+    using J = nlohmann::ordered_json;
+    return J{{"splash_timeout_secs", splash_timeout_secs},
+             {"theme", theme ? J(*theme) : J(nullptr)},
+             {"auto_connect_broker", auto_connect_broker}};
+}
+
+nlohmann::ordered_json L2SettingsPayload::to_json() const {
+    return nlohmann::ordered_json{{"remote", remote},
+                                  {"api_key", api_key},
+                                  {"protocol", protocol},
+                                  {"quic_url", quic_url},
+                                  {"tunnel_quic_url", tunnel_quic_url},
+                                  {"tunnel_ibkr_host", tunnel_ibkr_host},
+                                  {"broker_tunnel", broker_tunnel},
+                                  {"luld_enabled", luld_enabled},
+                                  {"depth", depth},
+                                  {"market_data_source", market_data_source}};
 }
 
 namespace config_cmds {
@@ -52,6 +136,220 @@ std::expected<void, std::string> hide(shell::App& app, std::string_view label) {
 }
 
 }  // namespace
+
+// ---- settings commands ----
+
+namespace {
+
+// Runs blocking work (keyring, file writes) off the async workers. The function owns what it uses.
+template <class F>
+auto blocking(AppHandle& app, F f) {
+    return rt::spawn_blocking(app.runtime().blocking_pool(), std::move(f));
+}
+
+// The blocking job writes its own copy of the record.
+Async<void> save_file(AppHandle& app, Kestrix2Config cfg) {
+    auto write = [cfg = std::move(cfg)]() -> Result<void> { return cfg.save(); };
+    return blocking(app, std::move(write));
+}
+
+void announce_hotkeys(AppHandle& app) { app.emit("hotkeys-updated", "null"); }
+
+// The masked form of a stored secret: the page learns only whether one is stored.
+std::string masked(const std::optional<std::string>& secret) {
+    return secret && !secret->empty() ? std::string(kSecretMask) : std::string();
+}
+
+// The broker login as save_config writes it. A masked password leaves the stored one in place and
+// writes only the user name.
+std::expected<void, core::Error> store_login(const std::string& username, const std::string& password) {
+    if (password != kSecretMask) return core::config::save_credentials(username, password);
+    auto entry = core::config::get_entry("username");
+    auto written = entry ? entry->set_password(username) : std::expected<void, core::keyring::KeyringError>(
+                                                               std::unexpected(entry.error()));
+    if (!written)
+        return std::unexpected(
+            core::Error::config(fmt::format("Failed to save username to keyring: {}", written.error().to_string())));
+    return {};
+}
+
+// The market-data API key as save_l2_settings writes it: the mask keeps it, "" deletes it (one that
+// is not stored is already deleted), other text replaces it.
+Result<void> store_api_key(const std::string& key) {
+    if (key == kSecretMask) return {};
+    const char* verb = key.empty() ? "delete" : "save";
+    auto entry = core::keyring::Entry::create(L2_KEYRING_SERVICE, L2_KEYRING_USER);
+    if (!entry) return std::unexpected(fmt::format("Failed to {} API key: {}", verb, entry.error().to_string()));
+    if (key.empty()) {
+        auto gone = entry->delete_credential();
+        if (!gone && gone.error().kind != core::keyring::KeyringError::Kind::NoEntry)
+            return std::unexpected(fmt::format("Failed to delete API key: {}", gone.error().to_string()));
+        return {};
+    }
+    if (auto set = entry->set_password(key); !set)
+        return std::unexpected(fmt::format("Failed to save API key: {}", set.error().to_string()));
+    return {};
+}
+
+}  // namespace
+
+std::string default_broker_type() { return "dxtrade"; }
+
+Async<ConfigPayload> get_config(AppHandle& app, CombinedState& state) {
+    auto cfg = co_await state.config.lock();
+    auto load = [] { return core::config::load_credentials(); };
+    auto loading = blocking(app, std::move(load));
+    auto login = co_await std::move(loading);
+    ConfigPayload p;
+    p.broker_type = std::string(core::config::to_string(cfg->broker.broker_type));
+    p.base_url = cfg->broker.base_url;
+    if (login) {
+        p.username = login->first;
+        p.password = masked(login->second);
+    }
+    p.gateway_address = cfg->broker.gateway_address.value_or("");
+    p.client_id = cfg->broker.client_id;
+    p.account_id = cfg->account.id.value_or("");
+    p.allow_live = cfg->account.allow_live;
+    p.theme = cfg->theme;
+    p.auto_connect_broker = cfg->ui.auto_connect_broker;
+    p.auto_reconnect = cfg->ui.auto_reconnect;
+    p.debug_log_file = cfg->debug.log_file;
+    co_return p;
+}
+
+Async<void> save_config(AppHandle& app, CombinedState& state, ConfigPayload p) {
+    if (!p.username.empty() || !p.password.empty()) {
+        auto store = [u = p.username, pw = p.password] { return store_login(u, pw); };
+        auto storing = blocking(app, std::move(store));
+        auto stored = co_await std::move(storing);
+        if (!stored) co_return std::unexpected(fmt::format("Failed to save credentials: {}", stored.error().to_string()));
+    }
+    const auto type = p.broker_type == "ibkr" ? core::config::BrokerType::Ibkr : core::config::BrokerType::DxTrade;
+
+    auto live = co_await state.config.lock();
+    Kestrix2Config next = *live;
+    next.broker = core::config::BrokerConfig{};
+    next.broker.broker_type = type;
+    next.broker.base_url = p.base_url;
+    if (!p.gateway_address.empty()) next.broker.gateway_address = p.gateway_address;
+    next.broker.client_id = p.client_id;
+    next.account.id = p.account_id.empty() ? std::nullopt : std::optional<std::string>(p.account_id);
+    next.account.allow_live = p.allow_live;
+    next.theme = p.theme;
+    next.ui.auto_connect_broker = p.auto_connect_broker;
+    next.ui.auto_reconnect = p.auto_reconnect;
+    if (!p.debug_log_file.empty()) next.debug.log_file = p.debug_log_file;
+    if (next.debug.log_file != live->debug.log_file)
+        core::debug::init(next.debug.log_file, core::debug::DEBUG_ENABLED.load(std::memory_order_relaxed));
+
+    auto saving = save_file(app, next);
+    auto saved = co_await std::move(saving);
+    if (!saved) co_return std::unexpected(fmt::format("Failed to save config: {}", saved.error()));
+    *live = std::move(next);
+    live.unlock();
+    announce_hotkeys(app);
+    co_return Result<void>{};
+}
+
+Async<std::vector<core::config::HotkeyBinding>> get_hotkeys(CombinedState& state) {
+    auto cfg = co_await state.config.lock();
+    co_return cfg->hotkeys;
+}
+
+Async<void> save_hotkeys(AppHandle& app, CombinedState& state, std::vector<core::config::HotkeyBinding> hotkeys) {
+    auto cfg = co_await state.config.lock();
+    cfg->hotkeys = std::move(hotkeys);
+    auto saving = save_file(app, *cfg);
+    auto saved = co_await std::move(saving);
+    cfg.unlock();
+    if (!saved) co_return saved;
+    announce_hotkeys(app);
+    co_return Result<void>{};
+}
+
+Async<OrderSettingsPayload> get_order_settings(CombinedState& state) {
+    auto cfg = co_await state.config.lock();
+    const OrderConfig& o = cfg->orders;
+    co_return OrderSettingsPayload{o.default_order_type, o.default_quantity,   o.default_tif,
+                                   o.default_price_offset, o.close_order_type, o.close_price_offset};
+}
+
+Async<void> save_order_settings(AppHandle& app, CombinedState& state, OrderSettingsPayload s) {
+    auto cfg = co_await state.config.lock();
+    cfg->orders = OrderConfig{std::move(s.default_order_type), s.default_quantity, std::move(s.default_tif),
+                              s.default_price_offset, std::move(s.close_order_type), s.close_price_offset};
+    auto saving = save_file(app, *cfg);
+    co_return co_await std::move(saving);
+}
+
+Async<UiSettingsPayload> get_ui_settings(CombinedState& state) {
+    auto cfg = co_await state.config.lock();
+    co_return UiSettingsPayload{cfg->ui.splash_timeout_secs, cfg->ui.theme ? cfg->ui.theme : cfg->theme,
+                                cfg->ui.auto_connect_broker};
+}
+
+Async<void> save_theme(AppHandle& app, CombinedState& state, std::string theme) {
+    auto cfg = co_await state.config.lock();
+    if (theme.empty() || theme == "default") cfg->theme.reset();
+    else cfg->theme = std::move(theme);
+    auto saving = save_file(app, *cfg);
+    auto saved = co_await std::move(saving);
+    if (!saved) co_return std::unexpected(fmt::format("Failed to save config: {}", saved.error()));
+    co_return Result<void>{};
+}
+
+Async<void> close_window(AppHandle& app) {
+    app.exit(0);
+    co_return Result<void>{};
+}
+
+Async<L2SettingsPayload> get_l2_settings(AppHandle& app, CombinedState& state) {
+    auto cfg = co_await state.config.lock();
+    auto read = [] { return l2_keyring_get(); };
+    auto reading = blocking(app, std::move(read));
+    auto key = co_await std::move(reading);
+    const L2Config& l2 = cfg->l2;
+    co_return L2SettingsPayload{l2.remote,         masked(key),   l2.protocol,     l2.quic_url,
+                                l2.tunnel_quic_url, l2.tunnel_ibkr_host, l2.broker_tunnel, l2.luld_enabled,
+                                l2.depth,           l2.market_data_source};
+}
+
+Async<void> save_l2_settings(AppHandle& app, CombinedState& state, L2SettingsArgs a) {
+    auto store = [key = a.api_key] { return store_api_key(key); };
+    auto storing = blocking(app, std::move(store));
+    auto stored = co_await std::move(storing);
+    if (!stored) co_return stored;
+
+    {
+        auto cfg = co_await state.config.lock();
+        L2Config& l2 = cfg->l2;
+        l2.remote = std::move(a.remote);
+        l2.protocol = std::move(a.protocol);
+        l2.quic_url = std::move(a.quic_url);
+        l2.tunnel_quic_url = std::move(a.tunnel_quic_url);
+        l2.tunnel_ibkr_host = std::move(a.tunnel_ibkr_host);
+        l2.broker_tunnel = a.broker_tunnel;
+        l2.luld_enabled = a.luld_enabled;
+        l2.market_data_source = std::move(a.market_data_source);
+        auto saving = save_file(app, *cfg);
+        auto saved = co_await std::move(saving);
+        if (!saved) co_return saved;
+    }
+
+    std::optional<std::string> symbol;
+    {
+        auto active = co_await state.active_symbol.lock();
+        symbol = *active;
+    }
+    if (!symbol) co_return Result<void>{};
+    {
+        auto connected = co_await state.l2_connected.lock();
+        if (!*connected) co_return Result<void>{};
+    }
+    auto reconnect = l2_cmds::connect_l2_for_symbol(app, state, std::move(*symbol));
+    co_return co_await std::move(reconnect);
+}
 
 std::string get_version() { return std::string(kBuildVersion); }
 

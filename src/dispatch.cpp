@@ -2,50 +2,284 @@
 
 #include "app/config_cmds.hpp"
 #include "app/ipc_args.hpp"
+#include "app/shell_handle.hpp"
+#include "app/state.hpp"
+#include "core/json_read.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <concepts>
+#include <exception>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 namespace app {
 
 namespace {
 
+namespace asio = boost::asio;
 using ipc::Json;
+using Reply = Call::Reply;
+template <class T>
+using Result = config_cmds::Result<T>;
 
-void answer(const shell::Invocation& call, const std::expected<void, std::string>& r) {
+// Everything a task command has: the application, the shared state, the call and its arguments.
+struct TaskCall {
+    std::shared_ptr<AppHandle> app;
+    std::shared_ptr<CombinedState> state;
+    Call call;
+    Json args;
+
+    const std::string& name() const { return call.command(); }
+};
+
+using TaskBody = asio::awaitable<Reply> (*)(TaskCall&);
+using InlineBody = void (*)(AppHandle&, const Call&);
+
+struct Command {
+    std::string_view name;
+    InlineBody inline_body = nullptr;
+    TaskBody task_body = nullptr;
+};
+
+std::string json_text(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+template <class T>
+Json to_wire(const T& v)
+    requires requires { { v.to_json() } -> std::convertible_to<Json>; }
+{
+    return v.to_json();
+}
+Json to_wire(const std::vector<core::config::HotkeyBinding>& list) {
+    Json out = Json::array();
+    for (const auto& h : list) {
+        Json e;
+        to_json(e, h);
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+Reply reply(const Result<void>& r) {
+    if (!r) return std::unexpected(r.error());
+    return std::string("null");
+}
+template <class T>
+Reply reply(const Result<T>& r) {
+    if (!r) return std::unexpected(r.error());
+    return json_text(to_wire(*r));
+}
+
+// An argument read by a record reader (objects, lists of records).
+template <class R>
+std::expected<R, std::string> record_arg(const Json& args, std::string_view cmd, std::string_view key) {
+    auto it = args.find(key);
+    if (it == args.end())
+        return std::unexpected(ipc::invalid_args(cmd, key, fmt::format("command {} missing required key {}", cmd, key)));
+    auto r = core::json_read::from_value<R>(core::json_read::Json::parse(it->dump()));
+    if (!r) return std::unexpected(ipc::invalid_args(cmd, key, r.error()));
+    return r;
+}
+
+// ---- inline commands ----
+
+void answer(const Call& call, const std::expected<void, std::string>& r) {
     if (r) call.resolve("null");
     else call.reject(r.error());
 }
 
-void open_panel(shell::App& app, const shell::Invocation& call,
-                std::expected<void, std::string> (*open)(shell::App&, bool)) {
+constexpr std::string_view kNoWindows = "No windows in this process";
+
+void open_panel(AppHandle& app, const Call& call, std::expected<void, std::string> (*open)(shell::App&, bool)) {
     const Json args = ipc::parse_args(call.args_json());
     auto on_top = ipc::arg<bool>(args, call.command(), "alwaysOnTop");
     if (!on_top) return call.reject(on_top.error());
-    answer(call, open(app, *on_top));
+    shell::App* windows = app.windows();
+    if (!windows) return call.reject(std::string(kNoWindows));
+    answer(call, open(*windows, *on_top));
+}
+
+// Hiding a panel that does not exist does nothing; without windows none exists.
+void close_panel(AppHandle& app, const Call& call, std::expected<void, std::string> (*close)(shell::App&)) {
+    shell::App* windows = app.windows();
+    if (!windows) return call.resolve("null");
+    answer(call, close(*windows));
+}
+
+void get_version(AppHandle&, const Call& call) { call.resolve(json_text(Json(config_cmds::get_version()))); }
+void open_detached_panel(AppHandle& app, const Call& call) { open_panel(app, call, &config_cmds::open_detached_panel); }
+void close_detached_panel(AppHandle& app, const Call& call) { close_panel(app, call, &config_cmds::close_detached_panel); }
+void open_locator_panel(AppHandle& app, const Call& call) { open_panel(app, call, &config_cmds::open_locator_panel); }
+void close_locator_panel(AppHandle& app, const Call& call) { close_panel(app, call, &config_cmds::close_locator_panel); }
+void toggle_debug(AppHandle&, const Call& call) { call.resolve(config_cmds::toggle_debug().to_json()); }
+
+// ---- task commands: arguments decoded in table order, then the body ----
+
+asio::awaitable<Reply> get_hotkeys(TaskCall& c) {
+    auto body = config_cmds::get_hotkeys(*c.state);
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
+asio::awaitable<Reply> get_config(TaskCall& c) {
+    auto body = config_cmds::get_config(*c.app, *c.state);
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
+asio::awaitable<Reply> save_config(TaskCall& c) {
+    auto config = record_arg<ConfigPayload>(c.args, c.name(), "config");
+    if (!config) co_return std::unexpected(config.error());
+    auto body = config_cmds::save_config(*c.app, *c.state, std::move(*config));
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
+asio::awaitable<Reply> get_l2_settings(TaskCall& c) {
+    auto body = config_cmds::get_l2_settings(*c.app, *c.state);
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
+asio::awaitable<Reply> save_l2_settings(TaskCall& c) {
+    L2SettingsArgs a;
+    const std::string_view cmd = c.name();
+    auto text = [&](std::string_view key, std::string& out) -> std::expected<void, std::string> {
+        auto v = ipc::arg<std::string>(c.args, cmd, key);
+        if (!v) return std::unexpected(v.error());
+        out = std::move(*v);
+        return {};
+    };
+    auto flag = [&](std::string_view key, bool& out) -> std::expected<void, std::string> {
+        auto v = ipc::arg<bool>(c.args, cmd, key);
+        if (!v) return std::unexpected(v.error());
+        out = *v;
+        return {};
+    };
+    for (auto r : {text("remote", a.remote), text("apiKey", a.api_key), text("protocol", a.protocol),
+                   text("quicUrl", a.quic_url), text("tunnelQuicUrl", a.tunnel_quic_url),
+                   text("tunnelIbkrHost", a.tunnel_ibkr_host), flag("brokerTunnel", a.broker_tunnel),
+                   flag("luldEnabled", a.luld_enabled), text("marketDataSource", a.market_data_source)}) {
+        if (!r) co_return std::unexpected(r.error());
+    }
+    auto body = config_cmds::save_l2_settings(*c.app, *c.state, std::move(a));
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
+asio::awaitable<Reply> close_window(TaskCall& c) {
+    auto body = config_cmds::close_window(*c.app);
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
+asio::awaitable<Reply> save_theme(TaskCall& c) {
+    auto theme = ipc::arg<std::string>(c.args, c.name(), "theme");
+    if (!theme) co_return std::unexpected(theme.error());
+    auto body = config_cmds::save_theme(*c.app, *c.state, std::move(*theme));
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
+asio::awaitable<Reply> get_ui_settings(TaskCall& c) {
+    auto body = config_cmds::get_ui_settings(*c.state);
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
+asio::awaitable<Reply> get_order_settings(TaskCall& c) {
+    auto body = config_cmds::get_order_settings(*c.state);
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
+asio::awaitable<Reply> save_order_settings(TaskCall& c) {
+    auto settings = record_arg<OrderSettingsPayload>(c.args, c.name(), "settings");
+    if (!settings) co_return std::unexpected(settings.error());
+    auto body = config_cmds::save_order_settings(*c.app, *c.state, std::move(*settings));
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
+asio::awaitable<Reply> save_hotkeys(TaskCall& c) {
+    auto hotkeys = record_arg<std::vector<core::config::HotkeyBinding>>(c.args, c.name(), "hotkeys");
+    if (!hotkeys) co_return std::unexpected(hotkeys.error());
+    auto body = config_cmds::save_hotkeys(*c.app, *c.state, std::move(*hotkeys));
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
+// The commands in the order their names are compared. The trading and market-data commands join
+// at their places once their bodies exist; until then their names are not commands.
+constexpr std::array kCommands{
+    // connect_broker … refresh
+    Command{"get_hotkeys", nullptr, &get_hotkeys},
+    // get_short_locate_destinations … toggle_depth_on
+    Command{"get_config", nullptr, &get_config},
+    Command{"save_config", nullptr, &save_config},
+    Command{"get_l2_settings", nullptr, &get_l2_settings},
+    Command{"save_l2_settings", nullptr, &save_l2_settings},
+    Command{"get_version", &get_version, nullptr},
+    // connect_symbol
+    Command{"close_window", nullptr, &close_window},
+    Command{"save_theme", nullptr, &save_theme},
+    Command{"get_ui_settings", nullptr, &get_ui_settings},
+    Command{"get_order_settings", nullptr, &get_order_settings},
+    Command{"save_order_settings", nullptr, &save_order_settings},
+    Command{"save_hotkeys", nullptr, &save_hotkeys},
+    Command{"open_detached_panel", &open_detached_panel, nullptr},
+    Command{"close_detached_panel", &close_detached_panel, nullptr},
+    Command{"open_locator_panel", &open_locator_panel, nullptr},
+    Command{"close_locator_panel", &close_locator_panel, nullptr},
+    Command{"toggle_debug", &toggle_debug, nullptr},
+};
+
+asio::awaitable<void> run_task(TaskCall c, TaskBody body) {
+    Reply r;
+    try {
+        auto work = body(c);
+        r = co_await std::move(work);
+    } catch (const std::exception& e) {
+        r = std::unexpected(fmt::format("Command {} failed: {}", c.name(), e.what()));
+    }
+    c.call.answer(std::move(r));
 }
 
 }  // namespace
 
-bool dispatch_command(shell::App& app, const shell::Invocation& call) {
+bool dispatch_command(AppHandle& app, const Call& call) {
     const std::string_view name = call.command();
-    if (name == "get_version") {
-        call.resolve(Json(config_cmds::get_version()).dump());
-    } else if (name == "open_detached_panel") {
-        open_panel(app, call, &config_cmds::open_detached_panel);
-    } else if (name == "close_detached_panel") {
-        answer(call, config_cmds::close_detached_panel(app));
-    } else if (name == "open_locator_panel") {
-        open_panel(app, call, &config_cmds::open_locator_panel);
-    } else if (name == "close_locator_panel") {
-        answer(call, config_cmds::close_locator_panel(app));
-    } else if (name == "toggle_debug") {
-        call.resolve(config_cmds::toggle_debug().to_json());
-    } else {
-        return false;
+    for (const Command& cmd : kCommands) {
+        if (cmd.name != name) continue;
+        if (cmd.inline_body) {
+            cmd.inline_body(app, call);
+            return true;
+        }
+        auto state = app.state();
+        if (!state) {
+            call.reject("The application state is not set up yet");
+            return true;
+        }
+        rt::Runtime& runtime = app.runtime();
+        TaskCall task{app.shared_from_this(), std::move(state), call, Json()};
+        task.args = ipc::parse_args(call.args_json());
+        rt::spawn(runtime.executor(), run_task(std::move(task), cmd.task_body));
+        return true;
     }
-    return true;
+    return false;
+}
+
+bool dispatch_command(shell::App& app, const shell::Invocation& inv) {
+    Call call(inv.command(), inv.window(), inv.args_json(), [inv](Call::Reply r) {
+        if (r) inv.resolve(std::move(*r));
+        else inv.reject(std::move(r.error()));
+    });
+    return dispatch_command(*shell_handle(app), call);
 }
 
 }  // namespace app

@@ -1,11 +1,21 @@
 #pragma once
-// The commands that run inline on the main thread (version, side panels, debug switch) and the
-// window-event handlers that end the application or hide a panel.
+// The settings commands (general, hotkeys, orders, theme, market data), the commands that run
+// inline on the main thread (version, side panels, debug switch) and the window-event handlers
+// that end the application or hide a panel.
+#include "app/app_handle.hpp"
+#include "app/config.hpp"
+#include "core/json_read.hpp"
 #include "shell/shell.hpp"
 
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace app {
 
@@ -14,14 +24,110 @@ inline constexpr std::string_view kBuildVersion = "0.1.1423 (4a35bf83)";
 inline constexpr std::string_view kDetachedPanel = "detached-panel";
 inline constexpr std::string_view kLocatorPanel = "locator-panel";
 
+// Stands in for a stored secret (broker password, market-data API key) in what the page is sent;
+// sent back unchanged, it keeps the stored secret.
+inline constexpr std::string_view kSecretMask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+
 struct ToggleDebugResult {
     bool enabled = false;
     std::string log_file;
     std::string to_json() const;  // {"enabled":…,"log_file":…}
 };
 
+// The general settings of the settings dialog.
+struct ConfigPayload {
+    std::string broker_type = "dxtrade";
+    std::string base_url;
+    std::string username;
+    std::string password;
+    std::string gateway_address;
+    std::optional<std::int32_t> client_id;
+    std::string account_id;
+    bool allow_live = false;
+    std::optional<std::string> theme;
+    bool auto_connect_broker = false;
+    bool auto_reconnect = false;
+    std::string debug_log_file;
+
+    nlohmann::ordered_json to_json() const;
+};
+core::json_read::Result<ConfigPayload> read_record(const nlohmann::json& v, const core::json_read::Ctx& c,
+                                                   std::type_identity<ConfigPayload>);
+
+struct OrderSettingsPayload {
+    std::string default_order_type;
+    double default_quantity = 0;
+    std::string default_tif;
+    double default_price_offset = 0;
+    std::string close_order_type;
+    double close_price_offset = 0;
+
+    nlohmann::ordered_json to_json() const;
+};
+core::json_read::Result<OrderSettingsPayload> read_record(const nlohmann::json& v, const core::json_read::Ctx& c,
+                                                          std::type_identity<OrderSettingsPayload>);
+
+struct UiSettingsPayload {
+    std::uint64_t splash_timeout_secs = 0;
+    std::optional<std::string> theme;
+    bool auto_connect_broker = false;
+
+    nlohmann::ordered_json to_json() const;
+};
+
+struct L2SettingsPayload {
+    std::string remote;
+    std::string api_key;
+    std::string protocol;
+    std::string quic_url;
+    std::string tunnel_quic_url;
+    std::string tunnel_ibkr_host;
+    bool broker_tunnel = false;
+    bool luld_enabled = false;
+    std::uint64_t depth = 0;
+    std::string market_data_source;
+
+    nlohmann::ordered_json to_json() const;
+};
+
+// The nine arguments of save_l2_settings.
+struct L2SettingsArgs {
+    std::string remote;
+    std::string api_key;
+    std::string protocol;
+    std::string quic_url;
+    std::string tunnel_quic_url;
+    std::string tunnel_ibkr_host;
+    bool broker_tunnel = false;
+    bool luld_enabled = false;
+    std::string market_data_source;
+};
+
 namespace config_cmds {
 
+template <class T>
+using Result = std::expected<T, std::string>;
+template <class T>
+using Async = boost::asio::awaitable<Result<T>>;
+
+// "dxtrade", the broker type of a payload that names none.
+std::string default_broker_type();
+
+// Task commands. Each locks the configuration once and holds it to its last use of it, the file
+// write included; events go out after the lock is released.
+Async<ConfigPayload> get_config(AppHandle& app, CombinedState& state);
+Async<void> save_config(AppHandle& app, CombinedState& state, ConfigPayload config);
+Async<std::vector<core::config::HotkeyBinding>> get_hotkeys(CombinedState& state);
+Async<void> save_hotkeys(AppHandle& app, CombinedState& state, std::vector<core::config::HotkeyBinding> hotkeys);
+Async<OrderSettingsPayload> get_order_settings(CombinedState& state);
+Async<void> save_order_settings(AppHandle& app, CombinedState& state, OrderSettingsPayload settings);
+Async<UiSettingsPayload> get_ui_settings(CombinedState& state);
+Async<void> save_theme(AppHandle& app, CombinedState& state, std::string theme);
+Async<void> close_window(AppHandle& app);
+Async<L2SettingsPayload> get_l2_settings(AppHandle& app, CombinedState& state);
+Async<void> save_l2_settings(AppHandle& app, CombinedState& state, L2SettingsArgs args);
+
+// Inline commands, main thread.
 std::string get_version();
 std::expected<void, std::string> open_detached_panel(shell::App& app, bool always_on_top);
 std::expected<void, std::string> close_detached_panel(shell::App& app);

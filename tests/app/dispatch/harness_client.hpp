@@ -1,0 +1,165 @@
+#pragma once
+// Drives the windowless back end (tests/app/harness) as a child process: a temporary home and
+// configuration directory, JSON lines in, replies and events out, its standard error in a file.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../test_support.hpp"
+
+namespace kx_test {
+
+using OJson = nlohmann::ordered_json;
+
+inline unsigned file_mode(const std::filesystem::path& p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+}
+
+class Harness {
+public:
+    // `env` adds to or replaces the environment; HOME and XDG_CONFIG_HOME point into `root`.
+    explicit Harness(const std::filesystem::path& root, std::map<std::string, std::string> env = {})
+        : root_(root) {
+        std::filesystem::create_directories(root / "home");
+        env.try_emplace("HOME", (root / "home").string());
+        env.try_emplace("XDG_CONFIG_HOME", (root / "cfg").string());
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+        const std::string err = (root / "stderr.txt").string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (fd >= 0) ::dup2(fd, 2);
+            ::close(in[0]);
+            ::close(in[1]);
+            ::close(out[0]);
+            ::close(out[1]);
+            for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+            ::execl(KX_HARNESS, KX_HARNESS, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    Harness(const Harness&) = delete;
+    Harness& operator=(const Harness&) = delete;
+    ~Harness() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (to_ >= 0) ::close(to_);
+        if (from_ >= 0) ::close(from_);
+    }
+
+    std::filesystem::path config_file() const { return root_ / "cfg" / "kestrix2" / "config.toml"; }
+    std::string stderr_text() const { return slurp(root_ / "stderr.txt"); }
+    // Every line the program has written so far, replies and events alike.
+    const std::vector<std::string>& lines() const { return lines_; }
+
+    void send_raw(const std::string& line) {
+        const std::string text = line + "\n";
+        (void)!::write(to_, text.data(), text.size());
+    }
+
+    // Sends one call and waits for its reply ({"ok":…} or {"err":…}); the events seen before it
+    // are kept for events().
+    OJson call(const std::string& cmd, const OJson& args = OJson::object(), const std::string& window = "main") {
+        const int id = ++next_id_;
+        send_raw(OJson{{"id", id}, {"cmd", cmd}, {"args", args}, {"window", window}}.dump());
+        return reply(id);
+    }
+    OJson reply(int id) {
+        for (;;) {
+            auto line = next_line();
+            if (!line) return OJson{{"err", "<no reply: the program ended or timed out>"}};
+            if (line->contains("event")) {
+                events_.push_back(*line);
+            } else if (line->contains("id") && (*line)["id"] == id) {
+                line->erase("id");
+                return *line;
+            } else {
+                others_.push_back(*line);
+            }
+        }
+    }
+    // The events seen so far, taken.
+    std::vector<OJson> take_events() { return std::exchange(events_, {}); }
+
+    // Closes the input and waits for the program to end; returns its exit status and keeps the
+    // remaining lines (events, the exit line) in events() and rest().
+    int finish() {
+        ::close(to_);
+        to_ = -1;
+        while (auto line = next_line()) (line->contains("event") ? events_ : others_).push_back(*line);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    const std::vector<OJson>& rest() const { return others_; }
+
+private:
+    std::optional<OJson> next_line() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+                std::string text = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                lines_.push_back(text);
+                OJson j = OJson::parse(text, nullptr, false);
+                if (j.is_discarded()) {
+                    ADD_FAILURE() << "not a JSON line: " << text;
+                    continue;
+                }
+                return j;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{from_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char chunk[4096];
+            const ssize_t n = ::read(from_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buf_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    std::filesystem::path root_;
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    int next_id_ = 0;
+    std::string buf_;
+    std::vector<std::string> lines_;
+    std::vector<OJson> events_, others_;
+};
+
+inline const OJson kNull = OJson(nullptr);
+inline OJson ok(const OJson& v) { return OJson{{"ok", v}}; }
+inline OJson err(const std::string& text) { return OJson{{"err", text}}; }
+inline OJson event(const std::string& name, const OJson& payload = kNull) {
+    return OJson{{"event", name}, {"payload", payload}};
+}
+
+}  // namespace kx_test

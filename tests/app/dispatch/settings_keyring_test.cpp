@@ -1,0 +1,236 @@
+// The settings commands that keep secrets in the desktop keyring, through the windowless back end,
+// against the real Secret Service of the test session. No stored secret ever reaches a reply, an
+// event or a log line.
+#include "harness_client.hpp"
+
+#include "core/debug.hpp"
+#include "core/keyring.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using kx_test::err;
+using kx_test::event;
+using kx_test::Harness;
+using kx_test::kNull;
+using kx_test::ok;
+using kx_test::OJson;
+using kx_test::slurp;
+using kx_test::spit;
+using kx_test::TempDir;
+
+const std::string kMask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+
+std::optional<std::string> stored(const std::string& service, const std::string& user) {
+    auto e = core::keyring::Entry::create(service, user);
+    EXPECT_TRUE(e.has_value());
+    if (!e) return std::nullopt;
+    auto pw = e->get_password();
+    if (!pw) {
+        EXPECT_EQ(pw.error().kind, core::keyring::KeyringError::Kind::NoEntry) << pw.error().to_string();
+        return std::nullopt;
+    }
+    return *pw;
+}
+
+void store(const std::string& service, const std::string& user, const std::string& secret) {
+    auto e = core::keyring::Entry::create(service, user);
+    ASSERT_TRUE(e.has_value());
+    ASSERT_TRUE(e->set_password(secret).has_value());
+}
+
+void forget(const std::string& service, const std::string& user) {
+    auto e = core::keyring::Entry::create(service, user);
+    ASSERT_TRUE(e.has_value());
+    (void)e->delete_credential();
+}
+
+class KeyringSettings : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("KX_TEST_KEYRING")) GTEST_SKIP() << "needs the test Secret Service (scripts/test.sh)";
+        clear();
+    }
+    void TearDown() override {
+        if (std::getenv("KX_TEST_KEYRING")) clear();
+    }
+    static void clear() {
+        forget("kestrix", "username");
+        forget("kestrix", "password");
+        forget("kestrix2-l2", "api-key");
+        forget("talvern-depthscope-gui", "api-key");
+    }
+    // No line the program wrote, and nothing on its standard error, holds the secret.
+    static void expect_never_shown(Harness& h, const std::string& secret) {
+        for (const auto& line : h.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        EXPECT_EQ(h.stderr_text().find(secret), std::string::npos);
+    }
+
+    TempDir dir_;
+};
+
+OJson config_payload() {
+    return OJson{{"broker_type", "ibkr"},    {"base_url", "https://b.test"}, {"username", "trader"},
+                 {"password", "s3cret-pw"},  {"gateway_address", "127.0.0.1:4002"}, {"client_id", 7},
+                 {"account_id", "ACC-1"},    {"allow_live", true},            {"theme", "dark"},
+                 {"auto_connect_broker", true}, {"auto_reconnect", true},     {"debug_log_file", ""}};
+}
+
+OJson l2_args(const std::string& key) {
+    return OJson{{"remote", "wss://md.test/ws"},  {"apiKey", key},          {"protocol", "quic-tunnel"},
+                 {"quicUrl", "quic://md.test:1"}, {"tunnelQuicUrl", "quic://t.test:2"}, {"tunnelIbkrHost", "10.0.0.9"},
+                 {"brokerTunnel", true},          {"luldEnabled", true},    {"marketDataSource", "broker"}};
+}
+
+TEST_F(KeyringSettings, SaveConfigStoresTheLoginInTheKeyringAndMasksThePassword) {
+    Harness h(dir_.path(), {{"KESTRIX_DEBUG", "1"}});
+    EXPECT_EQ(h.call("get_config")["ok"]["password"], "");
+    EXPECT_EQ(h.call("get_config")["ok"]["username"], "");
+
+    EXPECT_EQ(h.call("save_config", {{"config", config_payload()}}), ok(kNull));
+    EXPECT_EQ(h.take_events(), std::vector<OJson>{event("hotkeys-updated")});
+    EXPECT_EQ(stored("kestrix", "username"), "trader");
+    EXPECT_EQ(stored("kestrix", "password"), "s3cret-pw");
+    EXPECT_EQ(kx_test::file_mode(h.config_file()), 0600u);
+    const std::string text = slurp(h.config_file());
+    for (const char* line : {"broker_type = \"ibkr\"", "base_url = \"https://b.test\"",
+                             "gateway_address = \"127.0.0.1:4002\"", "client_id = 7", "id = \"ACC-1\"",
+                             "allow_live = true", "theme = \"dark\"", "auto_reconnect = true"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+    EXPECT_EQ(text.find("trader"), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+
+    OJson expected = config_payload();
+    expected["password"] = kMask;
+    expected["debug_log_file"] = "./kestrix2-debug.log";
+    EXPECT_EQ(h.call("get_config"), ok(expected));
+
+    // The mask sent back keeps the stored password; the user name still changes.
+    OJson again = expected;
+    again["username"] = "other";
+    EXPECT_EQ(h.call("save_config", {{"config", again}}), ok(kNull));
+    EXPECT_EQ(stored("kestrix", "username"), "other");
+    EXPECT_EQ(stored("kestrix", "password"), "s3cret-pw");
+    // Other text replaces it.
+    again["password"] = "n3w-pw";
+    EXPECT_EQ(h.call("save_config", {{"config", again}}), ok(kNull));
+    EXPECT_EQ(stored("kestrix", "password"), "n3w-pw");
+    EXPECT_EQ(h.finish(), 0);
+    expect_never_shown(h, "s3cret-pw");
+    expect_never_shown(h, "n3w-pw");
+}
+
+TEST_F(KeyringSettings, EmptyLoginFieldsLeaveOrClearTheStoredLogin) {
+    store("kestrix", "username", "keep-user");
+    store("kestrix", "password", "keep-pw");
+    Harness h(dir_.path());
+    OJson p = config_payload();
+    p["username"] = "";
+    p["password"] = "";
+    EXPECT_EQ(h.call("save_config", {{"config", p}}), ok(kNull));
+    EXPECT_EQ(stored("kestrix", "username"), "keep-user");
+    EXPECT_EQ(stored("kestrix", "password"), "keep-pw");
+
+    p["username"] = "keep-user";
+    EXPECT_EQ(h.call("save_config", {{"config", p}}), ok(kNull));
+    EXPECT_EQ(stored("kestrix", "password"), "");
+    EXPECT_EQ(h.call("get_config")["ok"]["password"], "");
+}
+
+TEST_F(KeyringSettings, SaveConfigRebuildsOnlyItsOwnKeys) {
+    const fs::path old_log = dir_.path() / "old.log";
+    const fs::path new_log = dir_.path() / "logs" / "new.log";
+    spit(dir_.path() / "cfg" / "kestrix2" / "config.toml",
+         "theme = \"t0\"\n[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://x.test\"\ngateway_address = \"gw:1\"\n"
+         "[account]\nid = \"A0\"\n[l2]\ndepth = 17\nprotocol = \"ws\"\n[ui]\ntheme = \"ui0\"\nsplash_timeout_secs = 3\n"
+         "[orders]\ndefault_tif = \"IOC\"\n[debug]\nlog_file = \"" + old_log.string() + "\"\ndx_keepalive_secs = 11\n"
+         "[[hotkeys]]\nkey = \"F5\"\naction = \"close_half\"\n");
+    Harness h(dir_.path());
+    const std::string before = slurp(h.config_file());
+    const OJson original_hotkeys = h.call("get_hotkeys");
+
+    OJson p{{"base_url", "https://y.test"}, {"username", ""}, {"password", ""}, {"account_id", ""},
+            {"allow_live", false},          {"broker_type", "IBKR"}, {"gateway_address", ""},
+            {"debug_log_file", ""}};
+    EXPECT_EQ(h.call("save_config", {{"config", p}}), ok(kNull));
+    EXPECT_EQ(h.take_events(), std::vector<OJson>{event("hotkeys-updated")});
+    const std::string after = slurp(h.config_file());
+    EXPECT_NE(after.find("broker_type = \"dxtrade\""), std::string::npos) << after;  // only exact "ibkr" selects IB
+    for (const char* gone : {"gateway_address", "id = \"A0\"", "theme = \"t0\""}) {
+        EXPECT_EQ(after.find(gone), std::string::npos) << gone << "\n" << after;
+    }
+    for (const char* kept : {"depth = 17", "protocol = \"ws\"", "theme = \"ui0\"", "splash_timeout_secs = 3",
+                             "default_tif = \"IOC\"", "dx_keepalive_secs = 11", "key = \"F5\""}) {
+        EXPECT_NE(after.find(kept), std::string::npos) << kept << "\n" << after;
+    }
+    EXPECT_NE(after.find(old_log.string()), std::string::npos);  // "" keeps the current log file
+    EXPECT_EQ(h.call("get_hotkeys"), original_hotkeys);
+    EXPECT_EQ(h.call("toggle_debug")["ok"]["log_file"], old_log.string());
+
+    // A new log file takes over at once, with the debug switch as it was.
+    p["debug_log_file"] = new_log.string();
+    EXPECT_EQ(h.call("save_config", {{"config", p}}), ok(kNull));
+    EXPECT_EQ(h.call("toggle_debug")["ok"], OJson({{"enabled", false}, {"log_file", new_log.string()}}));
+    EXPECT_NE(slurp(new_log).find("[debug] Debug logging DISABLED by user"), std::string::npos);
+    (void)before;
+}
+
+TEST_F(KeyringSettings, L2SettingsKeepTheApiKeyInTheKeyringAndShowOnlyAMask) {
+    Harness h(dir_.path(), {{"KESTRIX_DEBUG", "1"}});
+    const OJson initial = h.call("get_l2_settings");
+    ASSERT_TRUE(initial.contains("ok"));
+    EXPECT_EQ(initial["ok"]["api_key"], "");
+    EXPECT_EQ(initial["ok"]["depth"], 10);
+
+    EXPECT_EQ(h.call("save_l2_settings", l2_args("  key with spaces  ")), ok(kNull));
+    EXPECT_EQ(stored("kestrix2-l2", "api-key"), "  key with spaces  ");
+    EXPECT_EQ(h.call("get_l2_settings"),
+              ok({{"remote", "wss://md.test/ws"}, {"api_key", kMask}, {"protocol", "quic-tunnel"},
+                  {"quic_url", "quic://md.test:1"}, {"tunnel_quic_url", "quic://t.test:2"},
+                  {"tunnel_ibkr_host", "10.0.0.9"}, {"broker_tunnel", true}, {"luld_enabled", true},
+                  {"depth", 10}, {"market_data_source", "broker"}}));
+    EXPECT_EQ(kx_test::file_mode(h.config_file()), 0600u);
+    const std::string text = slurp(h.config_file());
+    EXPECT_NE(text.find("tunnel_ibkr_host = \"10.0.0.9\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("key with spaces"), std::string::npos);
+
+    // The mask keeps the key; no event and no reconnect without a running subscription.
+    EXPECT_EQ(h.call("save_l2_settings", l2_args(kMask)), ok(kNull));
+    EXPECT_EQ(stored("kestrix2-l2", "api-key"), "  key with spaces  ");
+    EXPECT_TRUE(h.take_events().empty());
+
+    // "" deletes the entry; the companion entry then answers, and deleting again is no error.
+    store("talvern-depthscope-gui", "api-key", "fallback-key");
+    EXPECT_EQ(h.call("save_l2_settings", l2_args("")), ok(kNull));
+    EXPECT_EQ(stored("kestrix2-l2", "api-key"), std::nullopt);
+    EXPECT_EQ(h.call("get_l2_settings")["ok"]["api_key"], kMask);
+    EXPECT_EQ(stored("talvern-depthscope-gui", "api-key"), "fallback-key");
+    forget("talvern-depthscope-gui", "api-key");
+    EXPECT_EQ(h.call("save_l2_settings", l2_args("")), ok(kNull));
+    EXPECT_EQ(h.call("get_l2_settings")["ok"]["api_key"], "");
+    EXPECT_EQ(h.finish(), 0);
+    expect_never_shown(h, "key with spaces");
+    expect_never_shown(h, "fallback-key");
+}
+
+TEST_F(KeyringSettings, L2SettingsRejectedForAMissingKeyTouchNothing) {
+    store("kestrix2-l2", "api-key", "old-key");
+    Harness h(dir_.path());
+    OJson args = l2_args("new-key");
+    args.erase("marketDataSource");
+    EXPECT_EQ(h.call("save_l2_settings", args),
+              err("invalid args `marketDataSource` for command `save_l2_settings`: command save_l2_settings missing "
+                  "required key marketDataSource"));
+    EXPECT_EQ(stored("kestrix2-l2", "api-key"), "old-key");
+    EXPECT_FALSE(fs::exists(h.config_file()));
+}
+
+}  // namespace
