@@ -5,6 +5,7 @@
 #include "app/shell_context.hpp"
 #include "app/state.hpp"
 #include "core/debug.hpp"
+#include "runtime/runtime.hpp"
 #include "support/webview_driver.hpp"
 
 #include <gtest/gtest.h>
@@ -124,6 +125,22 @@ TEST_F(FrameTest, ToggleDebugFlipsTheSwitchAndLogsEachChange) {
     ASSERT_NE(on, std::string::npos);
     ASSERT_NE(off, std::string::npos);
     EXPECT_LT(on, off);
+}
+
+TEST_F(FrameTest, TaskCommandsAnswerThePageFromTheRuntime) {
+    // No runtime was registered: the first task command creates the shell's one runtime.
+    EXPECT_FALSE(app_->state<rt::Runtime>());
+    EXPECT_EQ(invoke("get_ui_settings"), R"x({"ok":{"splash_timeout_secs":60,"theme":null,"auto_connect_broker":false}})x");
+    auto runtime = app_->state<rt::Runtime>();
+    ASSERT_TRUE(runtime);
+    EXPECT_EQ(invoke("save_theme", {{"theme", 1}}),
+              R"x({"err":"invalid args `theme` for command `save_theme`: invalid type: integer `1`, expected a string"})x");
+    EXPECT_EQ(app_->state<rt::Runtime>(), runtime);
+}
+
+TEST_F(FrameTest, CloseWindowCommandEndsTheApplication) {
+    EXPECT_EQ(invoke("close_window"), R"x({"ok":null})x");
+    EXPECT_EQ(app_->run(), 0);
 }
 
 TEST_F(FrameTest, ClosingTheMainWindowEndsTheApplicationEvenWithAPanelShown) {
