@@ -98,7 +98,7 @@ TEST(Dispatcher, ArgumentsAreDecodedInOrderAndABadOneStopsTheCall) {
         ASSERT_TRUE(r.contains("err")) << c.cmd << " " << c.args.dump() << " -> " << r.dump();
         const std::string text = r["err"].get<std::string>();
         if (c.exact) EXPECT_EQ(text, c.error) << c.args.dump();
-        else EXPECT_TRUE(text.starts_with(c.error) && text.size() > c.error.size()) << text;
+        else EXPECT_TRUE(text.starts_with(c.error) && text.size() > c.error.size()) << c.args.dump() << " -> " << text;
     }
     // No body ran: nothing written, nothing announced.
     EXPECT_FALSE(fs::exists(h.config_file()));

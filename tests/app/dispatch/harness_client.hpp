@@ -92,7 +92,7 @@ public:
     OJson reply(int id) {
         for (;;) {
             auto line = next_line();
-            if (!line) return OJson{{"err", "<no reply: the program ended or timed out>"}};
+            if (!line) return OJson{{"err", "<no reply: the program ended or timed out> " + stderr_text()}};
             if (line->contains("event")) {
                 events_.push_back(*line);
             } else if (line->contains("id") && (*line)["id"] == id) {
