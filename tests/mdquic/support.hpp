@@ -3,6 +3,7 @@
 #pragma once
 #pragma GCC diagnostic ignored "-Wnull-dereference"  // false positives in inlined Asio code
 
+#include "support/io_run.hpp"
 #include "depthscope/quic_client.hpp"
 #include "md_server.hpp"
 #include "pki.hpp"
@@ -109,24 +110,7 @@ class MdFixture : public ::testing::Test {
 
   template <class F>
   void run(F body, std::chrono::seconds limit = 30s) {
-    std::atomic<bool> done{false};
-    std::exception_ptr err;
-    asio::co_spawn(ctx_, body(), [&](std::exception_ptr e) {
-      err = e;
-      done = true;
-      ctx_.stop();
-    });
-    std::thread helper([&] { ctx_.run_for(limit); });
-    ctx_.run_for(limit);
-    helper.join();
-    ASSERT_TRUE(done.load()) << "test body did not finish in time";
-    if (err) {
-      try {
-        std::rethrow_exception(err);
-      } catch (const std::exception& e) {
-        FAIL() << e.what();
-      }
-    }
+    kxtest::run_on_two_threads(ctx_, std::move(body), limit);
   }
 
   std::shared_ptr<peers::MdServer> server(peers::MdServer::Options opt = {}) {

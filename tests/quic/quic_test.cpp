@@ -1,6 +1,7 @@
 // The QUIC driver against itself on loopback, with a CA made for each run.
 #pragma GCC diagnostic ignored "-Wnull-dereference"  // false positives in inlined Asio code
 
+#include "support/io_run.hpp"
 #include "pki.hpp"
 #include "quic/quic.hpp"
 
@@ -56,24 +57,7 @@ class QuicTest : public ::testing::Test {
  protected:
   template <class F>
   void run(F body, std::chrono::seconds limit = 20s) {
-    std::atomic<bool> done{false};
-    std::exception_ptr err;
-    asio::co_spawn(ctx_, body(), [&](std::exception_ptr e) {
-      err = e;
-      done = true;
-      ctx_.stop();
-    });
-    std::thread helper([&] { ctx_.run_for(limit); });
-    ctx_.run_for(limit);
-    helper.join();
-    ASSERT_TRUE(done.load()) << "test body did not finish in time";
-    if (err) {
-      try {
-        std::rethrow_exception(err);
-      } catch (const std::exception& e) {
-        FAIL() << e.what();
-      }
-    }
+    kxtest::run_on_two_threads(ctx_, std::move(body), limit);
   }
 
   std::shared_ptr<quic::Server> listen(udp::endpoint ep, std::vector<std::string> alpns = {"talvern-l2"},
