@@ -132,21 +132,7 @@ TEST(AppConfigSave, FailuresReportTextAndLeaveTheOldFile) {
 
 // --- The three load stages, with both locations given explicitly. ---
 
-const std::string OLDER = R"(theme = "solar"
-[broker]
-broker_type = "ibkr"
-base_url = "https://older.test"
-client_id = 42
-[account]
-id = "OLD-1"
-allow_live = true
-[tui]
-debug_log = "/tmp/tui.log"
-[[hotkeys]]
-key = "F1"
-action = "limit_buy"
-quantity = 3
-)";
+using kx_test::OLDER;
 
 Kestrix2Config from_older() {
     Kestrix2Config c = Kestrix2Config::defaults();

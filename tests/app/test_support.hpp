@@ -53,4 +53,21 @@ inline void spit(const std::filesystem::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
+// An older core configuration file with every table set.
+inline const std::string OLDER = R"(theme = "solar"
+[broker]
+broker_type = "ibkr"
+base_url = "https://older.test"
+client_id = 42
+[account]
+id = "OLD-1"
+allow_live = true
+[tui]
+debug_log = "/tmp/tui.log"
+[[hotkeys]]
+key = "F1"
+action = "limit_buy"
+quantity = 3
+)";
+
 }  // namespace kx_test

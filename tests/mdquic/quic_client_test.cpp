@@ -434,7 +434,11 @@ TEST_F(QuicClientTest, SlowConsumerLosesNothing) {
     int got = 0;
     while (got < kRows) {
       auto r = co_await sub.depth.receive_for(10s);
-      require(r.has_value(), "depth stopped after " + std::to_string(got));
+      if (!r.has_value()) {
+        std::string log;
+        for (const auto& l : sink_->lines()) log += "\n  " + l.text;
+        require(false, "depth stopped after " + std::to_string(got) + "; log:" + log);
+      }
       require(r->position >= 0 && r->position < kRows && !seen[static_cast<std::size_t>(r->position)],
               "bad or repeated row");
       seen[static_cast<std::size_t>(r->position)] = true;

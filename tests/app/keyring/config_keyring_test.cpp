@@ -26,21 +26,7 @@ unsigned mode_of(const fs::path& p) {
     return st.st_mode & 0777;
 }
 
-const std::string OLDER = R"(theme = "solar"
-[broker]
-broker_type = "ibkr"
-base_url = "https://older.test"
-client_id = 42
-[account]
-id = "OLD-1"
-allow_live = true
-[tui]
-debug_log = "/tmp/tui.log"
-[[hotkeys]]
-key = "F1"
-action = "limit_buy"
-quantity = 3
-)";
+using kx_test::OLDER;
 
 void clear_broker_login() {
     for (const char* user : {"username", "password"}) {
