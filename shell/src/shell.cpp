@@ -23,11 +23,7 @@ constexpr const char* kHandler = "kestrix";
 
 using OJson = nlohmann::ordered_json;
 
-// The embedded page's own origin: the scheme and host exactly, any path below them.
-bool own_origin(const char* uri) {
-    if (!uri) return false;
-    return std::string_view(uri).starts_with(kOrigin);
-}
+bool own_origin(const char* uri) { return uri && is_app_page(uri); }
 
 std::string reply_ok(const std::string& json_text) { return "{\"ok\":" + json_text + "}"; }
 std::string reply_err(const std::string& error) { return OJson{{"err", error}}.dump(); }
@@ -110,6 +106,8 @@ std::optional<std::string> engine_version() {
     if (major == 0) return std::nullopt;
     return fmt::format("{}.{}.{}", major, webkit_get_minor_version(), webkit_get_micro_version());
 }
+
+bool is_app_page(std::string_view uri) { return uri.starts_with(kOrigin); }
 
 std::string not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
 

@@ -157,6 +157,9 @@ private:
 // The web engine's version ("2.50.6"), none when it reports none.
 std::optional<std::string> engine_version();
 
+// True for an address of the embedded page: the shell's scheme and host exactly, any path below.
+bool is_app_page(std::string_view uri);
+
 // Turns a failed command into the page's rejection text.
 std::string not_found_text(std::string_view command);
 
