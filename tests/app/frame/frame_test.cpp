@@ -3,6 +3,7 @@
 #include "app/config_cmds.hpp"
 #include "app/dispatch.hpp"
 #include "app/lib.hpp"
+#include "app/order_logger.hpp"
 #include "app/shell_handle.hpp"
 #include "app/shell_context.hpp"
 #include "app/state.hpp"
@@ -153,6 +154,25 @@ TEST_F(FrameTest, ClosingTheMainWindowEndsTheApplicationEvenWithAPanelShown) {
     EXPECT_EQ(invoke("open_detached_panel", {{"alwaysOnTop", false}}), R"x({"ok":null})x");
     std::thread([a = app_.get()] { shell::App::post([a] { a->close_window("main"); }); }).detach();
     EXPECT_EQ(app_->run(), 0);
+}
+
+// Orders still queued when the main window closes are in the order log once the teardown is done.
+TEST_F(FrameTest, ClosingDrainsTheOrderLogInTime) {
+    auto state = app_->state<app::CombinedState>();
+    const fs::path db = dir_ / "orders.db";
+    auto logger = app::OrderLogger::start_at(db);
+    ASSERT_TRUE(logger) << logger.error();
+    std::vector<core::types::Order> orders(200);
+    for (std::size_t i = 0; i < orders.size(); ++i) orders[i].order_id = "o" + std::to_string(i);
+    logger->log_orders("acc", orders);
+    *state->order_logger.try_lock().value() = std::move(*logger);
+    ASSERT_TRUE(app_->close_window("main"));
+    EXPECT_EQ(app_->run(), 0);
+
+    const app::Teardown t = app::end_after_loop(*app_, std::chrono::seconds(20), std::chrono::seconds(20));
+    EXPECT_TRUE(t.in_time);
+    EXPECT_FALSE(state->order_logger.try_lock().value()->has_value());
+    EXPECT_EQ(app::query_session_orders_at(db).value().size(), orders.size());
 }
 
 // The main window closes while a command waits for the configuration and a blocking job never
