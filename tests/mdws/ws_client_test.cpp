@@ -370,10 +370,10 @@ TEST_F(WsClientTest, SequenceGapsAreReportedPerConnection) {
   });
 }
 
-// The real pause: 5 s after the server closes, the client is back with only
-// its subscribe request, followed by the depth asked for while it waited.
+// The shipped pause: 5 s after the server closes, the client is back with
+// only its subscribe request, followed by the depth asked for while it waited.
 TEST_F(WsClientTest, ReconnectsFiveSecondsAfterTheServerCloses) {
-  ws_client::set_timing({20ms, 5s});
+  ws_client::set_timing({});
   run([&]() -> asio::awaitable<void> {
     peers::MdWsServer srv;
     auto [stop_tx, stop_rx] = rt::watch<bool>(false);
