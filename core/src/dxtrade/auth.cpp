@@ -167,7 +167,7 @@ std::expected<void, Error> login(const HttpAgent& agent, const std::string& base
         fmt::format("Login failed: {}", answer.dump(2, ' ', false, nlohmann::json::error_handler_t::replace))));
 }
 
-std::expected<void, Error> switch_account(const HttpAgent& agent, const std::string& base_url,
+std::expected<std::uint16_t, Error> switch_account(const HttpAgent& agent, const std::string& base_url,
                                           const std::string& csrf_token, const std::string& account_id,
                                           CookieJar& jar) {
     const std::string url = base_url + "/api/accounts/switch?accountId=" + form_encode(account_id);
@@ -182,7 +182,7 @@ std::expected<void, Error> switch_account(const HttpAgent& agent, const std::str
                                consumed.body)
                        .c_str(),
                    stderr);
-    return {};
+    return consumed.status;
 }
 
 }  // namespace core::dxtrade::auth
