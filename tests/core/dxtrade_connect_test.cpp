@@ -330,4 +330,51 @@ TEST_F(Connect, TlsPlatform) {
     EXPECT_EQ(untrusted.error().kind(), core::Error::Kind::Http);
 }
 
+TEST_F(Connect, PrimingTakesTheLatestTrackingIdAndEndsOnItsOwn) {
+    const std::string id1 = "11111111-1111-4111-8111-111111111111";
+    const std::string id2 = "22222222-2222-4222-8222-222222222222";
+    const std::string id3 = "33333333-3333-4333-8333-333333333333";
+    const std::string accounts =
+        peers::prefixed(peers::envelope("ACCOUNTS", R"({"currentAccount":{"id":"A"},"availableAccounts":[{"id":"A"}]})"));
+    struct Case {
+        std::string what;
+        std::vector<WsStep> steps;
+        std::string tracking_id;
+        bool accounts_seen;
+    };
+    const std::vector<Case> cases = {
+        // Before the accounts the latest id wins; after them one is taken only while none is held.
+        {"ids before and after the accounts",
+         {WsStep::send("36|" + id1 + "|"), WsStep::send("36|" + id2 + "|"), WsStep::send(accounts),
+          WsStep::send("36|" + id3 + "|")},
+         id2, true},
+        {"first id after the accounts", {WsStep::send(accounts), WsStep::send("36|" + id3 + "|")}, id3, true},
+        // Frames without accounts: priming ends at its deadline, and the handshake still succeeds.
+        {"no accounts ever", {WsStep::send("36|" + id1 + "|"), WsStep::silence()}, id1, false},
+        {"close during priming", {WsStep::close(1000, "bye")}, "", false},
+    };
+    platform.configure([](auto& s) {
+        s.prime = false;
+        s.stale_session_closes = false;
+    });
+    options.timings.priming = 400ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform.script_next_ws(c.steps);
+        const auto started = std::chrono::steady_clock::now();
+        auto p = dx::ws::handshake(platform.base_url(), "", std::nullopt, options);
+        ASSERT_TRUE(p) << p.error().to_string();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        EXPECT_EQ(p->tracking_id, c.tracking_id);
+        EXPECT_EQ(p->accounts_seen, c.accounts_seen);
+        EXPECT_EQ(p->state.current_account_id().has_value(), c.accounts_seen);
+        EXPECT_TRUE(p->state.connected);
+        EXPECT_EQ(p->state.status, "Connected");
+    }
+    // A URL that is no URL fails before anything is sent.
+    auto bad = dx::ws::handshake("ftp://x", "", std::nullopt, options);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().to_string().starts_with("WebSocket error: Failed to build WS request: ")) << bad.error().to_string();
+}
+
 }  // namespace

@@ -86,6 +86,15 @@ TEST_F(Stream, PushedMessagesReachTheSnapshot) {
             "TIME_AND_SALE", R"([{"symbol":"AAPL","list":[{"time":9,"price":187.3,"size":100,"exchangeCode":"Q"}]}])"))),
         WsStep::send(peers::prefixed(peers::envelope(
             "POSITIONS", R"([{"uid":"pos-2","quantity":-20,"positionKey":{"instrumentId":9,"positionCode":"PC-2"}}])", "PAPER-1"))),
+        WsStep::send(peers::prefixed(peers::envelope("INSTRUMENTS", R"([{"id":501,"symbol":"AAPL"}])"))),
+        WsStep::send(peers::prefixed(peers::envelope(
+            "SHORT_LOCATE_ORDER",
+            R"([{"orderId":77,"symbol":"GME","requestedQuantity":100,"state":"PRICE_INQUIRED","createdTime":1000}])"))),
+        WsStep::send(peers::prefixed(peers::envelope(
+            "SHORT_LOCATE_QUOTE",
+            R"({"id":"77","symbol":"GME","status":"QUOTED","availableQuantity":100,"rate":0.03,"createdTime":1000})"))),
+        WsStep::send(peers::prefixed(peers::envelope(
+            "MESSAGE", R"([{"messageCategory":"TRADE_LOG","parametersTO":{"orderStatus":"REJECTED","rejectReason":"Not shortable","orderCode":"C1","symbol":"GME"}}])"))),
         WsStep::send(peers::prefixed(peers::envelope("ACCOUNT_SWITCHED", R"({"accountId":"LIVE-1"})"))),
     });
     platform.release();
@@ -94,7 +103,13 @@ TEST_F(Stream, PushedMessagesReachTheSnapshot) {
     EXPECT_EQ(depth->symbol, "AAPL");
     ASSERT_EQ(depth->bids.size(), 1u);
     ASSERT_TRUE(apply_until<ev::TimeAndSale>(st));
+    const auto rejection = apply_until<ev::OrderRejection>(st);
+    ASSERT_TRUE(rejection);
+    EXPECT_EQ(rejection->reason, "Not shortable");
     ASSERT_TRUE(apply_until<ev::AccountSwitched>(st));
+    ASSERT_EQ(state.instruments.size(), 1u);
+    ASSERT_EQ(state.short_locate_requests.size(), 1u);
+    EXPECT_EQ(state.short_locate_requests[0].status, core::types::ShortLocateStatus::Quoted);
     ASSERT_TRUE(state.prices.contains("AAPL"));
     EXPECT_EQ(state.prices.at("AAPL").bid, 187.1);
     EXPECT_EQ(state.prices.at("AAPL").last, 187.3);
