@@ -157,6 +157,8 @@ TEST_F(Stream, EveryExitEndsTheReaderWithItsLines) {
         bool drop_receiver;
         std::vector<std::string> lines;  // prefixes, in this order
         std::string absent;
+        // Long enough that no heartbeat can come before the pushed message.
+        std::chrono::milliseconds read_timeout = 100ms;
     };
     const std::vector<Case> cases = {
         {"server close",
@@ -178,15 +180,23 @@ TEST_F(Stream, EveryExitEndsTheReaderWithItsLines) {
          {"[ws/diag] CHANNEL_DISCONNECTED_ON_TIMEOUT ",
           "[wire/ws-tx] opcode=Close len=0 local_initiated reason=channel_disconnected_on_timeout"},
          "[ws/diag] stream EXIT"},
+        {"receiver dropped, then a message",
+         {WsStep::hold(), WsStep::send(peers::prefixed(peers::envelope("QUOTE", R"([{"symbol":"AAPL","bid":1}])")))},
+         true,
+         {"[ws/diag] CHANNEL_DISCONNECTED ", "[wire/ws-tx] opcode=Close len=0 local_initiated reason=channel_disconnected"},
+         "[ws/diag] stream EXIT",
+         5s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         reset_process_settings();
         platform.configure([](auto& s) { s.user_settings = {{"DEFAULT_ORDER_ROUTE_PAPER-1 STOCK", "ARCA"}}; });
+        options.timings.stream_read_timeout = c.read_timeout;
         auto st = start(c.steps);
         log.clear();
         if (c.drop_receiver) {
             st.events = core::BrokerEventReceiver{};
+            if (c.steps.front().kind == WsStep::Kind::Hold) platform.release();
             st.thread.join();
         } else {
             platform.release();
