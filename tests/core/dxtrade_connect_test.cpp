@@ -158,27 +158,44 @@ TEST_F(Connect, ExpiredReusedSessionFallsBackToOneFreshLogin) {
 }
 
 TEST_F(Connect, AccountChangeOpensASecondStreamAndKeepsItsLocates) {
-    platform.configure([](auto& s) { s.locate_destinations = {}; });
-    // The first stream pushes destinations; the second (after the switch) pushes none.
-    platform.script_next_ws({WsStep::send(peers::prefixed(peers::envelope(
-        "SHORT_LOCATE_DESTINATIONS", R"({"destinationCodes":["OLD-DEST"]})")))});
-    dx::ws::REUSE_TRACKING_ID.store(true);
-    testing::internal::CaptureStderr();
-    auto s = connect(config("LIVE-1", true));
-    const std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(s) << s.error().to_string();
-    EXPECT_EQ(platform.ws_connections(), 2u);
-    EXPECT_EQ(s->state.current_account_id(), "LIVE-1");
-    EXPECT_EQ(s->state.short_locate_destinations, std::vector<std::string>{"OLD-DEST"});
-    EXPECT_EQ(dx_handle(*s).account_id(), "LIVE-1");
-    EXPECT_EQ(dx_handle(*s).route(), "NSDQ");
-    // The old stream was closed by the client with a close frame.
-    const auto ups = upgrades(platform);
-    ASSERT_EQ(ups.size(), 2u);
-    EXPECT_TRUE(ups[1].starts_with("/client/connector?X-Atmosphere-tracking-id=" + platform.settings().tracking_id));
-    EXPECT_NE(err.find("needs_new_ws=true"), std::string::npos) << err;
-    EXPECT_EQ(log.with_prefix("[wire/ws-tx] opcode=Close len=0 local_initiated reason=account_switch").size(), 1u);
-    EXPECT_EQ(log.with_prefix("[connect] Merging 1 saved short locate destinations from pre-switch WS").size(), 1u);
+    for (const bool reuse_tracking : {true, false}) {
+        SCOPED_TRACE(reuse_tracking);
+        reset_process_settings();
+        platform.configure([](auto& s) {
+            s.locate_destinations = {};
+            s.current_account = "PAPER-1";
+        });
+        // The first stream pushes destinations; the second (after the switch) pushes none.
+        platform.script_next_ws({WsStep::send(peers::prefixed(peers::envelope(
+            "SHORT_LOCATE_DESTINATIONS", R"({"destinationCodes":["OLD-DEST"]})")))});
+        dx::ws::REUSE_TRACKING_ID.store(reuse_tracking);
+        const auto first_stream = platform.ws_connections() + 1;
+        log.clear();
+        testing::internal::CaptureStderr();
+        auto s = connect(config("LIVE-1", true));
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(s) << s.error().to_string();
+        EXPECT_EQ(platform.ws_connections(), first_stream + 1);
+        EXPECT_EQ(s->state.current_account_id(), "LIVE-1");
+        EXPECT_EQ(s->state.short_locate_destinations, std::vector<std::string>{"OLD-DEST"});
+        EXPECT_EQ(dx_handle(*s).account_id(), "LIVE-1");
+        EXPECT_EQ(dx_handle(*s).route(), "NSDQ");
+        // The second upgrade offers the first stream's tracking id only while that reuse is on;
+        // the session keeps the id of the stream it ends with.
+        const auto first_id = platform.tracking_id_of(first_stream);
+        const auto ups = upgrades(platform);
+        const std::string offered = reuse_tracking ? first_id : "0";
+        EXPECT_TRUE(ups.back().starts_with("/client/connector?X-Atmosphere-tracking-id=" + offered + "&")) << ups.back();
+        {
+            std::lock_guard lock(dx::ws::PERSISTED_SESSION.mutex);
+            ASSERT_TRUE(dx::ws::PERSISTED_SESSION.session);
+            EXPECT_EQ(dx::ws::PERSISTED_SESSION.session->tracking_id,
+                      reuse_tracking ? first_id : platform.tracking_id_of(first_stream + 1));
+        }
+        EXPECT_NE(err.find("needs_new_ws=true"), std::string::npos) << err;
+        EXPECT_EQ(log.with_prefix("[wire/ws-tx] opcode=Close len=0 local_initiated reason=account_switch").size(), 1u);
+        EXPECT_EQ(log.with_prefix("[connect] Merging 1 saved short locate destinations from pre-switch WS").size(), 1u);
+    }
 }
 
 TEST_F(Connect, LiveAccountGuard) {
