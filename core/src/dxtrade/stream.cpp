@@ -207,7 +207,7 @@ void stream(WebSocket socket, types::AtmosphereFramer framer, BrokerEventSender 
         }
         if (due(refresh_timer, now, refresh)) {
             if (refresher) refresh_session(*refresher, stats, timings);
-            refresh_timer = Clock::now();
+            refresh_timer = now;
         }
         now = Clock::now();
         if (due(periodic_timer, now, periodic)) {
