@@ -150,6 +150,47 @@ TEST_F(Stream, KeepaliveAndSessionRefreshReachThePlatform) {
     EXPECT_FALSE(log.with_prefix("[ws/diag] http_refresh complete ").empty());
 }
 
+TEST_F(Stream, FailedRefreshesAreLoggedAndTheSessionGoesOn) {
+    struct Case {
+        std::string what;
+        peers::Reply reply;
+        std::string line;
+    };
+    peers::Reply slow{200, "OK", {}, "{}"};
+    slow.delay_headers = 2s;
+    const std::vector<Case> cases = {
+        {"refused with a cookie", {500, "Server Error", {{"Set-Cookie", "REFRESH=late"}}, "no"},
+         "[ws] HTTP session refresh FAILED: HTTP 500 (cookies updated: true)"},
+        {"refused without cookies", {403, "Forbidden", {}, "no"},
+         "[ws] HTTP session refresh FAILED: HTTP 403 (cookies updated: false)"},
+        {"no answer in time", slow, "[ws] HTTP session refresh FAILED: "},
+    };
+    options.timings.refresh_timeout = 300ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_process_settings();
+        platform.configure([](auto& s) { s.user_settings = {{"DEFAULT_ORDER_ROUTE_PAPER-1 STOCK", "ARCA"}}; });
+        platform.reply("/api/users/settings", c.reply);
+        dx::ws::HTTP_REFRESH_SECS.store(1);
+        log.clear();
+        auto st = start({});
+        // The refresh runs on the reader's first turn; its last line says it is over.
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (log.with_prefix("[ws/diag] http_refresh complete ").empty() && std::chrono::steady_clock::now() < until)
+            (void)st.events.recv_for(20ms);
+        // Later refreshes (one a second) may have failed too by now; the first one is the one checked.
+        const auto failed = log.with_prefix("[ws] HTTP session refresh FAILED: ");
+        ASSERT_FALSE(failed.empty()) << log.all();
+        EXPECT_TRUE(failed[0].starts_with(c.line)) << failed[0];
+        if (c.what == "no answer in time") {
+            EXPECT_TRUE(failed[0].ends_with(" (connection/timeout error)")) << failed[0];
+        }
+        // The reader is still alive: heartbeats keep coming.
+        auto next = st.events.recv_for(2s);
+        ASSERT_TRUE(next);
+    }
+}
+
 TEST_F(Stream, EveryExitEndsTheReaderWithItsLines) {
     struct Case {
         std::string what;
