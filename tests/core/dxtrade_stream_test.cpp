@@ -119,6 +119,7 @@ TEST_F(Stream, PushedMessagesReachTheSnapshot) {
 TEST_F(Stream, KeepaliveAndSessionRefreshReachThePlatform) {
     dx::ws::KEEPALIVE_SECS.store(1);
     dx::ws::HTTP_REFRESH_SECS.store(1);
+    dx::ws::PERIODIC_LOG_SECS.store(1);
     auto st = start({});
     // The first refresh comes at the reader's first turn, the next one interval later.
     ASSERT_TRUE(platform.await_requests("/api/users/settings", 2));
@@ -145,7 +146,8 @@ TEST_F(Stream, KeepaliveAndSessionRefreshReachThePlatform) {
 
     const auto start_line = log.with_prefix("[ws/diag] stream START ");
     ASSERT_EQ(start_line.size(), 1u);
-    EXPECT_EQ(start_line[0], "[ws/diag] stream START keepalive_secs=1 http_refresh_secs=1 periodic_log_secs=0");
+    EXPECT_EQ(start_line[0], "[ws/diag] stream START keepalive_secs=1 http_refresh_secs=1 periodic_log_secs=1");
+    EXPECT_TRUE(await_log(log, "[ws/diag] PERIODIC session_age="));
     EXPECT_FALSE(log.with_prefix("[ws/diag] keepalive X sent ").empty());
     EXPECT_FALSE(log.with_prefix("[ws/diag] http_refresh complete ").empty());
 }
@@ -175,9 +177,7 @@ TEST_F(Stream, FailedRefreshesAreLoggedAndTheSessionGoesOn) {
         log.clear();
         auto st = start({});
         // The refresh runs on the reader's first turn; its last line says it is over.
-        const auto until = std::chrono::steady_clock::now() + 5s;
-        while (log.with_prefix("[ws/diag] http_refresh complete ").empty() && std::chrono::steady_clock::now() < until)
-            (void)st.events.recv_for(20ms);
+        ASSERT_TRUE(await_log(log, "[ws/diag] http_refresh complete "));
         // Later refreshes (one a second) may have failed too by now; the first one is the one checked.
         const auto failed = log.with_prefix("[ws] HTTP session refresh FAILED: ");
         ASSERT_FALSE(failed.empty()) << log.all();
