@@ -165,7 +165,7 @@ std::expected<void, Error> login(const HttpAgent& agent, const std::string& base
         fmt::format("Login failed: {}", answer.dump(2, ' ', false, nlohmann::json::error_handler_t::replace))));
 }
 
-std::expected<void, Error> switch_account(const HttpAgent& agent, const std::string& base_url,
+std::expected<std::uint16_t, Error> switch_account(const HttpAgent& agent, const std::string& base_url,
                                           const std::string& csrf_token, const std::string& account_id,
                                           CookieJar& jar) {
     const std::string url = base_url + "/api/accounts/switch?accountId=" + form_encode(account_id);
@@ -180,7 +180,7 @@ std::expected<void, Error> switch_account(const HttpAgent& agent, const std::str
                                ws::shown_body(consumed.body, csrf_token))
                        .c_str(),
                    stderr);
-    return {};
+    return consumed.status;
 }
 
 }  // namespace core::dxtrade::auth

@@ -1,25 +1,106 @@
 #include "core/dxtrade/handle.hpp"
 
+#include <cstdio>
+#include <random>
+
 #include <fmt/format.h>
 
 #include "core/debug.hpp"
 #include "core/dxtrade/wire.hpp"
+#include "core/json_read.hpp"
+#include "handle_util.hpp"
 
 namespace core::dxtrade {
 
+namespace {
+
+unsigned random_request_start() {
+    std::random_device rd;
+    return std::uniform_int_distribution<unsigned>(0, 8999)(rd);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string compact(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string compact(const nlohmann::ordered_json& j) {
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::json parse_or_discarded(std::string_view text) {
+    json_read::DuplicateKeys dups;
+    auto parsed = json_read::parse(text, dups);
+    return parsed ? std::move(*parsed) : nlohmann::json(nlohmann::json::value_t::discarded);
+}
+
+std::string query_encode(std::string_view s) {
+    std::string out;
+    for (const unsigned char c : s) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~')
+            out += static_cast<char>(c);
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+std::string uuid_v4() {
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    std::uint64_t hi = gen();
+    std::uint64_t lo = gen();
+    hi = (hi & ~std::uint64_t{0xF000}) | 0x4000;                              // version 4
+    lo = (lo & ~(std::uint64_t{0xC} << 60)) | (std::uint64_t{0x8} << 60);  // RFC 4122 variant
+    const std::string h = fmt::format("{:016x}{:016x}", hi, lo);
+    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+std::string cookie_names(const std::string& header) {
+    // Splitting the empty text yields one empty name, as every split does.
+    std::string names;
+    for (std::size_t start = 0;;) {
+        const auto end = header.find("; ", start);
+        const auto piece = std::string_view(header).substr(start, end == std::string::npos ? end : end - start);
+        if (start != 0) names += ", ";
+        names += ws::quote_debug(piece.substr(0, piece.find('=')));
+        if (end == std::string::npos) break;
+        start = end + 2;
+    }
+    return "[" + names + "]";
+}
+
+Error switch_refused(std::uint16_t status) { return Error::http(fmt::format("Account switch refused: HTTP {}", status)); }
+
+void stderr_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+
+}  // namespace detail
+
 DxTradeHandle::DxTradeHandle(std::string base_url, std::string csrf_token, std::string tracking_id,
                              std::optional<std::string> route, HttpAgent agent, SharedCookieJar cookie_jar,
-                             SharedAccountId account_id)
+                             SharedAccountId account_id, std::chrono::milliseconds precheck_timeout)
     : base_url_(std::move(base_url)),
       csrf_token_(std::move(csrf_token)),
       tracking_id_(std::move(tracking_id)),
       route_(std::move(route)),
       agent_(std::move(agent)),
       cookie_jar_(std::move(cookie_jar)),
-      account_id_(std::move(account_id)) {}
+      account_id_(std::move(account_id)),
+      precheck_timeout_(precheck_timeout),
+      request_counter_(random_request_start()) {}
+
+std::optional<std::string> DxTradeHandle::account_id() const {
+    std::lock_guard lock(account_id_->mutex);
+    return account_id_->value;
+}
+
+unsigned DxTradeHandle::next_request_number() {
+    return 1000 + request_counter_.fetch_add(1, std::memory_order_relaxed) % 9000;
+}
 
 std::expected<std::pair<std::uint16_t, std::string>, HttpError> DxTradeHandle::http_send_logged(
-    std::string_view method, const std::string& url, std::string_view body) const {
+    std::string_view method, const std::string& url, std::string_view body,
+    std::optional<std::chrono::milliseconds> timeout) const {
     std::string cookie;
     {
         std::lock_guard lock(cookie_jar_->mutex);
@@ -48,7 +129,8 @@ std::expected<std::pair<std::uint16_t, std::string>, HttpError> DxTradeHandle::h
     ws::log_http_tx(method, url, headers, logged_body);
 
     const bool with_body = method == "POST" || method == "PUT";
-    auto r = agent_.send(method, url, headers, with_body ? std::optional<std::string_view>(body) : std::nullopt);
+    auto r = agent_.send(method, url, headers, with_body ? std::optional<std::string_view>(body) : std::nullopt,
+                        timeout);
     if (!r) return std::unexpected(std::move(r.error()));
     auto consumed = ws::http_consume_logged(std::move(*r));
     {
@@ -60,17 +142,7 @@ std::expected<std::pair<std::uint16_t, std::string>, HttpError> DxTradeHandle::h
 
 void DxTradeHandle::log_cookie_keys(const auth::CookieJar& jar) {
     const std::string header = jar.to_header_string();
-    // Splitting the empty text yields one empty name, as every split does.
-    std::string names;
-    for (std::size_t start = 0;;) {
-        const auto end = header.find("; ", start);
-        const auto piece = std::string_view(header).substr(start, end == std::string::npos ? end : end - start);
-        if (start != 0) names += ", ";
-        names += ws::quote_debug(piece.substr(0, piece.find('=')));
-        if (end == std::string::npos) break;
-        start = end + 2;
-    }
-    debug::write_line(fmt::format("[sls] Cookie keys: [{}] (len={})", names, header.size()));
+    debug::write_line(fmt::format("[sls] Cookie keys: {} (len={})", detail::cookie_names(header), header.size()));
 }
 
 }  // namespace core::dxtrade

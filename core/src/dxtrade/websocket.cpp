@@ -37,7 +37,7 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-WsError err(WsError::Kind kind, std::string text) { return WsError{kind, std::move(text), std::nullopt}; }
+WsError err(WsError::Kind kind, std::string text) { return WsError{kind, std::move(text), std::nullopt, {}}; }
 
 struct ParsedUrl {
     bool tls = false;
@@ -97,13 +97,25 @@ bool is_ip_literal(const std::string& host) {
     return !ec;
 }
 
+std::string io_kind_name(const beast::error_code& ec) {
+    if (ec == net::error::connection_reset) return "ConnectionReset";
+    if (ec == net::error::connection_aborted) return "ConnectionAborted";
+    if (ec == net::error::broken_pipe) return "BrokenPipe";
+    if (ec == net::error::eof || ec == beast::http::error::end_of_stream) return "UnexpectedEof";
+    if (ec == net::error::timed_out || ec == beast::error::timeout) return "TimedOut";
+    if (ec == net::error::connection_refused) return "ConnectionRefused";
+    return "Other";
+}
+
 WsError from_ec(const beast::error_code& ec, std::string_view what) {
     if (ec == websocket::error::closed) return err(WsError::Kind::ConnectionClosed, "connection closed");
     if (ec.category() == net::error::get_ssl_category() || ec.category() == net::ssl::error::get_stream_category())
         return err(WsError::Kind::Tls, fmt::format("{}: {}", what, ec.message()));
     if (ec.category() == websocket::make_error_code(websocket::error::bad_opcode).category())
         return err(WsError::Kind::Protocol, fmt::format("{}: {}", what, ec.message()));
-    return err(WsError::Kind::Io, fmt::format("{}: {}", what, ec.message()));
+    WsError e = err(WsError::Kind::Io, fmt::format("{}: {}", what, ec.message()));
+    e.io_kind = io_kind_name(ec);
+    return e;
 }
 
 }  // namespace

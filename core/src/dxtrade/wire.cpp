@@ -339,12 +339,15 @@ std::string shown_body(std::string_view body, std::string_view token) {
     return out;
 }
 
-std::string render_headers(const HeaderList& headers) {
+std::string render_headers(const HeaderList& headers, bool opaque_binary) {
     std::string out;
     for (const auto& [name, value] : headers) {
         if (!out.empty()) out += ", ";
         std::string shown;
-        if (iequals(name, "cookie"))
+        const bool visible = std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); });
+        if (opaque_binary && !visible)
+            shown = "<binary>";
+        else if (iequals(name, "cookie"))
             shown = mask_cookie_header(value);
         else if (iequals(name, "set-cookie"))
             shown = mask_set_cookie_header(value);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config.hpp"
+#include "dx_session_support.hpp"
 #include "secret_store.hpp"
 
 namespace {
@@ -223,6 +224,28 @@ TEST_F(Keyring, FailedSecondStepKeepsNewNameAndOldPassword) {
 
     scratch.unlock();
     EXPECT_EQ(load_ok(), Login("grace", "old-pw"));
+}
+
+// The DXtrade connect reads the login from the keyring on every connect, before any request.
+TEST_F(Keyring, DxTradeConnectUsesTheSavedLogin) {
+    dxsession::reset_process_settings();
+    peers::FakeDxTrade platform;
+    core::config::Config config;
+    config.broker.base_url = platform.base_url();
+    config.account.id = "PAPER-1";
+    const auto options = dxsession::fast_options();
+
+    auto missing = core::dxtrade::connect(config, options);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), core::Error::Kind::Config);
+    EXPECT_TRUE(platform.requests().empty());
+
+    const auto s = platform.settings();
+    ASSERT_TRUE(save_credentials(s.username, s.password));
+    auto session = core::dxtrade::connect(config, options);
+    ASSERT_TRUE(session) << session.error().to_string();
+    EXPECT_EQ(session->state.current_account_id(), "PAPER-1");
+    dxsession::reset_process_settings();
 }
 
 }  // namespace

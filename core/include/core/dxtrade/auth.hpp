@@ -1,5 +1,6 @@
 #pragma once
 // Login and cookies of a DXtrade session: the connector keeps its own cookie jar and sends it by hand.
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -42,8 +43,8 @@ std::expected<std::string, Error> preflight(const HttpAgent& agent, const std::s
 std::expected<void, Error> login(const HttpAgent& agent, const std::string& base_url, const std::string& username,
                                  const std::string& password, CookieJar& jar);
 
-// A refusal by status is only logged; only a failed connection is an error.
-std::expected<void, Error> switch_account(const HttpAgent& agent, const std::string& base_url,
+// A refusal by status is logged and its status returned; only a failed connection is an error.
+std::expected<std::uint16_t, Error> switch_account(const HttpAgent& agent, const std::string& base_url,
                                           const std::string& csrf_token, const std::string& account_id,
                                           CookieJar& jar);
 

@@ -47,6 +47,7 @@ struct WsError {
     Kind kind = Kind::Io;
     std::string text;
     std::optional<std::uint16_t> http_status;
+    std::string io_kind;  // Io only: "ConnectionReset", "BrokenPipe", "UnexpectedEof", ... or "Other"
 
     bool is_timeout() const noexcept { return kind == Kind::TimedOut; }
 };

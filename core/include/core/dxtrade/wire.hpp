@@ -40,8 +40,9 @@ std::pair<std::string_view, std::string> ws_message_payload(const Message& messa
 std::string close_code_name(std::uint16_t code);
 // Text between double quotes with \\, \", \t and \u{..} escapes.
 std::string quote_debug(std::string_view text);
-// name={:?} pairs joined by ", "; cookie values and the CSRF token masked.
-std::string render_headers(const HeaderList& headers);
+// name={:?} pairs joined by ", "; cookie values and the CSRF token masked. With `opaque_binary` (the
+// handshake's lines) a value that is not visible ASCII shows as "<binary>".
+std::string render_headers(const HeaderList& headers, bool opaque_binary = false);
 
 // Masking helpers, exposed for the handshake's log line.
 std::string mask_cookie_header(std::string_view value);

@@ -1,0 +1,159 @@
+// Order operations of the DXtrade handle: new single-leg orders (after a buying-power pre-check),
+// cancels and position closes.
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/dxtrade/handle.hpp"
+#include "core/dxtrade/types.hpp"
+#include "handle_util.hpp"
+
+namespace core::dxtrade {
+
+namespace {
+
+using detail::stderr_line;
+
+// "+12", "-3", "42" within the signed 64-bit range; anything else is no id.
+std::optional<std::int64_t> whole_number(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return std::nullopt;
+    std::string_view s = *text;
+    bool negative = false;
+    if (s.front() == '+' || s.front() == '-') {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    // Read the magnitude as unsigned so that the most negative value still fits.
+    std::uint64_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!negative) {
+        if (magnitude > kMax) return std::nullopt;
+        return static_cast<std::int64_t>(magnitude);
+    }
+    if (magnitude > kMax + 1) return std::nullopt;
+    return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+}
+
+nlohmann::json number_or_null(double v) {
+    if (!std::isfinite(v)) return nullptr;
+    return v;
+}
+
+nlohmann::json signed_quantity(const std::string& side, double quantity) {
+    if (std::isnan(quantity)) return nullptr;
+    const double value = side == "SELL" ? -std::fabs(quantity) : std::fabs(quantity);
+    if (value != 0 && value == std::floor(value)) {
+        constexpr double kTop = 9223372036854775808.0;  // 2^63
+        if (value >= kTop) return std::numeric_limits<std::int64_t>::max();
+        if (value < -kTop) return std::numeric_limits<std::int64_t>::min();
+        return static_cast<std::int64_t>(value);
+    }
+    return value;
+}
+
+void report_precheck(const std::expected<std::pair<std::uint16_t, std::string>, HttpError>& r) {
+    if (!r) {
+        stderr_line(fmt::format("[order] pre-check failed (continuing): {}", r.error().text));
+        return;
+    }
+    const auto& [status, body] = *r;
+    const auto j = detail::parse_or_discarded(body);
+    if (j.is_object() && j.contains("resultingBP") && j["resultingBP"].is_number()) {
+        const double effect = j.contains("estimatedBPEffect") && j["estimatedBPEffect"].is_number()
+                                  ? j["estimatedBPEffect"].get<double>()
+                                  : 0.0;
+        bool pdt = false;
+        if (j.contains("metrics") && j["metrics"].is_object()) {
+            const auto& m = j["metrics"];
+            if (m.contains("potentialDayTrader") && m["potentialDayTrader"].is_boolean())
+                pdt = m["potentialDayTrader"].get<bool>();
+        }
+        stderr_line(fmt::format("[order] pre-check ({}): resultingBP={:.2f}, estimatedBPEffect={:.4f}, PDT={}", status,
+                                j["resultingBP"].get<double>(), effect, pdt));
+        return;
+    }
+    stderr_line(fmt::format("[order] pre-check response ({}): {:.500}", status, body));
+}
+
+// The reply text of a request whose error status is a rejection.
+Result<std::string> reply_or_rejection(std::expected<std::pair<std::uint16_t, std::string>, HttpError> r,
+                                       std::string_view what) {
+    if (!r) return std::unexpected(Error::http(r.error().text));
+    if (r->first >= 400) return std::unexpected(Error::http(fmt::format("{} rejected: HTTP {} {}", what, r->first, r->second)));
+    return std::move(r->second);
+}
+
+}  // namespace
+
+std::string DxTradeHandle::order_body(const std::string& symbol, const std::string& side, double quantity,
+                                      const std::string& order_type, std::optional<double> price,
+                                      std::optional<double> stop_price, const std::string& tif,
+                                      const std::optional<std::string>& position_effect,
+                                      const std::optional<std::string>& instrument_id) {
+    // nlohmann objects keep their keys in byte order, which is the order the platform's page sends.
+    nlohmann::json leg = {
+        {"positionEffect", position_effect.value_or("OPENING")},
+        {"ratioQuantity", 1},
+        {"symbol", symbol},
+    };
+    if (auto id = whole_number(instrument_id)) leg["instrumentId"] = *id;
+
+    nlohmann::json body = {
+        {"accountId", account_id().value_or("")},
+        {"legs", nlohmann::json::array({leg})},
+        {"orderSide", side},
+        {"orderType", order_type},
+        {"quantity", signed_quantity(side, quantity)},
+        {"requestId", fmt::format("gwt-uid-{}-{}", next_request_number(), tracking_id_)},
+        {"timeInForce", tif},
+    };
+    if (route_) body["additionalParameters"] = {{"DXBRO_ROUTING", *route_}};
+    if (price && (order_type == "LIMIT" || order_type == "STOP_LIMIT")) body["limitPrice"] = number_or_null(*price);
+    if (stop_price && (order_type == "STOP_MARKET" || order_type == "STOP_LIMIT"))
+        body["stopPrice"] = number_or_null(*stop_price);
+    return detail::compact(body);
+}
+
+Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const std::string& side, double quantity,
+                                               const std::string& order_type, std::optional<double> price,
+                                               std::optional<double> stop_price, const std::string& tif,
+                                               const std::optional<std::string>& position_effect,
+                                               const std::optional<std::string>& instrument_id) {
+    const std::string body =
+        order_body(symbol, side, quantity, order_type, price, stop_price, tif, position_effect, instrument_id);
+    stderr_line(fmt::format("[order] payload: {}", body));
+
+    const std::string precheck_url = base_url_ + "/api/prospectiveMetrics/orders/single";
+    stderr_line(fmt::format("[order] POST {} (pre-check)", precheck_url));
+    report_precheck(http_send_logged("POST", precheck_url, body, precheck_timeout_));
+
+    const std::string url = base_url_ + "/api/orders/single";
+    stderr_line(fmt::format("[order] POST {} (order)", url));
+    return reply_or_rejection(http_send_logged("POST", url, body), "Order");
+}
+
+Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id, const std::string& order_chain_id) {
+    const std::string url = fmt::format("{}/api/orders/cancel?accountId={}&orderChainId={}", base_url_,
+                                        detail::query_encode(account_id), detail::query_encode(order_chain_id));
+    return reply_or_rejection(http_send_logged("DELETE", url, ""), "Cancel");
+}
+
+Result<std::string> DxTradeHandle::close_position(const std::string& position_code, const std::string& symbol) {
+    types::ClosePositionRequest request;
+    request.position_key.account_id = account_id();
+    request.position_key.position_code = position_code;
+    request.position_key.symbol = symbol;
+    request.request_id = fmt::format("gwt-uid-{}-{}", next_request_number(), detail::uuid_v4());
+    types::OJson j;
+    to_json(j, request);
+    const std::string url = base_url_ + "/api/positions/close";
+    return reply_or_rejection(http_send_logged("POST", url, detail::compact(j)), "Close");
+}
+
+}  // namespace core::dxtrade

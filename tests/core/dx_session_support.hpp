@@ -1,0 +1,94 @@
+#pragma once
+// What the DXtrade session tests share: a fake platform, short timings and clean process-wide settings.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/debug.hpp"
+#include "core/dxtrade/session.hpp"
+#include "core/dxtrade/tunables.hpp"
+#include "fake_dxtrade_platform.hpp"
+#include "log_capture.hpp"
+
+namespace dxsession {
+
+namespace dx = core::dxtrade;
+using namespace std::chrono_literals;
+
+// Every wait shortened; the priming reads still give a loopback peer ample time.
+inline dx::SessionOptions fast_options() {
+    dx::SessionOptions o;
+    auto& t = o.timings;
+    t.priming = 2s;
+    t.priming_after_accounts = 300ms;
+    t.read_timeout = 300ms;
+    t.stream_read_timeout = 100ms;
+    t.refresh_timeout = 2s;
+    t.switch_settle = 0ms;
+    t.drain = 100ms;
+    t.drain_read_timeout = 20ms;
+    t.settings_settle = 0ms;
+    t.request_timeout = 5s;
+    t.connect_timeout = 5s;
+    t.precheck_timeout = 300ms;
+    return o;
+}
+
+// The headers a request carried that the caller chose: without those the HTTP client adds by itself
+// (host, user agent, length, its default Accept and the encodings it decodes).
+inline peers::Headers chosen_headers(const peers::SeenRequest& r) {
+    peers::Headers out;
+    for (auto& [n, v] : peers::caller_part(r)) {
+        const auto l = peers::lower(n);
+        if (l == "accept-encoding" || (l == "accept" && v == "*/*")) continue;
+        out.emplace_back(n, v);
+    }
+    return out;
+}
+
+// Waits (bounded) until the debug log holds a line starting with `prefix`. The log is a file
+// that tells nobody when it grows, so it is looked at again every few milliseconds.
+inline bool await_log(const testlog::LogCapture& log, const std::string& prefix,
+                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (!log.with_prefix(prefix).empty()) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+inline void reset_process_settings() {
+    dx::ws::clear_persisted_session();
+    dx::ws::REUSE_HTTP_SESSION.store(false);
+    dx::ws::REUSE_TRACKING_ID.store(false);
+    dx::ws::KEEPALIVE_SECS.store(0);
+    dx::ws::HTTP_REFRESH_SECS.store(0);
+    dx::ws::PERIODIC_LOG_SECS.store(0);
+    core::debug::DEBUG_ENABLED.store(true);
+}
+
+struct PlatformTest : ::testing::Test {
+    PlatformTest() { reset_process_settings(); }
+    ~PlatformTest() override { reset_process_settings(); }
+
+    core::config::Config config(std::optional<std::string> account = std::nullopt, bool allow_live = false) const {
+        core::config::Config c;
+        c.broker.base_url = platform.base_url() + "/";
+        c.account.id = std::move(account);
+        c.account.allow_live = allow_live;
+        return c;
+    }
+    std::expected<core::BrokerSession, core::Error> connect(const core::config::Config& c) {
+        const auto s = platform.settings();
+        return dx::connect_with_login(c, s.username, s.password, options);
+    }
+
+    testlog::LogCapture log;  // before the platform: the peer's threads stop first
+    peers::FakeDxTrade platform;
+    dx::SessionOptions options = fast_options();
+};
+
+}  // namespace dxsession

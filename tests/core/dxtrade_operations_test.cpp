@@ -1,0 +1,403 @@
+// The DXtrade handle's operations against the fake platform: each request exactly as the platform
+// received it, and each answer turned into a result or the error the trader sees.
+#include <regex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "dx_session_support.hpp"
+
+namespace {
+
+using namespace dxsession;
+using nlohmann::json;
+
+struct Operations : ::testing::Test {
+    Operations() { reset_process_settings(); }
+    ~Operations() override { reset_process_settings(); }
+
+    std::shared_ptr<dx::DxTradeHandle> make(std::optional<std::string> account = "PAPER-1",
+                                            std::optional<std::string> route = "ARCA",
+                                            std::optional<std::string> base = std::nullopt) {
+        dx::HttpAgentOptions o;
+        o.user_agent = std::string(dx::auth::kUserAgent);
+        o.timeout = 5s;
+        auto jar = std::make_shared<dx::Locked<dx::auth::CookieJar>>();
+        jar->value.merge_set_cookie_header("SESSION=sess-9");
+        auto id = std::make_shared<dx::Locked<std::optional<std::string>>>();
+        id->value = std::move(account);
+        return std::make_shared<dx::DxTradeHandle>(base.value_or(platform.base_url()), platform.settings().csrf_token,
+                                                   "track-1", std::move(route), dx::HttpAgent(o), jar, id,
+                                                   std::chrono::milliseconds(300));
+    }
+
+    testlog::LogCapture log;
+    peers::FakeDxTrade platform;
+};
+
+// The order body without its request id, which is checked apart.
+std::string without_request_id(const std::string& body, const std::string& tracking) {
+    auto j = json::parse(body);
+    const std::regex id("gwt-uid-[1-9][0-9]{3}-" + tracking);
+    EXPECT_TRUE(std::regex_match(j.at("requestId").get<std::string>(), id)) << body;
+    j.erase("requestId");
+    return j.dump();
+}
+
+TEST_F(Operations, OrderBodies) {
+    struct Case {
+        std::string what;
+        std::string side;
+        double quantity;
+        std::string type;
+        std::optional<double> price;
+        std::optional<double> stop;
+        std::optional<std::string> effect;
+        std::optional<std::string> instrument;
+        std::string want;  // JSON without "requestId"; account PAPER-1, route ARCA, tif DAY, symbol AAPL
+    };
+    const std::string head = R"({"accountId":"PAPER-1","additionalParameters":{"DXBRO_ROUTING":"ARCA"},"legs":[{)";
+    const auto leg = [](const std::string& extra, const std::string& effect = "OPENING") {
+        return extra + R"("positionEffect":")" + effect + R"(","ratioQuantity":1,"symbol":"AAPL"}],)";
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<Case> cases = {
+        {"sell is negative", "SELL", 100, "MARKET", 5.0, 4.0, {}, {},
+         head + leg("") + R"("orderSide":"SELL","orderType":"MARKET","quantity":-100,"timeInForce":"DAY"})"},
+        {"buy is positive", "BUY", -5, "LIMIT", 10.25, 9.0, {}, "12345",
+         head + leg(R"("instrumentId":12345,)") +
+             R"("limitPrice":10.25,"orderSide":"BUY","orderType":"LIMIT","quantity":5,"timeInForce":"DAY"})"},
+        {"lower-case sell is another side", "sell", 10, "MARKET", {}, {}, "CLOSING", "+42",
+         head + leg(R"("instrumentId":42,)", "CLOSING") + R"("orderSide":"sell","orderType":"MARKET","quantity":10,"timeInForce":"DAY"})"},
+        {"fraction stays a float", "BUY", 0.5, "STOP_MARKET", 3.0, 2.5, {}, "-7",
+         head + leg(R"("instrumentId":-7,)") +
+             R"("orderSide":"BUY","orderType":"STOP_MARKET","quantity":0.5,"stopPrice":2.5,"timeInForce":"DAY"})"},
+        {"zero is a float, both prices", "BUY", 0, "STOP_LIMIT", 3.0, 2.5, {}, "12a",
+         head + leg("") +
+             R"("limitPrice":3.0,"orderSide":"BUY","orderType":"STOP_LIMIT","quantity":0.0,"stopPrice":2.5,"timeInForce":"DAY"})"},
+        {"infinite quantity saturates, NaN price is null", "SELL", inf, "LIMIT", std::nan(""), {}, {},
+         "99999999999999999999",
+         head + leg("") +
+             R"("limitPrice":null,"orderSide":"SELL","orderType":"LIMIT","quantity":-9223372036854775808,"timeInForce":"DAY"})"},
+        {"NaN quantity is null, lone sign is no id", "BUY", std::nan(""), "MARKET", {}, {}, {}, "-",
+         head + leg("") + R"("orderSide":"BUY","orderType":"MARKET","quantity":null,"timeInForce":"DAY"})"},
+    };
+    auto handle = make();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto body = handle->order_body("AAPL", c.side, c.quantity, c.type, c.price, c.stop, "DAY", c.effect,
+                                             c.instrument);
+        EXPECT_EQ(without_request_id(body, "track-1"), c.want);
+    }
+    // No account and no route: an empty account id, no routing parameters.
+    const auto bare = make(std::nullopt, std::nullopt)->order_body("AAPL", "BUY", 1, "MARKET", {}, {}, "DAY", {}, {});
+    EXPECT_EQ(without_request_id(bare, "track-1"),
+              R"({"accountId":"","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],)"
+              R"("orderSide":"BUY","orderType":"MARKET","quantity":1,"timeInForce":"DAY"})");
+}
+
+TEST_F(Operations, RequestIdsAreNeverReusedWithinASession) {
+    // Drawn at random, 300 ids out of 9000 would almost surely repeat one.
+    auto handle = make();
+    std::set<std::string> ids;
+    for (int i = 0; i < 300; ++i)
+        ids.insert(json::parse(handle->order_body("AAPL", "BUY", 1, "MARKET", {}, {}, "DAY", {}, {}))["requestId"]);
+    EXPECT_EQ(ids.size(), 300u);
+}
+
+TEST_F(Operations, PlaceOrderPrechecksThenSends) {
+    auto handle = make();
+    testing::internal::CaptureStderr();
+    auto r = handle->place_order("AAPL", "BUY", 10, "LIMIT", 187.5, {}, "DAY", {}, "7");
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(*r, R"({"orderId":"9001","status":"ACCEPTED"})");
+    const auto sent = platform.requests_to("/api/");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].method + " " + sent[0].target, "POST /api/prospectiveMetrics/orders/single");
+    EXPECT_EQ(sent[1].method + " " + sent[1].target, "POST /api/orders/single");
+    EXPECT_EQ(sent[0].body, sent[1].body);
+    EXPECT_EQ(*sent[1].header("X-CSRF-Token"), platform.settings().csrf_token);
+    EXPECT_EQ(*sent[1].header("X-Atmosphere-tracking-id"), "track-1");
+    EXPECT_NE(err.find("[order] payload: " + sent[1].body + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[order] pre-check (200): resultingBP=12345.68, estimatedBPEffect=-1000.5000, PDT=false\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[order] POST " + platform.base_url() + "/api/orders/single (order)\n"), std::string::npos);
+}
+
+TEST_F(Operations, PrecheckNeitherStopsNorHoldsTheOrder) {
+    struct Case {
+        std::string what;
+        peers::Reply precheck;
+        std::string line;
+    };
+    peers::Reply hung{200, "OK", {}, R"({"resultingBP":1})"};
+    hung.delay_headers = 3s;
+    const std::vector<Case> cases = {
+        {"error status", {500, "Server Error", {}, "pre-check down"}, "[order] pre-check response (500): pre-check down"},
+        {"no resultingBP", {200, "OK", {}, R"({"resultingBP":"x"})"}, R"([order] pre-check response (200): {"resultingBP":"x"})"},
+        {"hung pre-check", hung, "[order] pre-check failed (continuing): "},
+        {"nesting too deep to read", {200, "OK", {}, std::string(200000, '[') + std::string(200000, ']')},
+         "[order] pre-check response (200): [[[["},
+    };
+    auto handle = make();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform.reply("/api/prospectiveMetrics/orders/single", c.precheck);
+        testing::internal::CaptureStderr();
+        const auto started = std::chrono::steady_clock::now();
+        auto r = handle->place_order("AAPL", "SELL", 1, "MARKET", {}, {}, "DAY", {}, {});
+        const auto took = std::chrono::steady_clock::now() - started;
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        // The pre-check's own limit, far below the hung answer's delay, bounds the wait.
+        EXPECT_LT(took, 2s);
+    }
+}
+
+TEST_F(Operations, RejectionsCarryStatusAndBody) {
+    struct Case {
+        std::string path;
+        unsigned status;
+        std::optional<std::string> error;  // none: success with the body
+    };
+    const std::vector<Case> cases = {
+        {"/api/orders/single", 399, std::nullopt},
+        {"/api/orders/single", 400, "HTTP error: Order rejected: HTTP 400 no-go"},
+        {"/api/orders/cancel", 404, "HTTP error: Cancel rejected: HTTP 404 no-go"},
+        {"/api/orders/cancel", 200, std::nullopt},
+        {"/api/positions/close", 500, "HTTP error: Close rejected: HTTP 500 no-go"},
+    };
+    auto handle = make();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + std::to_string(c.status));
+        platform.reply(c.path, peers::Reply{c.status, "X", {}, "no-go"});
+        core::Result<std::string> r;
+        if (c.path == "/api/orders/single") r = handle->place_order("AAPL", "BUY", 1, "MARKET", {}, {}, "DAY", {}, {});
+        if (c.path == "/api/orders/cancel") r = handle->cancel_order("PAPER-1", "chain-1");
+        if (c.path == "/api/positions/close") r = handle->close_position("PC-1", "AAPL");
+        if (c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().to_string(), *c.error);
+        } else {
+            ASSERT_TRUE(r) << r.error().to_string();
+            EXPECT_EQ(*r, "no-go");
+        }
+    }
+    auto unreachable = make("PAPER-1", "ARCA", "http://127.0.0.1:1");
+    auto r = unreachable->cancel_order("PAPER-1", "c");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), core::Error::Kind::Http);
+}
+
+TEST_F(Operations, CancelAndCloseRequests) {
+    auto handle = make();
+    ASSERT_TRUE(handle->cancel_order("ACC 1/2", "chain&9"));
+    ASSERT_TRUE(handle->close_position("PC-1", "AAPL"));
+    ASSERT_TRUE(make(std::nullopt)->close_position("PC-2", "MSFT"));
+    const auto sent = platform.requests_to("/api/");
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].method + " " + sent[0].target, "DELETE /api/orders/cancel?accountId=ACC%201%2F2&orderChainId=chain%269");
+    EXPECT_TRUE(sent[0].body.empty());
+    const std::regex close_id("gwt-uid-[1-9][0-9]{3}-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(sent[i].method + " " + sent[i].target, "POST /api/positions/close");
+        auto body = json::parse(sent[i].body);
+        EXPECT_TRUE(std::regex_match(body["requestId"].get<std::string>(), close_id)) << sent[i].body;
+    }
+    EXPECT_TRUE(sent[1].body.starts_with(R"({"positionKey":{"accountId":"PAPER-1","positionCode":"PC-1","symbol":"AAPL"},"requestId":")"))
+        << sent[1].body;
+    EXPECT_TRUE(sent[2].body.starts_with(R"({"positionKey":{"positionCode":"PC-2","symbol":"MSFT"},"requestId":")"))
+        << sent[2].body;
+}
+
+TEST_F(Operations, SymbolSearch) {
+    struct Case {
+        std::string what;
+        std::optional<peers::Reply> reply;  // none: the platform's own
+        std::optional<std::size_t> count;   // none: an error
+        std::string error = {};
+    };
+    const std::vector<Case> cases = {
+        {"platform's answer", std::nullopt, 1},
+        {"empty object", peers::Reply{200, "OK", {}, "{}"}, 0},
+        {"not JSON", peers::Reply{200, "OK", {}, "<html>"}, std::nullopt, "HTTP error: search_symbol parse error: "},
+        {"error status", peers::Reply{404, "Not Found", {}, "nope"}, std::nullopt, "HTTP error: search_symbol HTTP 404 nope"},
+        {"wrong kind in an item", peers::Reply{200, "OK", {}, R"({"root":{"suggests":[{"name":5}]}})"}, std::nullopt,
+         "HTTP error: search_symbol parse error: "},
+        {"body over 10 MiB", peers::Reply{200, "OK", {}, "{\"x\":\"" + std::string(11u << 20, 'a') + "\"}"}, std::nullopt,
+         "HTTP error: search_symbol parse error: "},
+    };
+    auto handle = make();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.reply) platform.reply("/api/suggest/multiasset", *c.reply);
+        auto r = handle->search_symbol("A&B");
+        if (!c.count) {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << r.error().to_string();
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().to_string();
+        ASSERT_EQ(r->size(), *c.count);
+        if (*c.count == 1) {
+            EXPECT_EQ((*r)[0], (core::types::SymbolSuggest{"7", "AAPL", "Apple", "STOCK", "NSDQ", 0.01}));
+        }
+    }
+    EXPECT_EQ(platform.requests_to("/api/suggest").at(0).target,
+              "/api/suggest/multiasset?text=A%26B&instrumentTypes=STOCK&instrumentTypes=ETF&groupBy=NONE");
+}
+
+TEST_F(Operations, InstrumentInfo) {
+    auto handle = make();
+    auto r = handle->get_instrument_info("BRK B");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->symbol, "BRK B");
+    EXPECT_EQ(platform.requests_to("/api/instruments").at(0).target,
+              "/api/instruments/info?symbol=BRK%20B&timezoneOffset=-300&withExDividends=true");
+    platform.reply("/api/instruments/info", peers::Reply{200, "OK", {}, R"({"symbol":"A"} trailing)"});
+    r = handle->get_instrument_info("A");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().to_string().starts_with("HTTP error: get_instrument_info parse error: ")) << r.error().to_string();
+    platform.reply("/api/instruments/info", peers::Reply{503, "Busy", {}, "later"});
+    r = handle->get_instrument_info("A");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "HTTP error: get_instrument_info HTTP 503 later");
+}
+
+TEST_F(Operations, RefusedAccountSwitchKeepsTheAccountOrdersGoTo) {
+    platform.configure([](auto& s) { s.refuse_switch_to = {"LIVE-1"}; });
+    auto handle = make();
+    auto refused = handle->switch_account("LIVE-1");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "HTTP error: Account switch refused: HTTP 403");
+    EXPECT_EQ(handle->account_id(), "PAPER-1");
+    ASSERT_TRUE(handle->place_order("AAPL", "BUY", 1, "MARKET", {}, {}, "DAY", {}, {}));
+    EXPECT_EQ(json::parse(platform.requests_to("/api/orders/single").back().body)["accountId"], "PAPER-1");
+
+    platform.configure([](auto& s) { s.refuse_switch_to.clear(); });
+    ASSERT_TRUE(handle->switch_account("LIVE-1"));
+    EXPECT_EQ(handle->account_id(), "LIVE-1");
+    const auto switches = platform.requests_to("/api/accounts/switch");
+    ASSERT_EQ(switches.size(), 2u);
+    EXPECT_EQ(switches[1].target, "/api/accounts/switch?accountId=LIVE-1");
+    // The switch's cookie reaches the jar the handle sends from then on.
+    ASSERT_TRUE(handle->cancel_order("LIVE-1", "c"));
+    EXPECT_NE(platform.requests_to("/api/orders/cancel").at(0).header("Cookie")->find("ACCOUNT=LIVE-1"), std::string::npos);
+}
+
+TEST_F(Operations, SubscriptionsAndHistoryNeverFail) {
+    auto handle = make();
+    ASSERT_TRUE(handle->subscribe_quotes({"AAPL", "MSFT"}));
+    ASSERT_TRUE(handle->subscribe_quotes({}));
+    ASSERT_TRUE(handle->subscribe_depth({"AAPL", "MSFT"}, {}));
+    ASSERT_TRUE(handle->subscribe_timeandsale({"AAPL"}, {"IBM"}));
+    platform.reply("/api/orders/historyToOrders", peers::Reply{500, "Server Error", {}, "down"});
+    ASSERT_TRUE(handle->request_order_history(1700000000000, 1700000360000));
+    std::vector<std::string> seen;
+    for (const auto& r : platform.requests_to("/api/")) seen.push_back(r.method + " " + r.target + " " + r.body);
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        R"(PUT /api/instruments/subscribeInstrumentSymbols {"instruments":["AAPL","MSFT"]})",
+                        R"(PUT /api/marketdata {"symbolsToAdd":["AAPL","MSFT"],"symbolsToRemove":[]})",
+                        R"(PUT /api/instruments/subscribeInstrumentSymbols {"instruments":[]})",
+                        R"(PUT /api/marketdata {"symbolsToAdd":[],"symbolsToRemove":[]})",
+                        R"(PUT /api/marketdepth {"symbolsToAdd":[{"modelFilter":"ORDER","symbol":"AAPL"},{"modelFilter":"COMPOSITE_REGIONAL","symbol":"AAPL"},{"modelFilter":"ORDER","symbol":"MSFT"},{"modelFilter":"COMPOSITE_REGIONAL","symbol":"MSFT"}],"symbolsToRemove":[]})",
+                        R"(PUT /api/timeandsale {"symbolsToAdd":["AAPL"],"symbolsToRemove":["IBM"]})",
+                        "POST /api/orders/historyToOrders?from=1700000000000&to=1700000360000 ",
+                    }));
+    EXPECT_EQ(log.with_prefix("[orders] historyToOrders request accepted (HTTP 500)").size(), 1u);
+
+    auto unreachable = make("PAPER-1", "ARCA", "http://127.0.0.1:1");
+    log.clear();
+    ASSERT_TRUE(unreachable->subscribe_quotes({"AAPL"}));
+    EXPECT_EQ(log.with_prefix("[instruments] subscribe failed: ").size(), 1u);
+    EXPECT_EQ(log.with_prefix("[quotes] marketdata subscribe failed: ").size(), 1u);
+}
+
+TEST_F(Operations, ShortLocates) {
+    struct Case {
+        std::string what;
+        std::string op;  // issue, accept, decline
+        peers::Reply reply;
+        std::optional<std::string> error;  // none: success
+        std::string rejection_line = {};
+    };
+    const std::vector<Case> cases = {
+        {"issue accepted", "issue", {200, "OK", {}, R"({"status":"PENDING"})"}, std::nullopt},
+        {"issue FAILED without message", "issue", {200, "OK", {}, R"({"status":"FAILED"})"},
+         "HTTP error: REJECTED: Short locate for GME rejected by broker (unknown error)",
+         "[sls] issue REJECTED by server: unknown error"},
+        {"issue 400 with error text", "issue", {400, "Bad Request", {}, R"({"message":"","error":"no shares"})"},
+         "HTTP error: REJECTED: Short locate for GME rejected by broker (no shares)"},
+        {"issue 500 without reason", "issue", {500, "X", {}, R"({"message":""})"}, "HTTP error: Short locate issue failed: HTTP 500"},
+        {"accept ERROR with empty message", "accept", {200, "OK", {}, R"({"status":"ERROR","message":""})"},
+         "HTTP error: Short locate accept rejected: "},
+        {"accept 500 not JSON", "accept", {500, "X", {}, "oops"}, "HTTP error: Short locate accept failed: HTTP 500"},
+        {"accept 400 nested too deep", "accept", {400, "X", {}, std::string(200000, '[') + std::string(200000, ']')},
+         "HTTP error: Short locate accept failed: HTTP 400"},
+        {"accept 403 with message", "accept", {403, "X", {}, R"({"message":"expired"})"},
+         "HTTP error: REJECTED: Short locate accept (L/1) rejected by broker (expired)"},
+        {"decline lower-case failed", "decline", {200, "OK", {}, R"({"status":"failed"})"}, std::nullopt},
+        {"decline not JSON", "decline", {200, "OK", {}, ""}, std::nullopt},
+        {"decline FAILED with message", "decline", {200, "OK", {}, R"({"status":"FAILED","message":"too late"})"},
+         "HTTP error: Short locate decline rejected: too late"},
+    };
+    const std::map<std::string, std::string> paths = {{"issue", "/api/shortlocate/issue"},
+                                                      {"accept", "/api/shortlocate/accept"},
+                                                      {"decline", "/api/shortlocate/decline"}};
+    const std::map<std::string, std::string> targets = {
+        {"issue", "/api/shortlocate/issue?accountId=PAPER-1&symbol=GME&quantity=-5"},
+        {"accept", "/api/shortlocate/accept?accountId=PAPER-1&shortLocateOrderId=L%2F1"},
+        {"decline", "/api/shortlocate/decline?accountId=PAPER-1&locateId=L%2F1"}};
+    auto handle = make();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform.reply(paths.at(c.op), c.reply);
+        log.clear();
+        const auto before = platform.requests_to(paths.at(c.op)).size();
+        core::Status r;
+        if (c.op == "issue") r = handle->request_short_locate("GME", -5, "DEST-IGNORED");
+        if (c.op == "accept") r = handle->accept_short_locate("L/1");
+        if (c.op == "decline") r = handle->decline_short_locate("L/1");
+        if (c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().to_string(), *c.error);
+        } else {
+            EXPECT_TRUE(r) << r.error().to_string();
+        }
+        const auto sent = platform.requests_to(paths.at(c.op));
+        ASSERT_EQ(sent.size(), before + 1);
+        EXPECT_EQ(sent.back().method + " " + sent.back().target, "POST " + targets.at(c.op));
+        EXPECT_TRUE(sent.back().body.empty());
+        // Request line, cookie names, response line, in this order.
+        const auto lines = log.with_prefix("[sls] ");
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[0], "[sls] POST " + platform.base_url() + targets.at(c.op) + " (" + c.op + ")");
+        EXPECT_EQ(lines[1], "[sls] Cookie keys: [\"SESSION\"] (len=14)");
+        EXPECT_TRUE(lines[2].starts_with("[sls] " + c.op + " response (" + std::to_string(c.reply.status) + "): "))
+            << lines[2];
+        EXPECT_EQ(lines.size(), c.rejection_line.empty() ? 3u : 4u);
+        if (!c.rejection_line.empty()) {
+            EXPECT_EQ(lines.back(), c.rejection_line);
+        }
+    }
+
+    auto unreachable = make("PAPER-1", "ARCA", "http://127.0.0.1:1");
+    log.clear();
+    auto r = unreachable->request_short_locate("GME", 100, "");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().to_string().starts_with("HTTP error: Short locate issue failed: ")) << r.error().to_string();
+    EXPECT_EQ(log.with_prefix("[sls] issue FAILED (network): ").size(), 1u);
+}
+
+TEST(DxTradeHandleSls, ParseSlsError) {
+    EXPECT_EQ(dx::DxTradeHandle::parse_sls_error(R"({"message":"m","error":"e"})", "L"), "REJECTED: L rejected by broker (m)");
+    EXPECT_EQ(dx::DxTradeHandle::parse_sls_error(R"({"message":5,"error":"e"})", "L"), "REJECTED: L rejected by broker (e)");
+    EXPECT_EQ(dx::DxTradeHandle::parse_sls_error(R"({"message":"","error":""})", "L"), std::nullopt);
+    EXPECT_EQ(dx::DxTradeHandle::parse_sls_error("[]", "L"), std::nullopt);
+    EXPECT_EQ(dx::DxTradeHandle::parse_sls_error("no", "L"), std::nullopt);
+}
+
+}  // namespace

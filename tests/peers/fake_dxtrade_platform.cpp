@@ -1,0 +1,312 @@
+#include "fake_dxtrade_platform.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace peers {
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string fmt_tracking(std::size_t n) {
+    const std::string digits = std::to_string(n);
+    return "00000000-0000-4000-8000-" + std::string(12 - std::min<std::size_t>(12, digits.size()), '0') + digits;
+}
+
+std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
+
+Reply json_reply(const json& body, Headers extra = {}) {
+    extra.emplace_back("Content-Type", "application/json");
+    return {200, "OK", std::move(extra), body.dump()};
+}
+
+// The session cookie a request carries, if any.
+std::optional<std::string> session_cookie(const SeenRequest& r) {
+    const auto cookie = r.header("Cookie");
+    if (!cookie) return std::nullopt;
+    const auto at = cookie->find("SESSION=");
+    if (at == std::string::npos || (at != 0 && (*cookie)[at - 1] != ' ')) return std::nullopt;
+    const auto start = at + 8;
+    return cookie->substr(start, cookie->find(';', start) - start);
+}
+
+}  // namespace
+
+std::string envelope(const std::string& type, const std::string& body_json, const std::optional<std::string>& account_id) {
+    json e = json::object();
+    e["type"] = type;
+    if (account_id) e["accountId"] = *account_id;
+    // The body goes in as text so that a test can send exactly the JSON it wants.
+    std::string text = e.dump();
+    text.pop_back();
+    return text + ",\"body\":" + body_json + "}";
+}
+
+std::string prefixed(const std::string& envelope_text) { return std::to_string(envelope_text.size()) + "|" + envelope_text; }
+
+std::string url_decode(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i] == '+' ? ' ' : s[i];
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> query_value(const std::string& target, const std::string& key) {
+    const auto q = target.find('?');
+    if (q == std::string::npos) return std::nullopt;
+    std::size_t start = q + 1;
+    while (start <= target.size()) {
+        const auto end = std::min(target.find('&', start), target.size());
+        const auto pair = target.substr(start, end - start);
+        const auto eq = pair.find('=');
+        if (pair.substr(0, eq) == key) return eq == std::string::npos ? std::string() : url_decode(pair.substr(eq + 1));
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+FakeDxTrade::FakeDxTrade(const TestCa* tls) : peer_(tls) {
+    peer_.on_http([this](const SeenRequest& r) { return handle(r); });
+    peer_.on_upgrade([this](const SeenRequest&) -> std::optional<Reply> {
+        std::lock_guard lock(mutex_);
+        if (settings_.upgrade_status) return Reply{*settings_.upgrade_status, "Forbidden", {}, "upgrade refused"};
+        return std::nullopt;
+    });
+    peer_.on_ws([this](WsConn& c) { run_ws(c); });
+}
+
+FakeDxTrade::Settings FakeDxTrade::settings() const {
+    std::lock_guard lock(mutex_);
+    return settings_;
+}
+
+void FakeDxTrade::reply(const std::string& path, Reply r) {
+    std::lock_guard lock(mutex_);
+    replies_.insert_or_assign(path, std::move(r));
+}
+
+void FakeDxTrade::script_next_ws(std::vector<WsStep> steps) {
+    std::lock_guard lock(mutex_);
+    scripts_.push_back(std::move(steps));
+}
+
+void FakeDxTrade::release() {
+    std::lock_guard lock(mutex_);
+    ++releases_;
+}
+
+void FakeDxTrade::expire_sessions() {
+    std::lock_guard lock(mutex_);
+    sessions_.clear();
+}
+
+std::vector<SeenRequest> FakeDxTrade::requests_to(const std::string& prefix) const {
+    std::vector<SeenRequest> out;
+    for (auto& r : peer_.requests())
+        if (r.target.starts_with(prefix)) out.push_back(std::move(r));
+    return out;
+}
+
+std::vector<ClientFrame> FakeDxTrade::client_frames() const {
+    std::lock_guard lock(mutex_);
+    return frames_;
+}
+
+bool FakeDxTrade::await_frame(const std::string& text, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return frames_cv_.wait_for(lock, limit, [&] {
+        return std::ranges::any_of(frames_, [&](const ClientFrame& f) { return f.text && f.data.find(text) != std::string::npos; });
+    });
+}
+
+bool FakeDxTrade::await_requests(const std::string& prefix, std::size_t count, std::chrono::milliseconds limit) const {
+    // The peer records requests without telling anyone: look again every few milliseconds.
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (requests_to(prefix).size() >= count) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::size_t FakeDxTrade::ws_connections() const {
+    std::lock_guard lock(mutex_);
+    return ws_count_;
+}
+
+std::string FakeDxTrade::tracking_id_of(std::size_t connection) const {
+    std::lock_guard lock(mutex_);
+    return connection_tracking_locked(connection);
+}
+
+std::string FakeDxTrade::connection_tracking_locked(std::size_t connection) const {
+    if (connection <= 1) return settings_.tracking_id;
+    return fmt_tracking(connection);
+}
+
+std::vector<std::string> FakeDxTrade::priming_frames(const std::string& tracking_id) const {
+    std::lock_guard lock(mutex_);
+    return priming_frames_locked(tracking_id);
+}
+
+std::vector<std::string> FakeDxTrade::priming_frames_locked(const std::string& tracking_id) const {
+    const auto& s = settings_;
+    const auto account_json = [](const PlatformAccount& a) {
+        json j = {{"id", a.id}, {"currency", "USD"}};
+        if (a.paper_money) j["paperMoney"] = *a.paper_money;
+        return j;
+    };
+    json available = json::array();
+    json current = nullptr;
+    for (const auto& a : s.accounts) {
+        available.push_back(account_json(a));
+        if (a.id == s.current_account) current = account_json(a);
+    }
+    const std::string& acc = s.current_account;
+    std::vector<std::string> frames;
+    frames.push_back(std::to_string(tracking_id.size()) + "|" + tracking_id + "|");
+    frames.push_back(prefixed(envelope("ACCOUNTS", json{{"currentAccount", current}, {"availableAccounts", available}}.dump())));
+    frames.push_back(prefixed(envelope("USER_SETTINGS", json{{"settings", s.user_settings}}.dump())) +
+                     prefixed(envelope("ZIRO_DEFAULT_BROKERAGE_ROUTING", json{{"defaultRoutes", s.default_routes}}.dump())));
+    frames.push_back(prefixed(envelope("ACCOUNT_METRICS", R"({"allMetrics":{"equity":25000.5,"availableFunds":20000}})", acc)));
+    frames.push_back(prefixed(envelope(
+        "POSITIONS", R"([{"uid":"pos-1","quantity":100,"positionKey":{"instrumentId":7,"positionCode":"PC-1"}}])",
+        acc)));
+    frames.push_back(prefixed(envelope("ORDERS", R"([{"orderId":501,"status":"WORKING","side":"BUY","instrument":"AAPL","quantity":10,"timeInForce":"DAY"}])", acc)));
+    frames.push_back(prefixed(envelope("SHORT_LOCATE_DESTINATIONS", json{{"destinationCodes", s.locate_destinations}}.dump())));
+    return frames;
+}
+
+Reply FakeDxTrade::handle(const SeenRequest& r) {
+    std::lock_guard lock(mutex_);
+    const std::string path = path_of(r.target);
+    if (const auto it = replies_.find(path); it != replies_.end()) return it->second;
+
+    if (r.method == "GET" && path == "/") {
+        const std::string page = "<html><head><meta name=\"csrf\" content=\"" + settings_.csrf_token +
+                                 "\"><title>Platform</title></head><body></body></html>";
+        return {200, "OK", {{"Content-Type", "text/html"}, {"Set-Cookie", "DXCOOKIE=page; Path=/"}}, page};
+    }
+    if (r.method == "POST" && path == "/api/auth/login") {
+        const auto body = json::parse(r.body, nullptr, false);
+        const bool ok = body.is_object() && body.value("username", "") == settings_.username &&
+                        body.value("password", "") == settings_.password;
+        if (!ok) return json_reply({{"loginInfoTO", {{"successful", false}, {"reason", "INVALID_CREDENTIALS"}}}});
+        const std::string session = "sess-" + std::to_string(++session_counter_);
+        sessions_.insert(session);
+        return json_reply({{"loginInfoTO", {{"successful", true}}}},
+                          {{"Set-Cookie", "SESSION=" + session + "; Path=/; HttpOnly"}});
+    }
+    if (r.method == "POST" && path == "/api/accounts/switch") {
+        const auto id = query_value(r.target, "accountId").value_or("");
+        const bool known = std::ranges::any_of(settings_.accounts, [&](const auto& a) { return a.id == id; });
+        if (!known || settings_.refuse_switch_to.contains(id) || r.header("X-CSRF-Token") != settings_.csrf_token)
+            return {403, "Forbidden", {}, R"({"error":"switch refused"})"};
+        settings_.current_account = id;
+        return json_reply(json::object(), {{"Set-Cookie", "ACCOUNT=" + id + "; Path=/"}});
+    }
+    if (path == "/api/users/settings") {
+        if (r.method == "PUT") {
+            const auto body = json::parse(r.body, nullptr, false);
+            if (!body.is_object() || !body.contains("settings") || !body["settings"].is_object())
+                return {400, "Bad Request", {}, "bad settings"};
+            for (const auto& [k, v] : body["settings"].items())
+                if (v.is_string()) settings_.user_settings[k] = v.get<std::string>();
+            return json_reply(json::object());
+        }
+        return json_reply({{"settings", settings_.user_settings}},
+                          {{"Set-Cookie", "REFRESH=r" + std::to_string(++refresh_counter_) + "; Path=/"}});
+    }
+    if (path == "/api/orders/single") return json_reply({{"orderId", "9001"}, {"status", "ACCEPTED"}});
+    if (path == "/api/prospectiveMetrics/orders/single")
+        return json_reply({{"resultingBP", 12345.678}, {"estimatedBPEffect", -1000.5}, {"metrics", {{"potentialDayTrader", false}}}});
+    if (path == "/api/suggest/multiasset")
+        return json_reply({{"root", {{"suggests", json::array({{{"id", 7}, {"name", "AAPL"}, {"description", "Apple"},
+                                                                 {"type", "STOCK"}, {"exchange", "NSDQ"}, {"tickSize", 0.01}}})}}}});
+    if (path == "/api/instruments/info")
+        return json_reply({{"symbol", query_value(r.target, "symbol").value_or("")}, {"description", "Apple Inc"}, {"id", 7}});
+    return json_reply({{"status", "OK"}});
+}
+
+bool FakeDxTrade::run_step(WsConn& conn, std::size_t index, const WsStep& step) {
+    switch (step.kind) {
+        case WsStep::Kind::Send: return conn.send_text(step.data);
+        case WsStep::Kind::SendBinary: return conn.send_binary(step.data);
+        case WsStep::Kind::Ping: return conn.ping(step.data);
+        case WsStep::Kind::Close: conn.close(step.code, step.data); read_rest(conn, index); return false;
+        case WsStep::Kind::Reset: conn.reset(); return false;
+        case WsStep::Kind::Wait: return conn.wait(step.delay);
+        case WsStep::Kind::Silence: read_rest(conn, index); return false;
+        case WsStep::Kind::Hold:
+            for (;;) {
+                {
+                    std::lock_guard lock(mutex_);
+                    if (releases_ > 0) {
+                        --releases_;
+                        return true;
+                    }
+                }
+                if (!conn.wait(10ms)) return false;
+            }
+        case WsStep::Kind::AwaitClient:
+            for (;;) {
+                auto m = conn.read();
+                if (!m) return false;
+                std::lock_guard lock(mutex_);
+                frames_.push_back({index, m->first, m->second});
+                frames_cv_.notify_all();
+                if (m->first && m->second.find(step.data) != std::string::npos) return true;
+            }
+    }
+    return false;
+}
+
+void FakeDxTrade::read_rest(WsConn& conn, std::size_t index) {
+    while (auto m = conn.read()) {
+        std::lock_guard lock(mutex_);
+        frames_.push_back({index, m->first, m->second});
+        frames_cv_.notify_all();
+    }
+}
+
+void FakeDxTrade::run_ws(WsConn& conn) {
+    std::size_t index = 0;
+    bool stale = false;
+    std::vector<std::string> frames;
+    std::vector<WsStep> steps;
+    {
+        std::lock_guard lock(mutex_);
+        index = ++ws_count_;
+        const auto session = session_cookie(conn.upgrade());
+        stale = settings_.stale_session_closes && (!session || !sessions_.contains(*session));
+        // The platform keeps a tracking id the client offers and gives a fresh one for "0".
+        const auto offered = query_value(conn.upgrade().target, "X-Atmosphere-tracking-id").value_or("0");
+        if (settings_.prime) frames = priming_frames_locked(offered == "0" ? connection_tracking_locked(index) : offered);
+        if (!scripts_.empty()) {
+            steps = std::move(scripts_.front());
+            scripts_.erase(scripts_.begin());
+        }
+    }
+    if (stale) {
+        conn.close(1008, "session expired");
+        read_rest(conn, index);
+        return;
+    }
+    for (const auto& f : frames)
+        if (!conn.send_text(f)) return;
+    for (const auto& step : steps)
+        if (!run_step(conn, index, step)) return;
+    read_rest(conn, index);
+}
+
+}  // namespace peers

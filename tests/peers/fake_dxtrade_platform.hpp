@@ -1,0 +1,149 @@
+#pragma once
+// A whole fake DXtrade platform on loopback, over FakePeer (HTTP and WebSocket on one port, plain or
+// TLS): login page with its CSRF meta tag, login, account switch, user settings, the REST endpoints
+// of orders, lookups, subscriptions and short locates, and the Atmosphere stream that primes a
+// session with its accounts, settings, routes, metrics, positions and orders. Each stream connection
+// then runs the next scripted list of steps, if any, and records what the client sends.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fake_dxtrade.hpp"
+
+namespace peers {
+
+struct PlatformAccount {
+    std::string id;
+    std::optional<bool> paper_money;  // none: the key is left out
+};
+
+struct WsStep {
+    enum class Kind { Send, SendBinary, Ping, Close, Reset, Wait, Hold, AwaitClient, Silence };
+    Kind kind = Kind::Send;
+    std::string data;  // Send/SendBinary/Ping payload, Close reason, AwaitClient text to find
+    std::uint16_t code = 1000;
+    std::chrono::milliseconds delay{0};
+
+    static WsStep make(Kind k, std::string d = {}, std::uint16_t c = 1000, std::chrono::milliseconds w = {}) {
+        WsStep s;
+        s.kind = k;
+        s.data = std::move(d);
+        s.code = c;
+        s.delay = w;
+        return s;
+    }
+    static WsStep send(std::string text) { return make(Kind::Send, std::move(text)); }
+    static WsStep binary(std::string bytes) { return make(Kind::SendBinary, std::move(bytes)); }
+    static WsStep ping(std::string payload) { return make(Kind::Ping, std::move(payload)); }
+    static WsStep close(std::uint16_t code, std::string reason) { return make(Kind::Close, std::move(reason), code); }
+    static WsStep reset() { return make(Kind::Reset); }
+    static WsStep wait(std::chrono::milliseconds d) { return make(Kind::Wait, {}, 0, d); }
+    // Waits until the test calls release().
+    static WsStep hold() { return make(Kind::Hold); }
+    // Reads (and records) client messages until a text message containing `text` arrived.
+    static WsStep await_client(std::string text) { return make(Kind::AwaitClient, std::move(text)); }
+    // Sends nothing more; reads (and records) what the client sends until it closes.
+    static WsStep silence() { return make(Kind::Silence); }
+};
+
+struct ClientFrame {
+    std::size_t connection = 0;  // 1 for the first stream connection
+    bool text = true;
+    std::string data;
+};
+
+// Frame builders, as the platform writes them.
+std::string envelope(const std::string& type, const std::string& body_json,
+                     const std::optional<std::string>& account_id = std::nullopt);
+// "<length>|<envelope>"
+std::string prefixed(const std::string& envelope_text);
+
+class FakeDxTrade {
+public:
+    struct Settings {
+        std::string username = "trader";
+        std::string password = "s3cret";
+        std::string csrf_token = "csrf-7f3a";
+        std::vector<PlatformAccount> accounts = {{"PAPER-1", true}, {"LIVE-1", false}};
+        std::string current_account = "PAPER-1";
+        std::set<std::string> refuse_switch_to;
+        std::map<std::string, std::string> user_settings;
+        std::map<std::string, std::map<std::string, std::string>> default_routes = {{"PAPER-1", {{"STOCK", "ARCA"}}},
+                                                                                    {"LIVE-1", {{"STOCK", "NSDQ"}}}};
+        std::vector<std::string> locate_destinations = {"LOCATE-A"};
+        std::string tracking_id = "5c1d2b3a-4e5f-4a6b-8c7d-9e0f1a2b3c4d";  // of the first connection
+        bool prime = true;                   // push the priming frames on every stream connection
+        bool stale_session_closes = true;    // an unknown session cookie: 101, then a close at once
+        std::optional<unsigned> upgrade_status;  // answer upgrades with this status instead of 101
+    };
+
+    explicit FakeDxTrade(const TestCa* tls = nullptr);
+
+    std::string base_url() const { return peer_.http_url(); }
+    FakePeer& peer() { return peer_; }
+
+    // Changes the settings under the platform's lock.
+    template <class F>
+    void configure(F&& f) {
+        std::lock_guard lock(mutex_);
+        f(settings_);
+    }
+    Settings settings() const;
+
+    // The answer of one REST path (without query), replacing the built-in one.
+    void reply(const std::string& path, Reply r);
+    // Steps for the next stream connection, after its priming frames; one list per connection.
+    void script_next_ws(std::vector<WsStep> steps);
+    // Lets one held step go on.
+    void release();
+    // Forgets every session: their cookies no longer open a stream.
+    void expire_sessions();
+
+    std::vector<SeenRequest> requests() const { return peer_.requests(); }
+    // Requests whose target starts with `prefix`.
+    std::vector<SeenRequest> requests_to(const std::string& prefix) const;
+    std::vector<ClientFrame> client_frames() const;
+    // Waits (bounded) until a client text message containing `text` was recorded.
+    bool await_frame(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    // Waits (bounded) until `count` requests to targets starting with `prefix` arrived.
+    bool await_requests(const std::string& prefix, std::size_t count,
+                        std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    std::size_t ws_connections() const;
+    // The priming frames the platform sends for the current account.
+    std::vector<std::string> priming_frames(const std::string& tracking_id) const;
+    // The tracking id the platform gives the n-th stream connection (from 1) when offered none.
+    std::string tracking_id_of(std::size_t connection) const;
+
+private:
+    Reply handle(const SeenRequest& r);
+    void run_ws(WsConn& conn);
+    void read_rest(WsConn& conn, std::size_t index);
+    bool run_step(WsConn& conn, std::size_t index, const WsStep& step);
+    std::vector<std::string> priming_frames_locked(const std::string& tracking_id) const;
+    std::string connection_tracking_locked(std::size_t connection) const;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable frames_cv_;
+    Settings settings_;
+    std::map<std::string, Reply> replies_;
+    std::vector<std::vector<WsStep>> scripts_;
+    std::set<std::string> sessions_;
+    unsigned session_counter_ = 0;
+    unsigned refresh_counter_ = 0;
+    unsigned releases_ = 0;
+    std::size_t ws_count_ = 0;
+    std::vector<ClientFrame> frames_;
+    FakePeer peer_;  // last: its threads stop before the rest goes
+};
+
+// Percent-decoding of a query value, and one value of a target's query.
+std::string url_decode(const std::string& s);
+std::optional<std::string> query_value(const std::string& target, const std::string& key);
+
+}  // namespace peers
