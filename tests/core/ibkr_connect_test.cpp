@@ -45,8 +45,8 @@ TEST(IbkrConnect, DefaultsNameTheUsualGatewayAndBaseId) {
     testing::internal::CaptureStderr();
     auto r = core::ibkr::connect(cfg, opts);  // whatever listens there, the line names it first
     const auto err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("[ibkr] connecting to 127.0.0.1:4002 with client_id=" + std::to_string(2001 + offset) + "\n", 0),
-              0u)
+    EXPECT_EQ(
+        err.rfind("[ibkr] connecting to 127.0.0.1:4002 with client_id=" + std::to_string(2001 + offset) + "\n", 0), 0u)
         << err;
     (void)r;
 }
@@ -64,7 +64,8 @@ TEST(IbkrConnect, FailureTextsAndHints) {
     const Case cases[] = {
         {refused, " \u2014 is TWS/Gateway running and accepting API connections?"},
         {eof.address(),
-         " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). Check that TWS "
+         " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). Check that "
+         "TWS "
          "is running and API connections are enabled."},
     };
     for (const auto& c : cases) {
@@ -191,13 +192,21 @@ TEST(IbkrQueries, AccountSummaryReadsOnlyTheAccountsNumbers) {
     };
     const Case cases[] = {
         {"other accounts only", {{"DU222", "NetLiquidation", "5", "USD"}}, {}, {}, {}, true},
-        {"nothing parses", {{"DU111", "AccountType", "INDIVIDUAL", ""}, {"DU111", "NetLiquidation", " 5", "USD"}},
-         {}, {}, {}, true},
+        {"nothing parses",
+         {{"DU111", "AccountType", "INDIVIDUAL", ""}, {"DU111", "NetLiquidation", " 5", "USD"}},
+         {},
+         {},
+         {},
+         true},
         {"one field", {{"DU111", "NetLiquidation", "5.5", "USD"}}, 5.5, {}, {}, false},
         {"ledger rows, the later wins",
-         {{"DU111", "UnrealizedPnL", "10", "USD"}, {"DU111", "UnrealizedPnL", "12", "BASE"},
+         {{"DU111", "UnrealizedPnL", "10", "USD"},
+          {"DU111", "UnrealizedPnL", "12", "BASE"},
           {"DU111", "RealizedPnL", "-3", "BASE"}},
-         {}, 12.0, -3.0, false},
+         {},
+         12.0,
+         -3.0,
+         false},
     };
     FakeTws fake;
     auto client = tws::connect(fake.address(), 50, fast().tws);

@@ -225,9 +225,10 @@ TEST(IbkrHandle, DisconnectEmptiesTheSlotOnce) {
     s.handle->disconnect();
     s.handle->disconnect();
     const auto err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err,
-              "[ibkr] disconnect: setting shutdown flag\n[ibkr] disconnect: client dropped, subscriptions will unblock\n"
-              "[ibkr] disconnect: setting shutdown flag\n[ibkr] disconnect: client already gone\n");
+    EXPECT_EQ(
+        err,
+        "[ibkr] disconnect: setting shutdown flag\n[ibkr] disconnect: client dropped, subscriptions will unblock\n"
+        "[ibkr] disconnect: setting shutdown flag\n[ibkr] disconnect: client already gone\n");
     EXPECT_TRUE(s.handle->shutdown_flag()->load());
     const std::string gone = "config error: IBKR client disconnected";
     EXPECT_EQ(place(*s.handle, "BUY", "MARKET", std::nullopt, "DAY").error().to_string(), gone);

@@ -17,12 +17,21 @@ TEST(IbkrTypes, AccountsArePaperOnlyWithTheExactPrefix) {
 }
 
 TEST(IbkrTypes, StatusesInThePlatformsWords) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"ApiPending", "PENDING"},   {"PendingSubmit", "PENDING"},       {"PreSubmitted", "PENDING"},
-        {"Submitted", "WORKING"},    {"Filled", "FILLED"},               {"Cancelled", "CANCELLED"},
-        {"ApiCancelled", "CANCELLED"}, {"Inactive", "REJECTED"},         {"PendingCancel", "PENDINGCANCEL"},
-        {"", ""},                    {"filled", "FILLED"},               {"stra\xc3\x9f" "e", "STRASSE"},
-        {"\xc3\xa9tat", "\xc3\x89TAT"}};
+    const std::pair<const char*, const char*> cases[] = {{"ApiPending", "PENDING"},
+                                                         {"PendingSubmit", "PENDING"},
+                                                         {"PreSubmitted", "PENDING"},
+                                                         {"Submitted", "WORKING"},
+                                                         {"Filled", "FILLED"},
+                                                         {"Cancelled", "CANCELLED"},
+                                                         {"ApiCancelled", "CANCELLED"},
+                                                         {"Inactive", "REJECTED"},
+                                                         {"PendingCancel", "PENDINGCANCEL"},
+                                                         {"", ""},
+                                                         {"filled", "FILLED"},
+                                                         {"stra\xc3\x9f"
+                                                          "e",
+                                                          "STRASSE"},
+                                                         {"\xc3\xa9tat", "\xc3\x89TAT"}};
     for (auto [in, out] : cases) EXPECT_EQ(conv::normalize_order_status(in), out) << in;
 }
 
@@ -48,7 +57,9 @@ TEST(IbkrTypes, OpenOrdersBecomeOrders) {
     EXPECT_FALSE(a.average_price.has_value());
 
     const std::tuple<const char*, const char*, const char*, const char*> types[] = {
-        {"MKT", "MARKET", "BUY", "BUY"}, {"LMT", "LIMIT", "SELL", "SELL"}, {"STP", "STOP", "SLONG", "SELL"},
+        {"MKT", "MARKET", "BUY", "BUY"},
+        {"LMT", "LIMIT", "SELL", "SELL"},
+        {"STP", "STOP", "SLONG", "SELL"},
         {"STP LMT", "STOP_LIMIT", "buy", "SELL"}};
     for (auto [tws_type, type, action, side] : types) {
         o.order.order_type = tws_type;
@@ -81,7 +92,7 @@ TEST(IbkrTypes, OpenOrdersBecomeOrders) {
 
 TEST(IbkrTypes, SecurityTypeNames) {
     const std::pair<const char*, const char*> cases[] = {
-        {"STK", "Stock"}, {"OPT", "Option"}, {"FOP", "FuturesOption"}, {"CASH", "ForexPair"},
-        {"BAG", "Spread"}, {"FUND", "MutualFund"}, {"CFD", "CFD"}, {"XYZ", "Other(\"XYZ\")"}, {"", "Other(\"\")"}};
+        {"STK", "Stock"},       {"OPT", "Option"}, {"FOP", "FuturesOption"},  {"CASH", "ForexPair"}, {"BAG", "Spread"},
+        {"FUND", "MutualFund"}, {"CFD", "CFD"},    {"XYZ", "Other(\"XYZ\")"}, {"", "Other(\"\")"}};
     for (auto [code, name] : cases) EXPECT_EQ(conv::sec_type_name(code), name);
 }

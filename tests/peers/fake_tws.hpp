@@ -51,7 +51,7 @@ struct FakeTwsOrder {
     std::string order_type = "LMT";
     std::optional<double> limit_price;  // none: TWS's "unset" value on the wire
     std::string tif = "DAY";
-    std::string state = "Submitted";    // the order state inside the open-order message
+    std::string state = "Submitted";           // the order state inside the open-order message
     std::optional<FakeTwsOrderStatus> status;  // an order-status message after the open order
 };
 

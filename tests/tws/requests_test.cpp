@@ -249,7 +249,7 @@ TEST(TwsOrders, CancelEndsOnItsOutcome) {
 TEST(TwsOrders, UpdateStreamCarriesOrderMessagesAndNoticesForIds) {
     FakeTws fake(version(130));
     auto client = connect_ok(fake);
-    auto updates = client->order_updates();
+    auto updates = std::move(*client->order_updates());
     tws::set_log_sink([](std::string_view) {});
     ASSERT_TRUE(fake.with_session([](peers::TwsSession& s) {
         s.order_status(8, {"Submitted", 0, 10, 0});

@@ -32,8 +32,8 @@ Result<BrokerSession> connect(const config::Config& config, const Timings& timin
     const auto sum = static_cast<std::int64_t>(base) + offset;
     if (sum > std::numeric_limits<std::int32_t>::max() || sum < std::numeric_limits<std::int32_t>::min())
         return std::unexpected(Error::config(fmt::format(
-            "Client id {} + {} connects made so far is outside the 32-bit range; configure a smaller client_id",
-            base, offset)));
+            "Client id {} + {} connects made so far is outside the 32-bit range; configure a smaller client_id", base,
+            offset)));
     const auto client_id = static_cast<std::int32_t>(sum);
     fmt::print(stderr, "[ibkr] connecting to {} with client_id={}\n", address, client_id);
 
@@ -68,13 +68,16 @@ Result<BrokerSession> connect(const config::Config& config, const Timings& timin
     if (auto metrics = fetch_account_summary(**client, current)) state.apply(ev::AccountMetrics{current, *metrics});
 
     auto order_updates = (*client)->order_updates();
+    if (!order_updates)
+        return std::unexpected(
+            Error::config(fmt::format("Failed to start order update stream: {}", order_updates.error().text())));
     auto pnl = (*client)->pnl(current, "");
     if (!pnl) return std::unexpected(Error::config(fmt::format("Failed to start P&L stream: {}", pnl.error().text())));
 
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
     auto handle = std::make_shared<IbkrHandle>(shutdown, std::move(*client), current, config.account.allow_live);
-    auto streamer = std::make_unique<IbkrStreamer>(std::move(order_updates), std::move(*pnl), current, handle, shutdown,
-                                                   timings);
+    auto streamer =
+        std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl), current, handle, shutdown, timings);
     return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
 }
 

@@ -132,7 +132,8 @@ Result<core::types::Instrument> IbkrHandle::get_instrument_info(const std::strin
 Status IbkrHandle::switch_account(const std::string& account_id) {
     // The guard that the connect applies holds for every later switch as well.
     auto acct = types::account_from_ibkr(account_id);
-    if (!allow_live_ && acct.paper_money != true) return std::unexpected(Error::live_account_guard(account_id, acct.paper_money));
+    if (!allow_live_ && acct.paper_money != true)
+        return std::unexpected(Error::live_account_guard(account_id, acct.paper_money));
     std::unique_lock lk(account_mu_);
     account_id_ = account_id;
     return {};

@@ -18,8 +18,8 @@ IbkrStreamer::IbkrStreamer(tws::Subscription<tws::OrderUpdate> order_updates, tw
       shutdown_(std::move(shutdown)),
       timings_(timings) {}
 
-void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const IbkrHandle& handle,
-                          BrokerEventSender& tx, const std::atomic<bool>& shutdown, std::chrono::milliseconds idle) {
+void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const IbkrHandle& handle, BrokerEventSender& tx,
+                          const std::atomic<bool>& shutdown, std::chrono::milliseconds idle) {
     std::unordered_map<int, tws::OpenOrder> open_orders;
     std::unordered_map<int, tws::OrderStatus> order_statuses;
     while (!shutdown.load()) {

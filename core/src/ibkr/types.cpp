@@ -67,8 +67,10 @@ std::string to_upper(std::string_view s) {
             continue;
         }
         char32_t up = cp;
-        if (cp >= 'a' && cp <= 'z') up = cp - 32;
-        else if (cp >= 0x80 && ct) up = static_cast<char32_t>(ct->toupper(static_cast<wchar_t>(cp)));
+        if (cp >= 'a' && cp <= 'z')
+            up = cp - 32;
+        else if (cp >= 0x80 && ct)
+            up = static_cast<char32_t>(ct->toupper(static_cast<wchar_t>(cp)));
         append_utf8(out, up);
     }
     return out;
@@ -92,7 +94,11 @@ core::types::Order order_from_ibkr(const tws::OpenOrder& o, const std::optional<
     r.order_chain_id = id;
     r.instrument = o.contract.symbol;
     const std::string& t = o.order.order_type;
-    r.order_type = t == "MKT" ? "MARKET" : t == "LMT" ? "LIMIT" : t == "STP" ? "STOP" : t == "STP LMT" ? "STOP_LIMIT" : t;
+    r.order_type = t == "MKT"       ? "MARKET"
+                   : t == "LMT"     ? "LIMIT"
+                   : t == "STP"     ? "STOP"
+                   : t == "STP LMT" ? "STOP_LIMIT"
+                                    : t;
     r.side = o.order.action == "BUY" ? "BUY" : "SELL";
     const std::string& tif = o.order.tif;
     r.tif = (tif == "GTC" || tif == "IOC" || tif == "GTD") ? tif : "DAY";
@@ -110,10 +116,9 @@ core::types::Order order_from_ibkr(const tws::OpenOrder& o, const std::optional<
 
 std::string sec_type_name(std::string_view code) {
     static constexpr std::pair<std::string_view, std::string_view> names[] = {
-        {"STK", "Stock"},         {"OPT", "Option"},     {"FUT", "Future"},     {"IND", "Index"},
-        {"FOP", "FuturesOption"}, {"CASH", "ForexPair"}, {"BAG", "Spread"},     {"WAR", "Warrant"},
-        {"BOND", "Bond"},         {"CMDTY", "Commodity"}, {"NEWS", "News"},     {"FUND", "MutualFund"},
-        {"CRYPTO", "Crypto"},     {"CFD", "CFD"}};
+        {"STK", "Stock"},      {"OPT", "Option"},      {"FUT", "Future"},    {"IND", "Index"}, {"FOP", "FuturesOption"},
+        {"CASH", "ForexPair"}, {"BAG", "Spread"},      {"WAR", "Warrant"},   {"BOND", "Bond"}, {"CMDTY", "Commodity"},
+        {"NEWS", "News"},      {"FUND", "MutualFund"}, {"CRYPTO", "Crypto"}, {"CFD", "CFD"}};
     for (const auto& [k, v] : names)
         if (k == code) return std::string(v);
     return "Other(\"" + std::string(code) + "\")";

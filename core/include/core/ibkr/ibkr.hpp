@@ -40,8 +40,8 @@ std::vector<core::types::Order> fetch_open_orders(tws::Client& client);
 
 class IbkrHandle final : public BrokerHandle {
 public:
-    IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<tws::Client> client,
-               std::string account_id, bool allow_live);
+    IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<tws::Client> client, std::string account_id,
+               bool allow_live);
 
     // The session's client; "IBKR client disconnected" once disconnect has run.
     Result<std::shared_ptr<tws::Client>> client() const;
@@ -92,8 +92,8 @@ private:
 };
 
 // Turns order updates into single-order Orders events until the flag is set or a send fails.
-void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const IbkrHandle& handle,
-                          BrokerEventSender& tx, const std::atomic<bool>& shutdown, std::chrono::milliseconds idle);
+void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const IbkrHandle& handle, BrokerEventSender& tx,
+                          const std::atomic<bool>& shutdown, std::chrono::milliseconds idle);
 
 // Opens a trading session with TWS or IB Gateway and primes its snapshot.
 Result<BrokerSession> connect(const config::Config& config, const Timings& timings = {});
