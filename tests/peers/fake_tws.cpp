@@ -117,7 +117,9 @@ bool TwsSession::error(int id, int code, const std::string& message) {
 bool TwsSession::next_valid_id(int id) { return send({"9", "1", num(id)}); }
 bool TwsSession::managed_accounts(const std::string& text) { return send({"15", "1", text}); }
 
-bool TwsSession::open_order(const FakeTwsOrder& o) {
+bool TwsSession::open_order(const FakeTwsOrder& o) { return send(open_order_fields(o)); }
+
+std::vector<std::string> TwsSession::open_order_fields(const FakeTwsOrder& o) const {
     std::vector<std::string> f{"5"};
     if (version_ < 145) f.push_back("34");
     f.insert(f.end(), {num(o.order_id), "265598", o.symbol, "STK", "", "0", "", "", "SMART", "USD", o.symbol, "NMS"});
@@ -158,7 +160,7 @@ bool TwsSession::open_order(const FakeTwsOrder& o) {
     if (version_ >= 145) f.push_back("0");
     if (version_ >= 148) f.push_back("0");
     if (version_ >= 151) f.push_back("");
-    return send(f);
+    return f;
 }
 
 bool TwsSession::order_status(int order_id, const FakeTwsOrderStatus& s) {

@@ -94,6 +94,8 @@ public:
     bool next_valid_id(int id);
     bool managed_accounts(const std::string& text);
     bool open_order(const FakeTwsOrder& o);
+    // The fields of that open-order message, as this session's version shapes them.
+    std::vector<std::string> open_order_fields(const FakeTwsOrder& o) const;
     bool order_status(int order_id, const FakeTwsOrderStatus& s);
     bool open_order_end();
     bool position(const FakeTwsPosition& p);
