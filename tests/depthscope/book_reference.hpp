@@ -1,6 +1,6 @@
 #pragma once
-// A plain, obviously correct Level 2 book: rows in std::map, levels gathered in a vector kept sorted
-// by level key. The fast book must give the same results; the book benchmark times both.
+// A plain, obviously correct Level 2 book: rows in std::map, levels from the rows sorted by level key
+// in a vector. The fast book must give the same results; the book benchmark times both.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -46,24 +46,25 @@ struct Book {
 };
 
 inline std::vector<AggregatedLevel> aggregate(const Rows& rows, std::size_t max_levels, bool descending) {
-    std::vector<std::pair<std::int64_t, AggregatedLevel>> levels;
-    for (const auto& [pos, row] : rows) {
-        const std::int64_t key = price_level_key(row.price);
-        auto it = std::lower_bound(levels.begin(), levels.end(), key,
-                                   [](const auto& lv, std::int64_t k) { return lv.first < k; });
-        if (it == levels.end() || it->first != key) it = levels.insert(it, {key, AggregatedLevel{row.price, 0, {}}});
-        AggregatedLevel& lv = it->second;
+    // Rows sorted by level key; the stable sort keeps the order they were met within a key.
+    std::vector<std::pair<std::int64_t, const BookLevel*>> keyed;
+    keyed.reserve(rows.size());
+    for (const auto& [pos, row] : rows) keyed.emplace_back(price_level_key(row.price), &row);
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    std::vector<AggregatedLevel> out;
+    for (std::size_t k = 0; k < keyed.size(); ++k) {
+        if (k == 0 || keyed[k].first != keyed[k - 1].first) out.push_back(AggregatedLevel{keyed[k].second->price, 0, {}});
+        AggregatedLevel& lv = out.back();
+        const BookLevel& row = *keyed[k].second;
         if (__builtin_add_overflow(lv.total_size, row.size, &lv.total_size))
             lv.total_size = row.size > 0 ? std::numeric_limits<std::int64_t>::max()
                                          : std::numeric_limits<std::int64_t>::min();
         lv.exchanges.emplace_back(row.exchange, row.size);
     }
-    std::vector<AggregatedLevel> out;
-    for (auto& [key, lv] : levels) {
+    for (auto& lv : out)
         std::stable_sort(lv.exchanges.begin(), lv.exchanges.end(),
                          [](const auto& a, const auto& b) { return a.second > b.second; });
-        out.push_back(std::move(lv));
-    }
     std::stable_sort(out.begin(), out.end(), [descending](const AggregatedLevel& a, const AggregatedLevel& b) {
         return descending ? a.price > b.price : a.price < b.price;
     });
