@@ -1,6 +1,8 @@
 // The depth path: row changes into the book, and one display tick (aggregate both sides + metrics),
 // each beside a plain reference book (std::map rows, sorted-vector levels); the run ends with the
 // ratio of the two.
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -225,11 +228,22 @@ BENCHMARK(BM_DecodeApplyDepth);
 // Prints, after the table, how many times faster the book is than the reference.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Colour only on a terminal, so that the table stays plain text in a file or a pipe.
+    RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-                times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+        // With repetitions the median stands for the benchmark; without, its one run.
+        for (const auto& r : runs) {
+            if (r.error_occurred) continue;
+            const std::string name = r.run_name.str();
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+                times_[name] = r.GetAdjustedRealTime();
+                medians_.insert(name);
+            } else if (r.run_type == Run::RT_Iteration && !medians_.contains(name)) {
+                times_[name] = r.GetAdjustedRealTime();
+            }
+        }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
@@ -239,12 +253,15 @@ public:
             const std::string ref_name = name.substr(0, slash) + "Reference" + name.substr(slash);
             const auto ref = times_.find(ref_name);
             if (ref == times_.end() || fast <= 0) continue;
-            std::fprintf(stdout, "%s: %.2fx the reference\n", name.c_str(), ref->second / fast);
+            char line[160];
+            std::snprintf(line, sizeof line, "%s: %.2fx the reference\n", name.c_str(), ref->second / fast);
+            GetOutputStream() << line;
         }
     }
 
 private:
     std::map<std::string, double> times_;
+    std::set<std::string> medians_;
 };
 
 }  // namespace
