@@ -186,6 +186,17 @@ void run_ticks(benchmark::State& state, Book book, Tick tick_fn) {
 void BM_DepthTick(benchmark::State& state) { run_ticks(state, full_book(static_cast<int>(state.range(0))), fast_tick); }
 BENCHMARK(BM_DepthTick)->Arg(50)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
+// The same tick with a fresh result each time, for a caller that does not keep it.
+void BM_DepthTickFreshOutput(benchmark::State& state) {
+    run_ticks(state, full_book(static_cast<int>(state.range(0))),
+              [](L2Book& book, MetricsTracker& m, std::span<const DepthUpdate> changes, std::size_t depth,
+                 TickResult& r) {
+                  r = TickResult{};
+                  fast_tick(book, m, changes, depth, r);
+              });
+}
+BENCHMARK(BM_DepthTickFreshOutput)->Arg(50)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
 void BM_DepthTickReference(benchmark::State& state) {
     run_ticks(state, reference_copy(full_book(static_cast<int>(state.range(0)))), reference_tick);
 }
@@ -225,7 +236,7 @@ void BM_DecodeApplyDepth(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeApplyDepth);
 
-// Prints, after the table, how many times faster the book is than the reference.
+// Prints, after the table, how many times faster each depth tick is than the reference's.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     // Colour only on a terminal, so that the table stays plain text in a file or a pipe.
@@ -249,9 +260,9 @@ public:
         ConsoleReporter::Finalize();
         for (const auto& [name, fast] : times_) {
             const auto slash = name.find('/');
-            if (slash == std::string::npos) continue;
-            const std::string ref_name = name.substr(0, slash) + "Reference" + name.substr(slash);
-            const auto ref = times_.find(ref_name);
+            const bool timed_tick = name.starts_with("BM_DepthTick") && name.find("Reference") == std::string::npos;
+            if (slash == std::string::npos || !timed_tick) continue;
+            const auto ref = times_.find("BM_DepthTickReference" + name.substr(slash));
             if (ref == times_.end() || fast <= 0) continue;
             char line[160];
             std::snprintf(line, sizeof line, "%s: %.2fx the reference\n", name.c_str(), ref->second / fast);
