@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
@@ -52,11 +53,11 @@ asio::awaitable<T> next(rt::AsyncReceiver<T>& rx, const char* what) {
     co_return std::move(*r);
 }
 
-// The request id of the first request of a kind; where it stands in the message differs.
+// The request id of the first request of a kind, once TWS has it; where it stands in the
+// message differs.
 int req_id(const FakeTws& fake, int msg_id) {
-    auto f = fake.frames(msg_id);
-    if (f.empty()) return -1;
-    return std::stoi(f[0].at(msg_id == kReqTickByTick ? 1 : 2));
+    if (!fake.wait_frames(msg_id, 1, 5s)) return -1;
+    return std::stoi(fake.frames(msg_id)[0].at(msg_id == kReqTickByTick ? 1 : 2));
 }
 
 int stoi_at(const TwsFrame& f, std::size_t i) { return std::stoi(f.at(i)); }
@@ -430,6 +431,7 @@ TEST_F(IbkrSessionTest, ReleasedStreamsCancelAtTwsAndTheLastReferenceCloses) {
         co_await wait_log(level_enum::info, "RT Volume subscription active for AAPL");
         const int depth = req_id(fake, kReqMktDepth), tbt = req_id(fake, kReqTickByTick),
                   md = req_id(fake, kReqMktData);
+        require(depth >= 0 && tbt >= 0 && md >= 0, "TWS did not see the three requests");
         {
             auto d = std::move(session.depth);
             auto t = std::move(session.trades);
@@ -473,6 +475,60 @@ TEST_F(IbkrSessionTest, ReleasedStreamsCancelAtTwsAndTheLastReferenceCloses) {
     EXPECT_EQ(fake.frames(kReqMktDepth).size(), 1u);
     EXPECT_EQ(fake.frames(kReqTickByTick).size(), 1u);
     EXPECT_EQ(fake.frames(kReqMktData).size(), 1u);
+}
+
+TEST_F(IbkrSessionTest, AStalledReaderHoldsTheDepthStreamBackWithoutLoss) {
+    constexpr int kRows = 2500;  // well past the channel's 1000
+    FakeTws fake;
+    std::atomic<bool> sent_all{false};
+    fake.on(kReqMktDepth, [&](TwsSession& s, const TwsFrame& f) {
+        for (int i = 0; i < kRows; ++i) s.depth(stoi_at(f, 2), i % 10, 1, i % 2, 100 + i * 0.01, i);
+        sent_all = true;
+    });
+    run([&]() -> asio::awaitable<void> {
+        auto session = co_await open(fake);
+        // Nothing is read until TWS has sent every row, by when the channel is full.
+        auto all_out = [&] { return sent_all.load(); };
+        const bool sent = co_await wait_until(all_out);
+        require(sent, "TWS did not send the rows");
+        for (int i = 0; i < kRows; ++i) {
+            auto row = co_await next(session.depth, "depth row");
+            if (row.size != i) {
+                ADD_FAILURE() << "row " << i << " came as " << row.size;
+                break;
+            }
+        }
+        co_await end_session(fake, session);
+    });
+    EXPECT_EQ(count(level_enum::debug, "Depth receiver dropped"), 1u);  // only at the end
+}
+
+TEST_F(IbkrSessionTest, DepthSwitchedOnAgainOnTheSameClient) {
+    FakeTws fake;
+    fake.on(kReqMktDepth, [](TwsSession& s, const TwsFrame& f) { s.depth(stoi_at(f, 2), 0, 0, 1, 10, 100); });
+    run([&]() -> asio::awaitable<void> {
+        auto session = co_await open(fake);
+        (void)co_await next(session.depth, "depth row");
+        const int first = req_id(fake, kReqMktDepth);
+        { auto off = std::move(session.depth); }
+        const std::string symbol = "AAPL";
+        auto again = co_await ibkr::subscribe_depth(session.client, symbol, 20);
+        require(again.has_value(), "subscribe_depth failed");
+        EXPECT_TRUE(again->second->load());
+        auto row = co_await next(again->first, "depth row after switching on");
+        EXPECT_EQ(row.size, 100);
+        auto both = [&] { return fake.frames(kReqMktDepth).size() == 2; };
+        const bool asked = co_await wait_until(both);
+        require(asked, "no second depth request");
+        EXPECT_EQ(fake.frames(kReqMktDepth)[1].at(15), "20");
+        // The first stream stops at its next row, and only it is cancelled.
+        fake.with_session([&](TwsSession& s) { s.depth(first, 1, 0, 1, 9.99, 100); });
+        require(fake.wait_frames(kCancelMktDepth, 1, 5s), "no cancel of the first depth request");
+        EXPECT_EQ(fake.frames(kCancelMktDepth)[0].at(2), std::to_string(first));
+        { auto gone = std::move(again->first); }
+        co_await end_session(fake, session);
+    });
+    EXPECT_EQ(count(level_enum::info, "Subscribing to market depth for AAPL (20 rows, smart_depth=true)"), 1u);
 }
 
 TEST_F(IbkrSessionTest, LevelOneRequestsNoDepth) {
