@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <atomic>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "depthscope/ibkr_client.hpp"
 #include "fake_tws.hpp"
+#include "runtime/task.hpp"
 #include "tws/tws_fixture.hpp"
 #include "support/capture_log.hpp"
 #include "support/co_wait.hpp"
@@ -529,6 +531,21 @@ TEST_F(IbkrSessionTest, DepthSwitchedOnAgainOnTheSameClient) {
         co_await end_session(fake, session);
     });
     EXPECT_EQ(count(level_enum::info, "Subscribing to market depth for AAPL (20 rows, smart_depth=true)"), 1u);
+}
+
+TEST_F(IbkrSessionTest, TheConnectionIsReleasedWhenTheShutdownSenderIsGone) {
+    auto [tx, rx] = rt::watch(false);
+    auto flag = std::make_shared<std::atomic<bool>>(true);
+    run([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        const std::string symbol = "MSFT";
+        auto keeper = rt::spawn(ex, ibkr_client::keep_connection(symbol, std::move(rx), flag, nullptr));
+        { auto gone = std::move(tx); }
+        auto ended = co_await keeper.join();
+        require(ended.has_value(), "keep_connection failed");
+    });
+    EXPECT_FALSE(flag->load());
+    EXPECT_EQ(count(level_enum::info, "IBKR direct connection released for MSFT"), 1u);
 }
 
 TEST_F(IbkrSessionTest, LevelOneRequestsNoDepth) {
