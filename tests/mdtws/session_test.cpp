@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <ctime>
 #include <stdexcept>
 #include <string>
 #include <vector>
