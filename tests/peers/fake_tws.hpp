@@ -1,0 +1,211 @@
+#pragma once
+// A loopback TWS / IB Gateway: the TWS API socket protocol as TWS speaks it (the "API\0" greeting
+// with a version range, the server version and connection time, START_API, then next valid id,
+// managed accounts and the farm notices), with answers built from scripted data and shaped for
+// the configured server version. Any TWS API client can run its requests against it. It keeps
+// every frame it receives, and can misbehave on demand.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace peers {
+
+// One message as received: its fields, the message id first.
+struct TwsFrame {
+    std::vector<std::string> fields;
+    int session = 0;  // which connection sent it (1 for the first)
+    int id() const;
+    const std::string& at(std::size_t i) const;  // an empty text past the end
+};
+
+struct FakeTwsPosition {
+    std::string account;
+    int con_id = 0;
+    std::string symbol;
+    double position = 0;
+    double avg_cost = 0;
+};
+
+struct FakeTwsOrderStatus {
+    std::string status;
+    double filled = 0;
+    double remaining = 0;
+    double avg_fill_price = 0;
+};
+
+struct FakeTwsOrder {
+    int order_id = 0;
+    std::string account;
+    std::string symbol;
+    std::string action = "BUY";
+    double quantity = 0;
+    std::string order_type = "LMT";
+    std::optional<double> limit_price;  // none: TWS's "unset" value on the wire
+    std::string tif = "DAY";
+    std::string state = "Submitted";    // the order state inside the open-order message
+    std::optional<FakeTwsOrderStatus> status;  // an order-status message after the open order
+};
+
+struct FakeTwsSummaryRow {
+    std::string account, tag, value, currency;
+};
+
+struct FakeTwsSymbol {
+    int con_id = 0;
+    std::string symbol, sec_type = "STK", primary_exchange = "NASDAQ", currency = "USD", description;
+};
+
+struct FakeTwsContract {
+    int con_id = 0;
+    std::string symbol, sec_type = "STK", currency = "USD", multiplier, long_name, industry, category;
+    double min_tick = 0.01;
+    std::string trading_hours;
+};
+
+// The order fields of a PLACE_ORDER as received.
+struct SeenOrder {
+    int order_id = 0;
+    std::string symbol, sec_type, exchange, currency, action, order_type, limit_price, tif, account;
+    double quantity = 0;
+};
+
+class FakeTws;
+
+// The peer's side of one API session. Handlers run on the session's own thread; tests may use
+// it from theirs as well (sends are serialised).
+class TwsSession {
+public:
+    int server_version() const { return version_; }
+    int client_id() const { return client_id_; }
+    int number() const { return number_; }
+
+    // Any message, fields as given (bytes unchanged: Latin-1 text goes out as it stands).
+    bool send(const std::vector<std::string>& fields);
+    bool error(int id, int code, const std::string& message);
+    bool next_valid_id(int id);
+    bool managed_accounts(const std::string& text);
+    bool open_order(const FakeTwsOrder& o);
+    bool order_status(int order_id, const FakeTwsOrderStatus& s);
+    bool open_order_end();
+    bool position(const FakeTwsPosition& p);
+    bool position_end();
+    bool account_summary(int req, const FakeTwsSummaryRow& row);
+    bool account_summary_end(int req);
+    bool pnl(int req, double daily, double unrealized, double realized);
+    bool symbol_samples(int req, const std::vector<FakeTwsSymbol>& list);
+    bool contract_data(int req, const FakeTwsContract& c);
+    bool contract_data_end(int req);
+    bool depth_l2(int req, int position, const std::string& market_maker, int operation, int side, double price,
+                  double size);
+    bool depth(int req, int position, int operation, int side, double price, double size);
+    bool tick_by_tick_last(int req, long long time, double price, double size, const std::string& exchange);
+    bool tick_size(int req, int tick_type, double size);
+    bool tick_string(int req, int tick_type, const std::string& value);
+    bool execution(int req, int order_id);
+    // Aborts the connection (RST) / closes it (FIN).
+    void reset();
+    void close();
+
+private:
+    friend class FakeTws;
+    int fd_ = -1;
+    int version_ = 0;
+    int client_id_ = -1;
+    int number_ = 0;
+    std::mutex send_mu_;
+};
+
+class FakeTws {
+public:
+    enum class Fault {
+        None,
+        CloseDuringHandshake,  // reads the greeting, closes without a word
+        ResetDuringHandshake,  // reads the greeting, aborts the connection
+        SilentGreeting,        // reads the greeting, never answers
+        SilentStart,           // answers the greeting, never sends next valid id and accounts
+    };
+    struct Options {
+        int server_version = 176;
+        std::string accounts = "DU111";  // the MANAGED_ACCTS text
+        int next_valid_id = 1;
+        Fault fault = Fault::None;
+        std::set<int> client_ids_in_use;  // refused with error 326, then closed
+        bool omit_end_markers = false;    // the default answers leave out their end markers
+    };
+    using Handler = std::function<void(TwsSession&, const TwsFrame&)>;
+
+    FakeTws();
+    explicit FakeTws(Options o);
+    ~FakeTws();
+    FakeTws(const FakeTws&) = delete;
+    FakeTws& operator=(const FakeTws&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string address() const;  // "127.0.0.1:port"
+    // A loopback port where nothing listens.
+    static std::uint16_t refused_port();
+
+    // Scripted data for the default answers.
+    void set_positions(std::vector<FakeTwsPosition> p);
+    void set_open_orders(std::vector<FakeTwsOrder> o);
+    void set_summary(std::vector<FakeTwsSummaryRow> rows);
+    void set_symbols(std::vector<FakeTwsSymbol> s);
+    void set_contracts(std::vector<FakeTwsContract> c);
+    // Replaces the default answer to a message id.
+    void on(int msg_id, Handler h);
+
+    // Every frame received after the greeting, all sessions, in arrival order.
+    std::vector<TwsFrame> frames() const;
+    std::vector<TwsFrame> frames(int msg_id) const;
+    // Waits until `count` frames of the id have arrived.
+    bool wait_frames(int msg_id, std::size_t count, std::chrono::milliseconds timeout) const;
+    // The version range text of each greeting ("v100..176").
+    std::vector<std::string> greetings() const;
+    std::vector<SeenOrder> orders() const;
+    // The client ids of the START_API messages, in order.
+    std::vector<int> client_ids() const;
+    // Runs `f` on the newest live session; false when there is none.
+    bool with_session(const std::function<void(TwsSession&)>& f);
+    // Sessions the client has closed.
+    int closed_sessions() const;
+    bool wait_closed_sessions(int n, std::chrono::milliseconds timeout) const;
+
+private:
+    void accept_loop();
+    void serve(std::shared_ptr<TwsSession> s);
+    void answer(TwsSession& s, const TwsFrame& f);
+
+    Options opt_;
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    bool stopping_ = false;
+    std::thread acceptor_;
+    std::vector<std::thread> sessions_threads_;
+
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    std::vector<std::shared_ptr<TwsSession>> live_;
+    std::vector<TwsFrame> frames_;
+    std::vector<std::string> greetings_;
+    std::vector<SeenOrder> orders_;
+    std::vector<int> client_ids_;
+    std::map<int, Handler> handlers_;
+    std::vector<FakeTwsPosition> positions_;
+    std::vector<FakeTwsOrder> open_orders_;
+    std::vector<FakeTwsSummaryRow> summary_;
+    std::vector<FakeTwsSymbol> symbols_;
+    std::vector<FakeTwsContract> contracts_;
+    int sessions_ = 0;
+    int closed_ = 0;
+};
+
+}  // namespace peers

@@ -1,0 +1,325 @@
+// Account, order and contract requests against the fake TWS, as sent and as answered.
+#include <gtest/gtest.h>
+
+#include "tws_fixture.hpp"
+
+using namespace tws_test;
+using peers::FakeTws;
+
+namespace {
+
+const std::vector<int> kVersions = {100, 128, 130, 144, 145, 163, 164, 176};
+
+peers::FakeTwsOrder order(int id, std::string account, std::string symbol) {
+    peers::FakeTwsOrder o;
+    o.order_id = id;
+    o.account = std::move(account);
+    o.symbol = std::move(symbol);
+    return o;
+}
+
+}  // namespace
+
+TEST(TwsAccounts, SummaryIsRequestedForTheGroupAndTagsAndCancelledAtItsEnd) {
+    FakeTws fake;
+    fake.set_summary({{"DU111", "NetLiquidation", "1000.5", "USD"}, {"DU222", "AccountType", "INDIVIDUAL", ""}});
+    auto client = connect_ok(fake);
+    auto rows = client->account_summary("All", "NetLiquidation,AccountType");
+    ASSERT_TRUE(rows) << rows.error().text();
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].value, "1000.5");
+    EXPECT_EQ((*rows)[1].tag, "AccountType");
+    auto req = fake.frames(62);
+    ASSERT_EQ(req.size(), 1u);
+    EXPECT_EQ(req[0].at(3), "All");
+    EXPECT_EQ(req[0].at(4), "NetLiquidation,AccountType");
+    ASSERT_TRUE(fake.wait_frames(63, 1, 2s));
+    EXPECT_EQ(fake.frames(63)[0].at(2), req[0].at(2));  // the cancel names the same request
+}
+
+TEST(TwsAccounts, MissingEndMarkersAndErrorNoticesEndTheWait) {
+    FakeTws::Options o;
+    o.omit_end_markers = true;
+    FakeTws fake(o);
+    fake.set_summary({{"DU111", "NetLiquidation", "1", "USD"}});
+    auto opts = quick();
+    opts.request_timeout = 300ms;
+    auto client = connect_ok(fake, 7, opts);
+    auto summary = client->account_summary("All", "NetLiquidation");
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().kind(), tws::Error::Kind::Timeout);
+    auto positions = client->positions();
+    ASSERT_FALSE(positions);
+    EXPECT_EQ(positions.error().kind(), tws::Error::Kind::Timeout);
+
+    fake.on(62, [](peers::TwsSession& s, const peers::TwsFrame& f) {
+        s.error(std::stoi(f.at(2)), 321, "Error validating request: group name");
+    });
+    auto refused = client->account_summary("All", "NetLiquidation");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), 321);
+    EXPECT_EQ(refused.error().text(), "TWS error 321: Error validating request: group name");
+}
+
+TEST(TwsAccounts, PositionsOfEveryAccountUntilTheEndMarker) {
+    FakeTws fake;
+    fake.set_positions({{"DU111", 265598, "AAPL", -200, 10.5}, {"DU222", 8314, "IBM", 0.5, 120}});
+    auto client = connect_ok(fake);
+    auto rows = client->positions();
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].account, "DU111");
+    EXPECT_EQ((*rows)[0].contract.con_id, 265598);
+    EXPECT_EQ((*rows)[0].position, -200);
+    EXPECT_EQ((*rows)[0].avg_cost, 10.5);
+    EXPECT_EQ((*rows)[1].position, 0.5);
+    EXPECT_TRUE(fake.wait_frames(64, 1, 2s));  // the positions subscription is cancelled
+}
+
+TEST(TwsAccounts, PnlFieldsFollowTheServerVersion) {
+    struct Case {
+        int v;
+        bool unrealized, realized;
+    };
+    for (Case c : {Case{128, false, false}, Case{130, true, false}, Case{176, true, true}}) {
+        SCOPED_TRACE(c.v);
+        FakeTws fake(version(c.v));
+        fake.on(92, [](peers::TwsSession& s, const peers::TwsFrame& f) { s.pnl(std::stoi(f.at(1)), -12.5, 40, 7); });
+        auto client = connect_ok(fake);
+        auto sub = client->pnl("DU111", "");
+        ASSERT_TRUE(sub);
+        auto p = sub->next_for(2s);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->daily, -12.5);
+        EXPECT_EQ(p->unrealized.has_value(), c.unrealized);
+        EXPECT_EQ(p->realized.has_value(), c.realized);
+        auto req = fake.frames(92);
+        EXPECT_EQ(req[0].at(2), "DU111");
+        EXPECT_EQ(req[0].at(3), "");
+    }
+    FakeTws old(version(126));
+    auto client = connect_ok(old);
+    auto sub = client->pnl("DU111", "");
+    ASSERT_FALSE(sub);
+    EXPECT_EQ(sub.error().kind(), tws::Error::Kind::Unsupported);
+}
+
+TEST(TwsAccounts, AnUnreadablePnlEndsItsStreamAndReleasingItCancels) {
+    FakeTws fake;
+    fake.on(92, [](peers::TwsSession& s, const peers::TwsFrame& f) {
+        s.pnl(std::stoi(f.at(1)), 1, 2, 3);
+        s.send({"94", f.at(1), "garbage"});
+        s.pnl(std::stoi(f.at(1)), 4, 5, 6);
+    });
+    tws::set_log_sink([](std::string_view) {});
+    auto client = connect_ok(fake);
+    auto sub = client->pnl("DU111", "");
+    ASSERT_TRUE(sub);
+    EXPECT_TRUE(sub->next().has_value());
+    EXPECT_FALSE(sub->next().has_value());
+    tws::set_log_sink(nullptr);
+    *sub = tws::Subscription<tws::Pnl>();
+    ASSERT_TRUE(fake.wait_frames(93, 1, 2s));
+    EXPECT_EQ(fake.frames(93)[0].at(1), fake.frames(92)[0].at(1));
+}
+
+TEST(TwsOrders, OpenOrdersDecodeAtEveryServerVersion) {
+    for (int v : kVersions) {
+        SCOPED_TRACE(v);
+        FakeTws fake(version(v));
+        auto a = order(5, "DU111", "AAPL");
+        a.action = "SSHORT";
+        a.quantity = 150;
+        a.limit_price = 187.25;
+        a.tif = "OPG";
+        a.state = "PreSubmitted";
+        a.status = peers::FakeTwsOrderStatus{"Submitted", 50, 100, 187.2};
+        auto b = order(6, "DU222", "IBM");
+        b.order_type = "MKT";
+        b.limit_price.reset();
+        fake.set_open_orders({a, b});
+        auto client = connect_ok(fake);
+        auto items = client->all_open_orders();
+        ASSERT_TRUE(items) << items.error().text();
+        ASSERT_EQ(items->size(), 3u);
+        auto* first = std::get_if<tws::OpenOrder>(&(*items)[0]);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->order_id, 5);
+        EXPECT_EQ(first->contract.symbol, "AAPL");
+        EXPECT_EQ(first->order.action, "SSHORT");
+        EXPECT_EQ(first->order.total_quantity, 150);
+        EXPECT_EQ(first->order.order_type, "LMT");
+        EXPECT_EQ(first->order.limit_price, 187.25);
+        EXPECT_EQ(first->order.tif, "OPG");
+        EXPECT_EQ(first->order.account, "DU111");
+        EXPECT_EQ(first->status, "PreSubmitted");
+        auto* st = std::get_if<tws::OrderStatus>(&(*items)[1]);
+        ASSERT_NE(st, nullptr);
+        EXPECT_EQ(st->status, "Submitted");
+        EXPECT_EQ(st->filled, 50);
+        EXPECT_EQ(st->remaining, 100);
+        EXPECT_EQ(st->avg_fill_price, 187.2);
+        auto* second = std::get_if<tws::OpenOrder>(&(*items)[2]);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(second->order.account, "DU222");
+        EXPECT_FALSE(second->order.limit_price.has_value());
+        EXPECT_EQ(second->status, "Submitted");
+    }
+}
+
+TEST(TwsOrders, PlaceOrderAsReceivedByTws) {
+    for (int v : {144, 176}) {
+        SCOPED_TRACE(v);
+        FakeTws fake(version(v));
+        auto client = connect_ok(fake);
+        tws::Order lmt{"BUY", 100, "LMT", 12.5, std::nullopt, "GTC", "DU111"};
+        tws::Order mkt{"SELL", 3, "MKT", std::nullopt, std::nullopt, "DAY", "DU222"};
+        ASSERT_TRUE(client->place_order(client->next_order_id(), tws::stock_contract("AAPL"), lmt));
+        ASSERT_TRUE(client->place_order(client->next_order_id(), tws::stock_contract("MSFT"), mkt));
+        ASSERT_TRUE(fake.wait_frames(3, 2, 2s));
+        auto seen = fake.orders();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0].order_id, 1);
+        EXPECT_EQ(seen[0].symbol, "AAPL");
+        EXPECT_EQ(seen[0].sec_type, "STK");
+        EXPECT_EQ(seen[0].exchange, "SMART");
+        EXPECT_EQ(seen[0].currency, "USD");
+        EXPECT_EQ(seen[0].action, "BUY");
+        EXPECT_EQ(seen[0].quantity, 100);
+        EXPECT_EQ(seen[0].order_type, "LMT");
+        EXPECT_EQ(seen[0].limit_price, "12.5");
+        EXPECT_EQ(seen[0].tif, "GTC");
+        EXPECT_EQ(seen[0].account, "DU111");
+        EXPECT_EQ(seen[1].order_id, 2);
+        EXPECT_EQ(seen[1].order_type, "MKT");
+        EXPECT_EQ(seen[1].limit_price, "");
+        EXPECT_EQ(seen[1].account, "DU222");
+        // Counted by hand from the protocol: 115 fields at 176; at 144 the message version
+        // comes back and the eight fields of 145 to 169 are left out.
+        auto frame = fake.frames(3)[0];
+        EXPECT_EQ(frame.fields.size(), v == 176 ? 115u : 108u);
+    }
+}
+
+TEST(TwsOrders, CancelEndsOnItsOutcome) {
+    FakeTws fake;
+    auto opts = quick();
+    opts.request_timeout = 400ms;
+    auto client = connect_ok(fake, 7, opts);
+    // TWS's own answer: 202 and the Cancelled status.
+    EXPECT_TRUE(client->cancel_order(42));
+    auto sent = fake.frames(4);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].fields, (std::vector<std::string>{"4", "1", "42", ""}));
+
+    struct Case {
+        const char* name;
+        std::function<void(peers::TwsSession&, int)> answer;
+        std::optional<tws::Error::Kind> error;
+    };
+    const Case cases[] = {
+        {"pending then cancelled",
+         [](peers::TwsSession& s, int id) {
+             s.order_status(id, {"PendingCancel", 0, 1, 0});
+             s.error(id, 2109, "Order Event Warning");
+             s.order_status(id, {"ApiCancelled", 0, 1, 0});
+         },
+         std::nullopt},
+        {"already filled",
+         [](peers::TwsSession& s, int id) {
+             s.error(id, 10148, "OrderId " + std::to_string(id) + " that needs to be cancelled cannot be cancelled");
+         },
+         tws::Error::Kind::Server},
+        {"silence", [](peers::TwsSession&, int) {}, tws::Error::Kind::Timeout},
+        {"connection lost", [](peers::TwsSession& s, int) { s.reset(); }, tws::Error::Kind::Closed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.on(4, [&](peers::TwsSession& s, const peers::TwsFrame& f) { c.answer(s, std::stoi(f.at(2))); });
+        auto r = client->cancel_order(43);
+        if (!c.error) {
+            EXPECT_TRUE(r) << r.error().text();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), *c.error) << r.error().text();
+        }
+    }
+}
+
+TEST(TwsOrders, UpdateStreamCarriesOrderMessagesAndNoticesForIds) {
+    FakeTws fake(version(130));
+    auto client = connect_ok(fake);
+    auto updates = client->order_updates();
+    tws::set_log_sink([](std::string_view) {});
+    ASSERT_TRUE(fake.with_session([](peers::TwsSession& s) {
+        s.order_status(8, {"Submitted", 0, 10, 0});
+        s.open_order(order(8, "DU111", "Soci\xe9t\xe9"));
+        s.execution(-1, 8);
+        s.error(-1, 2104, "Market data farm connection is OK");
+        s.error(8, 201, "Order rejected");
+        s.send({"5", "34", "9", "bad"});
+    }));
+    std::vector<tws::OrderUpdate> got;
+    for (int i = 0; i < 5; ++i) {
+        auto u = updates.next_for(2s);
+        ASSERT_TRUE(u) << i;
+        got.push_back(*u);
+    }
+    tws::set_log_sink(nullptr);
+    EXPECT_EQ(std::get<tws::OrderStatus>(got[0]).order_id, 8);
+    EXPECT_EQ(std::get<tws::OpenOrder>(got[1]).contract.symbol, "Soci\xc3\xa9t\xc3\xa9");
+    EXPECT_EQ(std::get<tws::ExecutionData>(got[2]).order_id, 8);
+    EXPECT_EQ(std::get<tws::Notice>(got[3]).code, 201);  // the id -1 notice is not delivered
+    EXPECT_EQ(std::get<tws::Undecodable>(got[4]).msg_id, 5);
+    EXPECT_EQ(updates.try_next().error(), rt::RecvError::Empty);
+}
+
+TEST(TwsContracts, MatchingSymbolsCarryDescriptionsFromVersion176) {
+    for (int v : {175, 176}) {
+        SCOPED_TRACE(v);
+        FakeTws fake(version(v));
+        fake.set_symbols({{265598, "AAPL", "STK", "NASDAQ", "USD", "APPLE INC"}, {1, "AAPB", "STK", "", "USD", ""}});
+        auto client = connect_ok(fake);
+        auto hits = client->matching_symbols("AAP");
+        ASSERT_TRUE(hits) << hits.error().text();
+        ASSERT_EQ(hits->size(), 2u);
+        EXPECT_EQ((*hits)[0].contract.con_id, 265598);
+        EXPECT_EQ((*hits)[0].contract.primary_exchange, "NASDAQ");
+        EXPECT_EQ((*hits)[0].derivative_sec_types, (std::vector<std::string>{"OPT", "WAR"}));
+        EXPECT_EQ((*hits)[0].contract.description, v >= 176 ? "APPLE INC" : "");
+        EXPECT_EQ(fake.frames(81)[0].at(2), "AAP");
+    }
+    FakeTws old(version(107));
+    auto client = connect_ok(old);
+    EXPECT_EQ(client->matching_symbols("A").error().kind(), tws::Error::Kind::Unsupported);
+}
+
+TEST(TwsContracts, DetailsDecodeAtEveryVersionAndUnknownSymbolsAreServerErrors) {
+    for (int v : kVersions) {
+        SCOPED_TRACE(v);
+        FakeTws fake(version(v));
+        const auto c = apple();
+        fake.set_contracts({c});
+        auto client = connect_ok(fake);
+        auto d = client->contract_details(tws::stock_contract("AAPL"));
+        ASSERT_TRUE(d) << d.error().text();
+        ASSERT_EQ(d->size(), 1u);
+        const auto& got = (*d)[0];
+        EXPECT_EQ(got.contract.con_id, 265598);
+        EXPECT_EQ(got.contract.currency, "USD");
+        EXPECT_EQ(got.min_tick, 0.01);
+        EXPECT_EQ(got.long_name, "APPLE INC");
+        EXPECT_EQ(got.industry, "Technology");
+        EXPECT_EQ(got.category, "Computers");
+        EXPECT_EQ(got.trading_hours, c.trading_hours);
+        auto req = fake.frames(9)[0];
+        EXPECT_EQ(req.at(4), "AAPL");
+        EXPECT_EQ(req.at(5), "STK");
+        EXPECT_EQ(req.at(10), "SMART");
+        EXPECT_EQ(req.at(12), "USD");
+
+        auto unknown = client->contract_details(tws::stock_contract("ZZZZ"));
+        ASSERT_FALSE(unknown);
+        EXPECT_EQ(unknown.error().code(), 200);
+    }
+}

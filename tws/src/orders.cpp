@@ -1,0 +1,272 @@
+// Orders: placing and cancelling, all open orders, and the order-update stream.
+#include "connection.hpp"
+
+namespace tws {
+
+namespace detail {
+
+namespace {
+
+// The open-order message up to the order state's status; what follows (margins, commissions,
+// later additions) is not read.
+std::expected<Incoming, std::string> decode_open_order(wire::Reader& r, int server_version) {
+    const int v = server_version >= ver::kOrderContainer ? server_version : r.i32("version");
+    OpenOrder o;
+    o.order_id = r.i32("orderId");
+    o.contract = read_contract(r, v >= 32, v >= 32);
+
+    Order& ord = o.order;
+    ord.action = r.str("action");
+    ord.total_quantity = r.f64("totalQuantity");
+    ord.order_type = r.str("orderType");
+    ord.limit_price = r.opt_f64("lmtPrice");
+    ord.aux_price = r.opt_f64("auxPrice");
+    ord.tif = r.str("tif");
+    r.skip(1, "ocaGroup");
+    ord.account = r.str("account");
+    // openClose, origin, orderRef, clientId, permId, outsideRth, hidden, discretionaryAmt,
+    // goodAfterTime, sharesAllocation, faGroup, faMethod, faPercentage, faProfile
+    r.skip(14, "order attributes");
+    if (server_version >= ver::kModelsSupport) r.skip(1, "modelCode");
+    // goodTillDate, rule80A, percentOffset, settlingFirm, shortSaleSlot, designatedLocation
+    r.skip(6, "order attributes");
+    if (v >= 23) r.skip(1, "exemptCode");
+    // auctionStrategy, startingPrice, stockRefPrice, delta, stockRangeLower, stockRangeUpper,
+    // displaySize, blockOrder, sweepToFill, allOrNone, minQty, ocaType, eTradeOnly,
+    // firmQuoteOnly, nbboPriceCap, parentId, triggerMethod, volatility, volatilityType
+    r.skip(19, "order attributes");
+    const std::string dn_type = r.str("deltaNeutralOrderType");
+    r.skip(1, "deltaNeutralAuxPrice");
+    if (v >= 27 && !dn_type.empty()) r.skip(4, "delta-neutral clearing");
+    if (v >= 31 && !dn_type.empty()) r.skip(4, "delta-neutral short sale");
+    r.skip(2, "continuousUpdate, referencePriceType");
+    r.skip(1, "trailStopPrice");
+    if (v >= 30) r.skip(1, "trailingPercent");
+    r.skip(2, "basisPoints");
+    r.skip(1, "comboLegsDescrip");
+    if (v >= 29) {
+        const int legs = r.count("comboLegsCount", 8);
+        r.skip(static_cast<std::size_t>(legs) * 8, "combo legs");
+        const int order_legs = r.count("orderComboLegsCount", 1);
+        r.skip(static_cast<std::size_t>(order_legs), "order combo legs");
+    }
+    if (v >= 26) {
+        const int params = r.count("smartComboRoutingParamsCount", 2);
+        r.skip(static_cast<std::size_t>(params) * 2, "smart combo routing params");
+    }
+    if (v >= 20) r.skip(2, "scale level sizes");
+    else r.skip(2, "scale components");
+    const auto increment = r.opt_f64("scalePriceIncrement");
+    if (v >= 28 && increment && *increment > 0.0) r.skip(7, "scale attributes");
+    if (v >= 24) {
+        const std::string hedge = r.str("hedgeType");
+        if (!hedge.empty()) r.skip(1, "hedgeParam");
+    }
+    if (v >= 25) r.skip(1, "optOutSmartRouting");
+    r.skip(2, "clearing");
+    if (v >= 22) r.skip(1, "notHeld");
+    if (v >= 20 && r.flag("deltaNeutralContractPresent")) r.skip(3, "delta-neutral contract");
+    if (v >= 21) {
+        const std::string algo = r.str("algoStrategy");
+        if (!algo.empty()) {
+            const int params = r.count("algoParamsCount", 2);
+            r.skip(static_cast<std::size_t>(params) * 2, "algo params");
+        }
+    }
+    if (v >= 33) r.skip(1, "solicited");
+    r.skip(1, "whatIf");
+    o.status = r.str("status");
+    if (!r.ok()) return std::unexpected(r.error());
+    return Incoming(std::move(o));
+}
+
+}  // namespace
+
+std::expected<Incoming, std::string> decode_order_message(int id, wire::Reader& r, int version) {
+    auto done = [&](Incoming m) -> std::expected<Incoming, std::string> {
+        if (!r.ok()) return std::unexpected(r.error());
+        return m;
+    };
+    switch (id) {
+    case in::kOrderStatus: {
+        if (version < ver::kMarketCapPrice) r.skip(1, "version");
+        OrderStatus s;
+        s.order_id = r.i32("orderId");
+        s.status = r.str("status");
+        s.filled = r.f64("filled");
+        s.remaining = r.f64("remaining");
+        s.avg_fill_price = r.f64("avgFillPrice");
+        s.perm_id = r.i64("permId");
+        s.parent_id = r.i32("parentId");
+        s.last_fill_price = r.f64("lastFillPrice");
+        s.client_id = r.i32("clientId");
+        s.why_held = r.str("whyHeld");
+        return done(std::move(s));
+    }
+    case in::kOpenOrder:
+        return decode_open_order(r, version);
+    case in::kOpenOrderEnd:
+        return done(EndOf{id, -1});
+    case in::kExecutionData: {
+        const int v = version >= 136 ? version : r.i32("version");
+        ExecutionData e;
+        if (v >= 7) e.req_id = r.i32("reqId");
+        e.order_id = r.i32("orderId");
+        return done(e);
+    }
+    case in::kCommissionReport: {
+        r.skip(1, "version");
+        CommissionReport c;
+        c.exec_id = r.str("execId");
+        return done(std::move(c));
+    }
+    default:
+        return Incoming(Ignored{id});
+    }
+}
+
+}  // namespace detail
+
+using detail::EndOf;
+using detail::Incoming;
+
+namespace {
+
+void add_contract_head(wire::Writer& w, const Contract& c) {
+    w.add(c.con_id).add(c.symbol).add(c.sec_type).add(c.last_trade_date).add(c.strike).add(c.right).add(c.multiplier);
+}
+
+}  // namespace
+
+std::expected<void, Error> Client::place_order(int order_id, const Contract& c, const Order& o) {
+    const int v = server_version();
+    wire::Writer w;
+    w.add(out::kPlaceOrder);
+    if (v < ver::kOrderContainer) w.add(27);
+    w.add(order_id);
+    add_contract_head(w, c);
+    w.add(c.exchange).add(c.primary_exchange).add(c.currency).add(c.local_symbol).add(c.trading_class);
+    w.add("").add("");  // secIdType, secId
+    w.add(o.action).add(o.total_quantity).add(o.order_type).add(o.limit_price).add(o.aux_price);
+    w.add(o.tif).add("").add(o.account);  // ocaGroup
+    // openClose, origin (customer), orderRef, transmit, parentId, blockOrder, sweepToFill,
+    // displaySize, triggerMethod, outsideRth, hidden
+    w.add("").add(0).add("").add(1).add(0).add(0).add(0).add(0).add(0).add(0).add(0);
+    // sharesAllocation, discretionaryAmt, goodAfterTime, goodTillDate, faGroup, faMethod,
+    // faPercentage, faProfile
+    w.add("").add(0).add("").add("").add("").add("").add("").add("");
+    if (v >= ver::kModelsSupport) w.add("");
+    w.add(0).add("").add(-1);  // shortSaleSlot, designatedLocation, exemptCode
+    // ocaType, rule80A, settlingFirm, allOrNone, minQty, percentOffset, eTradeOnly,
+    // firmQuoteOnly, nbboPriceCap, auctionStrategy, startingPrice, stockRefPrice, delta,
+    // stockRangeLower, stockRangeUpper, overridePercentageConstraints, volatility,
+    // volatilityType, deltaNeutralOrderType, deltaNeutralAuxPrice
+    w.add(0).add("").add("").add(0).add_unset().add_unset().add(0).add(0).add_unset().add(0);
+    w.add_unset().add_unset().add_unset().add_unset().add_unset().add(0).add_unset().add_unset().add("").add_unset();
+    // continuousUpdate, referencePriceType, trailStopPrice, trailingPercent
+    w.add(0).add_unset().add_unset().add_unset();
+    // scaleInitLevelSize, scaleSubsLevelSize, scalePriceIncrement, scaleTable,
+    // activeStartTime, activeStopTime
+    w.add_unset().add_unset().add_unset().add("").add("").add("");
+    // hedgeType, optOutSmartRouting, clearingAccount, clearingIntent, notHeld,
+    // deltaNeutralContract (absent), algoStrategy, algoId, whatIf, orderMiscOptions,
+    // solicited, randomizeSize, randomizePrice
+    w.add("").add(0).add("").add("").add(0).add(0).add("").add("").add(0).add("").add(0).add(0).add(0);
+    // conditions (none), adjustedOrderType, triggerPrice, lmtPriceOffset,
+    // adjustedStopPrice, adjustedStopLimitPrice, adjustedTrailingAmount, adjustableTrailingUnit
+    w.add(0).add("").add_unset().add_unset().add_unset().add_unset().add_unset().add(0);
+    if (v >= ver::kExtOperator) w.add("");
+    if (v >= ver::kSoftDollarTier) w.add("").add("");
+    if (v >= ver::kCashQty) w.add_unset();
+    if (v >= ver::kDecisionMaker) w.add("").add("");
+    if (v >= ver::kMifidExecution) w.add("").add("");
+    if (v >= ver::kAutoPriceForHedge) w.add(0);
+    if (v >= ver::kOrderContainer) w.add(0);
+    if (v >= ver::kDPegOrders) w.add(0);
+    if (v >= ver::kPriceMgmtAlgo) w.add_unset();
+    if (v >= ver::kDuration) w.add_unset();
+    if (v >= ver::kPostToAts) w.add_unset();
+    if (v >= ver::kAutoCancelParent) w.add(0);
+    if (v >= ver::kAdvancedOrderReject) w.add("");
+    if (v >= ver::kManualOrderTime) w.add("");
+    // Pegged-best and pegged-mid offsets go only with those order types or the ATS exchange.
+    return conn_->send(w);
+}
+
+std::expected<CancelOutcome, Error> Client::cancel_order(int order_id) {
+    auto [sink, rx] = detail::forwarding_sink();
+    if (!conn_->add_order_waiter(order_id, std::move(sink)))
+        return std::unexpected(Error(Error::Kind::Closed, "not connected to TWS"));
+    wire::Writer w;
+    w.add(out::kCancelOrder).add(1).add(order_id);
+    if (server_version() >= ver::kManualOrderTime) w.add("");
+    auto r = conn_->send(w);
+    if (r)
+        r = conn_->gather(
+        rx,
+        [&](const Incoming& m, std::optional<Error>& err) {
+            if (auto* s = std::get_if<OrderStatus>(&m))
+                return s->status == "Cancelled" || s->status == "ApiCancelled";
+            if (auto* n = std::get_if<Notice>(&m)) {
+                if (n->code == 202) return true;  // "Order Canceled": TWS's own confirmation
+                if (n->is_warning() || n->code == 399) return false;
+                err = Error::server(*n);
+            }
+            return false;
+        },
+        false, "cancel order " + std::to_string(order_id));
+
+    conn_->remove_order_waiter(order_id);
+    if (!r) return std::unexpected(r.error());
+    return CancelOutcome::Cancelled;
+}
+
+std::expected<std::vector<Client::OpenOrdersItem>, Error> Client::all_open_orders() {
+    std::lock_guard one_at_a_time(conn_->open_orders_query);
+    auto [sink, rx] = detail::forwarding_sink();
+    auto token = conn_->add_stream(detail::Stream::OpenOrders, std::move(sink));
+    if (!token) return std::unexpected(Error(Error::Kind::Closed, "open orders: not connected to TWS"));
+    wire::Writer w;
+    w.add(out::kReqAllOpenOrders).add(1);
+    std::vector<OpenOrdersItem> items;
+    auto r = conn_->send(w);
+    if (r)
+        r = conn_->gather(
+        rx,
+        [&](const Incoming& m, std::optional<Error>&) {
+            if (auto* o = std::get_if<OpenOrder>(&m)) items.emplace_back(*o);
+            else if (auto* s = std::get_if<OrderStatus>(&m)) items.emplace_back(*s);
+            return std::holds_alternative<EndOf>(m);
+        },
+        true, "open orders");
+
+    conn_->remove_stream(detail::Stream::OpenOrders, *token);
+    if (!r) return std::unexpected(r.error());
+    return items;
+}
+
+Subscription<OrderUpdate> Client::order_updates() {
+    auto [tx, rx] = rt::event_channel<OrderUpdate>();
+    detail::Sink sink = [tx = std::move(tx)](const Incoming& m) mutable {
+        return std::visit(
+            [&]<class T>(const T& v) {
+                if constexpr (std::is_same_v<T, OpenOrder> || std::is_same_v<T, OrderStatus> ||
+                              std::is_same_v<T, ExecutionData> || std::is_same_v<T, CommissionReport> ||
+                              std::is_same_v<T, Notice>)
+                    return tx.send(OrderUpdate(v));
+                else if constexpr (std::is_same_v<T, detail::Failed>)
+                    return tx.send(OrderUpdate(v.what));
+                else
+                    return tx.is_open();
+            },
+            m);
+    };
+    auto token = conn_->add_stream(detail::Stream::OrderUpdates, std::move(sink));
+    // On a closed connection the sink is dropped at once and the stream reports its end.
+    std::weak_ptr<detail::Connection> weak = conn_;
+    return Subscription<OrderUpdate>(std::move(rx), [weak, token] {
+        if (auto c = weak.lock(); c && token) c->remove_stream(detail::Stream::OrderUpdates, *token);
+    });
+}
+
+}  // namespace tws
