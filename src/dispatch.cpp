@@ -4,6 +4,7 @@
 #include "app/ipc_args.hpp"
 #include "app/shell_handle.hpp"
 #include "app/state.hpp"
+#include "app/trading_cmds.hpp"
 #include "core/json_read.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -214,12 +215,64 @@ asio::awaitable<Reply> save_hotkeys(TaskCall& c) {
     co_return reply(r);
 }
 
+// ---- broker session ----
+
+Reply reply(const trading_cmds::Answer& r) {
+    if (!r) return std::unexpected(r.error());
+    return json_text(*r);
+}
+
+asio::awaitable<Reply> connect_broker(TaskCall& c) {
+    auto body = trading_cmds::connect_broker(c.app, c.state);
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
+asio::awaitable<Reply> disconnect_broker(TaskCall& c) {
+    auto body = trading_cmds::disconnect_broker(*c.app, *c.state);
+    co_await std::move(body);
+    co_return std::string("null");
+}
+
+asio::awaitable<Reply> switch_account(TaskCall& c) {
+    auto account = ipc::arg<std::string>(c.args, c.name(), "accountId");
+    if (!account) co_return std::unexpected(account.error());
+    auto body = trading_cmds::switch_account(*c.app, *c.state, std::move(*account));
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
+asio::awaitable<Reply> get_trading_state(TaskCall& c) {
+    auto body = trading_cmds::get_trading_state(*c.state);
+    auto r = co_await std::move(body);
+    co_return json_text(r);
+}
+
+asio::awaitable<Reply> refresh(TaskCall& c) {
+    auto body = trading_cmds::do_refresh(*c.app, *c.state);
+    co_await std::move(body);
+    co_return std::string("null");
+}
+
+asio::awaitable<Reply> get_session_orders(TaskCall& c) {
+    auto body = trading_cmds::get_session_orders(*c.app);
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
 // The commands in the order their names are compared. The trading and market-data commands join
 // at their places once their bodies exist; until then their names are not commands.
 constexpr std::array kCommands{
-    // connect_broker … refresh
+    Command{"connect_broker", nullptr, &connect_broker},
+    Command{"disconnect_broker", nullptr, &disconnect_broker},
+    Command{"switch_account", nullptr, &switch_account},
+    Command{"get_trading_state", nullptr, &get_trading_state},
+    // place_order … subscribe_quotes
+    Command{"refresh", nullptr, &refresh},
     Command{"get_hotkeys", nullptr, &get_hotkeys},
-    // get_short_locate_destinations … toggle_depth_on
+    // get_short_locate_destinations … decline_short_locate
+    Command{"get_session_orders", nullptr, &get_session_orders},
+    // diag_log … toggle_depth_on
     Command{"get_config", nullptr, &get_config},
     Command{"save_config", nullptr, &save_config},
     Command{"get_l2_settings", nullptr, &get_l2_settings},

@@ -103,6 +103,20 @@ public:
             }
         }
     }
+    // Reads until the event `name` arrives and returns it; the events before it are kept for
+    // take_events(). None when the program ended or wrote nothing for 30 s.
+    std::optional<OJson> await_event(const std::string& name) {
+        for (;;) {
+            auto line = next_line();
+            if (!line) return std::nullopt;
+            if (!line->contains("event")) {
+                others_.push_back(*line);
+                continue;
+            }
+            if ((*line)["event"] == name) return line;
+            events_.push_back(*line);
+        }
+    }
     // The events seen so far, taken.
     std::vector<OJson> take_events() { return std::exchange(events_, {}); }
 

@@ -69,6 +69,7 @@ public:
     std::shared_ptr<app::CombinedState> state() override { return state_; }
     rt::Runtime& runtime() override { return runtime_; }
     shell::App* windows() override { return nullptr; }
+    std::size_t window_count() override { return 0; }
 
     std::optional<int> exit_code() {
         std::lock_guard lk(mutex_);
