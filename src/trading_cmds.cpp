@@ -3,6 +3,7 @@
 #include "app/config.hpp"
 #include "app/state.hpp"
 #include "app/trading_events.hpp"
+#include "cmd_support.hpp"
 #include "core/debug_fmt.hpp"
 #include "core/dxtrade/session.hpp"
 #include "depthscope/tunnel_client.hpp"
@@ -36,31 +37,10 @@ using core::config::BrokerType;
 
 constexpr auto kLoopWait = std::chrono::seconds(10);
 
-void stderr_line(const std::string& line) {
-    const std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
-std::string task_error(const std::string& why) { return fmt::format("Task join error: {}", why); }
-
-// Runs a blocking call on the pool; an exception that escapes it becomes the error, its text.
-template <class F>
-asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> on_pool(AppHandle& app, F f) {
-    using R = std::invoke_result_t<F&>;
-    try {
-        if constexpr (std::is_void_v<R>) {
-            auto work = rt::spawn_blocking(app.runtime().blocking_pool(), std::move(f));
-            co_await std::move(work);
-            co_return std::expected<void, std::string>{};
-        } else {
-            auto work = rt::spawn_blocking(app.runtime().blocking_pool(), std::move(f));
-            R r = co_await std::move(work);
-            co_return std::move(r);
-        }
-    } catch (const std::exception& e) {
-        co_return std::unexpected(std::string(e.what()));
-    }
-}
+using cmd::on_pool;
+using cmd::read;
+using cmd::stderr_line;
+using cmd::task_error;
 
 // The streaming loop's task: the loop itself holds a blocking-pool thread for the whole session.
 asio::awaitable<void> run_stream(std::shared_ptr<CombinedState> state, std::shared_ptr<AppHandle> app,
@@ -71,12 +51,6 @@ asio::awaitable<void> run_stream(std::shared_ptr<CombinedState> state, std::shar
     };
     auto work = rt::spawn_blocking(pool, std::move(loop));
     co_await std::move(work);
-}
-
-template <class T>
-asio::awaitable<T> read(rt::AsyncMutex<T>& field) {
-    auto guard = co_await field.lock();
-    co_return *guard;
 }
 
 core::config::Config core_config(const Kestrix2Config& c) {

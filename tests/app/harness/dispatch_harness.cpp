@@ -1,5 +1,5 @@
 // The back end without windows: the real configuration, shared state, runtime and dispatcher.
-// Reads one command call per line on standard input, {"id":…,"cmd":…,"args":…,"window":…}, and
+// Applies the DXtrade stream settings as the program's start-up does. Reads one command call per line on standard input, {"id":…,"cmd":…,"args":…,"window":…}, and
 // writes one JSON line per reply ({"id":…,"ok":…} or {"id":…,"err":…}) and per event
 // ({"event":…,"payload":…}, with "to" when sent to one window) on standard output. Logs go to
 // standard error. Ends at the end of input or on an exit request ({"exit":code} is written last),
@@ -7,6 +7,7 @@
 #include "app/app_handle.hpp"
 #include "app/config.hpp"
 #include "app/dispatch.hpp"
+#include "app/lib.hpp"
 #include "app/state.hpp"
 #include "core/debug.hpp"
 #include "core/json_depth.hpp"
@@ -136,6 +137,7 @@ int main() {
 
     app::Kestrix2Config config = app::Kestrix2Config::load();
     core::debug::init(config.debug.log_file, std::getenv("KESTRIX_DEBUG") != nullptr);
+    app::apply_dx_tunables(config.debug);
 
     Output out;
     rt::Runtime runtime;
