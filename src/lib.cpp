@@ -5,6 +5,7 @@
 #include "app/dispatch.hpp"
 #include "app/shell_context.hpp"
 #include "app/state.hpp"
+#include "app/trading_cmds.hpp"
 #include "core/debug.hpp"
 #include "core/dxtrade/tunables.hpp"
 #include "runtime/runtime.hpp"
@@ -145,6 +146,7 @@ int run() {
     setup_app(*app, std::move(config));
 
     const int code = app->run();
+    if (auto state = app->state<CombinedState>()) trading_cmds::end_session_at_exit(*state);
     drain_on_exit(*app);
     runtime->shutdown();
     return code;

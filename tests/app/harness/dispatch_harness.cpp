@@ -8,7 +8,9 @@
 #include "app/config.hpp"
 #include "app/dispatch.hpp"
 #include "app/state.hpp"
+#include "app/trading_cmds.hpp"
 #include "core/debug.hpp"
+#include "core/dx_fast_timings.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/shell.hpp"
 
@@ -128,6 +130,10 @@ int main() {
     logger->set_level(spdlog::level::info);
     spdlog::set_default_logger(logger);
 
+    if (std::getenv("KX_HARNESS_FAST_BROKER")) {
+        // A loopback platform answers at once: the platform's long waits only slow the tests down.
+        app::trading_cmds::set_dxtrade_session_options(dxsession::fast_options());
+    }
     app::Kestrix2Config config = app::Kestrix2Config::load();
     core::debug::init(config.debug.log_file, std::getenv("KESTRIX_DEBUG") != nullptr);
 
@@ -158,6 +164,7 @@ int main() {
         if (eof && buffer.find_first_not_of(" \t\r\n") != std::string::npos) handle_line(*handle, out, buffer);
     }
     const bool drained = handle->drain(std::chrono::seconds(30));
+    app::trading_cmds::end_session_at_exit(*state);
     runtime.shutdown();
     const int code = handle->exit_code().value_or(0);
     if (handle->exit_code()) out.line(Json{{"exit", code}});
