@@ -11,6 +11,7 @@
 #include "app/trading_cmds.hpp"
 #include "core/debug.hpp"
 #include "core/dx_fast_timings.hpp"
+#include "depthscope/quic_client.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/shell.hpp"
 
@@ -25,6 +26,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -133,6 +136,13 @@ int main() {
     if (std::getenv("KX_HARNESS_FAST_BROKER")) {
         // A loopback platform answers at once: the platform's long waits only slow the tests down.
         app::trading_cmds::set_dxtrade_session_options(dxsession::fast_options());
+    }
+    if (const char* ca = std::getenv("KX_HARNESS_EXTRA_CA")) {
+        // The loopback QUIC peers present certificates of a test authority.
+        std::ifstream in(ca, std::ios::binary);
+        std::ostringstream pem;
+        pem << in.rdbuf();
+        depthscope::quic_client::set_extra_trust_anchors({pem.str()});
     }
     app::Kestrix2Config config = app::Kestrix2Config::load();
     core::debug::init(config.debug.log_file, std::getenv("KESTRIX_DEBUG") != nullptr);
