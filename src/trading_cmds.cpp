@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -64,6 +65,9 @@ core::config::Config core_config(const Kestrix2Config& c) {
     return out;
 }
 
+std::mutex g_dx_options_mutex;
+core::dxtrade::SessionOptions g_dx_options;
+
 core::Result<core::BrokerSession> connect_with(const core::config::Config& cfg) {
     if (cfg.broker.broker_type == BrokerType::Ibkr) {
 #ifdef KX_HAVE_IBKR_CONNECTOR
@@ -72,7 +76,12 @@ core::Result<core::BrokerSession> connect_with(const core::config::Config& cfg) 
         return std::unexpected(core::Error::config("the Interactive Brokers connector is not part of this build"));
 #endif
     }
-    return core::dxtrade::connect(cfg);
+    core::dxtrade::SessionOptions options;
+    {
+        std::lock_guard lock(g_dx_options_mutex);
+        options = g_dx_options;
+    }
+    return core::dxtrade::connect(cfg, options);
 }
 
 // A session is up while a handle is stored or its streaming loop still runs.
@@ -152,6 +161,11 @@ Fetched fetch_lists(core::BrokerHandle& broker, std::pair<std::int64_t, std::int
 }
 
 }  // namespace
+
+void set_dxtrade_session_options(const core::dxtrade::SessionOptions& options) {
+    std::lock_guard lock(g_dx_options_mutex);
+    g_dx_options = options;
+}
 
 std::pair<std::int64_t, std::int64_t> refresh_window(std::chrono::system_clock::time_point now) {
     using namespace std::chrono;

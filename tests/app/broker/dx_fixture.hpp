@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,7 +54,8 @@ protected:
     }
 
     // Writes the configuration and starts the back end.
-    Harness& start(bool auto_reconnect = false, bool allow_live = false, const std::string& name = "run") {
+    Harness& start(bool auto_reconnect = false, bool allow_live = false, const std::string& name = "run",
+                   const std::function<void(app::Kestrix2Config&)>& adjust = {}) {
         const auto root = dir.path() / name;
         auto cfg = app::Kestrix2Config::defaults();
         cfg.broker.base_url = platform.base_url();
@@ -60,9 +63,10 @@ protected:
         cfg.account.allow_live = allow_live;
         cfg.ui.auto_reconnect = auto_reconnect;
         cfg.debug.log_file = (root / "debug.log").string();
+        if (adjust) adjust(cfg);
         const auto file = root / "cfg" / "kestrix2" / "config.toml";
         EXPECT_TRUE(cfg.save_to(file).has_value());
-        harness.emplace(root);
+        harness.emplace(root, std::map<std::string, std::string>{{"KX_HARNESS_FAST_BROKER", "1"}});
         return *harness;
     }
 

@@ -3,6 +3,7 @@
 // and the end of the stream is reported.
 #include "app/state.hpp"
 #include "app/trading_cmds.hpp"
+#include "app/trading_events.hpp"
 #include "core/dx_session_support.hpp"
 #include "depthscope/metrics.hpp"
 #include "runtime/runtime.hpp"
@@ -10,7 +11,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +44,8 @@ public:
     std::shared_ptr<app::CombinedState> state() override { return state_; }
     rt::Runtime& runtime() override { return rt_; }
     shell::App* windows() override { return nullptr; }
-    std::size_t window_count() override { return 0; }
+    std::size_t window_count() override { return open_windows; }
+    std::size_t open_windows = 0;
 
     std::vector<Emitted> named(const std::string& event) {
         std::lock_guard lk(mutex_);
@@ -190,6 +197,37 @@ TEST_F(BrokerStream, ShortLocateEventsAreReemittedToEveryWindow) {
     ASSERT_EQ(dest.size(), 1u);
     EXPECT_EQ(dest[0].to, "");
     EXPECT_EQ(dest[0].payload, OJson::parse(R"(["LOC-B","LOC-C"])"));
+}
+
+TEST(DiagEmit, RecordsEveryEmitAndSendsNoTextThatIsNotUtf8) {
+    std::ostringstream out;
+    auto previous = spdlog::default_logger();
+    auto capture = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+    capture->set_pattern("%l %v");
+    spdlog::set_default_logger(capture);
+
+    rt::Runtime runtime{rt::Runtime::Options{2, {}}};
+    auto recorder = std::make_shared<Recorder>(runtime, nullptr);
+    recorder->open_windows = 3;
+    app::diag_emit(*recorder, "connection-status", app::BrokerConnectionPayload{true, std::nullopt, "dxTrade: Connected"},
+                   "connect_broker/post-connect");
+    core::types::ShortLocateRequest bad;
+    bad.id = "L1";
+    bad.symbol = "\xff\xfe";
+    app::diag_emit(*recorder, "short-locate-update", bad, "stream/locate-update");
+    spdlog::set_default_logger(previous);
+
+    const auto sent = recorder->order();
+    ASSERT_EQ(sent, std::vector<std::string>{"connection-status"});
+    EXPECT_EQ(recorder->named("connection-status")[0].payload,
+              OJson::parse(R"({"connected":true,"account":null,"status":"dxTrade: Connected"})"));
+    const std::string log = out.str();
+    EXPECT_TRUE(std::regex_search(log, std::regex("info \\[diag/emit\\] site=connect_broker/post-connect "
+                                                  "event=connection-status dest=ALL windows=3 elapsed_us=[0-9]+ ok\n")))
+        << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("warning \\[diag/emit\\] site=stream/locate-update "
+                                                  "event=short-locate-update dest=ALL windows=3 elapsed_us=[0-9]+ ERR=.+\n")))
+        << log;
 }
 
 }  // namespace
