@@ -32,7 +32,9 @@ std::string book_frames() {
         {"id":8,"symbol":"AA","description":"Alcoa","additionalFields":{"X_EASY_TO_BORROW_Y":"TRUE"}},
         {"id":11,"symbol":"TSLA"},
         {"id":12,"symbol":"FRAC"},
-        {"id":13,"symbol":"ZERO"}])"));
+        {"id":13,"symbol":"ZERO"},
+        {"id":14,"symbol":"\u00c9COLE"},
+        {"id":15,"symbol":"STRASSE"}])"));
     const std::string positions = peers::prefixed(peers::envelope("POSITIONS", R"([
         {"uid":"p1","quantity":300,"positionKey":{"instrumentId":7,"positionCode":"PC-1"}},
         {"uid":"p2","quantity":-7,"positionKey":{"instrumentId":11,"positionCode":"PC-2"}},
@@ -256,6 +258,9 @@ TEST_F(DxTrading, SearchAnswersFromTheSnapshotThenTheSearchThenTheInstrumentInfo
     EXPECT_EQ(h.call("search_symbol", OJson{{"query", "aap"}}), found("ETB", "Apple Inc", "AAPL"));
     EXPECT_EQ(h.call("search_symbol", OJson{{"query", ""}}), found("ETB", "Apple Inc", "AAPL"));
     EXPECT_EQ(h.call("search_symbol", OJson{{"query", "tsl"}}), found(kNull, "", "TSLA"));
+    // Upper-casing is Unicode's, not only ASCII's.
+    EXPECT_EQ(h.call("search_symbol", OJson{{"query", "\u00e9cole"}}), found(kNull, "", "\u00c9COLE"));
+    EXPECT_EQ(h.call("search_symbol", OJson{{"query", "stra\u00dfe"}}), found(kNull, "", "STRASSE"));
     EXPECT_TRUE(platform.requests_to("/api/suggest").empty());
 
     const auto json_reply = [](const std::string& body) {

@@ -2,7 +2,7 @@
 // the refresh that re-reads positions and orders, a streamed order, an account switch, disconnect.
 #include "../dispatch/harness_client.hpp"
 
-#include "app/config.hpp"
+#include "ibkr_config.hpp"
 #include "fake_tws.hpp"
 
 #include <gtest/gtest.h>
@@ -46,12 +46,7 @@ protected:
         fake.set_positions({{"DU111", 265598, "AAPL", 200, 10.5}});
         fake.set_open_orders({open_order(3, "MSFT")});
         fake.set_summary({{"DU111", "NetLiquidation", "100000.5", "USD"}});
-        auto cfg = app::Kestrix2Config::defaults();
-        cfg.broker.broker_type = core::config::BrokerType::Ibkr;
-        cfg.broker.gateway_address = fake.address();
-        cfg.broker.client_id = 1;
-        cfg.debug.log_file = (dir.path() / "debug.log").string();
-        EXPECT_TRUE(cfg.save_to(dir.path() / "cfg" / "kestrix2" / "config.toml").has_value());
+        kx_test::write_ibkr_config(dir.path(), fake.address());
     }
     static peers::FakeTws::Options options() {
         peers::FakeTws::Options o;
