@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -30,7 +31,7 @@ protected:
         fake.set_symbols({{272093, "MSFTX", "STK", "NASDAQ", "USD", "Other"},
                           {272094, "MSFT", "STK", "NASDAQ", "USD", "Microsoft"}});
         kx_test::write_ibkr_config(dir.path(), fake.address());
-        harness.emplace(dir.path());
+        harness.emplace(dir.path(), std::map<std::string, std::string>{{"KESTRIX_DEBUG", "1"}});
         EXPECT_EQ(harness->call("connect_broker"), ok(kNull)) << harness->stderr_text();
     }
 
@@ -54,6 +55,10 @@ TEST_F(IbkrTrading, OrdersReachTwsAsSent) {
         {"place_order",
          {{"symbol", "NEWCO"}, {"side", "BUY"}, {"orderType", "MARKET"}, {"quantity", 3}, {"tif", "DAY"}},
          {0, "NEWCO", "STK", "SMART", "USD", "BUY", "MKT", "", "DAY", "DU111", 3}},
+        {"place_order",
+         {{"symbol", "msft"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 0.5}, {"price", 100},
+          {"stopPrice", nullptr}, {"tif", "IOC"}},
+         {0, "msft", "STK", "SMART", "USD", "BUY", "LMT", "100", "IOC", "DU111", 0.5}},
         {"close_symbol_position", {{"symbol", "aapl"}, {"fraction", 0.5}},
          {0, "AAPL", "STK", "SMART", "USD", "SELL", "MKT", "", "DAY", "DU111", 100}},
         {"close_symbol_position", {{"symbol", "TSLA"}, {"fraction", 1}, {"price", 249.5}},
@@ -79,6 +84,13 @@ TEST_F(IbkrTrading, OrdersReachTwsAsSent) {
         EXPECT_EQ(o.account, c.seen.account);
         EXPECT_DOUBLE_EQ(o.quantity, c.seen.quantity);
     }
+    // Each order as asked for, in the debug log, before anything else happens to it.
+    const std::string debug_log = kx_test::slurp(dir.path() / "debug.log");
+    for (const char* line :
+         {"[order] place_order: symbol=AAPL side=SELL type=LIMIT qty=50 price=Some(10.5) stop=None tif=GTC\n",
+          "[order] place_order: symbol=NEWCO side=BUY type=MARKET qty=3 price=None stop=None tif=DAY\n",
+          "[order] place_order: symbol=msft side=BUY type=LIMIT qty=0.5 price=Some(100.0) stop=None tif=IOC\n"})
+        EXPECT_NE(debug_log.find(line), std::string::npos) << line << debug_log;
 }
 
 TEST_F(IbkrTrading, RefusalsOfTheConnectorReachThePageUnchanged) {
