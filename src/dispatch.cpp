@@ -1,9 +1,13 @@
 #include "app/dispatch.hpp"
 
 #include "app/config_cmds.hpp"
+#include "app/diag_cmds.hpp"
 #include "app/ipc_args.hpp"
+#include "app/locate_cmds.hpp"
+#include "app/order_cmds.hpp"
 #include "app/shell_handle.hpp"
 #include "app/state.hpp"
+#include "app/trading_cmds.hpp"
 #include "core/json_read.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -216,12 +220,253 @@ asio::awaitable<Reply> save_hotkeys(TaskCall& c) {
     co_return reply(r);
 }
 
+// ---- broker session ----
+
+Reply reply(const trading_cmds::Answer& r) {
+    if (!r) return std::unexpected(r.error());
+    return json_text(*r);
+}
+
+asio::awaitable<Reply> connect_broker(TaskCall& c) {
+    auto body = trading_cmds::connect_broker(c.app, c.state);
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
+asio::awaitable<Reply> disconnect_broker(TaskCall& c) {
+    auto body = trading_cmds::disconnect_broker(*c.app, *c.state);
+    co_await std::move(body);
+    co_return std::string("null");
+}
+
+asio::awaitable<Reply> switch_account(TaskCall& c) {
+    auto account = ipc::arg<std::string>(c.args, c.name(), "accountId");
+    if (!account) co_return std::unexpected(account.error());
+    auto body = trading_cmds::switch_account(*c.app, *c.state, std::move(*account));
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
+asio::awaitable<Reply> get_trading_state(TaskCall& c) {
+    auto body = trading_cmds::get_trading_state(*c.state);
+    auto r = co_await std::move(body);
+    co_return json_text(r);
+}
+
+asio::awaitable<Reply> refresh(TaskCall& c) {
+    auto body = trading_cmds::do_refresh(*c.app, *c.state);
+    co_await std::move(body);
+    co_return std::string("null");
+}
+
+asio::awaitable<Reply> get_session_orders(TaskCall& c) {
+    auto body = trading_cmds::get_session_orders(*c.app);
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
+// ---- orders, search, short locates ----
+
+// Each argument of `keys` decoded into its slot, in order; the first failure is the answer.
+template <class... T, class... K>
+std::expected<void, std::string> args_into(const TaskCall& c, std::pair<K, T*>... slots) {
+    std::expected<void, std::string> r;
+    auto one = [&](auto key, auto* out) {
+        if (!r) return;
+        auto v = ipc::arg<std::remove_pointer_t<decltype(out)>>(c.args, c.name(), key);
+        if (!v) r = std::unexpected(v.error());
+        else *out = std::move(*v);
+    };
+    (one(slots.first, slots.second), ...);
+    return r;
+}
+
+asio::awaitable<Reply> place_order(TaskCall& c) {
+    trading_cmds::PlaceOrderArgs a;
+    auto decoded = args_into(c, std::pair{"symbol", &a.symbol}, std::pair{"side", &a.side},
+                             std::pair{"orderType", &a.order_type}, std::pair{"quantity", &a.quantity});
+    if (!decoded) co_return std::unexpected(decoded.error());
+    auto price = ipc::opt_arg<double>(c.args, c.name(), "price");
+    if (!price) co_return std::unexpected(price.error());
+    auto stop = ipc::opt_arg<double>(c.args, c.name(), "stopPrice");
+    if (!stop) co_return std::unexpected(stop.error());
+    auto tif = ipc::arg<std::string>(c.args, c.name(), "tif");
+    if (!tif) co_return std::unexpected(tif.error());
+    a.price = *price;
+    a.stop_price = *stop;
+    a.tif = std::move(*tif);
+    auto body = trading_cmds::place_order(*c.app, *c.state, std::move(a));
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
+asio::awaitable<Reply> cancel_order(TaskCall& c) {
+    auto id = ipc::arg<std::string>(c.args, c.name(), "orderChainId");
+    if (!id) co_return std::unexpected(id.error());
+    auto body = trading_cmds::cancel_order(*c.app, *c.state, std::move(*id));
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
+asio::awaitable<Reply> close_symbol_position(TaskCall& c) {
+    std::string symbol;
+    double fraction = 0;
+    auto decoded = args_into(c, std::pair{"symbol", &symbol}, std::pair{"fraction", &fraction});
+    if (!decoded) co_return std::unexpected(decoded.error());
+    auto price = ipc::opt_arg<double>(c.args, c.name(), "price");
+    if (!price) co_return std::unexpected(price.error());
+    auto body = trading_cmds::close_symbol_position(*c.app, *c.state, std::move(symbol), fraction, *price);
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
+asio::awaitable<Reply> close_position(TaskCall& c) {
+    std::string code, symbol;
+    auto decoded = args_into(c, std::pair{"positionCode", &code}, std::pair{"symbol", &symbol});
+    if (!decoded) co_return std::unexpected(decoded.error());
+    auto body = trading_cmds::close_position(*c.app, *c.state, std::move(code), std::move(symbol));
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
+asio::awaitable<Reply> search_symbol(TaskCall& c) {
+    auto query = ipc::arg<std::string>(c.args, c.name(), "query");
+    if (!query) co_return std::unexpected(query.error());
+    auto body = trading_cmds::search_symbol(*c.app, *c.state, std::move(*query));
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
+asio::awaitable<Reply> subscribe_quotes(TaskCall& c) {
+    auto symbols = ipc::arg<std::vector<std::string>>(c.args, c.name(), "symbols");
+    if (!symbols) co_return std::unexpected(symbols.error());
+    auto body = trading_cmds::subscribe_quotes(*c.app, *c.state, std::move(*symbols));
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
+asio::awaitable<Reply> get_short_locate_destinations(TaskCall& c) {
+    auto body = trading_cmds::get_short_locate_destinations(*c.app, *c.state);
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
+asio::awaitable<Reply> get_short_locate_requests(TaskCall& c) {
+    auto body = trading_cmds::get_short_locate_requests(*c.app, *c.state);
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
+asio::awaitable<Reply> request_short_locate(TaskCall& c) {
+    std::string symbol, destination;
+    std::int64_t quantity = 0;
+    auto decoded = args_into(c, std::pair{"symbol", &symbol}, std::pair{"quantity", &quantity},
+                             std::pair{"destination", &destination});
+    if (!decoded) co_return std::unexpected(decoded.error());
+    auto body = trading_cmds::request_short_locate(*c.app, *c.state, std::move(symbol), quantity, std::move(destination));
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
+using LocateAction = asio::awaitable<trading_cmds::Answer> (*)(AppHandle&, CombinedState&, std::string);
+
+asio::awaitable<Reply> locate_action(TaskCall& c, LocateAction action) {
+    auto id = ipc::arg<std::string>(c.args, c.name(), "locateId");
+    if (!id) co_return std::unexpected(id.error());
+    auto body = action(*c.app, *c.state, std::move(*id));
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
+asio::awaitable<Reply> accept_short_locate(TaskCall& c) {
+    return locate_action(c, &trading_cmds::accept_short_locate);
+}
+asio::awaitable<Reply> decline_short_locate(TaskCall& c) {
+    return locate_action(c, &trading_cmds::decline_short_locate);
+}
+
+// ---- diagnostics and DXtrade stream settings ----
+
+asio::awaitable<Reply> diag_log(TaskCall& c) {
+    auto msg = ipc::arg<std::string>(c.args, c.name(), "msg");
+    if (!msg) co_return std::unexpected(msg.error());
+    diag_cmds::diag_log(*msg);
+    co_return std::string("null");
+}
+
+asio::awaitable<Reply> diag_get_window_label(TaskCall& c) { co_return reply(diag_cmds::diag_get_window_label(c.call.window())); }
+
+asio::awaitable<Reply> diag_ping_locator(TaskCall& c) {
+    auto tick = ipc::arg<std::uint64_t>(c.args, c.name(), "tick");
+    if (!tick) co_return std::unexpected(tick.error());
+    co_return reply(diag_cmds::diag_ping_locator(c.call.window(), *tick));
+}
+
+asio::awaitable<Reply> dxtrade_get_tunables(TaskCall&) { co_return reply(diag_cmds::dxtrade_get_tunables()); }
+
+asio::awaitable<Reply> set_interval(TaskCall& c, diag_cmds::Interval which) {
+    auto secs = ipc::arg<std::uint64_t>(c.args, c.name(), "secs");
+    if (!secs) co_return std::unexpected(secs.error());
+    auto body = diag_cmds::set_interval(*c.state, which, *secs);
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
+asio::awaitable<Reply> set_switch(TaskCall& c, diag_cmds::Switch which) {
+    auto enabled = ipc::arg<bool>(c.args, c.name(), "enabled");
+    if (!enabled) co_return std::unexpected(enabled.error());
+    auto body = diag_cmds::set_switch(*c.state, which, *enabled);
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
+asio::awaitable<Reply> dxtrade_set_keepalive_secs(TaskCall& c) { return set_interval(c, diag_cmds::Interval::Keepalive); }
+asio::awaitable<Reply> dxtrade_set_http_refresh_secs(TaskCall& c) {
+    return set_interval(c, diag_cmds::Interval::HttpRefresh);
+}
+asio::awaitable<Reply> dxtrade_set_periodic_log_secs(TaskCall& c) {
+    return set_interval(c, diag_cmds::Interval::PeriodicLog);
+}
+asio::awaitable<Reply> dxtrade_set_wire_log(TaskCall& c) { return set_switch(c, diag_cmds::Switch::WireLog); }
+asio::awaitable<Reply> dxtrade_set_reuse_http_session(TaskCall& c) {
+    return set_switch(c, diag_cmds::Switch::ReuseHttpSession);
+}
+asio::awaitable<Reply> dxtrade_set_reuse_tracking_id(TaskCall& c) {
+    return set_switch(c, diag_cmds::Switch::ReuseTrackingId);
+}
+
 // The commands in the order their names are compared. The trading and market-data commands join
 // at their places once their bodies exist; until then their names are not commands.
 constexpr std::array kCommands{
-    // connect_broker … refresh
+    Command{"connect_broker", nullptr, &connect_broker},
+    Command{"disconnect_broker", nullptr, &disconnect_broker},
+    Command{"switch_account", nullptr, &switch_account},
+    Command{"get_trading_state", nullptr, &get_trading_state},
+    Command{"place_order", nullptr, &place_order},
+    Command{"cancel_order", nullptr, &cancel_order},
+    Command{"close_symbol_position", nullptr, &close_symbol_position},
+    Command{"close_position", nullptr, &close_position},
+    Command{"search_symbol", nullptr, &search_symbol},
+    Command{"subscribe_quotes", nullptr, &subscribe_quotes},
+    Command{"refresh", nullptr, &refresh},
     Command{"get_hotkeys", nullptr, &get_hotkeys},
-    // get_short_locate_destinations … toggle_depth_on
+    Command{"get_short_locate_destinations", nullptr, &get_short_locate_destinations},
+    Command{"get_short_locate_requests", nullptr, &get_short_locate_requests},
+    Command{"request_short_locate", nullptr, &request_short_locate},
+    Command{"accept_short_locate", nullptr, &accept_short_locate},
+    Command{"decline_short_locate", nullptr, &decline_short_locate},
+    Command{"get_session_orders", nullptr, &get_session_orders},
+    Command{"diag_log", nullptr, &diag_log},
+    Command{"diag_get_window_label", nullptr, &diag_get_window_label},
+    Command{"diag_ping_locator", nullptr, &diag_ping_locator},
+    Command{"dxtrade_get_tunables", nullptr, &dxtrade_get_tunables},
+    Command{"dxtrade_set_keepalive_secs", nullptr, &dxtrade_set_keepalive_secs},
+    Command{"dxtrade_set_http_refresh_secs", nullptr, &dxtrade_set_http_refresh_secs},
+    Command{"dxtrade_set_periodic_log_secs", nullptr, &dxtrade_set_periodic_log_secs},
+    Command{"dxtrade_set_wire_log", nullptr, &dxtrade_set_wire_log},
+    Command{"dxtrade_set_reuse_http_session", nullptr, &dxtrade_set_reuse_http_session},
+    Command{"dxtrade_set_reuse_tracking_id", nullptr, &dxtrade_set_reuse_tracking_id},
+    // … toggle_depth_on
     Command{"get_config", nullptr, &get_config},
     Command{"save_config", nullptr, &save_config},
     Command{"get_l2_settings", nullptr, &get_l2_settings},

@@ -5,6 +5,7 @@
 #include "app/dispatch.hpp"
 #include "app/shell_context.hpp"
 #include "app/state.hpp"
+#include "app/trading_cmds.hpp"
 #include "file_util.hpp"
 #include "core/debug.hpp"
 #include "core/dxtrade/tunables.hpp"
@@ -136,6 +137,19 @@ std::optional<std::uint64_t> parse_env_secs(const char* value) {
     return out;
 }
 
+void apply_dx_tunables(const DebugConfig& debug) {
+    namespace ws = core::dxtrade::ws;
+    ws::set_keepalive_secs(debug.dx_keepalive_secs);
+    ws::set_http_refresh_secs(debug.dx_http_refresh_secs);
+    ws::set_periodic_log_secs(debug.dx_periodic_log_secs);
+    ws::set_wire_log(debug.dx_wire_log_enabled);
+    ws::set_reuse_http_session(debug.dx_reuse_http_session);
+    ws::set_reuse_tracking_id(debug.dx_reuse_tracking_id);
+    apply_env_override("DXTRADE_KEEPALIVE_SECS", ws::KEEPALIVE_SECS);
+    apply_env_override("DXTRADE_HTTP_REFRESH_SECS", ws::HTTP_REFRESH_SECS);
+    apply_env_override("DXTRADE_PERIODIC_LOG_SECS", ws::PERIODIC_LOG_SECS);
+}
+
 int run() {
     if (!install_console_log()) return kFatal;
     Kestrix2Config config = Kestrix2Config::load();
@@ -146,16 +160,7 @@ int run() {
 
     core::debug::init(config.debug.log_file, std::getenv("KESTRIX_DEBUG") != nullptr);
 
-    namespace ws = core::dxtrade::ws;
-    ws::set_keepalive_secs(config.debug.dx_keepalive_secs);
-    ws::set_http_refresh_secs(config.debug.dx_http_refresh_secs);
-    ws::set_periodic_log_secs(config.debug.dx_periodic_log_secs);
-    ws::set_wire_log(config.debug.dx_wire_log_enabled);
-    ws::set_reuse_http_session(config.debug.dx_reuse_http_session);
-    ws::set_reuse_tracking_id(config.debug.dx_reuse_tracking_id);
-    apply_env_override("DXTRADE_KEEPALIVE_SECS", ws::KEEPALIVE_SECS);
-    apply_env_override("DXTRADE_HTTP_REFRESH_SECS", ws::HTTP_REFRESH_SECS);
-    apply_env_override("DXTRADE_PERIODIC_LOG_SECS", ws::PERIODIC_LOG_SECS);
+    apply_dx_tunables(config.debug);
 
     auto context = context_on_big_stack();
     if (!context) return kFatal;
@@ -183,6 +188,7 @@ int run() {
     setup_app(*app, std::move(config));
 
     const int code = app->run();
+    if (auto state = app->state<CombinedState>()) trading_cmds::end_session_at_exit(*state);
     runtime.reset();
     if (!end_after_loop(*app, kDrainLimit, kStopLimit).in_time) {
         spdlog::warn("[exit] background work did not end within {} s; leaving without it",

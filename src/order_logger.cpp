@@ -421,6 +421,8 @@ std::expected<std::vector<Order>, std::string> query_session_orders_at(const fs:
     }
     std::optional<SQLite::Statement> query;
     try {
+        // The writer creates the table once it runs: until then nothing has been logged.
+        if (!db->tableExists("orders")) return std::vector<Order>{};
         query.emplace(*db, DAY_SQL);
     } catch (const std::exception& e) {
         return std::unexpected(fmt::format("Query failed: {}", e.what()));

@@ -129,6 +129,7 @@ struct App::Impl {
     WebKitWebContext* web = nullptr;
     WebKitWebsiteDataManager* data = nullptr;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+    std::atomic<std::size_t> window_total{0};  // windows.size(), readable from any thread
     CommandHandler handler;
     int exit_code = 0;
     bool running = false;
@@ -430,6 +431,7 @@ bool App::open_window(const WindowConfig& cfg) {
                 it->second->fire(ev);
                 it->second->gtk = nullptr;
                 d->impl->windows.erase(it);
+                d->impl->window_total.store(d->impl->windows.size());
             }
         }),
         new DestroyCtx{impl_.get(), cfg.label}, [](gpointer p, GClosure*) { delete static_cast<DestroyCtx*>(p); },
@@ -465,6 +467,7 @@ bool App::open_window(const WindowConfig& cfg) {
     webkit_web_view_load_uri(win->view, url.c_str());
     if (cfg.visible) gtk_widget_show_all(win->gtk);
     impl_->windows.emplace(cfg.label, std::move(w));
+    impl_->window_total.store(impl_->windows.size());
     return true;
 }
 
@@ -514,7 +517,7 @@ void App::set_event_handler(std::string_view label, WindowEventHandler h) {
     if (Window* w = impl_->find(label)) w->on_event = std::move(h);
 }
 
-std::size_t App::window_count() const { return impl_->windows.size(); }
+std::size_t App::window_count() const { return impl_->window_total.load(); }
 
 std::optional<std::string> App::window_title(std::string_view label) const {
     Window* w = impl_->find(label);

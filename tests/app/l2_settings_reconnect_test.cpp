@@ -32,6 +32,7 @@ public:
     std::shared_ptr<app::CombinedState> state() override { return state_; }
     rt::Runtime& runtime() override { return rt_; }
     shell::App* windows() override { return nullptr; }
+    std::size_t window_count() override { return 0; }
 
     std::mutex mutex_;
     std::vector<std::string> events;

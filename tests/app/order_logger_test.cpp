@@ -423,6 +423,15 @@ TEST_F(AppOrderLog, DayQueryNewestFirstSkipsBadRowsAndEndsAtUtcMidnight) {
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->empty());
     EXPECT_FALSE(fs::exists(db_)) << "reading creates no database";
+    {
+        // The file exists before the writer has made its table.
+        fs::create_directories(db_.parent_path());
+        SQLite::Database fresh(db_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    }
+    const auto before_table = app::query_session_orders_at(db_);
+    ASSERT_TRUE(before_table.has_value()) << before_table.error();
+    EXPECT_TRUE(before_table->empty());
+    fs::remove(db_);
 
     Order a = order("a", 1);
     a.instrument = "MSFT";

@@ -44,6 +44,9 @@ public:
     virtual Status subscribe_timeandsale(const std::vector<std::string>& add, const std::vector<std::string>& remove);
     virtual Result<std::vector<types::Position>> get_positions();
     virtual Result<std::vector<types::Order>> get_orders();
+    // Whether get_positions and get_orders read the broker's own lists. A broker that keeps their
+    // defaults reports positions and orders only through its stream: its empty lists say nothing.
+    virtual bool lists_positions_and_orders() const;
     virtual std::string_view broker_name() const = 0;
     virtual Status request_order_history(std::int64_t from_ms, std::int64_t to_ms);
     virtual Status request_short_locate(const std::string& symbol, std::int64_t quantity,

@@ -112,7 +112,7 @@ public:
     bool close_window(std::string_view label);
     // The window's one event handler; replaces an earlier one.
     void set_event_handler(std::string_view label, WindowEventHandler h);
-    // Windows that exist now, hidden ones included.
+    // Windows that exist now, hidden ones included; any thread.
     std::size_t window_count() const;
     std::optional<std::string> window_title(std::string_view label) const;
 

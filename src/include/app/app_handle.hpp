@@ -3,6 +3,7 @@
 // state, the window layer (absent in a process without windows) and the exit. The shell adapter
 // (shell_handle.hpp) implements it over shell::App; a windowless host implements it for tests.
 #include <atomic>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -35,6 +36,8 @@ public:
     virtual rt::Runtime& runtime() = 0;
     // The window layer, main thread only; null where the process has no windows.
     virtual shell::App* windows() = 0;
+    // Thread-safe: the windows that exist now, hidden ones included (0 without a window layer).
+    virtual std::size_t window_count() = 0;
 };
 
 // One command call: name, calling window, arguments as JSON text and the way back to the caller.

@@ -12,6 +12,8 @@ class App;
 
 namespace app {
 
+struct DebugConfig;
+
 // The process entry: parses the command line, applies --debug and runs. Returns the exit status.
 int main_entry(int argc, char** argv);
 
@@ -29,5 +31,8 @@ Teardown end_after_loop(shell::App& app, std::chrono::milliseconds drain_limit, 
 
 // A start-up override of a stream interval: the whole value a decimal u64, a leading "+" allowed.
 std::optional<std::uint64_t> parse_env_secs(const char* value);
+
+// The DXtrade stream settings of the [debug] table, then the interval overrides of the environment.
+void apply_dx_tunables(const DebugConfig& debug);
 
 }  // namespace app

@@ -18,6 +18,7 @@ public:
     // The runtime the shell manages; one is created and managed on first use.
     rt::Runtime& runtime() override;
     shell::App* windows() override { return &app_; }
+    std::size_t window_count() override { return app_.window_count(); }
 
 private:
     shell::App& app_;

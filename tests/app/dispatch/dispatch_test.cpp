@@ -48,9 +48,9 @@ std::string missing(const std::string& cmd, const std::string& key) {
 TEST(Dispatcher, NamesThatAreNoCommandAreNotFound) {
     TempDir dir;
     Harness h(dir.path());
-    // Exact, case-sensitive names; the trading and market-data commands are not commands yet.
-    for (const char* name : {"Place_Order", "GET_VERSION", "get_version ", "", "connect_broker", "place_order",
-                             "connect_l2", "set_l2_depth", "diag_log"}) {
+    // Exact, case-sensitive names; commands whose bodies this build lacks are not commands.
+    for (const char* name : {"Place_Order", "GET_VERSION", "get_version ", "", "Connect_Broker",
+                             "connect_l2", "set_l2_depth"}) {
         EXPECT_EQ(h.call(name), err(std::string("Command ") + name + " not found")) << name;
     }
     EXPECT_EQ(h.call("get_version"), ok("0.1.1423 (4a35bf83)"));
@@ -92,6 +92,8 @@ TEST(Dispatcher, ArgumentsAreDecodedInOrderAndABadOneStopsTheCall) {
         {"save_hotkeys", {{"hotkeys", {{"key", "F1"}, {"action", "limit_buy"}}}}, "invalid args `hotkeys` for command `save_hotkeys`: ", false},
         {"open_detached_panel", {{"alwaysOnTop", 1}}, "invalid args `alwaysOnTop` for command `open_detached_panel`: invalid type: integer `1`, expected a boolean"},
         {"open_locator_panel", OJson::object(), missing("open_locator_panel", "alwaysOnTop")},
+        {"switch_account", OJson::object(), missing("switch_account", "accountId")},
+        {"switch_account", {{"accountId", 7}}, "invalid args `accountId` for command `switch_account`: invalid type: integer `7`, expected a string"},
     };
     for (const Case& c : cases) {
         const OJson r = h.call(c.cmd, c.args);

@@ -103,6 +103,20 @@ public:
             }
         }
     }
+    // Reads until the event `name` arrives and returns it; the events before it are kept for
+    // take_events(). None when the program ended or wrote nothing for 30 s.
+    std::optional<OJson> await_event(const std::string& name) {
+        for (;;) {
+            auto line = next_line();
+            if (!line) return std::nullopt;
+            if (!line->contains("event")) {
+                others_.push_back(*line);
+                continue;
+            }
+            if ((*line)["event"] == name) return line;
+            events_.push_back(*line);
+        }
+    }
     // The events seen so far, taken.
     std::vector<OJson> take_events() { return std::exchange(events_, {}); }
 
@@ -154,6 +168,20 @@ private:
     std::vector<std::string> lines_;
     std::vector<OJson> events_, others_;
 };
+
+// Asks get_session_orders until its answer holds the order id or 10 s have passed (the order log is
+// written by its own thread); the last answer.
+inline OJson logged_orders_until(Harness& h, const std::string& order_id) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    OJson answer;
+    do {
+        answer = h.call("get_session_orders");
+        if (!answer.contains("ok")) return answer;
+        for (const auto& o : answer["ok"])
+            if (o.contains("orderId") && o["orderId"] == order_id) return answer;
+    } while (std::chrono::steady_clock::now() < deadline);
+    return answer;
+}
 
 inline const OJson kNull = OJson(nullptr);
 inline OJson ok(const OJson& v) { return OJson{{"ok", v}}; }

@@ -1,5 +1,5 @@
 // The back end without windows: the real configuration, shared state, runtime and dispatcher.
-// Reads one command call per line on standard input, {"id":…,"cmd":…,"args":…,"window":…}, and
+// Applies the DXtrade stream settings as the program's start-up does. Reads one command call per line on standard input, {"id":…,"cmd":…,"args":…,"window":…}, and
 // writes one JSON line per reply ({"id":…,"ok":…} or {"id":…,"err":…}) and per event
 // ({"event":…,"payload":…}, with "to" when sent to one window) on standard output. Logs go to
 // standard error. Ends at the end of input or on an exit request ({"exit":code} is written last),
@@ -7,9 +7,13 @@
 #include "app/app_handle.hpp"
 #include "app/config.hpp"
 #include "app/dispatch.hpp"
+#include "app/lib.hpp"
 #include "app/state.hpp"
+#include "app/trading_cmds.hpp"
 #include "core/debug.hpp"
+#include "core/dx_fast_timings.hpp"
 #include "core/json_depth.hpp"
+#include "depthscope/quic_client.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/shell.hpp"
 
@@ -24,6 +28,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,6 +76,7 @@ public:
     std::shared_ptr<app::CombinedState> state() override { return state_; }
     rt::Runtime& runtime() override { return runtime_; }
     shell::App* windows() override { return nullptr; }
+    std::size_t window_count() override { return 0; }
 
     std::optional<int> exit_code() {
         std::lock_guard lk(mutex_);
@@ -133,8 +140,20 @@ int main() {
     logger->set_level(spdlog::level::info);
     spdlog::set_default_logger(logger);
 
+    if (std::getenv("KX_HARNESS_FAST_BROKER")) {
+        // A loopback platform answers at once: the platform's long waits only slow the tests down.
+        app::trading_cmds::set_dxtrade_session_options(dxsession::fast_options());
+    }
+    if (const char* ca = std::getenv("KX_HARNESS_EXTRA_CA")) {
+        // The loopback QUIC peers present certificates of a test authority.
+        std::ifstream in(ca, std::ios::binary);
+        std::ostringstream pem;
+        pem << in.rdbuf();
+        depthscope::quic_client::set_extra_trust_anchors({pem.str()});
+    }
     app::Kestrix2Config config = app::Kestrix2Config::load();
     core::debug::init(config.debug.log_file, std::getenv("KESTRIX_DEBUG") != nullptr);
+    app::apply_dx_tunables(config.debug);
 
     Output out;
     rt::Runtime runtime;
@@ -163,6 +182,7 @@ int main() {
         if (eof && buffer.find_first_not_of(" \t\r\n") != std::string::npos) handle_line(*handle, out, buffer);
     }
     const bool drained = handle->drain(std::chrono::seconds(30));
+    app::trading_cmds::end_session_at_exit(*state);
     runtime.shutdown();
     const int code = handle->exit_code().value_or(0);
     if (handle->exit_code()) out.line(Json{{"exit", code}});

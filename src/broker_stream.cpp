@@ -1,0 +1,272 @@
+#include "app/l2_payloads.hpp"
+#include "app/state.hpp"
+#include "app/trading_cmds.hpp"
+#include "app/trading_events.hpp"
+#include "core/debug_fmt.hpp"
+
+#include <date/tz.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <optional>
+#include <type_traits>
+
+namespace app {
+
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+OJson number(double v) { return std::isfinite(v) ? OJson(v) : OJson(nullptr); }
+OJson number(const std::optional<double>& v) { return v ? number(*v) : OJson(nullptr); }
+
+OJson levels_json(const std::vector<depthscope::AggregatedLevel>& levels) {
+    OJson out = OJson::array();
+    for (const auto& l : levels) {
+        OJson j;
+        to_json(j, l);
+        j["price"] = number(l.price);
+        out.push_back(std::move(j));
+    }
+    return out;
+}
+
+std::string text(const OJson& j) { return j.dump(-1, ' ', false, OJson::error_handler_t::replace); }
+
+template <class T>
+T read(rt::AsyncMutex<T>& field) {
+    auto guard = field.lock_blocking();
+    return *guard;
+}
+
+bool is_active(CombinedState& st, const std::string& symbol) {
+    auto active = read(st.active_symbol);
+    return active && *active == symbol;
+}
+
+std::vector<depthscope::AggregatedLevel> as_levels(const std::vector<core::ev::DepthLevel>& side) {
+    std::vector<depthscope::AggregatedLevel> out;
+    out.reserve(side.size());
+    for (const auto& l : side) {
+        depthscope::AggregatedLevel a{l.price, l.size, {}};
+        a.exchanges.reserve(l.exchanges.size());
+        for (const auto& e : l.exchanges) a.exchanges.emplace_back(e.exchange, e.size);
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
+void emit_depth(const core::ev::Depth& d, CombinedState& st, AppHandle& app) {
+    DepthUpdatePayload p;
+    if (!d.bids.empty()) p.best_bid = d.bids.front().price;
+    if (!d.asks.empty()) p.best_ask = d.asks.front().price;
+    p.bids = as_levels(d.bids);
+    p.asks = as_levels(d.asks);
+    depthscope::MetricsSnapshot m;
+    {
+        auto tracker = st.metrics.lock_blocking();
+        m = tracker->update(p.bids, p.asks, p.best_bid);
+    }
+    if (p.best_bid && p.best_ask) p.spread = *p.best_ask - *p.best_bid;
+    p.update_count = 0;
+    p.pressure = m.pressure;
+    p.pressure_z = m.pressure_z;
+    p.cum100 = m.cum100;
+    p.cum20 = m.cum20;
+    p.cum5 = m.cum5;
+    p.upticks = m.upticks;
+    p.downticks = m.downticks;
+    p.total_volume = read(st.total_volume);
+    p.vwap = read(st.vwap);
+    app.emit_to("main", "depth-update", text(p.to_json()));
+}
+
+void emit_trade(const core::ev::TimeAndSale& t, CombinedState& st, AppHandle& app) {
+    {
+        auto notional = st.vwap_notional.lock_blocking();
+        auto volume = st.vwap_volume.lock_blocking();
+        *notional += t.price * t.size;
+        *volume += t.size;
+        if (*volume > 0) {
+            auto vwap = st.vwap.lock_blocking();
+            *vwap = *notional / *volume;
+        }
+    }
+    TradeUpdatePayload p{trading_cmds::new_york_time_text(t.time), t.price, t.size, t.exchange};
+    app.emit_to("main", "trade-update", text(p.to_json()));
+}
+
+void handle_event(core::BrokerEvent event, CombinedState& st, AppHandle& app) {
+    std::visit(
+        [&](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, core::ev::Orders>) {
+                auto logger = st.order_logger.lock_blocking();
+                if (*logger) (*logger)->log_orders(e.account_id, e.orders);
+            } else if constexpr (std::is_same_v<E, core::ev::ShortLocateUpdate>) {
+                spdlog::info("[stream] ShortLocateUpdate: id={} symbol={} status={}", e.request.id, e.request.symbol,
+                             core::types::member_name(e.request.status));
+                diag_emit(app, "short-locate-update", e.request, "stream/locate-update");
+            } else if constexpr (std::is_same_v<E, core::ev::ShortLocateDestinations>) {
+                spdlog::info("[stream] ShortLocateDestinations: {}", core::dbg::format(e.destinations));
+                diag_emit(app, "short-locate-destinations", e.destinations, "stream/locate-destinations");
+            } else if constexpr (std::is_same_v<E, core::ev::PriceUpdate> || std::is_same_v<E, core::ev::Depth> ||
+                                 std::is_same_v<E, core::ev::TimeAndSale>) {
+                trading_cmds::forward_market_data(event, st, app);
+            }
+        },
+        event);
+
+    bool changed = false;
+    {
+        auto snapshot = st.app_state.lock_blocking();
+        if (*snapshot) changed = (*snapshot)->apply(std::move(event));
+    }
+    if (!changed) return;
+    std::optional<core::AppState> copy = read(st.app_state);
+    if (copy) emit_state_update(app, *copy);
+}
+
+}  // namespace
+
+nlohmann::ordered_json DepthUpdatePayload::to_json() const {
+    return OJson{{"bids", levels_json(bids)},
+                 {"asks", levels_json(asks)},
+                 {"spread", number(spread)},
+                 {"best_bid", number(best_bid)},
+                 {"best_ask", number(best_ask)},
+                 {"update_count", update_count},
+                 {"pressure", number(pressure)},
+                 {"pressure_z", number(pressure_z)},
+                 {"cum100", number(cum100)},
+                 {"cum20", number(cum20)},
+                 {"cum5", number(cum5)},
+                 {"upticks", upticks},
+                 {"downticks", downticks},
+                 {"total_volume", number(total_volume)},
+                 {"vwap", number(vwap)}};
+}
+
+nlohmann::ordered_json TradeUpdatePayload::to_json() const {
+    return OJson{{"time", time}, {"price", number(price)}, {"size", number(size)}, {"exchange", exchange}};
+}
+
+namespace trading_cmds {
+
+std::string new_york_time_text(std::int64_t epoch_ms) {
+    // Beyond the years 0001 to 9999 the calendar arithmetic would overflow.
+    constexpr std::int64_t kLimit = 253'402'300'799'999;
+    if (epoch_ms < -62'135'596'800'000 || epoch_ms > kLimit) return {};
+    try {
+        const std::int64_t secs = epoch_ms / 1000;  // truncating, as the remainder below
+        const std::int64_t rest = epoch_ms % 1000;
+        const auto instant = date::sys_seconds(std::chrono::seconds(secs)) + std::chrono::milliseconds(rest);
+        const auto local = date::make_zoned("America/New_York", instant).get_local_time();
+        const auto day = date::floor<date::days>(local);
+        const date::hh_mm_ss<std::chrono::milliseconds> tod(
+            std::chrono::duration_cast<std::chrono::milliseconds>(local - day));
+        return fmt::format("{:02}:{:02}:{:02}.{:03}", tod.hours().count(), tod.minutes().count(),
+                           tod.seconds().count(), tod.subseconds().count());
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+void forward_market_data(const core::BrokerEvent& event, CombinedState& st, AppHandle& app) {
+    if (const auto* p = std::get_if<core::ev::PriceUpdate>(&event)) {
+        if (!p->quote.volume || !is_active(st, p->quote.symbol)) return;
+        auto total = st.total_volume.lock_blocking();
+        *total = static_cast<double>(*p->quote.volume);
+    } else if (const auto* d = std::get_if<core::ev::Depth>(&event)) {
+        if (is_active(st, d->symbol)) emit_depth(*d, st, app);
+    } else if (const auto* t = std::get_if<core::ev::TimeAndSale>(&event)) {
+        if (is_active(st, t->symbol)) emit_trade(*t, st, app);
+    }
+}
+
+void end_session_at_exit(CombinedState& st) {
+    *st.user_disconnect.lock_blocking() = true;
+    std::shared_ptr<core::BrokerHandle> handle = *st.broker.lock_blocking();
+    if (handle) handle->disconnect();
+}
+
+void stream_broker_events(std::shared_ptr<CombinedState> state, std::shared_ptr<AppHandle> app,
+                          std::unique_ptr<core::BrokerStreamer> streamer, StreamOptions options) {
+    CombinedState& st = *state;
+    spdlog::info("[diag/stream] streamer thread starting");
+    std::uint64_t iter = 0, timeouts = 0;
+    auto heartbeat = std::chrono::steady_clock::now();
+
+    auto started = core::BrokerStreamer::start(std::move(streamer));
+    std::optional<core::BrokerStream> stream;
+    if (started) stream.emplace(std::move(*started));
+    // The wait is cut into slices so a disconnect or the end of the program is seen at once; a
+    // time-out is still a whole receive time-out of silence.
+    const auto slice = std::min<std::chrono::milliseconds>(options.recv_timeout, std::chrono::milliseconds(200));
+    std::chrono::milliseconds silent{0};
+    while (stream) {
+        auto next = stream->events.recv_for(slice);
+        if (!next && next.error() == rt::RecvError::Timeout) {
+            silent += slice;
+            if (silent < options.recv_timeout) {
+                if (read(st.user_disconnect)) break;
+                continue;
+            }
+            silent = std::chrono::milliseconds(0);
+            ++timeouts;
+            if (timeouts == 1 || timeouts % 12 == 0)
+                spdlog::info("[diag/stream] recv_timeout (no broker events for >=5s) iter={} timeouts={}", iter,
+                             timeouts);
+            if (read(st.user_disconnect)) break;
+            continue;
+        }
+        if (!next) {
+            spdlog::warn("[diag/stream] channel disconnected \u2014 server closed connection iter={} timeouts={}", iter,
+                         timeouts);
+            break;
+        }
+        silent = std::chrono::milliseconds(0);
+        ++iter;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - heartbeat >= std::chrono::seconds(30)) {
+            spdlog::info("[diag/stream] heartbeat iter={} timeouts={}", iter, timeouts);
+            heartbeat = now;
+        }
+        if (read(st.user_disconnect)) break;
+        try {
+            handle_event(std::move(*next), st, *app);
+        } catch (const std::exception& e) {
+            // One event that could not be handled never ends the session.
+            spdlog::warn("[diag/stream] event not handled: {}", e.what());
+        }
+    }
+
+    // The receiver goes first, so the connector's next send fails and its thread ends; the join
+    // (dropping the stream) comes last, after the interface has been told.
+    if (stream) core::BrokerEventReceiver gone = std::move(stream->events);
+    spdlog::info("[diag/stream] streamer thread exiting iter={} timeouts={}", iter, timeouts);
+    if (!read(st.user_disconnect)) {
+        spdlog::warn("[diag/stream] unexpected broker disconnect \u2014 notifying frontend");
+        *st.broker_connected.lock_blocking() = false;
+        std::shared_ptr<core::BrokerHandle> released;
+        {
+            auto broker = st.broker.lock_blocking();
+            released = std::move(*broker);
+            broker->reset();
+        }
+        released.reset();
+        const bool reconnect = st.config.lock_blocking()->ui.auto_reconnect;
+        const std::string status(reconnect ? kStatusReconnecting : kStatusServerClosed);
+        diag_emit(*app, "connection-status", BrokerConnectionPayload{false, std::nullopt, status},
+                  "stream/unexpected-disconnect");
+        if (reconnect) emit_auto_reconnect(*app);
+    }
+    stream.reset();
+}
+
+}  // namespace trading_cmds
+}  // namespace app

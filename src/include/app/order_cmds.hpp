@@ -1,0 +1,55 @@
+#pragma once
+// Orders, symbol search and quote subscription: the trading commands that pass one request to the
+// connected broker and answer with its reply.
+#include "app/app_handle.hpp"
+#include "app/trading_cmds.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace app {
+
+struct CombinedState;
+
+namespace trading_cmds {
+
+struct PlaceOrderArgs {
+    std::string symbol;
+    std::string side;
+    std::string order_type;
+    double quantity = 0;
+    std::optional<double> price;
+    std::optional<double> stop_price;
+    std::string tif;
+};
+
+// Sends the order with the symbol as typed; a sell against a long position (or a buy against a
+// short one) of the first position in that symbol goes out as "CLOSING".
+boost::asio::awaitable<Answer> place_order(AppHandle& app, CombinedState& st, PlaceOrderArgs args);
+boost::asio::awaitable<Answer> cancel_order(AppHandle& app, CombinedState& st, std::string order_chain_id);
+// An opposite order for `fraction` of the position (1 or more: all of it), at `price` as a limit
+// order or at market.
+boost::asio::awaitable<Answer> close_symbol_position(AppHandle& app, CombinedState& st, std::string symbol,
+                                                     double fraction, std::optional<double> price);
+boost::asio::awaitable<Answer> close_position(AppHandle& app, CombinedState& st, std::string position_code,
+                                              std::string symbol);
+
+// How many shares close `fraction` of a position of signed size `quantity`: at least one share, at
+// most the whole position, which a position under one share is. A fraction of 0 or below is refused.
+std::expected<double, std::string> close_quantity(double fraction, double quantity);
+
+// {"borrow_status", "description", "symbol"} from the snapshot, else the broker's search, else its
+// instrument information; null when none knows the symbol.
+boost::asio::awaitable<Answer> search_symbol(AppHandle& app, CombinedState& st, std::string query);
+boost::asio::awaitable<Answer> subscribe_quotes(AppHandle& app, CombinedState& st, std::vector<std::string> symbols);
+
+// "ETB" or "HTB" from the first field whose key contains "EASY_TO_BORROW"; none without one.
+std::optional<std::string> borrow_status_from(const std::optional<std::map<std::string, std::string>>& fields);
+
+}  // namespace trading_cmds
+}  // namespace app

@@ -1,0 +1,214 @@
+#include "app/order_cmds.hpp"
+
+#include "app/state.hpp"
+#include "cmd_support.hpp"
+#include "core/debug.hpp"
+#include "core/debug_fmt.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <utility>
+
+namespace app::trading_cmds {
+
+namespace {
+
+namespace asio = boost::asio;
+using OJson = nlohmann::ordered_json;
+using cmd::on_pool;
+using cmd::read;
+using cmd::task_error;
+using Broker = std::shared_ptr<core::BrokerHandle>;
+
+constexpr std::string_view kNotConnected = "Not connected";
+
+// 100 and 0.5 as written, without the ".0" of a whole number.
+std::string quantity_text(double q) {
+    std::string text = core::dbg::number(q);
+    if (text.ends_with(".0")) text.resize(text.size() - 2);
+    return text;
+}
+
+// The answer of a blocking broker call that replies with text.
+Answer reply_text(const std::expected<core::Result<std::string>, std::string>& r) {
+    if (!r) return std::unexpected(task_error(r.error()));
+    if (!*r) return std::unexpected((*r).error().to_string());
+    return OJson(**r);
+}
+
+const core::types::Instrument* instrument_of(const core::AppState& s, const std::string& symbol) {
+    for (const auto& i : s.instruments)
+        if (i.symbol == symbol) return &i;
+    return nullptr;
+}
+
+std::optional<std::string> instrument_id(const core::AppState& s, const std::string& symbol) {
+    const auto* i = instrument_of(s, symbol);
+    return i ? i->id : std::nullopt;
+}
+
+OJson search_answer(const std::optional<std::string>& symbol, const std::optional<std::string>& description,
+                    const std::optional<std::string>& borrow_status) {
+    return OJson{{"borrow_status", borrow_status ? OJson(*borrow_status) : OJson(nullptr)},
+                 {"description", description.value_or("")},
+                 {"symbol", symbol.value_or("")}};
+}
+
+OJson search_answer(const core::types::Instrument& i) {
+    return search_answer(i.symbol, i.description, borrow_status_from(i.additional_fields));
+}
+
+}  // namespace
+
+std::expected<double, std::string> close_quantity(double fraction, double quantity) {
+    // Closing "none" of a position must not send a one-share order nobody asked for.
+    if (!(fraction > 0)) return std::unexpected(fmt::format("Invalid fraction {}: must be greater than 0", fraction));
+    const double whole = std::fabs(quantity);
+    if (fraction >= 1) return whole;
+    return std::min(std::max(std::ceil(fraction * whole), 1.0), whole);
+}
+
+std::optional<std::string> borrow_status_from(const std::optional<std::map<std::string, std::string>>& fields) {
+    if (!fields) return std::nullopt;
+    for (const auto& [key, value] : *fields)
+        if (key.find("EASY_TO_BORROW") != std::string::npos) return value == "true" ? "ETB" : "HTB";
+    return std::nullopt;
+}
+
+asio::awaitable<Answer> place_order(AppHandle& app, CombinedState& st, PlaceOrderArgs a) {
+    core::debug::log(fmt::format("[order] place_order: symbol={} side={} type={} qty={} price={} stop={} tif={}",
+                                 a.symbol, a.side, a.order_type, quantity_text(a.quantity), core::dbg::format(a.price),
+                                 core::dbg::format(a.stop_price), a.tif));
+    std::optional<std::string> effect, instrument;
+    {
+        auto snapshot = co_await st.app_state.lock();
+        if (*snapshot) {
+            const std::string symbol = cmd::upper(a.symbol);
+            instrument = instrument_id(**snapshot, symbol);
+            const auto& positions = (*snapshot)->positions;
+            const auto it = std::ranges::find_if(positions, [&](const auto& p) { return p.symbol == symbol; });
+            if (it != positions.end() && it->quantity) {
+                const double q = *it->quantity;
+                if ((q > 0 && a.side == "SELL") || (q < 0 && a.side == "BUY")) effect = "CLOSING";
+            }
+        }
+    }
+    Broker broker = co_await read(st.broker);
+    if (!broker) co_return std::unexpected(std::string(kNotConnected));
+    auto job = on_pool(app, [broker = std::move(broker), a = std::move(a), effect, instrument] {
+        return broker->place_order(a.symbol, a.side, a.quantity, a.order_type, a.price, a.stop_price, a.tif, effect,
+                                   instrument);
+    });
+    auto r = co_await std::move(job);
+    co_return reply_text(r);
+}
+
+asio::awaitable<Answer> cancel_order(AppHandle& app, CombinedState& st, std::string order_chain_id) {
+    Broker broker = co_await read(st.broker);
+    if (!broker) co_return std::unexpected(std::string(kNotConnected));
+    std::optional<std::string> account;
+    {
+        auto snapshot = co_await st.app_state.lock();
+        if (*snapshot) account = (*snapshot)->current_account_id();
+    }
+    if (!account) co_return std::unexpected(std::string("No account ID available"));
+    auto job = on_pool(app, [broker = std::move(broker), account = std::move(*account),
+                             id = std::move(order_chain_id)] { return broker->cancel_order(account, id); });
+    auto r = co_await std::move(job);
+    co_return reply_text(r);
+}
+
+asio::awaitable<Answer> close_position(AppHandle& app, CombinedState& st, std::string position_code,
+                                       std::string symbol) {
+    Broker broker = co_await read(st.broker);
+    if (!broker) co_return std::unexpected(std::string(kNotConnected));
+    auto job = on_pool(app, [broker = std::move(broker), code = std::move(position_code), symbol = std::move(symbol)] {
+        return broker->close_position(code, symbol);
+    });
+    auto r = co_await std::move(job);
+    co_return reply_text(r);
+}
+
+asio::awaitable<Answer> close_symbol_position(AppHandle& app, CombinedState& st, std::string symbol, double fraction,
+                                              std::optional<double> price) {
+    const std::string upper = cmd::upper(symbol);
+    double q = 0;
+    {
+        auto snapshot = co_await st.app_state.lock();
+        if (!*snapshot) co_return std::unexpected(std::string(kNotConnected));
+        const auto& positions = (*snapshot)->positions;
+        const auto it = std::ranges::find_if(positions, [&](const auto& p) {
+            return p.symbol == upper || (p.position_key && p.position_key->position_code == upper);
+        });
+        if (it == positions.end()) co_return std::unexpected(fmt::format("No position found for {}", symbol));
+        q = it->quantity.value_or(0);
+        if (q == 0) co_return std::unexpected(fmt::format("Position for {} has zero quantity", symbol));
+    }
+    const auto quantity = close_quantity(fraction, q);
+    if (!quantity) co_return std::unexpected(quantity.error());
+    Broker broker = co_await read(st.broker);
+    if (!broker) co_return std::unexpected(std::string(kNotConnected));
+    std::optional<std::string> instrument;
+    {
+        auto snapshot = co_await st.app_state.lock();
+        if (*snapshot) instrument = instrument_id(**snapshot, upper);
+    }
+    const std::string side = q > 0 ? "SELL" : "BUY";
+    const std::string type = price ? "LIMIT" : "MARKET";
+    auto job = on_pool(app, [broker = std::move(broker), upper, side, qty = *quantity, type, price, instrument] {
+        return broker->place_order(upper, side, qty, type, price, std::nullopt, "DAY", std::string("CLOSING"),
+                                   instrument);
+    });
+    auto r = co_await std::move(job);
+    co_return reply_text(r);
+}
+
+asio::awaitable<Answer> search_symbol(AppHandle& app, CombinedState& st, std::string query) {
+    const std::string upper = cmd::upper(query);
+    {
+        auto snapshot = co_await st.app_state.lock();
+        if (*snapshot) {
+            const auto& list = (*snapshot)->instruments;
+            auto it = std::ranges::find_if(list, [&](const auto& i) { return i.symbol == upper; });
+            if (it == list.end())
+                it = std::ranges::find_if(list, [&](const auto& i) { return i.symbol && cmd::upper(*i.symbol).starts_with(upper); });
+            if (it != list.end()) co_return search_answer(*it);
+        }
+    }
+    Broker broker = co_await read(st.broker);
+    if (!broker) co_return std::unexpected(std::string(kNotConnected));
+
+    auto search = on_pool(app, [broker, upper] { return broker->search_symbol(upper); });
+    auto hits = co_await std::move(search);
+    if (!hits) co_return std::unexpected(task_error(hits.error()));
+    // A failed search is not the answer: the instrument information may still know the symbol.
+    if (*hits && !(*hits)->empty()) {
+        const auto& list = **hits;
+        auto it = std::ranges::find_if(list, [&](const auto& h) { return h.symbol == upper; });
+        if (it == list.end()) it = list.begin();
+        co_return search_answer(it->symbol, it->description, std::nullopt);
+    }
+
+    auto info = on_pool(app, [broker = std::move(broker), upper] { return broker->get_instrument_info(upper); });
+    auto instrument = co_await std::move(info);
+    if (!instrument) co_return std::unexpected(task_error(instrument.error()));
+    if (!*instrument) co_return OJson(nullptr);
+    co_return search_answer(**instrument);
+}
+
+asio::awaitable<Answer> subscribe_quotes(AppHandle& app, CombinedState& st, std::vector<std::string> symbols) {
+    Broker broker = co_await read(st.broker);
+    if (!broker) co_return std::unexpected(std::string(kNotConnected));
+    auto job = on_pool(app, [broker = std::move(broker), symbols = std::move(symbols)] {
+        return broker->subscribe_quotes(symbols);
+    });
+    auto r = co_await std::move(job);
+    if (!r) co_return std::unexpected(task_error(r.error()));
+    if (!*r) co_return std::unexpected(fmt::format("Subscribe failed: {}", (*r).error().to_string()));
+    co_return OJson(nullptr);
+}
+
+}  // namespace app::trading_cmds

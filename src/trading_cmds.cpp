@@ -1,0 +1,390 @@
+#include "app/trading_cmds.hpp"
+
+#include "app/config.hpp"
+#include "app/state.hpp"
+#include "app/trading_events.hpp"
+#include "cmd_support.hpp"
+#include "core/debug_fmt.hpp"
+#include "core/dxtrade/session.hpp"
+#include "depthscope/tunnel_client.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "runtime/watch.hpp"
+
+#if __has_include("core/ibkr/ibkr.hpp")
+#include "core/ibkr/ibkr.hpp"
+#define KX_HAVE_IBKR_CONNECTOR 1
+#endif
+
+#include <date/tz.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace app::trading_cmds {
+
+namespace {
+
+namespace asio = boost::asio;
+using OJson = nlohmann::ordered_json;
+using core::config::BrokerType;
+
+constexpr auto kLoopWait = std::chrono::seconds(10);
+
+using cmd::on_pool;
+using cmd::read;
+using cmd::stderr_line;
+using cmd::task_error;
+
+// The streaming loop's task: the loop itself holds a blocking-pool thread for the whole session.
+asio::awaitable<void> run_stream(std::shared_ptr<CombinedState> state, std::shared_ptr<AppHandle> app,
+                                 std::unique_ptr<core::BrokerStreamer> streamer) {
+    rt::BlockingPool& pool = app->runtime().blocking_pool();
+    auto loop = [state = std::move(state), app = std::move(app), streamer = std::move(streamer)]() mutable {
+        stream_broker_events(std::move(state), std::move(app), std::move(streamer));
+    };
+    auto work = rt::spawn_blocking(pool, std::move(loop));
+    co_await std::move(work);
+}
+
+core::config::Config core_config(const Kestrix2Config& c) {
+    core::config::Config out;
+    out.broker = c.broker;
+    out.account = c.account;
+    out.hotkeys = c.hotkeys;
+    out.theme = c.theme;
+    out.tui.refresh_ms = 100;
+    out.tui.debug_log = std::nullopt;
+    return out;
+}
+
+std::mutex g_dx_options_mutex;
+core::dxtrade::SessionOptions g_dx_options;
+
+core::Result<core::BrokerSession> connect_with(const core::config::Config& cfg) {
+    if (cfg.broker.broker_type == BrokerType::Ibkr) {
+#ifdef KX_HAVE_IBKR_CONNECTOR
+        return core::ibkr::connect(cfg);
+#else
+        return std::unexpected(core::Error::config("the Interactive Brokers connector is not part of this build"));
+#endif
+    }
+    core::dxtrade::SessionOptions options;
+    {
+        std::lock_guard lock(g_dx_options_mutex);
+        options = g_dx_options;
+    }
+    return core::dxtrade::connect(cfg, options);
+}
+
+// A session is up while a handle is stored or its streaming loop still runs.
+asio::awaitable<bool> session_up(CombinedState& st) {
+    {
+        auto broker = co_await st.broker.lock();
+        if (*broker) co_return true;
+    }
+    auto task = co_await st.streamer_task.lock();
+    co_return *task && !(*task)->is_finished();
+}
+
+// Everything disconnect_broker ends, without telling the interface.
+asio::awaitable<void> end_session(AppHandle& app, CombinedState& st) {
+    {
+        auto guard = co_await st.user_disconnect.lock();
+        *guard = true;
+    }
+    {
+        auto guard = co_await st.broker_connected.lock();
+        *guard = false;
+    }
+    auto handle = co_await read(st.broker);
+    if (handle) {
+        auto job = on_pool(app, [handle] { handle->disconnect(); });
+        (void)co_await std::move(job);
+    }
+    handle.reset();
+    // The last reference may go on the pool: a handle's destructor may block on its connection.
+    {
+        std::shared_ptr<core::BrokerHandle> released;
+        {
+            auto broker = co_await st.broker.lock();
+            released = std::move(*broker);
+            broker->reset();
+        }
+        if (released) {
+            auto job = on_pool(app, [h = std::move(released)]() mutable { h.reset(); });
+            (void)co_await std::move(job);
+        }
+    }
+    {
+        auto task = co_await st.streamer_task.lock();
+        if (*task) {
+            const std::chrono::steady_clock::duration wait = kLoopWait;
+            auto ended = (*task)->wait_for(wait);
+            (void)co_await std::move(ended);
+            task->reset();
+        }
+    }
+    {
+        auto logger = co_await st.order_logger.lock();
+        if (*logger) (*logger)->shutdown();
+        logger->reset();
+    }
+    auto tunnel = co_await st.tunnel_shutdown.lock();
+    if (*tunnel) (*tunnel)->send(true);
+    tunnel->reset();
+}
+
+struct Fetched {
+    std::optional<std::vector<core::types::Position>> positions;
+    std::optional<std::vector<core::types::Order>> orders;
+};
+
+Fetched fetch_lists(core::BrokerHandle& broker, std::pair<std::int64_t, std::int64_t> window) {
+    Fetched f;
+    if (broker.lists_positions_and_orders()) {
+        if (auto p = broker.get_positions()) f.positions = std::move(*p);
+        else stderr_line(fmt::format("[refresh] get_positions failed: {}", p.error().to_string()));
+        if (auto o = broker.get_orders()) f.orders = std::move(*o);
+        else stderr_line(fmt::format("[refresh] get_orders failed: {}", o.error().to_string()));
+    }
+    if (auto h = broker.request_order_history(window.first, window.second); !h)
+        stderr_line(fmt::format("[refresh] request_order_history failed: {}", h.error().to_string()));
+    return f;
+}
+
+}  // namespace
+
+void set_dxtrade_session_options(const core::dxtrade::SessionOptions& options) {
+    std::lock_guard lock(g_dx_options_mutex);
+    g_dx_options = options;
+}
+
+std::pair<std::int64_t, std::int64_t> refresh_window(std::chrono::system_clock::time_point now) {
+    using namespace std::chrono;
+    const auto now_ms = date::floor<milliseconds>(now);
+    const std::int64_t to = now_ms.time_since_epoch().count();
+    const date::time_zone* zone = date::locate_zone("America/New_York");
+    const auto local_day = date::floor<date::days>(zone->to_local(now));
+    const date::local_info info = zone->get_info(date::local_seconds(local_day));
+    switch (info.result) {
+        case date::local_info::unique:
+            return {duration_cast<milliseconds>(date::local_seconds(local_day).time_since_epoch() - info.first.offset)
+                        .count(),
+                    to};
+        case date::local_info::ambiguous:  // the earlier of the two instants
+            return {duration_cast<milliseconds>(date::local_seconds(local_day).time_since_epoch() - info.first.offset)
+                        .count(),
+                    to};
+        default:
+            return {to - 64'800'000, to};
+    }
+}
+
+asio::awaitable<void> do_refresh(AppHandle& app, CombinedState& st) {
+    auto broker = co_await read(st.broker);
+    if (!broker) co_return;
+    const auto window = refresh_window(std::chrono::system_clock::now());
+    auto job = on_pool(app, [broker, window] { return fetch_lists(*broker, window); });
+    auto fetched = co_await std::move(job);
+    broker.reset();
+    if (!fetched) {
+        stderr_line(fmt::format("[refresh] task join error: {}", fetched.error()));
+        co_return;
+    }
+    if (fetched->positions || fetched->orders) {
+        std::string account;
+        {
+            auto snapshot = co_await st.app_state.lock();
+            if (*snapshot) account = (*snapshot)->current_account_id().value_or("");
+        }
+        auto snapshot = co_await st.app_state.lock();
+        if (*snapshot) {
+            if (fetched->positions)
+                (void)(*snapshot)->apply(core::ev::Positions{account, std::move(*fetched->positions)});
+            if (fetched->orders) {
+                {
+                    auto logger = co_await st.order_logger.lock();
+                    if (*logger) (*logger)->log_orders(account, *fetched->orders);
+                }
+                (void)(*snapshot)->apply(core::ev::Orders{account, std::move(*fetched->orders)});
+            }
+        }
+    }
+    auto copy = co_await read(st.app_state);
+    if (copy) emit_state_update(app, *copy);
+}
+
+asio::awaitable<Status> connect_broker(std::shared_ptr<AppHandle> app_ptr, std::shared_ptr<CombinedState> state) {
+    AppHandle& app = *app_ptr;
+    CombinedState& st = *state;
+    // Two streaming loops must never feed one snapshot: a session still up ends first.
+    if (co_await session_up(st)) co_await end_session(app, st);
+
+    std::optional<asio::ip::tcp::endpoint> gateway;
+    {
+        auto cfg = co_await st.config.lock();
+        if (cfg->l2.broker_tunnel && cfg->broker.broker_type == BrokerType::Ibkr) {
+            auto job = on_pool(app, [] { return l2_keyring_get(); });
+            auto key = co_await std::move(job);
+            if (!key || !*key) co_return std::unexpected(std::string("API key required for broker tunnel"));
+            auto [sender, receiver] = rt::watch<bool>(false);
+            const std::string url = cfg->l2.tunnel_quic_url;
+            std::string api_key = std::move(**key);
+            std::string service = "ibkr";
+            auto started = depthscope::tunnel_client::start_tunnel(url, std::move(api_key), std::move(service),
+                                                                   std::move(receiver));
+            auto local = co_await std::move(started);
+            if (!local) co_return std::unexpected(fmt::format("Broker tunnel failed: {}", local.error()));
+            spdlog::info("Broker tunnel started on {}:{} -> {}", local->address().to_string(), local->port(), url);
+            {
+                auto tunnel = co_await st.tunnel_shutdown.lock();
+                if (*tunnel) (*tunnel)->send(true);
+                *tunnel = std::move(sender);
+            }
+            gateway = *local;
+        }
+    }
+
+    core::config::Config cfg;
+    {
+        auto live = co_await st.config.lock();
+        cfg = core_config(*live);
+    }
+    if (gateway) cfg.broker.gateway_address = fmt::format("{}:{}", gateway->address().to_string(), gateway->port());
+
+    auto job = on_pool(app, [cfg] { return connect_with(cfg); });
+    auto connected = co_await std::move(job);
+    if (!connected) co_return std::unexpected(task_error(connected.error()));
+    if (!*connected) co_return std::unexpected(fmt::format("Connection failed: {}", connected->error().to_string()));
+    core::BrokerSession session = std::move(**connected);
+
+    {
+        auto guard = co_await st.broker.lock();
+        *guard = session.handle;
+    }
+    {
+        auto guard = co_await st.app_state.lock();
+        *guard = std::optional<core::AppState>(session.state);
+    }
+    {
+        auto guard = co_await st.broker_connected.lock();
+        *guard = true;
+    }
+    {
+        auto guard = co_await st.user_disconnect.lock();
+        *guard = false;
+    }
+    BrokerType type;
+    {
+        auto live = co_await st.config.lock();
+        type = live->broker.broker_type;
+    }
+
+    const core::AppState& snap = session.state;
+    diag_emit(app, "connection-status", BrokerConnectionPayload{true, snap.current_account_id(), connected_status(type)},
+              "connect_broker/post-connect");
+    emit_state_update(app, snap);
+    spdlog::info("Post-connect short locate state: {} destinations, {} requests", snap.short_locate_destinations.size(),
+                 snap.short_locate_requests.size());
+    if (!snap.short_locate_destinations.empty())
+        spdlog::info("Short locate destinations: {}", core::dbg::format(snap.short_locate_destinations));
+    for (const auto& request : snap.short_locate_requests)
+        diag_emit(app, "short-locate-update", request, "connect_broker/replay");
+    if (!snap.short_locate_destinations.empty())
+        diag_emit(app, "short-locate-destinations", snap.short_locate_destinations, "connect_broker/replay");
+
+    auto db = order_db_path();
+    if (!db) co_return std::unexpected(std::string("Failed to determine DB path"));
+    auto logger = OrderLogger::start_at(*db);
+    if (!logger) co_return std::unexpected(fmt::format("Failed to start order logger: {}", logger.error()));
+    {
+        auto guard = co_await st.order_logger.lock();
+        *guard = std::optional<OrderLogger>(std::move(*logger));
+    }
+
+    co_await do_refresh(app, st);
+
+    auto loop = rt::spawn(app.runtime().executor(), run_stream(state, app_ptr, std::move(session.streamer)));
+    {
+        auto guard = co_await st.streamer_task.lock();
+        *guard = std::optional<rt::Task<void>>(std::move(loop));
+    }
+    co_return Status{};
+}
+
+asio::awaitable<void> disconnect_broker(AppHandle& app, CombinedState& st) {
+    co_await end_session(app, st);
+    emit_connection_status(app, BrokerConnectionPayload{false, std::nullopt, std::string(kStatusDisconnected)});
+}
+
+asio::awaitable<Status> switch_account(AppHandle& app, CombinedState& st, std::string account_id) {
+    {
+        auto cfg = co_await st.config.lock();
+        if (!cfg->account.allow_live) {
+            bool paper = false;
+            {
+                auto snapshot = co_await st.app_state.lock();
+                if (*snapshot)
+                    for (const auto& a : (*snapshot)->accounts)
+                        if (a.id == account_id) paper = a.paper_money == true;
+            }
+            if (!paper)
+                co_return std::unexpected(fmt::format(
+                    "Blocked: {} is a live account (enable Allow Live Accounts in config)", account_id));
+        }
+    }
+    auto broker = co_await read(st.broker);
+    if (!broker) co_return std::unexpected(std::string("Not connected"));
+    auto job = on_pool(app, [broker, account_id] { return broker->switch_account(account_id); });
+    auto switched = co_await std::move(job);
+    broker.reset();
+    if (!switched) co_return std::unexpected(task_error(switched.error()));
+    if (!*switched) co_return std::unexpected(fmt::format("Switch failed: {}", switched->error().to_string()));
+    BrokerType type;
+    {
+        auto cfg = co_await st.config.lock();
+        type = cfg->broker.broker_type;
+    }
+    emit_connection_status(app, BrokerConnectionPayload{true, account_id, connected_status(type)});
+    co_await do_refresh(app, st);
+    co_return Status{};
+}
+
+asio::awaitable<OJson> get_trading_state(CombinedState& st) {
+    const bool connected = co_await read(st.broker_connected);
+    auto snapshot = co_await read(st.app_state);
+    std::optional<std::string> account;
+    if (snapshot) account = snapshot->current_account_id();
+    co_return OJson{{"account", account ? OJson(*account) : OJson(nullptr)},
+                    {"connected", connected},
+                    {"state", snapshot ? snapshot->to_json() : OJson(nullptr)}};
+}
+
+asio::awaitable<Answer> get_session_orders(AppHandle& app) {
+    auto job = on_pool(app, [] { return query_session_orders(); });
+    auto orders = co_await std::move(job);
+    if (!orders) co_return std::unexpected(task_error(orders.error()));
+    if (!*orders) co_return std::unexpected(orders->error());
+    OJson out = OJson::array();
+    for (const auto& o : **orders) {
+        OJson j;
+        to_json(j, o);
+        try {
+            (void)j.dump(-1, ' ', false, OJson::error_handler_t::strict);
+        } catch (const std::exception& e) {
+            co_return std::unexpected(fmt::format("Serialize error: {}", e.what()));
+        }
+        out.push_back(std::move(j));
+    }
+    co_return out;
+}
+
+}  // namespace app::trading_cmds

@@ -1,0 +1,254 @@
+// The broker session through the windowless back end against the fake DXtrade platform on loopback:
+// connect, the streamed snapshot, refresh, account switch, an unexpected end and disconnect. The
+// broker login comes from the test session's Secret Service.
+#include "dx_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kx_test::connection;
+using kx_test::count;
+using kx_test::DxSession;
+using kx_test::err;
+using kx_test::Harness;
+using kx_test::kNull;
+using kx_test::names;
+using kx_test::ok;
+using kx_test::store;
+using kx_test::OJson;
+using peers::WsStep;
+
+TEST_F(DxSession, ConnectTellsTheInterfaceAndRefreshKeepsStreamedLists) {
+    Harness& h = start();
+    const auto events = connect();
+    ASSERT_EQ(names(events), (std::vector<std::string>{"connection-status", "state-update", "short-locate-destinations",
+                                                       "state-update"}));
+    EXPECT_EQ(events[0]["payload"], connection(true, "PAPER-1", "dxTrade: Connected"));
+    EXPECT_FALSE(events[0].contains("to"));
+    EXPECT_EQ(events[1]["to"], "main");
+    const OJson& first = events[1]["payload"]["state"];
+    EXPECT_EQ(first["current_account"]["id"], "PAPER-1");
+    EXPECT_EQ(first["positions"].size(), 1u);
+    EXPECT_EQ(first["orders"].size(), 1u);
+    EXPECT_EQ(events[2]["payload"], OJson::array({"LOCATE-A"}));
+    // The platform cannot list positions or orders: the refresh leaves the streamed ones in place.
+    EXPECT_EQ(events[3]["payload"], events[1]["payload"]);
+
+    // The day's history was asked for, from a New York midnight up to now.
+    const auto history = platform.requests_to("/api/orders/historyToOrders");
+    ASSERT_EQ(history.size(), 1u);
+    const auto from = std::stoll(*peers::query_value(history[0].target, "from"));
+    const auto to = std::stoll(*peers::query_value(history[0].target, "to"));
+    EXPECT_LE(from, to);
+    EXPECT_LE(to - from, 25LL * 3600 * 1000);
+    EXPECT_EQ((from / 1000) % 3600, 0);
+
+    EXPECT_EQ(h.call("refresh"), ok(kNull));
+    const auto refreshed = h.take_events();
+    ASSERT_EQ(names(refreshed), std::vector<std::string>{"state-update"});
+    EXPECT_EQ(refreshed[0]["payload"]["state"]["positions"].size(), 1u);
+    EXPECT_EQ(platform.requests_to("/api/orders/historyToOrders").size(), 2u);
+
+    const auto state = h.call("get_trading_state");
+    ASSERT_TRUE(state.contains("ok")) << state;
+    EXPECT_EQ(state["ok"]["account"], "PAPER-1");
+    EXPECT_EQ(state["ok"]["connected"], true);
+    EXPECT_EQ(state["ok"]["state"], first);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : state["ok"].items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"account", "connected", "state"}));
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(11));
+    const auto after = h.take_events();
+    ASSERT_EQ(names(after), std::vector<std::string>{"connection-status"});
+    EXPECT_EQ(after[0]["payload"], connection(false, kNull, "Disconnected"));
+    const auto gone = h.call("get_trading_state");
+    EXPECT_EQ(gone["ok"]["connected"], false);
+    EXPECT_EQ(gone["ok"]["account"], "PAPER-1") << "the snapshot stays after a disconnect";
+    // The loop saw the user's disconnect: no loss reported.
+    EXPECT_EQ(count(h.stderr_text(), "unexpected broker disconnect"), 0u) << h.stderr_text();
+}
+
+TEST_F(DxSession, StreamedOrdersReachTheOrderLogAndTheInterface) {
+    platform.script_next_ws({WsStep::hold(),
+                             WsStep::send(peers::prefixed(peers::envelope(
+                                 "ORDERS",
+                                 R"([{"orderId":777,"orderChainId":777,"status":"WORKING","side":"SELL","instrument":"MSFT","quantity":5}])",
+                                 "PAPER-1")))});
+    Harness& h = start();
+    connect();
+    platform.release();
+    const auto update = h.await_event("state-update");
+    ASSERT_TRUE(update) << h.stderr_text();
+    EXPECT_EQ((*update)["to"], "main");
+    const OJson& orders = (*update)["payload"]["state"]["orders"];
+    ASSERT_EQ(orders.size(), 1u) << orders;
+    EXPECT_EQ(orders[0]["orderId"], "777");
+
+    // The log's writer thread runs apart from the stream: ask until the order is there.
+    const OJson logged = kx_test::logged_orders_until(h, "777");
+    const auto& list = logged["ok"];
+    ASSERT_TRUE(std::any_of(list.begin(), list.end(), [](const OJson& o) { return o["orderId"] == "777"; })) << logged;
+    EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
+}
+
+TEST_F(DxSession, UnexpectedEndIsReportedAndAsksForReconnectWhenConfigured) {
+    struct Case {
+        bool auto_reconnect;
+        std::string status;
+    };
+    for (const Case& c : {Case{false, "Disconnected (server closed connection)"},
+                          Case{true, "Disconnected \u2014 reconnecting..."}}) {
+        SCOPED_TRACE(c.auto_reconnect);
+        harness.reset();
+        platform.script_next_ws({WsStep::hold(), WsStep::close(1000, "bye")});
+        Harness& h = start(c.auto_reconnect, false, c.auto_reconnect ? "reconnect" : "no-reconnect");
+        connect();
+        platform.release();
+        const auto lost = h.await_event("connection-status");
+        ASSERT_TRUE(lost) << h.stderr_text();
+        EXPECT_EQ((*lost)["payload"], connection(false, kNull, c.status));
+        if (c.auto_reconnect) {
+            const auto again = h.await_event("auto-reconnect");
+            ASSERT_TRUE(again) << h.stderr_text();
+            EXPECT_EQ((*again)["payload"], OJson::object());
+        }
+        EXPECT_EQ(h.call("get_trading_state")["ok"]["connected"], false);
+        // A command that needs the broker now finds none.
+        EXPECT_EQ(h.call("switch_account", OJson{{"accountId", "PAPER-2"}}), err("Not connected"));
+        h.take_events();
+        // Once the program has ended, nothing more was said about the loss.
+        EXPECT_EQ(h.finish(), 0);
+        for (const auto& e : h.take_events()) EXPECT_TRUE(e["event"] == "state-update") << e;
+        const std::string log = h.stderr_text();
+        EXPECT_EQ(count(log, "[diag/stream] unexpected broker disconnect"), 1u) << log;
+        EXPECT_NE(log.find("site=stream/unexpected-disconnect event=connection-status dest=ALL windows=0"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(count(log, "site=stream/auto-reconnect event=auto-reconnect"), c.auto_reconnect ? 1u : 0u) << log;
+    }
+}
+
+TEST_F(DxSession, SwitchAccountPassesOnlyPaperAccountsUnlessLiveIsAllowed) {
+    Harness& h = start();
+    // Before any connect there is no snapshot to prove an account is paper.
+    EXPECT_EQ(h.call("switch_account", OJson{{"accountId", "PAPER-2"}}),
+              err("Blocked: PAPER-2 is a live account (enable Allow Live Accounts in config)"));
+    connect();
+    const std::size_t switches = platform.requests_to("/api/accounts/switch").size();
+    for (const char* id : {"LIVE-1", "UNMARKED", "NOPE", "paper-2"}) {
+        EXPECT_EQ(h.call("switch_account", OJson{{"accountId", id}}),
+                  err(std::string("Blocked: ") + id + " is a live account (enable Allow Live Accounts in config)"));
+    }
+    EXPECT_EQ(platform.requests_to("/api/accounts/switch").size(), switches);
+    EXPECT_TRUE(h.take_events().empty());
+
+    EXPECT_EQ(h.call("switch_account", OJson{{"accountId", "PAPER-2"}}), ok(kNull));
+    const auto events = h.take_events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0]["event"], "connection-status");
+    EXPECT_EQ(events[0]["payload"], connection(true, "PAPER-2", "dxTrade: Connected"));
+    EXPECT_EQ(events.back()["event"], "state-update");
+    const auto asked = platform.requests_to("/api/accounts/switch");
+    ASSERT_EQ(asked.size(), switches + 1);
+    EXPECT_EQ(peers::query_value(asked.back().target, "accountId"), "PAPER-2");
+
+    platform.configure([](auto& s) { s.refuse_switch_to = {"PAPER-1"}; });
+    const auto refused = h.call("switch_account", OJson{{"accountId", "PAPER-1"}});
+    ASSERT_TRUE(refused.contains("err")) << refused;
+    EXPECT_EQ(refused["err"].get<std::string>().rfind("Switch failed: ", 0), 0u) << refused;
+    for (const auto& e : h.take_events()) EXPECT_NE(e["event"], "connection-status");
+    EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
+}
+
+TEST_F(DxSession, SwitchWithLiveAllowedGoesToTheBrokerUnchecked) {
+    Harness& h = start(false, true);
+    EXPECT_EQ(h.call("switch_account", OJson{{"accountId", "LIVE-1"}}), err("Not connected"));
+    connect();
+    const std::size_t switches = platform.requests_to("/api/accounts/switch").size();
+    EXPECT_EQ(h.call("switch_account", OJson{{"accountId", "LIVE-1"}}), ok(kNull));
+    const auto asked = platform.requests_to("/api/accounts/switch");
+    ASSERT_EQ(asked.size(), switches + 1);
+    EXPECT_EQ(peers::query_value(asked.back().target, "accountId"), "LIVE-1");
+    EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
+}
+
+TEST_F(DxSession, ConnectWhileUpEndsTheEarlierSessionFirst) {
+    Harness& h = start();
+    connect();
+    connect();
+    EXPECT_EQ(platform.ws_connections(), 2u);
+    EXPECT_EQ(h.call("get_trading_state")["ok"]["connected"], true);
+    EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
+    const std::string log = h.stderr_text();
+    // The first loop ended (as the user's end, not a loss) before the second one started.
+    EXPECT_EQ(count(log, "[diag/stream] streamer thread starting"), 2u) << log;
+    EXPECT_EQ(count(log, "[diag/stream] streamer thread exiting"), 2u) << log;
+    EXPECT_LT(log.find("streamer thread exiting"), log.rfind("streamer thread starting")) << log;
+    EXPECT_EQ(count(log, "unexpected broker disconnect"), 0u) << log;
+}
+
+TEST_F(DxSession, DisconnectWithoutSessionStillReportsDisconnected) {
+    Harness& h = start();
+    EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
+    const auto events = h.take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], kx_test::event("connection-status", connection(false, kNull, "Disconnected")));
+    EXPECT_EQ(h.call("refresh"), ok(kNull));
+    EXPECT_TRUE(h.take_events().empty());
+    EXPECT_EQ(h.call("get_trading_state"), ok(OJson{{"account", kNull}, {"connected", false}, {"state", kNull}}));
+    EXPECT_EQ(h.call("get_session_orders"), ok(OJson::array()));
+}
+
+TEST_F(DxSession, EndOfProgramEndsTheSession) {
+    Harness& h = start();
+    connect();
+    EXPECT_EQ(h.finish(), 0);
+    const std::string log = h.stderr_text();
+    EXPECT_EQ(count(log, "[diag/stream] streamer thread exiting"), 1u) << log;
+    EXPECT_EQ(count(log, "unexpected broker disconnect"), 0u) << log;
+}
+
+TEST_F(DxSession, TunnelSettingIsIgnoredForDxTradeAndNeedsAKeyForIbkr) {
+    Harness& h = start(false, false, "dxtrade", [](app::Kestrix2Config& c) { c.l2.broker_tunnel = true; });
+    connect();
+    EXPECT_EQ(h.call("get_trading_state")["ok"]["connected"], true);
+    EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
+
+    for (const char* service : {"kestrix2-l2", "talvern-depthscope-gui"}) {
+        auto e = core::keyring::Entry::create(service, "api-key");
+        ASSERT_TRUE(e.has_value());
+        (void)e->delete_credential();
+    }
+    harness.reset();
+    Harness& ib = start(false, false, "ibkr", [](app::Kestrix2Config& c) {
+        c.l2.broker_tunnel = true;
+        c.broker.broker_type = core::config::BrokerType::Ibkr;
+    });
+    EXPECT_EQ(ib.call("connect_broker"), err("API key required for broker tunnel"));
+    EXPECT_TRUE(ib.take_events().empty());
+    EXPECT_EQ(ib.call("get_trading_state"), ok(OJson{{"account", kNull}, {"connected", false}, {"state", kNull}}));
+}
+
+TEST_F(DxSession, FailedLoginLeavesNoSession) {
+    store("password", "wrong");
+    Harness& h = start();
+    const auto r = h.call("connect_broker");
+    ASSERT_TRUE(r.contains("err")) << r;
+    EXPECT_EQ(r["err"].get<std::string>().rfind("Connection failed: login failed: ", 0), 0u) << r;
+    EXPECT_TRUE(h.take_events().empty());
+    EXPECT_EQ(h.call("get_trading_state")["ok"]["connected"], false);
+}
+
+}  // namespace

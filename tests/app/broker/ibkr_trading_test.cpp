@@ -1,0 +1,127 @@
+// Orders, search and short locates through the windowless back end against the fake TWS: the
+// orders as TWS receives them and the connector's refusals as the page sees them.
+#include "../dispatch/harness_client.hpp"
+
+#include "ibkr_config.hpp"
+#include "fake_tws.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kx_test::err;
+using kx_test::Harness;
+using kx_test::kNull;
+using kx_test::ok;
+using kx_test::OJson;
+using kx_test::TempDir;
+
+constexpr int kPlaceOrder = 3;  // the TWS message id
+
+class IbkrTrading : public ::testing::Test {
+protected:
+    IbkrTrading() {
+        fake.set_positions({{"DU111", 265598, "AAPL", 200, 10.5}, {"DU111", 76792991, "TSLA", -7, 250}});
+        fake.set_symbols({{272093, "MSFTX", "STK", "NASDAQ", "USD", "Other"},
+                          {272094, "MSFT", "STK", "NASDAQ", "USD", "Microsoft"}});
+        kx_test::write_ibkr_config(dir.path(), fake.address());
+        harness.emplace(dir.path(), std::map<std::string, std::string>{{"KESTRIX_DEBUG", "1"}});
+        EXPECT_EQ(harness->call("connect_broker"), ok(kNull)) << harness->stderr_text();
+    }
+
+    TempDir dir;
+    peers::FakeTws fake;
+    std::optional<Harness> harness;
+};
+
+TEST_F(IbkrTrading, OrdersReachTwsAsSent) {
+    Harness& h = *harness;
+    struct Case {
+        std::string command;
+        OJson args;
+        peers::SeenOrder seen;  // order id not compared
+    };
+    const std::vector<Case> cases = {
+        {"place_order",
+         {{"symbol", "AAPL"}, {"side", "SELL"}, {"orderType", "LIMIT"}, {"quantity", 50}, {"price", 10.5},
+          {"tif", "GTC"}},
+         {0, "AAPL", "STK", "SMART", "USD", "SELL", "LMT", "10.5", "GTC", "DU111", 50}},
+        {"place_order",
+         {{"symbol", "NEWCO"}, {"side", "BUY"}, {"orderType", "MARKET"}, {"quantity", 3}, {"tif", "DAY"}},
+         {0, "NEWCO", "STK", "SMART", "USD", "BUY", "MKT", "", "DAY", "DU111", 3}},
+        {"place_order",
+         {{"symbol", "msft"}, {"side", "BUY"}, {"orderType", "LIMIT"}, {"quantity", 0.5}, {"price", 100},
+          {"stopPrice", nullptr}, {"tif", "IOC"}},
+         {0, "msft", "STK", "SMART", "USD", "BUY", "LMT", "100", "IOC", "DU111", 0.5}},
+        {"close_symbol_position", {{"symbol", "aapl"}, {"fraction", 0.5}},
+         {0, "AAPL", "STK", "SMART", "USD", "SELL", "MKT", "", "DAY", "DU111", 100}},
+        {"close_symbol_position", {{"symbol", "TSLA"}, {"fraction", 1}, {"price", 249.5}},
+         {0, "TSLA", "STK", "SMART", "USD", "BUY", "LMT", "249.5", "DAY", "DU111", 7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.dump());
+        const std::size_t before = fake.orders().size();
+        const auto r = h.call(c.command, c.args);
+        ASSERT_TRUE(r.contains("ok")) << r << h.stderr_text();
+        EXPECT_TRUE(std::regex_match(r["ok"].get<std::string>(), std::regex("Order \\d+ submitted"))) << r;
+        // The order goes out without an answer from TWS: the reply can come before TWS has read it.
+        ASSERT_TRUE(fake.wait_frames(kPlaceOrder, before + 1, std::chrono::seconds(5)));
+        const auto orders = fake.orders();
+        ASSERT_EQ(orders.size(), before + 1);
+        const peers::SeenOrder& o = orders.back();
+        EXPECT_EQ(o.symbol, c.seen.symbol);
+        EXPECT_EQ(o.sec_type, c.seen.sec_type);
+        EXPECT_EQ(o.action, c.seen.action);
+        EXPECT_EQ(o.order_type, c.seen.order_type);
+        EXPECT_EQ(o.limit_price, c.seen.limit_price);
+        EXPECT_EQ(o.tif, c.seen.tif);
+        EXPECT_EQ(o.account, c.seen.account);
+        EXPECT_DOUBLE_EQ(o.quantity, c.seen.quantity);
+    }
+    // Each order as asked for, in the debug log, before anything else happens to it.
+    const std::string debug_log = kx_test::slurp(dir.path() / "debug.log");
+    for (const char* line :
+         {"[order] place_order: symbol=AAPL side=SELL type=LIMIT qty=50 price=Some(10.5) stop=None tif=GTC\n",
+          "[order] place_order: symbol=NEWCO side=BUY type=MARKET qty=3 price=None stop=None tif=DAY\n",
+          "[order] place_order: symbol=msft side=BUY type=LIMIT qty=0.5 price=Some(100.0) stop=None tif=IOC\n"})
+        EXPECT_NE(debug_log.find(line), std::string::npos) << line << debug_log;
+}
+
+TEST_F(IbkrTrading, RefusalsOfTheConnectorReachThePageUnchanged) {
+    Harness& h = *harness;
+    const std::size_t before = fake.orders().size();
+    EXPECT_EQ(h.call("close_position", OJson{{"positionCode", "265598"}, {"symbol", "AAPL"}}),
+              err("config error: Use close_symbol_position for AAPL instead"));
+    EXPECT_EQ(h.call("cancel_order", OJson{{"orderChainId", "abc"}}), err("config error: Invalid order ID: abc"));
+    EXPECT_EQ(h.call("place_order", OJson{{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "STOP_MARKET"},
+                                          {"quantity", 1}, {"stopPrice", 9}, {"tif", "DAY"}}),
+              err("config error: Unsupported order type: STOP_MARKET"));
+    EXPECT_EQ(fake.orders().size(), before);
+
+    const OJson request{{"symbol", "GME"}, {"quantity", 100}, {"destination", "LOC"}};
+    EXPECT_EQ(h.call("request_short_locate", request), err("HTTP error: Short locate not supported"));
+    EXPECT_EQ(h.call("accept_short_locate", OJson{{"locateId", "1"}}), err("HTTP error: Short locate not supported"));
+    EXPECT_EQ(h.call("decline_short_locate", OJson{{"locateId", "1"}}), err("HTTP error: Short locate not supported"));
+    const std::string log = h.stderr_text();
+    for (const char* command : {"request_short_locate", "accept_short_locate", "decline_short_locate"}) {
+        const std::regex record(std::string("\\[diag/cmd\\] ") + command +
+                                " BROKER_ERR lock_us=\\d+ broker_us=\\d+ total_us=\\d+ err=HTTP error: Short locate "
+                                "not supported\\n");
+        EXPECT_TRUE(std::regex_search(log, record)) << command << "\n" << log;
+    }
+}
+
+TEST_F(IbkrTrading, SearchPrefersTheExactHitOfTheBrokersSymbols) {
+    Harness& h = *harness;
+    EXPECT_EQ(h.call("search_symbol", OJson{{"query", "msft"}}),
+              ok(OJson{{"borrow_status", kNull}, {"description", "Microsoft"}, {"symbol", "MSFT"}}));
+    EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
+}
+
+}  // namespace
