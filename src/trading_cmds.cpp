@@ -251,7 +251,9 @@ asio::awaitable<void> do_refresh(AppHandle& app, CombinedState& st) {
 asio::awaitable<Status> connect_broker(std::shared_ptr<AppHandle> app_ptr, std::shared_ptr<CombinedState> state) {
     AppHandle& app = *app_ptr;
     CombinedState& st = *state;
-    // Two streaming loops must never feed one snapshot: a session still up ends first.
+    // Two streaming loops must never feed one snapshot: connects take turns, and a session still up
+    // ends first.
+    auto turn = co_await st.broker_connect_lock.lock();
     if (co_await session_up(st)) co_await end_session(app, st);
 
     std::optional<asio::ip::tcp::endpoint> gateway;

@@ -47,6 +47,7 @@ struct CombinedState {
     ShutdownSlot tunnel_shutdown;
     Locked<bool> broker_connected{false};
     Locked<bool> user_disconnect{false};
+    Locked<void> broker_connect_lock;  // held by a broker connect from start to end
 
     // Market-data session.
     Locked<void> l2_connect_lock;
