@@ -199,6 +199,30 @@ TEST_F(DxSession, ConnectWhileUpEndsTheEarlierSessionFirst) {
     EXPECT_EQ(count(log, "unexpected broker disconnect"), 0u) << log;
 }
 
+TEST_F(DxSession, ConnectsAtTheSameTimeTakeTurns) {
+    Harness& h = start();
+    h.send_raw(OJson{{"id", 901}, {"cmd", "connect_broker"}, {"args", OJson::object()}}.dump());
+    h.send_raw(OJson{{"id", 902}, {"cmd", "connect_broker"}, {"args", OJson::object()}}.dump());
+    // Either may be answered first; a reply read while waiting for the other is kept aside.
+    const auto answer = [&](int id) {
+        for (OJson line : h.rest())
+            if (line.contains("id") && line["id"] == id) {
+                line.erase("id");
+                return line;
+            }
+        return h.reply(id);
+    };
+    EXPECT_EQ(answer(901), ok(kNull));
+    EXPECT_EQ(answer(902), ok(kNull));
+    EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
+    const std::string log = h.stderr_text();
+    // Each loop ended before the next one started: never two at once.
+    const auto first_end = log.find("streamer thread exiting");
+    EXPECT_EQ(count(log, "[diag/stream] streamer thread starting"), 2u) << log;
+    EXPECT_EQ(count(log, "[diag/stream] streamer thread exiting"), 2u) << log;
+    EXPECT_LT(first_end, log.rfind("streamer thread starting")) << log;
+}
+
 TEST_F(DxSession, DisconnectWithoutSessionStillReportsDisconnected) {
     Harness& h = start();
     EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));

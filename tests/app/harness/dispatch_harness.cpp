@@ -3,7 +3,9 @@
 // writes one JSON line per reply ({"id":…,"ok":…} or {"id":…,"err":…}) and per event
 // ({"event":…,"payload":…}, with "to" when sent to one window) on standard output. Logs go to
 // standard error. Ends at the end of input or on an exit request ({"exit":code} is written last),
-// once every started call has answered.
+// once every started call has answered. KX_HARNESS_FAST_BROKER shortens the DXtrade session's waits
+// for a loopback platform; KX_HARNESS_EXTRA_CA names the PEM file of a test authority whose QUIC
+// peers are trusted.
 #include "app/app_handle.hpp"
 #include "app/config.hpp"
 #include "app/dispatch.hpp"
