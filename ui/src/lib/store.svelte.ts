@@ -379,10 +379,15 @@ export class UiStore {
       if (item === null || typeof item !== "object") continue;
       const trade = item as TradeUpdatePayload;
       if (this._tradeBuf.length >= TRADE_LIST_LIMIT) this._tradeBuf.shift();
-      this._tradeBuf.push({ ...trade, side: classifyTrade(trade, this.depthData) });
+      this._tradeBuf.push(this._classifyTrade(trade));
       added = true;
     }
     if (added) this._scheduleTrades();
+  }
+
+  /** A copy of the trade with its side against the snapshot on screen (a pending one is not consulted). */
+  _classifyTrade(trade: TradeUpdatePayload): ClassifiedTrade {
+    return { ...trade, side: classifyTrade(trade, this.depthData) };
   }
 
   _scheduleTrades(): void {
