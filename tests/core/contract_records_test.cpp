@@ -105,7 +105,10 @@ TEST(ContractRecords, SnapshotsComeBackFromTheWriterUnchanged) {
     const OJson results = contract("commands/get_trading_state");
     std::vector<std::pair<std::string, OJson>> states;
     for (const auto& [name, payload] : events.items()) states.emplace_back("state-update " + name, payload["state"]);
-    for (const auto& [name, result] : results.items()) states.emplace_back("get_trading_state " + name, result["state"]);
+    for (const auto& [name, result] : results.items()) {
+        // No broker was ever connected: no snapshot at all.
+        if (!result["state"].is_null()) states.emplace_back("get_trading_state " + name, result["state"]);
+    }
     ASSERT_EQ(states.size(), 4u);
     for (const auto& [where, state] : states) {
         const core::AppState st = snapshot_from(state, where);

@@ -176,13 +176,17 @@ const checks: Record<string, (cases: Cases) => Promise<void> | void> = {
   },
   "commands/get_trading_state": (cases) => {
     for (const result of Object.values(cases)) {
-      const r = result as { connected: boolean; account: string | null; state: AppState };
+      const r = result as { connected: boolean; account: string | null; state: AppState | null };
       expect(Object.keys(r)).toEqual(["account", "connected", "state"]);
       expect(typeof r.connected).toBe("boolean");
+      // The snapshot is null until a broker has been connected once.
+      if (r.state === null) continue;
+      expect(r.account).toBe(r.state.current_account?.id ?? null);
       const h = makeStore();
       h.store.mergeOrders(r.state.orders);
       expect(h.store.sessionOrders.size).toBe(r.state.orders.length);
     }
+    expect(Object.values(cases).map((r) => (r as { state: unknown }).state)).toContain(null);
   },
   "commands/get_session_orders": (cases) => {
     const h = makeStore();

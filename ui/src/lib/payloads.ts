@@ -132,7 +132,8 @@ export interface StateUpdatePayload {
 export interface TradingStateResult {
   account: string | null;
   connected: boolean;
-  state: AppState;
+  /** null until a broker has been connected once */
+  state: AppState | null;
 }
 
 export interface SearchSymbolResult {
