@@ -1,18 +1,12 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { Refusal, ScriptedBackend, VERSION } from "./backend";
-import { eventually, openPage, startSession, stopSession, type Opened, type Session } from "./browser";
+import { eventually, usePages } from "./browser";
 
-let session: Session;
-let opened: Opened | undefined;
-
-beforeAll(async () => {
-  session = await startSession();
-});
-afterAll(async () => stopSession(session));
-afterEach(async () => {
-  if (opened) expect(opened.policyErrors).toEqual([]);
-  await opened?.context.close();
-  opened = undefined;
+const pages = usePages({
+  beforeAll,
+  afterAll,
+  afterEach,
+  expectNoPolicyErrors: (errors) => expect(errors).toEqual([]),
 });
 
 /** The start-up's own calls, in order; the children's mount requests are left out. */
@@ -27,11 +21,7 @@ const STARTUP = new Set([
   "connect_broker",
 ]);
 
-async function started(backend: ScriptedBackend, storage: Record<string, string> = {}) {
-  opened = await openPage(session, backend, storage);
-  await eventually(() => expect(backend.names()).toContain("get_order_settings"));
-  return opened;
-}
+const started = pages.start;
 
 describe("start-up", () => {
   it.each([
