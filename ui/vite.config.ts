@@ -16,7 +16,10 @@ export default defineConfig({
       output: { codeSplitting: false },
     },
   },
+  // Tests compile the store's runes for the client runtime, whose effects let them count notifications.
+  resolve: process.env.VITEST ? { conditions: ["browser"] } : undefined,
   test: {
     include: ["src/**/*.test.ts"],
+    environment: "./src/lib/testing/client-environment.ts",
   },
 });

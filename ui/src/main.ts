@@ -1,5 +1,6 @@
 import "./app.css";
 import { mount } from "svelte";
+import "./lib/appStore";
 import { chooseRoot } from "./lib/root";
 import MainRoot from "./views/MainRoot.svelte";
 import DetachedRoot from "./views/DetachedRoot.svelte";

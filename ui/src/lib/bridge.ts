@@ -1,5 +1,6 @@
 // The page's side of the shell bridge: named commands with JSON replies, events, and the page's own
 // window. Replies and events travel as JSON text so that the back end's key order survives.
+import type { Bridge } from "./commands";
 
 interface ReplyHandler {
   postMessage(message: string): Promise<unknown>;
@@ -79,4 +80,11 @@ window.__kx_event = (name, payload) => {
 };
 window.__kx_window_event = (kind, payload) => {
   for (const cb of windowListeners.get(kind) ?? []) cb(payload);
+};
+
+/** The shell bridge in the form the store and the command client take. */
+export const shellBridge: Bridge = {
+  invoke,
+  listen: async (event, callback) => listen(event, callback),
+  setAlwaysOnTop: (on) => currentWindow.setAlwaysOnTop(on),
 };

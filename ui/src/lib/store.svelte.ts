@@ -1,0 +1,464 @@
+// The page's store: everything the page knows about the back end, one store per window. Payloads are
+// kept as $state.raw and always replaced whole, so one change is one notification to the views.
+import { createCommands, errorText, type Bridge, type Commands } from "./commands";
+import type {
+  AppState,
+  ClassifiedTrade,
+  CompanyInfoData,
+  DepthUpdatePayload,
+  LuldBands,
+  Order,
+  ShortLocateRequest,
+  TradeSide,
+  TradeUpdatePayload,
+} from "./payloads";
+
+/** Display-frame callbacks: one request per pending flush, cancellable. */
+export interface FrameScheduler {
+  request(callback: () => void): number;
+  cancel(id: number): void;
+}
+
+/** The part of the web view's local storage the store uses. */
+export interface KeyValueStorage {
+  getItem(key: string): string | null;
+  setItem(key: string, value: string): void;
+}
+
+export interface StoreDeps {
+  bridge: Bridge;
+  frames: FrameScheduler;
+  storage: KeyValueStorage;
+  /** Epoch milliseconds. */
+  now: () => number;
+  /** Runs the callback once after the delay. */
+  after: (ms: number, callback: () => void) => void;
+  console: Pick<Console, "log" | "error">;
+}
+
+export const STORAGE_KEYS = {
+  showExchanges: "kestrix2-show-exchanges",
+  showPriceColors: "kestrix2-show-price-colors",
+  l2Stats: "kestrix2-l2-stats",
+  lastSymbol: "kestrix2-last-symbol",
+} as const;
+
+export const TRADE_LIST_LIMIT = 200;
+export const RECONNECT_DELAY_MS = 3000;
+
+type DataLevel = "l1" | "l2";
+
+function text(v: unknown): string | null {
+  return typeof v === "string" ? v : null;
+}
+
+function num(v: unknown): number | null {
+  return typeof v === "number" && Number.isFinite(v) ? v : null;
+}
+
+function record(v: unknown): Record<string, unknown> {
+  return v !== null && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
+}
+
+/** "l1" only when the payload says so; anything else, or nothing, is level 2. */
+function levelOf(v: unknown): DataLevel {
+  return v === "l1" ? "l1" : "l2";
+}
+
+/** The side of a trade against the depth snapshot on screen when it arrived. */
+export function classifyTrade(trade: TradeUpdatePayload, depth: DepthUpdatePayload | null): TradeSide {
+  const price = num(trade.price);
+  if (price === null || depth === null) return "neutral";
+  const ask = num(depth.best_ask);
+  const bid = num(depth.best_bid);
+  // Ask first: in a crossed book a price at or through both sides counts as a buy.
+  if (ask !== null && price >= ask) return "buy";
+  if (bid !== null && price <= bid) return "sell";
+  return "neutral";
+}
+
+/** Key of an order in the session's orders: its chain id, else its order id, as text. */
+export function orderKey(order: Order): string | null {
+  const chain = order.orderChainId;
+  if (chain !== undefined && chain !== null && String(chain) !== "") return String(chain);
+  const id = order.orderId;
+  if (id !== undefined && id !== null && String(id) !== "") return String(id);
+  return null;
+}
+
+function orderTime(order: Order): string {
+  const t = text(order.transactionTime);
+  if (t) return t;
+  return text(order.issueTime) ?? "";
+}
+
+export class UiStore {
+  brokerConnected = $state.raw(false);
+  brokerAccount = $state.raw<string | null>(null);
+  brokerStatus = $state.raw("Disconnected");
+  orderError = $state.raw<string | null>(null);
+  tradingState = $state.raw<AppState | null>(null);
+  l2Connected = $state.raw(false);
+  l2Symbol = $state.raw<string | null>(null);
+  l2Protocol = $state.raw<string | null>(null);
+  l2Status = $state.raw("Disconnected");
+  depthData = $state.raw<DepthUpdatePayload | null>(null);
+  trades = $state.raw<ClassifiedTrade[]>([]);
+  companyInfo = $state.raw<CompanyInfoData | null>(null);
+  dataLevel = $state.raw<DataLevel | null>(null);
+  depthStatus = $state.raw<string | null>(null);
+  luldData = $state.raw<LuldBands | null>(null);
+  borrowStatus = $state.raw<"ETB" | "HTB" | null>(null);
+  shortLocateDestinations = $state.raw<string[]>([]);
+  shortLocateRequests = $state.raw<ShortLocateRequest[]>([]);
+  configModalOpen = $state.raw(false);
+  version = $state.raw("");
+  brokerType = $state.raw<string | null>(null);
+  showExchanges = $state.raw(true);
+  showPriceColors = $state.raw(false);
+  showL2Stats = $state.raw(true);
+  diagLastConnEvtMs = $state.raw(0);
+  diagLastLocateEvtMs = $state.raw(0);
+  diagLastDestEvtMs = $state.raw(0);
+  diagJsErrorCount = $state.raw(0);
+  diagLastJsError = $state.raw<string | null>(null);
+
+  // Plain fields: no view observes them.
+  sessionOrders = new Map<string, Order>();
+  _pendingDepth: DepthUpdatePayload | null = null;
+  _depthRaf: number | null = null;
+  _tradeBuf: ClassifiedTrade[] = [];
+  _tradeRaf: number | null = null;
+  _listenersInitialized = false;
+
+  readonly commands: Commands;
+  private readonly deps: StoreDeps;
+
+  constructor(deps: StoreDeps) {
+    this.deps = deps;
+    this.commands = createCommands(deps.bridge);
+    this.showExchanges = this.readStorage(STORAGE_KEYS.showExchanges) !== "false";
+    this.showPriceColors = this.readStorage(STORAGE_KEYS.showPriceColors) === "true";
+    this.showL2Stats = this.readStorage(STORAGE_KEYS.l2Stats) !== "false";
+  }
+
+  // ---- listener sets ----
+
+  /** The main window's listeners; the positions-and-orders window leaves out the reconnect. */
+  initListeners(options: { autoReconnect?: boolean } = {}): void {
+    if (this._listenersInitialized) return;
+    this._listenersInitialized = true;
+    const on = (event: string, cb: (payload: unknown) => void) => {
+      this.deps.bridge.listen(event, cb).catch(() => {});
+    };
+    on("connection-status", (p) => this.onConnectionStatus(p));
+    if (options.autoReconnect ?? true) on("auto-reconnect", () => this.onAutoReconnect());
+    on("state-update", (p) => this.onStateUpdate(p));
+    on("l2-connection-status", (p) => this.onL2ConnectionStatus(p));
+    on("depth-toggle", (p) => this.onDepthToggle(p));
+    on("depth-update", (p) => this.onDepthUpdate(p));
+    on("trade-update", (p) => this.onTrades([p]));
+    on("trades-batch", (p) => this.onTrades(Array.isArray(p) ? p : []));
+    on("company-info", (p) => {
+      this.companyInfo = p === null || typeof p !== "object" ? null : (p as CompanyInfoData);
+    });
+    on("depth-status", (p) => {
+      this.depthStatus = text(p) || null;
+    });
+    on("luld-update", (p) => {
+      const r = record(p);
+      this.luldData = { limitUp: num(r.limit_up), limitDown: num(r.limit_down) };
+    });
+    on("short-locate-update", (p) => {
+      const r = record(p);
+      this.deps.console.log("[DIAG] short-locate-update:", r.id, r.symbol, r.status);
+      this.upsertShortLocate(p);
+      this.deps.console.log("[DIAG] shortLocateRequests now:", this.shortLocateRequests.length);
+    });
+    on("short-locate-destinations", (p) => {
+      this.deps.console.log("[DIAG] short-locate-destinations event:", p);
+      this.setDestinations(p);
+    });
+  }
+
+  /** The short-locate window's three listeners, each reported through the back end's log. */
+  initLocatorListeners(): void {
+    if (this._listenersInitialized) return;
+    this._listenersInitialized = true;
+    const { bridge } = this.deps;
+    this.diagLog("[locator] initLocatorListeners ENTER");
+    const registrations = [
+      bridge.listen("connection-status", (p) => {
+        this.diagLastConnEvtMs = this.deps.now();
+        const r = record(p);
+        this.diagLog(
+          `[locator/evt] connection-status connected=${r.connected === true} ` +
+            `account=${text(r.account) ?? "null"} status=${text(r.status) ?? ""}`,
+        );
+        this.applyConnection(r, false);
+      }),
+      bridge.listen("short-locate-update", (p) => {
+        this.diagLastLocateEvtMs = this.deps.now();
+        const r = record(p);
+        this.diagLog(`[locator/evt] short-locate-update id=${r.id} sym=${r.symbol} status=${r.status}`);
+        this.upsertShortLocate(p);
+      }),
+      bridge.listen("short-locate-destinations", (p) => {
+        this.diagLastDestEvtMs = this.deps.now();
+        this.diagLog(`[locator/evt] short-locate-destinations count=${Array.isArray(p) ? p.length : 0}`);
+        this.setDestinations(p);
+      }),
+    ];
+    Promise.all(registrations).then(
+      () => this.diagLog("[locator] all listeners registered"),
+      (e: unknown) => this.diagLog(`[locator] LISTENER REGISTRATION FAILED: ${errorText(e)}`),
+    );
+  }
+
+  // ---- broker session ----
+
+  private onConnectionStatus(payload: unknown): void {
+    this.deps.console.log(
+      "[DIAG] connection-status:", payload,
+      "wasConnected:", this.brokerConnected,
+      "prevAccount:", this.brokerAccount,
+    );
+    this.applyConnection(record(payload), true);
+  }
+
+  /** The short-locate window keeps no session orders, so it passes false for them. */
+  private applyConnection(r: Record<string, unknown>, keepsSessionOrders: boolean): void {
+    const wasConnected = this.brokerConnected;
+    const prevAccount = this.brokerAccount;
+    this.brokerConnected = r.connected === true;
+    this.brokerAccount = text(r.account);
+    this.brokerStatus = text(r.status) ?? "";
+    // A disconnect sets the account to none, so reconnecting to the same account starts afresh too.
+    if (keepsSessionOrders && this.brokerAccount && this.brokerAccount !== prevAccount) this.sessionOrders.clear();
+    if (this.brokerConnected && !wasConnected) {
+      this.shortLocateRequests = [];
+      this.fetchShortLocateState();
+    }
+  }
+
+  private onAutoReconnect(): void {
+    const { console: log } = this.deps;
+    log.log("[auto-reconnect] Received \u2014 attempting reconnect in 3s");
+    this.deps.after(RECONNECT_DELAY_MS, () => {
+      this.commands.connectBroker().catch((e: unknown) => {
+        log.error("[auto-reconnect] Failed:", e);
+        this.brokerStatus = `Reconnect failed: ${errorText(e)}`;
+      });
+    });
+  }
+
+  private onStateUpdate(payload: unknown): void {
+    const state = record(payload).state;
+    if (state === null || typeof state !== "object") return;
+    this.tradingState = state as AppState;
+    this.applyBorrowRule(this.tradingState);
+  }
+
+  private applyBorrowRule(state: AppState): void {
+    if (!this.l2Symbol || !Array.isArray(state.instruments)) return;
+    const symbol = this.l2Symbol.toUpperCase();
+    const instrument = state.instruments.find((i) => record(i).symbol === symbol);
+    if (!instrument) return;
+    const fields = instrument.additionalFields;
+    if (fields === null || typeof fields !== "object") return;
+    for (const [name, value] of Object.entries(fields)) {
+      if (name.includes("EASY_TO_BORROW")) {
+        this.borrowStatus = value === "true" ? "ETB" : "HTB";
+        return;
+      }
+    }
+  }
+
+  /** Merges orders into the session's orders; the newest version of each order stays. */
+  mergeOrders(orders: unknown): void {
+    if (!Array.isArray(orders)) return;
+    for (const item of orders) {
+      if (item === null || typeof item !== "object") continue;
+      const order = item as Order;
+      const key = orderKey(order);
+      if (key === null) continue;
+      const stored = this.sessionOrders.get(key);
+      // ISO-8601 texts compare in time order; an equal time means a later report of the same moment.
+      if (stored === undefined || orderTime(order) >= orderTime(stored)) this.sessionOrders.set(key, order);
+    }
+  }
+
+  // ---- short locates ----
+
+  private upsertShortLocate(payload: unknown): void {
+    const r = record(payload);
+    if (r.id === undefined) return;
+    const request = payload as ShortLocateRequest;
+    const list = this.shortLocateRequests;
+    const at = list.findIndex((x) => x.id === request.id);
+    this.shortLocateRequests = at >= 0 ? list.map((x, i) => (i === at ? request : x)) : [request, ...list];
+  }
+
+  private setDestinations(payload: unknown): void {
+    if (Array.isArray(payload)) this.shortLocateDestinations = payload.filter((d) => typeof d === "string");
+  }
+
+  /** Asks for the destinations and the requests side by side; an empty answer keeps the list. */
+  fetchShortLocateState(): void {
+    this.diagLog("fetchShortLocateState() called");
+    this.commands.getShortLocateDestinations().then(
+      (result) => {
+        this.diagLog(`get_short_locate_destinations resolved: ${JSON.stringify(result)}`);
+        if (Array.isArray(result) && result.length > 0) this.setDestinations(result);
+      },
+      (e: unknown) => this.diagLog(`get_short_locate_destinations REJECTED: ${errorText(e)}`),
+    );
+    this.commands.getShortLocateRequests().then(
+      (result) => {
+        const count = Array.isArray(result) ? result.length : 0;
+        this.diagLog(`get_short_locate_requests resolved: ${count} items`);
+        if (Array.isArray(result) && result.length > 0) this.shortLocateRequests = result;
+      },
+      (e: unknown) => this.diagLog(`get_short_locate_requests REJECTED: ${errorText(e)}`),
+    );
+  }
+
+  // ---- market-data session ----
+
+  private onL2ConnectionStatus(payload: unknown): void {
+    const r = record(payload);
+    this.cancelPendingFrames();
+    this.depthData = null;
+    this.trades = [];
+    const connected = r.connected === true;
+    const symbol = text(r.symbol);
+    this.l2Connected = connected;
+    this.l2Symbol = symbol;
+    this.l2Protocol = text(r.protocol);
+    if (connected) {
+      const level = levelOf(r.level);
+      this.dataLevel = level;
+      this.l2Status = this.connectedStatus(level);
+    } else {
+      this.dataLevel = null;
+      this.l2Status = symbol !== null ? "L2 unavailable" : "Disconnected";
+    }
+    if (symbol) this.writeStorage(STORAGE_KEYS.lastSymbol, symbol);
+  }
+
+  private onDepthToggle(payload: unknown): void {
+    const level = levelOf(record(payload).level);
+    this.dataLevel = level;
+    this.l2Status = this.connectedStatus(level);
+    // Level 1 keeps the ladder that is shown but must not show a snapshot that was still on its way.
+    if (level === "l1") this.cancelPendingFrames();
+  }
+
+  private connectedStatus(level: DataLevel): string {
+    const head = this.l2Protocol ? `${this.l2Protocol.toUpperCase()}: ` : "";
+    return `${head}${level.toUpperCase()} Connected`;
+  }
+
+  private onDepthUpdate(payload: unknown): void {
+    if (payload === null || typeof payload !== "object") return;
+    this._pendingDepth = payload as DepthUpdatePayload;
+    if (this._depthRaf === null) this._depthRaf = this.deps.frames.request(() => this.flushDepth());
+  }
+
+  private flushDepth(): void {
+    if (this._pendingDepth !== null) {
+      this.depthData = this._pendingDepth;
+      this._pendingDepth = null;
+    }
+    this._depthRaf = null;
+  }
+
+  private onTrades(list: unknown[]): void {
+    let added = false;
+    for (const item of list) {
+      if (item === null || typeof item !== "object") continue;
+      const trade = item as TradeUpdatePayload;
+      if (this._tradeBuf.length >= TRADE_LIST_LIMIT) this._tradeBuf.shift();
+      this._tradeBuf.push(this._classifyTrade(trade));
+      added = true;
+    }
+    if (added) this._scheduleTrades();
+  }
+
+  /** A copy of the trade with its side against the snapshot on screen (a pending one is not consulted). */
+  _classifyTrade(trade: TradeUpdatePayload): ClassifiedTrade {
+    return { ...trade, side: classifyTrade(trade, this.depthData) };
+  }
+
+  _scheduleTrades(): void {
+    if (this._tradeRaf === null) this._tradeRaf = this.deps.frames.request(() => this._flushTrades());
+  }
+
+  _flushTrades(): void {
+    if (this._tradeBuf.length > 0) {
+      const next = this._tradeBuf.concat(this.trades);
+      this.trades = next.length > TRADE_LIST_LIMIT ? next.slice(0, TRADE_LIST_LIMIT) : next;
+      this._tradeBuf = [];
+    }
+    this._tradeRaf = null;
+  }
+
+  cancelPendingFrames(): void {
+    if (this._depthRaf !== null) {
+      this.deps.frames.cancel(this._depthRaf);
+      this._depthRaf = null;
+      this._pendingDepth = null;
+    }
+    if (this._tradeRaf !== null) {
+      this.deps.frames.cancel(this._tradeRaf);
+      this._tradeRaf = null;
+      this._tradeBuf = [];
+    }
+  }
+
+  // ---- display switches ----
+
+  toggleExchanges(): void {
+    this.showExchanges = !this.showExchanges;
+    this.writeStorage(STORAGE_KEYS.showExchanges, String(this.showExchanges));
+  }
+
+  togglePriceColors(): void {
+    this.showPriceColors = !this.showPriceColors;
+    this.writeStorage(STORAGE_KEYS.showPriceColors, String(this.showPriceColors));
+  }
+
+  /** The settings dialog's switch for the depth statistics. */
+  setShowL2Stats(on: boolean): void {
+    this.showL2Stats = on;
+    this.writeStorage(STORAGE_KEYS.l2Stats, String(on));
+  }
+
+  /** The symbol of the last market-data session, kept across restarts. */
+  lastSymbol(): string | null {
+    return this.readStorage(STORAGE_KEYS.lastSymbol);
+  }
+
+  // ---- helpers ----
+
+  /** Sent without waiting; a failure of the log line is of no use to anyone. */
+  private diagLog(msg: string): void {
+    this.commands.diagLog(msg).catch(() => {});
+  }
+
+  private readStorage(key: string): string | null {
+    try {
+      return this.deps.storage.getItem(key);
+    } catch {
+      return null;
+    }
+  }
+
+  private writeStorage(key: string, value: string): void {
+    try {
+      this.deps.storage.setItem(key, value);
+    } catch {
+      // A full or disabled storage loses the switch for the next start only.
+    }
+  }
+}

@@ -1,0 +1,5 @@
+export function effectRoot(fn: () => void): () => void {
+  return $effect.root(() => {
+    $effect(() => fn());
+  });
+}
