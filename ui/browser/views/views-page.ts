@@ -1,5 +1,5 @@
 // A page with the depth and trading views side by side, for the browser tests and the frame-time run.
-import "../src/app.css";
+import "../../src/app.css";
 import { mount } from "svelte";
 import ViewsHost from "./ViewsHost.svelte";
 
