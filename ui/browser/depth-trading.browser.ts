@@ -209,4 +209,22 @@ describe("positions and orders", () => {
     await page.mouse.move(x + 300, y);
     expect(await width()).toBe("30px");
   });
+
+  it("ends a drag when the table goes away under it", async () => {
+    const page = await open(new ScriptedBackend(), "?resizable");
+    await connectBroker(page);
+    await emit(page, "state-update", state([], [order("c1", "WORKING")]));
+    const handle = page.locator("[data-view=orders] .tbl-handle").first();
+    const box = (await handle.boundingBox())!;
+    await page.mouse.move(box.x + 2, box.y + 2);
+    await page.mouse.down();
+    await emit(page, "connection-status", { connected: false, account: null, status: "Disconnected" });
+    await page.locator("[data-view=orders]").getByText("Connect to view orders").waitFor();
+    await page.mouse.move(box.x + 80, box.y + 2);
+    await page.mouse.up();
+    await connectBroker(page);
+    await emit(page, "state-update", state([], [order("c1", "WORKING")]));
+    await handle.waitFor();
+    expect(await page.locator("[data-view=orders] col").first().evaluate((c) => (c as HTMLElement).style.width)).toBe("64px");
+  });
 });
