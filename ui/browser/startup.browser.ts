@@ -63,7 +63,10 @@ describe("start-up", () => {
   ])("with $name runs its steps in order", async ({ storage, backend: make, order }) => {
     const backend = make();
     await started(backend, storage);
-    expect(backend.names().filter((n) => STARTUP.has(n))).toEqual(order);
+    // The status bar asks for the version on its own when it mounts: one call of the two is the start-up's.
+    const steps = backend.names().filter((n) => STARTUP.has(n));
+    expect(steps.filter((n, i) => n !== "get_version" || steps.indexOf(n) === i)).toEqual(order);
+    expect(backend.callsOf("get_version")).toHaveLength(2);
     // Listeners come first, and no market-data command goes out at start.
     expect(backend.names()).not.toContain("connect_symbol");
     expect(backend.names()).not.toContain("connect_l1");
