@@ -1,0 +1,150 @@
+import { describe, expect, it } from "vitest";
+import type { Order } from "./payloads";
+import { fifoPnl, isFinal, sortNewestFirst } from "./pnl";
+
+let seq = 0;
+/** A filled order at minute `at`; `effect` is the first leg's position effect. */
+function fill(
+  side: "BUY" | "SELL",
+  effect: "OPENING" | "CLOSING",
+  qty: number,
+  price: number,
+  at: number,
+  extra: Partial<Order> = {},
+): Order {
+  seq++;
+  return {
+    orderChainId: `c${seq}`,
+    instrument: "ABC",
+    side,
+    status: "FILLED",
+    filledQuantity: qty,
+    averagePrice: price,
+    transactionTime: `2026-12-14T15:${String(at).padStart(2, "0")}:00Z`,
+    legs: [{ positionEffect: effect }],
+    ...extra,
+  };
+}
+
+const pnlOf = (orders: Order[]) => {
+  const map = fifoPnl(orders);
+  return orders.map((o) => {
+    const v = map.get(String(o.orderChainId ?? o.orderId));
+    return v === undefined ? null : Math.round(v * 100) / 100;
+  });
+};
+
+describe("FIFO P&L", () => {
+  it("matches the worked example: a long closed in two parts, the second overrunning the open fill", () => {
+    expect(pnlOf([fill("BUY", "OPENING", 100, 10, 1), fill("SELL", "CLOSING", 60, 10.5, 2), fill("SELL", "CLOSING", 50, 9.9, 3)])).toEqual([
+      null,
+      30,
+      -4,
+    ]);
+  });
+
+  it("matches a short closed by a buy", () => {
+    expect(pnlOf([fill("SELL", "OPENING", 100, 20, 1), fill("BUY", "CLOSING", 100, 19.5, 2)])).toEqual([null, 50]);
+  });
+
+  it("consumes open fills oldest first, across several of them", () => {
+    const orders = [fill("BUY", "OPENING", 10, 5, 1), fill("BUY", "OPENING", 10, 6, 2), fill("SELL", "CLOSING", 15, 7, 3)];
+    // 10 × (7 − 5) + 5 × (7 − 6)
+    expect(pnlOf(orders)).toEqual([null, null, 25]);
+  });
+
+  it("gives no figure to a close whose open fills were used up, and +0 to a close that matched at cost", () => {
+    const orders = [fill("BUY", "OPENING", 10, 5, 1), fill("SELL", "CLOSING", 10, 5, 2), fill("SELL", "CLOSING", 10, 9, 3)];
+    expect(pnlOf(orders)).toEqual([null, 0, null]);
+  });
+
+  it("drops an open fill left with dust, so the next close starts on the following fill", () => {
+    const orders = [
+      fill("BUY", "OPENING", 10.005, 5, 1),
+      fill("BUY", "OPENING", 10, 8, 2),
+      fill("SELL", "CLOSING", 10, 9, 3),
+      fill("SELL", "CLOSING", 1, 9, 4),
+    ];
+    expect(pnlOf(orders)).toEqual([null, null, 40, 1]);
+  });
+
+  it("queues an opening fill timed after the close before any close is matched", () => {
+    const orders = [fill("SELL", "CLOSING", 10, 12, 1), fill("BUY", "OPENING", 10, 10, 2)];
+    expect(pnlOf(orders)).toEqual([20, null]);
+  });
+
+  it("lets a closing buy and a closing sell of one instrument draw on the same queue", () => {
+    const orders = [fill("BUY", "OPENING", 10, 10, 1), fill("SELL", "CLOSING", 5, 11, 2), fill("BUY", "CLOSING", 5, 9, 3)];
+    // The buy close reads as covering a short: (10 − 9) × 5
+    expect(pnlOf(orders)).toEqual([null, 5, 5]);
+  });
+
+  it("keeps instruments apart and matches only against the same text", () => {
+    const orders = [fill("BUY", "OPENING", 10, 10, 1, { instrument: "abc" }), fill("SELL", "CLOSING", 10, 11, 2)];
+    expect(pnlOf(orders)).toEqual([null, null]);
+  });
+
+  it("counts a partly filled cancelled opening order as an open fill and takes the fill's absolute size", () => {
+    for (const status of ["CANCELED", "CANCELLED"]) {
+      const orders = [fill("BUY", "OPENING", 4, 10, 1, { status }), fill("SELL", "CLOSING", -4, 12, 2)];
+      expect(pnlOf(orders)).toEqual([null, 8]);
+    }
+  });
+
+  // Orders that take no part: each replaces the close (or the open) of a pair that would otherwise give +10.
+  it.each<[string, (open: Order, close: Order) => void]>([
+    ["close still working", (_o, c) => (c.status = "WORKING")],
+    ["close without a fill", (_o, c) => (c.filledQuantity = 0)],
+    ["close with a null fill", (_o, c) => (c.filledQuantity = null)],
+    ["close without an average price", (_o, c) => (c.averagePrice = null)],
+    ["close without legs", (_o, c) => delete c.legs],
+    ["close with an empty instrument", (_o, c) => (c.instrument = "")],
+    ["open still working", (o) => (o.status = "NEW")],
+    ["open without legs", (o) => (o.legs = null)],
+    ["open with no status", (o) => (o.status = null)],
+    ["open without a key", (o) => (o.orderChainId = null)],
+  ])("gives no figure when the %s", (_name, spoil) => {
+    const open = fill("BUY", "OPENING", 10, 10, 1);
+    const close = fill("SELL", "CLOSING", 10, 11, 2);
+    spoil(open, close);
+    expect(fifoPnl([open, close]).get(String(close.orderChainId))).toBeUndefined();
+    // The unspoilt pair does give a figure, so the case above failed for the reason named.
+    const a = fill("BUY", "OPENING", 10, 10, 1);
+    const b = fill("SELL", "CLOSING", 10, 11, 2);
+    expect(fifoPnl([a, b]).get(String(b.orderChainId))).toBe(10);
+  });
+
+  it("keeps nothing between runs", () => {
+    const orders = [fill("BUY", "OPENING", 10, 10, 1), fill("SELL", "CLOSING", 10, 11, 2)];
+    expect(pnlOf(orders)).toEqual([null, 10]);
+    expect(pnlOf(orders)).toEqual([null, 10]);
+  });
+});
+
+describe("order status and time order", () => {
+  it.each([
+    ["FILLED", true],
+    ["COMPLETED", true],
+    ["CANCELLED", true],
+    ["CANCELED", true],
+    ["REJECTED", true],
+    ["EXPIRED", true],
+    ["WORKING", false],
+    ["filled", false],
+    [null, false],
+  ])("status %s is final: %s", (status, final) => {
+    expect(isFinal({ status })).toBe(final);
+  });
+
+  it("sorts newest first by transaction time, else issue time; timeless orders last, ties keep their order", () => {
+    const orders: Order[] = [
+      { orderId: "none1" },
+      { orderId: "a", transactionTime: "2026-12-14T10:00:00Z" },
+      { orderId: "b", transactionTime: "", issueTime: "2026-12-14T11:00:00Z" },
+      { orderId: "none2", transactionTime: "", issueTime: "" },
+      { orderId: "c", transactionTime: "2026-12-14T10:00:00Z" },
+      { orderId: "d", transactionTime: "2026-12-14T09:00:00Z", issueTime: "2026-12-14T12:00:00Z" },
+    ];
+    expect(sortNewestFirst(orders).map((o) => o.orderId)).toEqual(["b", "a", "c", "d", "none1", "none2"]);
+  });
+});

@@ -1,0 +1,122 @@
+import { describe, expect, it } from "vitest";
+import type { AggregatedLevel, DepthUpdatePayload } from "../../lib/payloads";
+import { clockText, isBrokerSource, ladderRows } from "./ladder";
+import { signClass } from "./stats";
+
+const level = (price: number, total: number, exchanges: [string, number][] = []): AggregatedLevel => ({
+  price,
+  total_size: total,
+  exchanges,
+});
+
+function depth(bids: AggregatedLevel[], asks: AggregatedLevel[]): DepthUpdatePayload {
+  return {
+    bids,
+    asks,
+    spread: null,
+    best_bid: null,
+    best_ask: null,
+    update_count: 0,
+    pressure: null,
+    pressure_z: null,
+    cum100: null,
+    cum20: null,
+    cum5: null,
+    upticks: 0,
+    downticks: 0,
+    total_volume: null,
+    vwap: null,
+  };
+}
+
+const ladderOf = (n: number, side: "bid" | "ask") =>
+  Array.from({ length: n }, (_, i) => level(side === "bid" ? 10 - i / 100 : 10.01 + i / 100, 100 * (i + 1)));
+
+describe("ladder rows, breakdown off", () => {
+  it("gives one row per level of the longer side, with empty texts where the shorter side ends", () => {
+    const rows = ladderRows(depth(ladderOf(10, "bid"), ladderOf(7, "ask")), false);
+    expect(rows).toHaveLength(10);
+    expect(rows[0]).toEqual({ bidSize: "100", bidExch: "", bidPrice: "10.00", askPrice: "10.01", askExch: "", askSize: "100", colorIdx: 0 });
+    for (const r of rows.slice(7)) expect([r.askPrice, r.askSize]).toEqual(["", ""]);
+    expect(rows[9].bidPrice).toBe("9.91");
+  });
+
+  it("writes a zero total size as --", () => {
+    expect(ladderRows(depth([level(5, 0)], []), false)[0].bidSize).toBe("--");
+  });
+
+  it("colours by level, the seventh level wrapping to the first colour", () => {
+    const rows = ladderRows(depth(ladderOf(8, "bid"), []), false);
+    expect(rows.map((r) => r.colorIdx)).toEqual([0, 1, 2, 3, 4, 5, 0, 1]);
+  });
+
+  it("gives no rows for an empty book", () => {
+    expect(ladderRows(depth([], []), false)).toEqual([]);
+    expect(ladderRows(depth([], []), true)).toEqual([]);
+  });
+});
+
+describe("ladder rows, breakdown on", () => {
+  // [case, bids, asks, expected row count]
+  it.each<[string, AggregatedLevel[], AggregatedLevel[], number]>([
+    ["an empty exchange list still takes one row", [level(5, 100)], [level(5.01, 100)], 1],
+    ["three bid entries beside one ask entry", [level(5, 300, [["Q", 100], ["N", 100], ["P", 100]])], [level(5.01, 100, [["Z", 100]])], 3],
+    ["the longer ask list sets the count", [level(5, 100, [["Q", 100]])], [level(5.01, 200, [["Q", 100], ["K", 100]])], 2],
+    ["a missing level counts as an empty list", [level(5, 100, [["Q", 50], ["N", 50]]), level(4.99, 10)], [level(5.01, 1)], 3],
+  ])("%s", (_name, bids, asks, count) => {
+    expect(ladderRows(depth(bids, asks), true)).toHaveLength(count);
+  });
+
+  it("shows each exchange's size and name, the price on the level's first row only, one colour per level", () => {
+    const rows = ladderRows(
+      depth(
+        [level(5, 300, [["Q", 200], ["", 60], ["ZZ", 40]]), level(4.99, 7, [["N", 7]])],
+        [level(5.01, 1500, [["P", 1500]])],
+      ),
+      true,
+    );
+    expect(rows).toEqual([
+      { bidSize: "200", bidExch: "NASDAQ", bidPrice: "5.00", askPrice: "5.01", askExch: "ARCA", askSize: "1.5K", colorIdx: 0 },
+      { bidSize: "60", bidExch: "L1", bidPrice: "", askPrice: "", askExch: "", askSize: "", colorIdx: 0 },
+      { bidSize: "40", bidExch: "ZZ", bidPrice: "", askPrice: "", askExch: "", askSize: "", colorIdx: 0 },
+      { bidSize: "7", bidExch: "NYSE", bidPrice: "4.99", askPrice: "", askExch: "", askSize: "", colorIdx: 1 },
+    ]);
+  });
+
+  it("shows the price with empty size and exchange for a level without entries", () => {
+    const [row] = ladderRows(depth([level(5, 100)], []), true);
+    expect([row.bidSize, row.bidExch, row.bidPrice]).toEqual(["", "", "5.00"]);
+  });
+
+  it("survives a level whose exchange list is missing", () => {
+    const broken = { price: 5, total_size: 1 } as unknown as AggregatedLevel;
+    expect(ladderRows(depth([broken], []), true)).toHaveLength(1);
+  });
+});
+
+describe("ladder header and figures", () => {
+  it.each([
+    ["broker", true],
+    ["BROKER", true],
+    ["quic", false],
+    [null, false],
+  ])("source %s is the broker's own book: %s", (protocol, broker) => {
+    expect(isBrokerSource(protocol)).toBe(broker);
+  });
+
+  it("writes the clock as two-digit 24-hour local time", () => {
+    expect(clockText(new Date(2026, 0, 2, 7, 5, 9))).toBe("07:05:09");
+    expect(clockText(new Date(2026, 0, 2, 23, 59, 0))).toBe("23:59:00");
+  });
+
+  it.each<[number | null, number, string]>([
+    [1.2, 1, "pos"],
+    [0.8, 1, "neg"],
+    [1, 1, ""],
+    [null, 1, ""],
+    [3, 0, "pos"],
+    [-3, 0, "neg"],
+  ])("figure %s against %s is coloured %s", (v, neutral, cls) => {
+    expect(signClass(v, neutral)).toBe(cls);
+  });
+});

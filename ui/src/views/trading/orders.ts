@@ -1,0 +1,77 @@
+// Rows of the orders table and the close of a position, kept apart from the views so they can be checked.
+import { errorText } from "../../lib/commands";
+import type { Order } from "../../lib/payloads";
+import { fifoPnl, isFinal, orderTimeText, sortNewestFirst } from "../../lib/pnl";
+import { orderKey } from "../../lib/store.svelte";
+
+export interface OrderRow {
+  key: string;
+  order: Order;
+  pnl: number | null;
+  final: boolean;
+  /** The chain id a Cancel button sends, or null when the row has no button. */
+  cancelId: string | null;
+}
+
+export function orderRows(sessionOrders: Iterable<Order>): OrderRow[] {
+  const sorted = sortNewestFirst([...sessionOrders]);
+  const pnl = fifoPnl(sorted);
+  return sorted.map((order, i) => {
+    const key = orderKey(order) ?? `#${i}`;
+    const final = isFinal(order);
+    const chain = order.orderChainId;
+    const cancelId = !final && typeof chain === "string" && chain !== "" ? chain : null;
+    return { key, order, pnl: pnl.get(key) ?? null, final, cancelId };
+  });
+}
+
+/** The order's time of day in the user's locale, or "--" when it has none that reads as a date-time. */
+export function orderTimeOfDay(order: Order, locale?: string): string {
+  const t = orderTimeText(order);
+  if (t === "") return "--";
+  const d = new Date(t);
+  return Number.isNaN(d.getTime()) ? "--" : d.toLocaleTimeString(locale);
+}
+
+export const INITIAL_COLUMN_WIDTHS: readonly number[] = [64, 40, 50, 52, 60, 60, 64, 72, 80, 48];
+export const MIN_COLUMN_WIDTH = 30;
+
+export function draggedWidth(startWidth: number, startX: number, x: number): number {
+  return Math.max(MIN_COLUMN_WIDTH, startWidth + (x - startX));
+}
+
+export interface ClosePosition {
+  symbol: string;
+  fraction: 1;
+  price: number | null;
+  side: "BUY" | "SELL";
+}
+
+/** What pressing "X" sends: only the market-data symbol's position gets the host's price. */
+export function closeRequest(
+  position: Record<string, unknown>,
+  l2Symbol: string | null,
+  getClosePrice: ((side: "BUY" | "SELL") => number | null) | undefined,
+): ClosePosition {
+  const qty = typeof position.quantity === "number" ? position.quantity : 0;
+  const side = qty > 0 ? "SELL" : "BUY";
+  const symbol = typeof position.symbol === "string" ? position.symbol : "";
+  const same = l2Symbol !== null && symbol !== "" && symbol.toUpperCase() === l2Symbol.toUpperCase();
+  const price = same && getClosePrice ? getClosePrice(side) : null;
+  return { symbol, fraction: 1, price: price ?? null, side };
+}
+
+export const ORDER_ERROR_MS = 8000;
+
+/** Where a failed close or cancel is shown: the status bar's order error, cleared later if unchanged. */
+export function reportOrderFailure(
+  store: { orderError: string | null },
+  error: unknown,
+  after: (ms: number, cb: () => void) => void,
+): void {
+  const message = `Error: ${errorText(error)}`;
+  store.orderError = message;
+  after(ORDER_ERROR_MS, () => {
+    if (store.orderError === message) store.orderError = null;
+  });
+}
