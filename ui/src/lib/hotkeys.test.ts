@@ -194,18 +194,23 @@ function rig(): Rig {
   const hooks: string[] = [];
   const splash = { shown: false };
   const view: MainViewHooks = {
-    toggleShowPositionsOrders: () => void hooks.push("orders"),
+    togglePositionsOrders: () => void hooks.push("orders"),
     toggleLocatorPanel: () => void hooks.push("locates"),
     cycleLayout: () => void hooks.push("layout"),
     toggleAlwaysOnTop: () => void hooks.push("aot"),
     toggleDetachedPanel: () => void hooks.push("detached"),
     getClosePrice: (side) => (side === "BUY" ? 10.04 : 9.98),
-    showSplash: () => {
-      splash.shown = true;
+    showSplash: (on) => {
+      splash.shown = on;
     },
-    splashVisible: () => splash.shown,
   };
-  const ctx: HotkeyContext = { store: h.store, view, after: later.after, console: { error: () => {} } };
+  const ctx: HotkeyContext = {
+    store: h.store,
+    view,
+    overviewShown: () => splash.shown,
+    after: later.after,
+    console: { error: () => {} },
+  };
   const table = new HotkeyTable();
   table.load(defaultBindings);
   const press: Rig["press"] = (k, mods = {}) => {

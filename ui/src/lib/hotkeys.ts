@@ -267,22 +267,29 @@ export function closingSide(store: Pick<UiStore, "tradingState" | "l2Symbol">): 
 
 /** What the main view lends the hotkeys. */
 export interface MainViewHooks {
-  toggleShowPositionsOrders(): void;
+  togglePositionsOrders(): void;
   toggleLocatorPanel(): void;
   cycleLayout(): void;
   toggleAlwaysOnTop(): void;
   toggleDetachedPanel(): void;
   getClosePrice(side: "BUY" | "SELL"): number | null;
-  showSplash(): void;
-  splashVisible(): boolean;
+  showSplash(on: boolean): void;
 }
 
 export interface HotkeyContext {
   store: UiStore;
   view: MainViewHooks;
+  /** Whether the hotkey overview is up: no hotkey fires under it. */
+  overviewShown(): boolean;
   /** Runs the callback once after the delay. */
   after(ms: number, cb: () => void): void;
   console: Pick<Console, "error">;
+}
+
+// The overview says when it is up; it lives in the same page as the handler.
+let overviewUp = false;
+export function setOverviewShown(on: boolean): void {
+  overviewUp = on;
 }
 
 // Each text put into `orderError` gets a number, so a clearing timer clears only its own text.
@@ -324,14 +331,14 @@ export function runHotkeyAction(action: string, binding: HotkeyBinding, ctx: Hot
       if (store.brokerConnected) c.disconnectBroker().catch(logFailure(ctx, "disconnect_broker"));
       return;
     case "toggle_orders":
-      return view.toggleShowPositionsOrders();
+      return view.togglePositionsOrders();
     case "toggle_locates":
       return view.toggleLocatorPanel();
     case "refresh":
       if (store.brokerConnected) c.refresh().catch(logFailure(ctx, "refresh"));
       return;
     case "help":
-      return view.showSplash();
+      return view.showSplash(true);
     case "config":
       store.configModalOpen = !store.configModalOpen;
       return;
@@ -413,7 +420,7 @@ export function handleHotkey(e: KeyPress, ctx: HotkeyContext, table: HotkeyTable
     store.configModalOpen = !store.configModalOpen;
     return;
   }
-  if (typedIntoField(e.target) || store.configModalOpen || ctx.view.splashVisible()) return;
+  if (typedIntoField(e.target) || store.configModalOpen || ctx.overviewShown()) return;
   const binding = table.get(chordFromEvent(e));
   if (binding === undefined) return;
   e.preventDefault();
@@ -421,20 +428,22 @@ export function handleHotkey(e: KeyPress, ctx: HotkeyContext, table: HotkeyTable
   runHotkeyAction(binding.action, binding, ctx);
 }
 
-/** Attaches the hotkeys to the main window; returns the function that detaches them. */
+/** Attaches the hotkeys to the main window and loads the table; returns what detaches them. */
 export function installHotkeys(
   store: UiStore,
+  commands: Pick<UiStore["commands"], "getHotkeys">,
   view: MainViewHooks,
   target: Pick<Window, "addEventListener" | "removeEventListener"> = window,
 ): () => void {
   const ctx: HotkeyContext = {
     store,
     view,
+    overviewShown: () => overviewUp,
     after: (ms, cb) => void window.setTimeout(cb, ms),
     console,
   };
   const onKey = (e: KeyboardEvent) => handleHotkey(e, ctx);
   target.addEventListener("keydown", onKey);
-  void loadHotkeys(store.commands);
+  void loadHotkeys(commands);
   return () => target.removeEventListener("keydown", onKey);
 }

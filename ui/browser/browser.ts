@@ -1,0 +1,91 @@
+// One headless chromium (Debian's) per test file, a fresh page per test, the built page served
+// on loopback under the program's policy.
+import { execFileSync } from "node:child_process";
+import { mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { programPolicy, servePage, type PageServer } from "./serve";
+import { ScriptedBackend } from "./backend";
+
+const UI = fileURLToPath(new URL("..", import.meta.url));
+const REPO = resolve(UI, "..");
+
+let built: string | null = null;
+
+/** The built page: the build's output when given, else a fresh build of this tree. */
+export function distDir(): string {
+  if (process.env.KX_UI_DIST) return process.env.KX_UI_DIST;
+  if (built) return built;
+  const out = mkdtempSync(join(tmpdir(), "kx-ui-dist-"));
+  execFileSync("npx", ["vite", "build", "--logLevel", "error", "--outDir", out, "--emptyOutDir"], { cwd: UI });
+  return (built = out);
+}
+
+export interface Session {
+  browser: Browser;
+  server: PageServer;
+  policyErrors: string[];
+}
+
+export async function startSession(): Promise<Session> {
+  const server = await servePage(distDir(), programPolicy(REPO));
+  const browser = await chromium.launch({
+    executablePath: process.env.KX_CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-proxy-server"],
+  });
+  return { browser, server, policyErrors: [] };
+}
+
+export async function stopSession(s: Session | undefined): Promise<void> {
+  await s?.browser.close();
+  await s?.server.close();
+}
+
+export interface Opened {
+  context: BrowserContext;
+  page: Page;
+  backend: ScriptedBackend;
+  /** Console errors that name the content-security policy. */
+  policyErrors: string[];
+}
+
+/** A new profile with the scripted back end, and local storage filled before the page runs. */
+export async function openPage(
+  s: Session,
+  backend: ScriptedBackend,
+  storage: Record<string, string> = {},
+): Promise<Opened> {
+  const context = await s.browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  const policyErrors: string[] = [];
+  page.on("console", (m) => {
+    if (m.type() === "error" && /Content Security Policy/i.test(m.text())) policyErrors.push(m.text());
+  });
+  await backend.attach(page);
+  if (Object.keys(storage).length > 0) {
+    // Only on the first load: a reload must see what the page itself stored.
+    await page.addInitScript((entries) => {
+      if (sessionStorage.getItem("kx-seeded")) return;
+      sessionStorage.setItem("kx-seeded", "1");
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+    }, storage);
+  }
+  await page.goto(s.server.url);
+  return { context, page, backend, policyErrors };
+}
+
+/** Retries the check until it passes or the time is up; the last failure is the test's. */
+export async function eventually<T>(check: () => T | Promise<T>, ms = 5000): Promise<T> {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      return await check();
+    } catch (e) {
+      if (Date.now() > end) throw e;
+      await new Promise((ok) => setTimeout(ok, 20));
+    }
+  }
+}

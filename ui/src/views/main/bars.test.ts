@@ -1,0 +1,76 @@
+import { describe, expect, it } from "vitest";
+import type { AppState } from "../../lib/payloads";
+import { accountEntries, brokerLabel, dotState, LIMIT_PRICE_MISSING, orderFromFields, type OrderFields } from "./bars";
+
+describe("toolbar rules", () => {
+  it.each([
+    ["dxtrade", "dxTrade"],
+    ["ibkr", "IBKR"],
+    ["other", "other"],
+    [null, "Broker"],
+    ["", "Broker"],
+  ])("broker type %j is labelled %s", (type, label) => {
+    expect(brokerLabel(type)).toBe(label);
+  });
+
+  it.each([
+    [true, "Error: whatever", "ok"],
+    [false, "Connecting...", "connecting"],
+    [false, "Error: refused", "error"],
+    [false, "L2 unavailable", "idle"],
+    [false, "Disconnected", "idle"],
+  ] as const)("connected=%s status %j gives a %s dot", (connected, status, dot) => {
+    expect(dotState(connected, status)).toBe(dot);
+  });
+
+  it("offers a choice only between two accounts or more, marking paper accounts", () => {
+    const one = { accounts: [{ id: "1", accountCode: "A1" }] } as unknown as AppState;
+    expect(accountEntries(one)).toEqual([]);
+    expect(accountEntries(null)).toEqual([]);
+    const two = {
+      accounts: [
+        { id: "1", accountCode: "LIVE1", paperMoney: false },
+        { id: "2", accountCode: "DEMO2", paperMoney: true },
+        { id: "3", paperMoney: true },
+      ],
+    } as unknown as AppState;
+    expect(accountEntries(two)).toEqual([
+      { id: "1", label: "LIVE1" },
+      { id: "2", label: "DEMO2 (paper)" },
+      { id: "3", label: "3 (paper)" },
+    ]);
+  });
+});
+
+describe("order bar", () => {
+  const fields: OrderFields = { side: "BUY", type: "LIMIT", quantity: 100, price: 12.5, stopPrice: 11, tif: "DAY" };
+
+  it("sends nothing without a symbol", () => {
+    expect(orderFromFields(null, fields)).toBeNull();
+  });
+
+  it.each([
+    ["LIMIT", 12.5, null],
+    ["MARKET", null, null],
+    ["STOP_MARKET", null, 11],
+    ["STOP_LIMIT", 12.5, 11],
+  ] as const)("a %s order carries price %j and stop %j", (type, price, stopPrice) => {
+    expect(orderFromFields("abc", { ...fields, type })).toEqual({
+      order: { symbol: "ABC", side: "BUY", orderType: type, quantity: 100, price, stopPrice, tif: "DAY" },
+    });
+  });
+
+  it.each([
+    ["LIMIT", null],
+    ["LIMIT", 0],
+    ["STOP_LIMIT", null],
+    ["STOP_LIMIT", Number.NaN],
+  ] as const)("refuses a %s order with price %j", (type, price) => {
+    expect(orderFromFields("ABC", { ...fields, type, price })).toEqual({ refused: LIMIT_PRICE_MISSING });
+  });
+
+  it("a stop price of 0 or none goes out as none", () => {
+    const sent = orderFromFields("ABC", { ...fields, type: "STOP_MARKET", stopPrice: 0 });
+    expect(sent).toMatchObject({ order: { stopPrice: null, price: null } });
+  });
+});

@@ -1,0 +1,169 @@
+import { describe, expect, it } from "vitest";
+import type { AppState, DepthUpdatePayload } from "../../lib/payloads";
+import {
+  arrangementOf,
+  closePrice,
+  debounce,
+  dragSize,
+  initialLayout,
+  nextLayout,
+  parseGeometry,
+  PANES,
+  tsPaneSide,
+  type LayoutMode,
+} from "./layout";
+
+function storage(entries: Record<string, string>) {
+  const map = new Map(Object.entries(entries));
+  return { getItem: (k: string) => map.get(k) ?? null, setItem: (k: string, v: string) => void map.set(k, v) };
+}
+
+describe("initial layout", () => {
+  it.each([
+    [{}, "standard"],
+    [{ "kestrix2-layout": "wide" }, "wide"],
+    [{ "kestrix2-layout": "compact", "kestrix2-compact": "false" }, "compact"],
+    [{ "kestrix2-layout": "standard", "kestrix2-compact": "true" }, "standard"],
+    [{ "kestrix2-layout": "grid", "kestrix2-compact": "true" }, "compact"],
+    [{ "kestrix2-layout": "grid" }, "standard"],
+    [{ "kestrix2-layout": "Wide" }, "standard"],
+    [{ "kestrix2-compact": "yes" }, "standard"],
+  ])("%j starts as %s", (entries, mode) => {
+    expect(initialLayout(storage(entries as Record<string, string>))).toBe(mode);
+  });
+
+  it("a storage that throws gives the standard layout", () => {
+    const broken = { getItem: () => { throw new Error("denied"); }, setItem: () => {} };
+    expect(initialLayout(broken)).toBe("standard");
+  });
+});
+
+describe("layout cycle and arrangement", () => {
+  it("three steps from standard pass wide and compact and come back", () => {
+    const seen: LayoutMode[] = [];
+    let mode: LayoutMode = "standard";
+    for (let i = 0; i < 3; i++) seen.push((mode = nextLayout(mode)));
+    expect(seen).toEqual(["wide", "compact", "standard"]);
+  });
+
+  it.each([
+    ["compact", false, "compact"],
+    ["compact", true, "compact"],
+    ["standard", false, "standard"],
+    ["standard", true, "wide"],
+    ["wide", false, "wide"],
+    ["wide", true, "wide"],
+  ] as const)("mode %s with the side window open=%s is arranged %s", (mode, detached, arrangement) => {
+    expect(arrangementOf(mode, detached)).toBe(arrangement);
+  });
+});
+
+describe("divider drags", () => {
+  it("the time-and-sales divider follows the pointer before and after a swap", () => {
+    // Ladder on top: the pane is below its divider, so dragging up grows it.
+    expect(dragSize("tsHeight", 400, -1000, tsPaneSide(true))).toBe(800);
+    expect(dragSize("tsHeight", 400, 1000, tsPaneSide(true))).toBe(100);
+    expect(dragSize("tsHeight", 400, -50, tsPaneSide(true))).toBe(450);
+    // Swapped: the pane is above its divider, so dragging down grows it.
+    expect(dragSize("tsHeight", 400, 50, tsPaneSide(false))).toBe(450);
+    expect(dragSize("tsHeight", 400, -1000, tsPaneSide(false))).toBe(100);
+  });
+
+  it.each(Object.entries(PANES))("%s stays within its bounds", (name, b) => {
+    const pane = name as keyof typeof PANES;
+    expect(dragSize(pane, b.initial, 10_000, "before")).toBe(b.max);
+    expect(dragSize(pane, b.initial, -10_000, "before")).toBe(b.min);
+    expect(dragSize(pane, b.initial, 10_000, "after")).toBe(b.min);
+    expect(dragSize(pane, b.initial, 0, "after")).toBe(b.initial);
+  });
+});
+
+describe("stored window geometry", () => {
+  it.each([
+    ['{"width":1200,"height":800,"x":10,"y":20}', { width: 1200, height: 800 }, { x: 10, y: 20 }],
+    ['{"width":0,"height":600,"x":10,"y":20}', null, { x: 10, y: 20 }],
+    ['{"width":1200,"height":-5,"x":0,"y":0}', null, { x: 0, y: 0 }],
+    ['{"width":1200,"height":800,"x":10}', { width: 1200, height: 800 }, null],
+    ['{"width":"1200","height":800,"x":null,"y":3}', null, null],
+    ["not json", null, null],
+    ["[1,2,3]", null, null],
+    ["null", null, null],
+    ["", null, null],
+  ])("%s", (text, size, position) => {
+    expect(parseGeometry(text)).toEqual({ size, position });
+  });
+
+  it("nothing stored restores nothing", () => {
+    expect(parseGeometry(null)).toEqual({ size: null, position: null });
+  });
+
+  it("many notifications within the delay cause one save, the delay after the last", () => {
+    let now = 0;
+    const timers: { at: number; cb: () => void; id: number }[] = [];
+    let nextId = 1;
+    const clock = {
+      set: (ms: number, cb: () => void) => {
+        const id = nextId++;
+        timers.push({ at: now + ms, cb, id });
+        return id;
+      },
+      clear: (id: unknown) => {
+        const i = timers.findIndex((t) => t.id === id);
+        if (i >= 0) timers.splice(i, 1);
+      },
+    };
+    const advance = (to: number) => {
+      now = to;
+      for (const t of timers.filter((t) => t.at <= now)) {
+        timers.splice(timers.indexOf(t), 1);
+        t.cb();
+      }
+    };
+    const saves: number[] = [];
+    const schedule = debounce(500, () => saves.push(now), clock);
+    for (const t of [0, 100, 300, 450, 700]) {
+      advance(t);
+      schedule();
+    }
+    advance(1199);
+    expect(saves).toEqual([]);
+    advance(1200);
+    expect(saves).toEqual([1200]);
+    advance(5000);
+    expect(saves).toEqual([1200]);
+    schedule();
+    advance(5500);
+    expect(saves).toEqual([1200, 5500]);
+  });
+});
+
+describe("close price", () => {
+  const quoteState = { prices: { ABC: { bid: 10.0, ask: 10.02 } } } as unknown as AppState;
+  const base = { closeOrderType: "limit", closePriceOffset: 0.02, depth: null, state: quoteState, symbol: "abc" };
+
+  it("takes the quote of the symbol when there is no book, moved by the offset towards a fill", () => {
+    expect(closePrice("BUY", base)).toBeCloseTo(10.04, 10);
+    expect(closePrice("SELL", base)).toBeCloseTo(9.98, 10);
+  });
+
+  it("prefers the top of the book to the quote", () => {
+    const depth = { best_bid: 9.5, best_ask: 9.6 } as DepthUpdatePayload;
+    expect(closePrice("BUY", { ...base, depth })).toBeCloseTo(9.62, 10);
+    expect(closePrice("SELL", { ...base, depth })).toBeCloseTo(9.48, 10);
+  });
+
+  it("falls back to the quote for a side the book lacks", () => {
+    const depth = { best_bid: null, best_ask: 9.6 } as DepthUpdatePayload;
+    expect(closePrice("SELL", { ...base, depth })).toBeCloseTo(9.98, 10);
+  });
+
+  it.each([
+    ["a market close setting", { closeOrderType: "market" }],
+    ["no quote for the symbol", { symbol: "XYZ" }],
+    ["no symbol", { symbol: null }],
+    ["no snapshot", { state: null }],
+  ])("answers none with %s", (_, change) => {
+    expect(closePrice("BUY", { ...base, ...change })).toBeNull();
+    expect(closePrice("SELL", { ...base, ...change })).toBeNull();
+  });
+});

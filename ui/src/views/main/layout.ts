@@ -1,0 +1,165 @@
+// The main window's shape: layouts, pane sizes and their dividers, the saved window geometry and
+// the close-price rule. Pure functions, so the rules can be checked without a window.
+import type { AppState, DepthUpdatePayload } from "../../lib/payloads";
+import type { KeyValueStorage } from "../../lib/store.svelte";
+
+export type LayoutMode = "compact" | "standard" | "wide";
+export type Arrangement = LayoutMode;
+
+export const MAIN_KEYS = {
+  layout: "kestrix2-layout",
+  legacyCompact: "kestrix2-compact",
+  alwaysOnTop: "kestrix2-aot",
+  geometry: "kestrix2-window-geo",
+} as const;
+
+const RING: readonly LayoutMode[] = ["compact", "standard", "wide"];
+
+export function readKey(storage: KeyValueStorage, key: string): string | null {
+  try {
+    return storage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+export function writeKey(storage: KeyValueStorage, key: string, value: string): void {
+  try {
+    storage.setItem(key, value);
+  } catch {
+    // A full or disabled storage only loses the value for the next start.
+  }
+}
+
+export function initialLayout(storage: KeyValueStorage): LayoutMode {
+  const stored = readKey(storage, MAIN_KEYS.layout);
+  if (stored !== null && (RING as readonly string[]).includes(stored)) return stored as LayoutMode;
+  return readKey(storage, MAIN_KEYS.legacyCompact) === "true" ? "compact" : "standard";
+}
+
+export function nextLayout(mode: LayoutMode): LayoutMode {
+  return RING[(RING.indexOf(mode) + 1) % RING.length];
+}
+
+/** While the positions and orders live in their own window, the standard mode shows the wide top row. */
+export function arrangementOf(mode: LayoutMode, detachedOpen: boolean): Arrangement {
+  if (mode === "compact") return "compact";
+  return detachedOpen || mode === "wide" ? "wide" : "standard";
+}
+
+export type PaneName =
+  | "rightPanelWidth"
+  | "positionsHeight"
+  | "tsHeight"
+  | "innerPositionsHeight"
+  | "wideBottomHeight"
+  | "wideTsWidth";
+
+export const PANES: Record<PaneName, { initial: number; min: number; max: number }> = {
+  rightPanelWidth: { initial: 380, min: 280, max: 800 },
+  positionsHeight: { initial: 160, min: 60, max: 500 },
+  tsHeight: { initial: 400, min: 100, max: 800 },
+  innerPositionsHeight: { initial: 80, min: 40, max: 300 },
+  wideBottomHeight: { initial: 180, min: 80, max: 400 },
+  wideTsWidth: { initial: 380, min: 200, max: 600 },
+};
+
+export type PaneSizes = Record<PaneName, number>;
+
+export function initialSizes(): PaneSizes {
+  const sizes = {} as PaneSizes;
+  for (const [name, b] of Object.entries(PANES)) sizes[name as PaneName] = b.initial;
+  return sizes;
+}
+
+export function clampPane(name: PaneName, size: number): number {
+  const { min, max } = PANES[name];
+  return Math.min(max, Math.max(min, size));
+}
+
+/**
+ * Where the sized pane lies against its divider: "before" is above or to the left. The pointer's
+ * displacement grows a pane before the divider and shrinks one after it.
+ */
+export type PaneSide = "before" | "after";
+
+export function dragSize(name: PaneName, base: number, delta: number, side: PaneSide): number {
+  return clampPane(name, side === "before" ? base + delta : base - delta);
+}
+
+/** The time-and-sales pane sits below its divider while the ladder is on top, above it after a swap. */
+export function tsPaneSide(ladderOnTop: boolean): PaneSide {
+  return ladderOnTop ? "after" : "before";
+}
+
+export interface Geometry {
+  size: { width: number; height: number } | null;
+  position: { x: number; y: number } | null;
+}
+
+function finite(v: unknown): v is number {
+  return typeof v === "number" && Number.isFinite(v);
+}
+
+/** The stored window geometry; anything unusable in it is left out rather than reported. */
+export function parseGeometry(text: string | null): Geometry {
+  const none: Geometry = { size: null, position: null };
+  if (text === null) return none;
+  let value: unknown;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    return none;
+  }
+  if (value === null || typeof value !== "object" || Array.isArray(value)) return none;
+  const g = value as Record<string, unknown>;
+  return {
+    size:
+      finite(g.width) && finite(g.height) && g.width > 0 && g.height > 0
+        ? { width: g.width, height: g.height }
+        : null,
+    position: finite(g.x) && finite(g.y) ? { x: g.x, y: g.y } : null,
+  };
+}
+
+export function geometryText(width: number, height: number, x: number, y: number): string {
+  return JSON.stringify({ width, height, x, y });
+}
+
+/** Runs the action once the calls have stopped for `ms`; at most one run is pending. */
+export function debounce(
+  ms: number,
+  action: () => void,
+  timers: { set: (ms: number, cb: () => void) => unknown; clear: (id: unknown) => void },
+): () => void {
+  let pending: unknown = null;
+  return () => {
+    if (pending !== null) timers.clear(pending);
+    pending = timers.set(ms, () => {
+      pending = null;
+      action();
+    });
+  };
+}
+
+export interface CloseInputs {
+  closeOrderType: string;
+  closePriceOffset: number;
+  depth: DepthUpdatePayload | null;
+  state: AppState | null;
+  symbol: string | null;
+}
+
+/** The limit price of a closing order, or null for a market close. */
+export function closePrice(side: "BUY" | "SELL", c: CloseInputs): number | null {
+  if (c.closeOrderType !== "limit") return null;
+  const quote =
+    c.symbol && c.state && c.state.prices && typeof c.state.prices === "object"
+      ? c.state.prices[c.symbol.toUpperCase()]
+      : undefined;
+  const fromBook = side === "BUY" ? c.depth?.best_ask : c.depth?.best_bid;
+  const fromQuote = side === "BUY" ? quote?.ask : quote?.bid;
+  const reference = finite(fromBook) ? fromBook : finite(fromQuote) ? fromQuote : null;
+  if (reference === null) return null;
+  return side === "BUY" ? reference + c.closePriceOffset : reference - c.closePriceOffset;
+}

@@ -1,0 +1,12 @@
+import { defineConfig } from "vitest/config";
+
+// The page in a real browser: Debian's chromium driven by playwright-core, one file at a time.
+export default defineConfig({
+  test: {
+    include: ["browser/**/*.browser.ts"],
+    environment: "node",
+    testTimeout: 20_000,
+    hookTimeout: 60_000,
+    fileParallelism: false,
+  },
+});
