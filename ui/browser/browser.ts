@@ -57,6 +57,7 @@ export async function openPage(
   s: Session,
   backend: ScriptedBackend,
   storage: Record<string, string> = {},
+  path = "",
 ): Promise<Opened> {
   const context = await s.browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
@@ -73,7 +74,7 @@ export async function openPage(
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
     }, storage);
   }
-  await page.goto(s.server.url);
+  await page.goto(s.server.url + path);
   return { context, page, backend, policyErrors };
 }
 

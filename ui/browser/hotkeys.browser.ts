@@ -1,29 +1,11 @@
 // Real key presses in the main window: orders from the keyboard, the overview, and the guards.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
+import { DEFAULT_BINDINGS } from "../src/lib/testing/bindings";
 import { Refusal, ScriptedBackend, emit } from "./backend";
-import { eventually, openPage, startSession, stopSession, type Opened, type Session } from "./browser";
+import { eventually, type Opened } from "./browser";
+import { pagePerTest, pastOverview } from "./session";
 
-let session: Session;
-let opened: Opened | undefined;
-
-beforeAll(async () => {
-  session = await startSession();
-});
-afterAll(async () => stopSession(session));
-afterEach(async () => {
-  if (opened) expect(opened.policyErrors).toEqual([]);
-  await opened?.context.close();
-  opened = undefined;
-});
-
-const DEFAULT_BINDINGS = [
-  { key: "Shift+1", action: "limit_buy", quantity: 1, price_offset: null },
-  { key: "Shift+2", action: "limit_buy", quantity: 2, price_offset: null },
-  { key: "Alt+1", action: "limit_sell", quantity: 1, price_offset: 0.05 },
-  { key: "Alt+2", action: "limit_sell", quantity: 2, price_offset: 0.05 },
-  { key: "Shift+C", action: "close_half", quantity: null, price_offset: null },
-  { key: "Shift+X", action: "close_position", quantity: null, price_offset: null },
-];
+const open = pagePerTest();
 
 function backendWithKeys(bindings: unknown[] = DEFAULT_BINDINGS): ScriptedBackend {
   return new ScriptedBackend().answer("get_hotkeys", () => bindings);
@@ -31,12 +13,9 @@ function backendWithKeys(bindings: unknown[] = DEFAULT_BINDINGS): ScriptedBacken
 
 /** The main window past its overview, connected, on ABC with a book of 10.00 / 10.10. */
 async function trading(backend: ScriptedBackend, bestAsk = 10.1): Promise<Opened> {
-  opened = await openPage(session, backend);
+  const opened = await open(backend);
   const { page } = opened;
-  // A key closes the overview only once it has listed the loaded table.
-  await page.locator('[data-testid="hotkey-splash"][data-ready="true"]').waitFor();
-  await page.keyboard.press("Space");
-  await page.locator('[data-testid="hotkey-splash"]').waitFor({ state: "detached" });
+  await pastOverview(page);
   await emit(page, "connection-status", { connected: true, account: "ACC-1", status: "Connected" });
   await emit(page, "l2-connection-status", { connected: true, symbol: "ABC", protocol: "quic", level: "l2" });
   await emit(page, "depth-update", {
@@ -150,7 +129,7 @@ describe("the hotkey overview", () => {
     const backend = new ScriptedBackend()
       .answer("get_hotkeys", () => [])
       .answer("get_ui_settings", () => ({ splash_timeout_secs: 1, auto_connect_broker: false }));
-    opened = await openPage(session, backend);
+    const opened = await open(backend);
     const splash = opened.page.locator('[data-testid="hotkey-splash"]');
     await splash.getByText("toggle_debug").waitFor();
     const t0 = Date.now();

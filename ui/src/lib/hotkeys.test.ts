@@ -14,6 +14,7 @@ import {
   type MainViewHooks,
 } from "./hotkeys";
 import { makeStore, settle, type Harness } from "./testing/harness";
+import { DEFAULT_BINDINGS as defaultBindings } from "./testing/bindings";
 import type { AppState, DepthUpdatePayload } from "./payloads";
 
 const key = (k: string, mods: { ctrl?: boolean; alt?: boolean; shift?: boolean } = {}) => ({
@@ -77,14 +78,6 @@ describe("hotkeyLabel", () => {
   });
 });
 
-const defaultBindings = [
-  { key: "Shift+1", action: "limit_buy", quantity: 1, price_offset: null },
-  { key: "Shift+2", action: "limit_buy", quantity: 2, price_offset: null },
-  { key: "Alt+1", action: "limit_sell", quantity: 1, price_offset: 0.05 },
-  { key: "Alt+2", action: "limit_sell", quantity: 2, price_offset: 0.05 },
-  { key: "Shift+C", action: "close_half", quantity: null, price_offset: null },
-  { key: "Shift+X", action: "close_position", quantity: null, price_offset: null },
-];
 
 describe("the hotkey table", () => {
   it("holds the built-in bindings and then the configured ones under their chords", () => {

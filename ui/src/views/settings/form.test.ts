@@ -1,34 +1,11 @@
 import { describe, expect, it } from "vitest";
 import { makeStore, settle, type Harness } from "../../lib/testing/harness";
 import { hotkeyTable } from "../../lib/hotkeys";
+import { STORED_CONFIG, STORED_L2 } from "../../lib/testing/configs";
 import { NOT_LOADED, SettingsForm } from "./form.svelte";
 
-const storedConfig = {
-  broker_type: "dxtrade",
-  base_url: "https://trade.example.test",
-  username: "trader",
-  password: "********",
-  gateway_address: "",
-  client_id: null,
-  account_id: "ACC-1",
-  allow_live: false,
-  theme: "dark",
-  auto_connect_broker: true,
-  auto_reconnect: false,
-  debug_log_file: "/var/log/k.log",
-};
-const storedL2 = {
-  remote: "wss://md.example.test",
-  api_key: "********",
-  protocol: "ws",
-  quic_url: "",
-  tunnel_quic_url: "",
-  tunnel_ibkr_host: "",
-  broker_tunnel: false,
-  luld_enabled: true,
-  depth: 20,
-  market_data_source: "ibkr",
-};
+const storedConfig = STORED_CONFIG;
+const storedL2 = STORED_L2;
 
 interface Rig extends Harness {
   form: SettingsForm;
