@@ -32,6 +32,13 @@ export class ScriptedBackend {
   private readonly answers = new Map<string, Answer>();
   private readonly held = new Map<string, ((reply: unknown) => void)[]>();
   private readonly holding = new Set<string>();
+  private forward: ((cmd: string, args: Record<string, unknown>) => Promise<string>) | null = null;
+
+  /** Hands every command without a scripted answer to a real back end; window calls stay scripted. */
+  through(forward: (cmd: string, args: Record<string, unknown>) => Promise<string>): this {
+    this.forward = forward;
+    return this;
+  }
 
   /** Answers `name` (a command, or "window:" + operation) with the function's result; a Refusal fails it. */
   answer(name: string, fn: Answer): this {
@@ -81,7 +88,9 @@ export class ScriptedBackend {
         this.held.set(name, list);
       });
     }
-    const answer = this.answers.get(name) ?? DEFAULTS[name] ?? (() => null);
+    const scripted = this.answers.get(name);
+    if (!scripted && this.forward && m.kind === "invoke") return this.forward(name, args);
+    const answer = scripted ?? DEFAULTS[name] ?? (() => null);
     let value: unknown;
     try {
       value = answer(args);

@@ -90,3 +90,38 @@ export async function eventually<T>(check: () => T | Promise<T>, ms = 5000): Pro
     }
   }
 }
+
+/**
+ * One browser for the file, one page per test: `start` opens the page and waits for the end of the
+ * start-up; every page must finish without a policy violation.
+ */
+export function usePages(hooks: {
+  beforeAll: (fn: () => Promise<void>) => void;
+  afterAll: (fn: () => Promise<void>) => void;
+  afterEach: (fn: () => Promise<void>) => void;
+  expectNoPolicyErrors: (errors: string[]) => void;
+}) {
+  let session: Session | undefined;
+  let opened: Opened | undefined;
+  hooks.beforeAll(async () => {
+    session = await startSession();
+  });
+  hooks.afterAll(async () => stopSession(session));
+  hooks.afterEach(async () => {
+    const current = opened;
+    opened = undefined;
+    if (!current) return;
+    await current.context.close();
+    hooks.expectNoPolicyErrors(current.policyErrors);
+  });
+  return {
+    async start(backend: ScriptedBackend, storage: Record<string, string> = {}): Promise<Opened> {
+      if (!session) throw new Error("no browser session");
+      opened = await openPage(session, backend, storage);
+      await eventually(() => {
+        if (!backend.names().includes("get_order_settings")) throw new Error("start-up did not finish");
+      });
+      return opened;
+    },
+  };
+}

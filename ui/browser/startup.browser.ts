@@ -1,18 +1,12 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { Refusal, ScriptedBackend, VERSION } from "./backend";
-import { eventually, openPage, startSession, stopSession, type Opened, type Session } from "./browser";
+import { eventually, usePages } from "./browser";
 
-let session: Session;
-let opened: Opened | undefined;
-
-beforeAll(async () => {
-  session = await startSession();
-});
-afterAll(async () => stopSession(session));
-afterEach(async () => {
-  if (opened) expect(opened.policyErrors).toEqual([]);
-  await opened?.context.close();
-  opened = undefined;
+const pages = usePages({
+  beforeAll,
+  afterAll,
+  afterEach,
+  expectNoPolicyErrors: (errors) => expect(errors).toEqual([]),
 });
 
 /** The start-up's own calls, in order; the children's mount requests are left out. */
@@ -27,11 +21,7 @@ const STARTUP = new Set([
   "connect_broker",
 ]);
 
-async function started(backend: ScriptedBackend, storage: Record<string, string> = {}) {
-  opened = await openPage(session, backend, storage);
-  await eventually(() => expect(backend.names()).toContain("get_order_settings"));
-  return opened;
-}
+const started = pages.start;
 
 describe("start-up", () => {
   it.each([
@@ -73,7 +63,10 @@ describe("start-up", () => {
   ])("with $name runs its steps in order", async ({ storage, backend: make, order }) => {
     const backend = make();
     await started(backend, storage);
-    expect(backend.names().filter((n) => STARTUP.has(n))).toEqual(order);
+    // The status bar asks for the version on its own when it mounts: one call of the two is the start-up's.
+    const steps = backend.names().filter((n) => STARTUP.has(n));
+    expect(steps.filter((n, i) => n !== "get_version" || steps.indexOf(n) === i)).toEqual(order);
+    expect(backend.callsOf("get_version")).toHaveLength(2);
     // Listeners come first, and no market-data command goes out at start.
     expect(backend.names()).not.toContain("connect_symbol");
     expect(backend.names()).not.toContain("connect_l1");

@@ -1,6 +1,14 @@
 import { describe, expect, it } from "vitest";
 import type { AppState } from "../../lib/payloads";
-import { accountEntries, brokerLabel, dotState, LIMIT_PRICE_MISSING, orderFromFields, type OrderFields } from "./bars";
+import {
+  accountEntries,
+  brokerLabel,
+  dotState,
+  LIMIT_PRICE_MISSING,
+  orderFromFields,
+  timedText,
+  type OrderFields,
+} from "./bars";
 
 describe("toolbar rules", () => {
   it.each([
@@ -72,5 +80,24 @@ describe("order bar", () => {
   it("a stop price of 0 or none goes out as none", () => {
     const sent = orderFromFields("ABC", { ...fields, type: "STOP_MARKET", stopPrice: 0 });
     expect(sent).toMatchObject({ order: { stopPrice: null, price: null } });
+  });
+});
+
+describe("timed status texts", () => {
+  it("a timer clears only the text it was started for", () => {
+    const timers: (() => void)[] = [];
+    const shown: (string | null)[] = [];
+    const show = timedText((t) => shown.push(t), (_ms, cb) => void timers.push(cb));
+    show("Sent", 2000);
+    show("Sent", 2000);
+    timers[0]();
+    expect(shown.at(-1)).toBe("Sent");
+    timers[1]();
+    expect(shown.at(-1)).toBeNull();
+
+    show("Sent", 2000);
+    show("Error: Not connected");
+    timers[2]();
+    expect(shown.at(-1)).toBe("Error: Not connected");
   });
 });

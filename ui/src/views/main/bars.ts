@@ -101,3 +101,23 @@ export function orderFromFields(
     },
   };
 }
+
+/**
+ * Shows short texts through `apply`. A text shown with a delay is cleared once it has passed, unless
+ * another text replaced it meanwhile, even an equal one: each timer clears only its own text.
+ */
+export function timedText(
+  apply: (text: string | null) => void,
+  after: (ms: number, cb: () => void) => void = (ms, cb) => void setTimeout(cb, ms),
+): (text: string | null, clearAfterMs?: number) => void {
+  let shown = 0;
+  return (text, clearAfterMs) => {
+    const mine = ++shown;
+    apply(text);
+    if (clearAfterMs !== undefined) {
+      after(clearAfterMs, () => {
+        if (mine === shown) apply(null);
+      });
+    }
+  };
+}

@@ -1,0 +1,258 @@
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { emit, Refusal, ScriptedBackend } from "./backend";
+import { eventually, usePages } from "./browser";
+
+const pages = usePages({
+  beforeAll,
+  afterAll,
+  afterEach,
+  expectNoPolicyErrors: (errors) => expect(errors).toEqual([]),
+});
+
+const ACCOUNTS = [
+  { id: "1001", accountCode: "LIVE1", paperMoney: false },
+  { id: "1002", accountCode: "DEMO2", paperMoney: true },
+];
+
+function snapshot(metrics: Record<string, number | null> | null, accounts = ACCOUNTS) {
+  return {
+    current_account: accounts[0],
+    accounts,
+    metrics,
+    positions: [],
+    orders: [],
+    instruments: [],
+    prices: {},
+    connected: true,
+    status: "Connected",
+    short_locate_requests: [],
+  };
+}
+
+async function connect(page: Page, state = snapshot(null)) {
+  await emit(page, "connection-status", { connected: true, account: "1001", status: "Connected" });
+  await emit(page, "state-update", { state });
+  await page.locator(".toolbar button.connect", { hasText: "Disconnect" }).waitFor();
+}
+
+async function watchSymbol(page: Page, symbol: string) {
+  await emit(page, "l2-connection-status", { connected: true, symbol, protocol: "quic", level: "l2" });
+}
+
+describe("connect button", () => {
+  it("connects with the broker's label, busy until the answer, and shows a failure", async () => {
+    const backend = new ScriptedBackend().answer("get_config", () => ({ broker_type: "ibkr" })).hold("connect_broker");
+    const { page } = await pages.start(backend);
+    const button = page.locator(".toolbar button.connect");
+    await page.locator(".toolbar button.connect", { hasText: "Connect IBKR" }).waitFor();
+    await button.click();
+    await page.locator(".toolbar button.connect:disabled", { hasText: "..." }).waitFor();
+    expect(await page.locator(".toolbar .status").textContent()).toBe("Connecting...");
+    backend.answer("connect_broker", () => new Refusal("Connection failed: bad login"));
+    backend.release("connect_broker");
+    await page.locator(".toolbar .status.error", { hasText: "Error: Connection failed: bad login" }).waitFor();
+    expect(await button.isEnabled()).toBe(true);
+    expect(backend.callsOf("connect_broker")).toHaveLength(1);
+  });
+
+  it.each([
+    [{ broker_type: "dxtrade" }, "Connect dxTrade"],
+    [{ broker_type: "paper-sim" }, "Connect paper-sim"],
+    [{}, "Connect Broker"],
+    [new Refusal("no config"), "Connect Broker"],
+  ])("get_config answering %j labels it %s", async (config, label) => {
+    const { page } = await pages.start(new ScriptedBackend().answer("get_config", () => config));
+    await page.locator(".toolbar button.connect", { hasText: label }).waitFor();
+  });
+
+  it("disconnects while connected", async () => {
+    const backend = new ScriptedBackend();
+    const { page } = await pages.start(backend);
+    await connect(page);
+    await page.locator(".toolbar button.connect").click();
+    await eventually(() => expect(backend.names()).toContain("disconnect_broker"));
+    expect(backend.names()).not.toContain("connect_broker");
+  });
+});
+
+describe("account choice", () => {
+  it("is offered between two accounts, marking the paper one", async () => {
+    const { page } = await pages.start(new ScriptedBackend());
+    await connect(page, snapshot(null, ACCOUNTS.slice(0, 1)));
+    expect(await page.locator(".toolbar select.account").count()).toBe(0);
+    await emit(page, "state-update", { state: snapshot(null) });
+    const select = page.locator(".toolbar select.account");
+    await select.waitFor();
+    expect(await select.locator("option").allTextContents()).toEqual(["LIVE1", "DEMO2 (paper)"]);
+    expect(await select.inputValue()).toBe("1001");
+  });
+
+  it("a switch that succeeds asks for the locates; a refused one goes back and says why", async () => {
+    const backend = new ScriptedBackend();
+    const { page } = await pages.start(backend);
+    await connect(page);
+    const select = page.locator(".toolbar select.account");
+    const locates = backend.callsOf("get_short_locate_requests").length;
+    await select.selectOption("1002");
+    await eventually(() => expect(backend.callsOf("get_short_locate_requests").length).toBe(locates + 1));
+    expect(backend.callsOf("switch_account")[0].args).toEqual({ accountId: "1002" });
+    await emit(page, "connection-status", { connected: true, account: "1002", status: "Connected" });
+    await eventually(async () => expect(await select.inputValue()).toBe("1002"));
+
+    backend.answer("switch_account", () => new Refusal("Switching to a live account is not allowed"));
+    await select.selectOption("1001");
+    await page.locator(".toolbar .status.error", { hasText: "Error: Switching to a live account is not allowed" }).waitFor();
+    expect(await select.inputValue()).toBe("1002");
+  });
+});
+
+describe("symbol entry", () => {
+  it("connects the trimmed, upper-cased symbol, empties the field and shows the borrow status", async () => {
+    const backend = new ScriptedBackend().answer("search_symbol", () => ({
+      borrow_status: "HTB",
+      description: "Apple",
+      symbol: "AAPL",
+    }));
+    const { page } = await pages.start(backend);
+    await connect(page);
+    const field = page.locator(".toolbar input.symbol");
+    await field.fill("   ");
+    await field.press("Enter");
+    await field.fill("  aapl ");
+    await field.press("Enter");
+    await eventually(() => expect(backend.callsOf("connect_symbol").map((c) => c.args)).toEqual([{ symbol: "AAPL" }]));
+    await eventually(async () => expect(await field.inputValue()).toBe(""));
+    await page.locator(".toolbar .borrow.htb", { hasText: "HTB" }).waitFor();
+    expect(backend.callsOf("search_symbol")[0].args).toEqual({ query: "AAPL" });
+    await watchSymbol(page, "AAPL");
+    await page.locator(".toolbar .dot.ok").waitFor();
+    expect(await page.locator(".toolbar .protocol").textContent()).toBe("QUIC");
+    expect(await page.locator(".toolbar .level.l2").textContent()).toBe("L2");
+    expect(await field.getAttribute("placeholder")).toBe("AAPL");
+  });
+
+  it("a failed connect keeps the typed text and turns the dot to the error colour", async () => {
+    const backend = new ScriptedBackend().answer("connect_symbol", () => new Refusal("Market data not configured"));
+    const { page } = await pages.start(backend);
+    const field = page.locator(".toolbar input.symbol");
+    await field.fill("zzz");
+    await field.press("Enter");
+    await page.locator(".toolbar .dot.error").waitFor();
+    expect(await page.locator(".toolbar .dot").getAttribute("title")).toBe("Error: Market data not configured");
+    expect(await field.inputValue()).toBe("zzz");
+    // Not connected to the broker: no search goes out.
+    expect(backend.names()).not.toContain("search_symbol");
+  });
+});
+
+describe("metrics bar", () => {
+  it("shows the account's figures, buying power falling back to the available funds", async () => {
+    const { page } = await pages.start(new ScriptedBackend());
+    expect(await page.locator('[data-testid="metrics-bar"]').count()).toBe(0);
+    await connect(page, snapshot({ equity: 25000.5, availableFunds: 1234, openPl: -12.5, dayClosedPl: null }));
+    const values = page.locator('[data-testid="metrics-bar"] .value');
+    await values.first().waitFor();
+    expect(await page.locator('[data-testid="metrics-bar"] .label').allTextContents()).toEqual([
+      "Equity",
+      "BP",
+      "Open P&L",
+      "Day RPL",
+    ]);
+    expect(await values.allTextContents()).toEqual(["25000.50", "1234.00", "-12.50", "--"]);
+    expect(await values.evaluateAll((els) => els.map((e) => e.className.replace(/svelte-\S+/g, "").trim()))).toEqual([
+      "value",
+      "value",
+      "value negative",
+      "value",
+    ]);
+  });
+});
+
+describe("order bar", () => {
+  async function ready(backend: ScriptedBackend) {
+    const opened = await pages.start(backend);
+    await connect(opened.page);
+    await watchSymbol(opened.page, "abc");
+    await opened.page.locator('[data-testid="order-bar"] .symbol', { hasText: "ABC" }).waitFor();
+    return opened;
+  }
+
+  it("sends the order as built, and clears Sent two seconds later", async () => {
+    const backend = new ScriptedBackend();
+    const { page } = await ready(backend);
+    const bar = page.locator('[data-testid="order-bar"]');
+    await bar.locator("button.sell").click();
+    await bar.locator("input.qty").fill("100");
+    await bar.locator("input.limit").fill("12.34");
+    await bar.locator("select.tif").selectOption("GTC");
+    await bar.locator("button.send").click();
+    await bar.locator(".status", { hasText: "Sent" }).waitFor();
+    expect(backend.callsOf("place_order").map((c) => c.args)).toEqual([
+      { symbol: "ABC", side: "SELL", orderType: "LIMIT", quantity: 100, price: 12.34, stopPrice: null, tif: "GTC" },
+    ]);
+    const sentAt = Date.now();
+    await bar.locator(".status").waitFor({ state: "detached", timeout: 4000 });
+    expect(Date.now() - sentAt).toBeGreaterThan(1500);
+    // The fields keep their values for the next order.
+    expect(await bar.locator("input.limit").inputValue()).toBe("12.34");
+  });
+
+  it.each([
+    ["", "Error: Enter a limit price"],
+    ["0", "Error: Enter a limit price"],
+  ])("refuses a limit order with price %j in the page", async (price, message) => {
+    const backend = new ScriptedBackend();
+    const { page } = await ready(backend);
+    const bar = page.locator('[data-testid="order-bar"]');
+    await bar.locator("input.limit").fill(price);
+    await bar.locator("button.send").click();
+    await bar.locator(".status", { hasText: message }).waitFor();
+    expect(backend.names()).not.toContain("place_order");
+  });
+
+  it("a market order hides the price and sends none; a stop order sends its stop", async () => {
+    const backend = new ScriptedBackend();
+    const { page } = await ready(backend);
+    const bar = page.locator('[data-testid="order-bar"]');
+    await bar.locator("input.limit").fill("9.99");
+    await bar.locator("select.type").selectOption("MARKET");
+    expect(await bar.locator("input.limit").count()).toBe(0);
+    await bar.locator("button.send").click();
+    await bar.locator("select.type").selectOption("STOP_MARKET");
+    await bar.locator("input.stop").fill("8.5");
+    await bar.locator("button.send").click();
+    await eventually(() => expect(backend.callsOf("place_order")).toHaveLength(2));
+    expect(backend.callsOf("place_order").map((c) => [c.args.orderType, c.args.price, c.args.stopPrice])).toEqual([
+      ["MARKET", null, null],
+      ["STOP_MARKET", null, 8.5],
+    ]);
+    expect(await bar.locator("select.type option").allTextContents()).toEqual(["LMT", "MKT", "STP", "STP LMT"]);
+  });
+
+  it("shows the back end's refusal, including one for an empty quantity", async () => {
+    const backend = new ScriptedBackend().answer("place_order", (args) =>
+      new Refusal(typeof args.quantity === "number" ? "Not connected" : "missing field `quantity`"),
+    );
+    const { page } = await ready(backend);
+    const bar = page.locator('[data-testid="order-bar"]');
+    await bar.locator("input.limit").fill("10");
+    await bar.locator("button.send").click();
+    await bar.locator(".status", { hasText: "Error: Not connected" }).waitFor();
+    await bar.locator("input.qty").fill("");
+    await bar.locator("button.send").click();
+    await bar.locator(".status", { hasText: "Error: missing field `quantity`" }).waitFor();
+  });
+
+  it("without a symbol shows a dash and sends nothing", async () => {
+    const backend = new ScriptedBackend();
+    const { page } = await pages.start(backend);
+    await connect(page);
+    const bar = page.locator('[data-testid="order-bar"]');
+    expect(await bar.locator(".symbol").textContent()).toBe("—");
+    await bar.locator("input.limit").fill("10");
+    await bar.locator("button.send").click();
+    expect(await bar.locator(".status").count()).toBe(0);
+    expect(backend.names()).not.toContain("place_order");
+  });
+});

@@ -1,0 +1,212 @@
+// The depth ladder, depth statistics and time and sales in the program's page, and the positions and
+// orders tables with the status bar, against a scripted back end that records every command.
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { emit, Refusal, ScriptedBackend } from "./backend";
+import { eventually, openPage, usePages, type Opened, type Session } from "./browser";
+import { depthSnapshot, flood } from "./flood";
+import { startHostSession } from "./views/host";
+
+const connectL2 = (page: Page, protocol = "quic") =>
+  emit(page, "l2-connection-status", { connected: true, symbol: "ABC", protocol, level: "l2" });
+const connectBroker = (page: Page) => emit(page, "connection-status", { connected: true, account: "ACC1", status: "Connected" });
+
+describe("depth views in the main window", () => {
+  const pages = usePages({ beforeAll, afterAll, afterEach, expectNoPolicyErrors: (e) => expect(e).toEqual([]) });
+
+  it("follow the connection: placeholder, waiting, then the book with top of book, LULD and statistics", async () => {
+    const { page } = await pages.start(new ScriptedBackend());
+    const ladder = page.locator("[data-view=depth-ladder]");
+    await ladder.getByText("Enter a symbol to view L2").waitFor();
+    expect(await page.locator("[data-view=time-and-sales]").count()).toBe(0);
+    await connectL2(page);
+    await ladder.getByText("Waiting for data...").waitFor();
+    await emit(page, "luld-update", { symbol: "ABC", limit_up: 11, limit_down: 9, indicator: null });
+    await emit(page, "depth-update", depthSnapshot(3, 2, 1));
+    await ladder.locator(".level").first().waitFor();
+    // The breakdown is on by default: two exchange rows a level.
+    expect(await ladder.locator(".level").count()).toBe(6);
+    expect(await ladder.locator(".level").first().locator("span").allInnerTexts()).toEqual(["201", "NASDAQ", "9.99", "10.01", "NASDAQ", "201"]);
+    expect(await ladder.locator(".top span").allInnerTexts()).toEqual(["9.99", "10.01"]);
+    const text = await ladder.innerText();
+    expect(text).toMatch(/LU 11\.00[\s\S]*LD 9\.00/);
+    expect(text).toMatch(/Sprd 0\.0200/);
+    const stats = await page.locator("[data-view=depth-stats]").innerText();
+    for (const part of ["1.25", "(z=-0.5)", "+12.00", "-4.00", "7↑", "3↓", "1.25M", "10.00"]) expect(stats).toContain(part);
+    expect(await page.locator("[data-view=time-and-sales] .clock").innerText()).toMatch(/^\d\d:\d\d:\d\d$/);
+    expect(await page.locator("[data-view=status-bar]").innerText()).toMatch(/QUIC: ON[\s\S]*1 updates/);
+  });
+
+  it("keep up with a flood and show the latest snapshot and trades in the store's order", async () => {
+    const { page } = await pages.start(new ScriptedBackend());
+    await connectL2(page);
+    await emit(page, "depth-update", depthSnapshot(20, 3, 0));
+    // 5,000 trades, 100 a frame, and a depth snapshot every 10 frames.
+    await flood(page, { frames: 50, tradesPerFrame: 100, depthEvery: 10 });
+    const rows = page.locator("[data-view=time-and-sales] .depth-pane-list > div");
+    expect(await rows.count()).toBe(200);
+    // Each frame's trades keep their arrival order at the top, frames newest first.
+    const times = await rows.evaluateAll((els) => els.map((el) => el.children[0].textContent));
+    expect([times[0], times[99], times[100], times[199]]).toEqual(["t4900", "t4999", "t4800", "t4899"]);
+    // Trades at the ask are buys, at the bid sells.
+    const sides = await rows.evaluateAll((els) => els.slice(0, 2).map((el) => (el.classList.contains("buy") ? "buy" : el.classList.contains("sell") ? "sell" : "")));
+    expect(sides).toEqual(["sell", "buy"]);
+    expect(await page.locator("[data-view=status-bar]").innerText()).toContain("5 updates");
+    expect(await page.locator("[data-view=depth-ladder] .level").count()).toBe(60);
+  });
+
+  it("take the configured depth, send a picked one, and keep the switches", async () => {
+    const backend = new ScriptedBackend().answer("get_l2_settings", () => ({ depth: 25 }));
+    const { page } = await pages.start(backend);
+    await connectL2(page);
+    await emit(page, "depth-update", depthSnapshot(3, 2, 1));
+    const select = page.locator("[data-view=depth-ladder] select");
+    await eventually(async () => expect(await select.evaluate((s: HTMLSelectElement) => s.selectedIndex)).toBe(-1));
+    await select.selectOption("20");
+    await eventually(() => expect(backend.callsOf("set_l2_depth").map((c) => c.args)).toEqual([{ depth: 20 }]));
+    await page.getByLabel("Exch").uncheck();
+    expect(await page.locator("[data-view=depth-ladder] .level").count()).toBe(3);
+    expect(await page.locator("[data-view=depth-ladder] .head span").count()).toBe(4);
+    await page.getByLabel("Colors").check();
+    const second = page.locator("[data-view=depth-ladder] .level").nth(1).locator("span").first();
+    expect(await second.evaluate((el) => getComputedStyle(el).backgroundColor)).toBe("rgb(56, 94, 199)");
+    expect(
+      await page.evaluate(() => [localStorage.getItem("kestrix2-show-exchanges"), localStorage.getItem("kestrix2-show-price-colors")]),
+    ).toEqual(["false", "true"]);
+  });
+
+  it("keep the picked depth when sending it fails", async () => {
+    const backend = new ScriptedBackend().answer("set_l2_depth", () => new Refusal("not connected"));
+    const { page } = await pages.start(backend);
+    await connectL2(page);
+    await emit(page, "depth-update", depthSnapshot(1, 1, 1));
+    const select = page.locator("[data-view=depth-ladder] select");
+    await select.selectOption("30");
+    await eventually(() => expect(backend.callsOf("set_l2_depth")).toHaveLength(1));
+    expect(await select.inputValue()).toBe("30");
+  });
+
+  it("show the broker's own book without controls", async () => {
+    const { page } = await pages.start(new ScriptedBackend());
+    await connectL2(page, "broker");
+    await emit(page, "depth-update", depthSnapshot(2, 1, 1));
+    const ladder = page.locator("[data-view=depth-ladder]");
+    await ladder.getByText("Broker L2").waitFor();
+    expect(await ladder.locator("select, input").count()).toBe(0);
+    expect(await ladder.innerText()).not.toContain("Sprd");
+  });
+});
+
+describe("positions and orders", () => {
+  let session: Session | undefined;
+  let opened: Opened | undefined;
+  beforeAll(async () => {
+    session = await startHostSession();
+  });
+  afterAll(async () => {
+    await session?.browser.close();
+    await session?.server.close();
+  });
+  afterEach(async () => {
+    await opened?.context.close();
+    expect(opened?.policyErrors ?? []).toEqual([]);
+    opened = undefined;
+  });
+  async function open(backend: ScriptedBackend, query = ""): Promise<Page> {
+    if (!session) throw new Error("no browser session");
+    const s = session;
+    opened = await openPage({ ...s, server: { ...s.server, url: s.server.url + query } }, backend);
+    await opened.page.waitForFunction(() => typeof window.__kx_event === "function");
+    return opened.page;
+  }
+
+  const position = (symbol: string, quantity: number) => ({ symbol, quantity, costBasis: 10, cost: quantity * 10 });
+  const state = (positions: unknown[], orders: unknown[]) => ({
+    state: { current_account: { id: "ACC1" }, accounts: [], metrics: null, positions, orders, instruments: [], prices: {}, connected: true, status: "", short_locate_requests: [] },
+  });
+  const order = (chain: string, status: string, extra: Record<string, unknown> = {}) => ({
+    orderChainId: chain,
+    instrument: "ABC",
+    side: "BUY",
+    type: "LIMIT",
+    status,
+    quantity: 100,
+    limitPrice: 10,
+    transactionTime: "2026-12-14T15:00:00Z",
+    ...extra,
+  });
+
+  it("close a position at the host's price in the market-data symbol and at market in another", async () => {
+    const backend = new ScriptedBackend();
+    const page = await open(backend);
+    await connectBroker(page);
+    await connectL2(page);
+    await emit(page, "depth-update", depthSnapshot(2, 1, 1));
+    await emit(page, "state-update", state([position("abc", 100), position("XYZ", -50)], []));
+    const rows = page.locator("[data-view=positions] tbody tr");
+    await rows.nth(1).getByRole("button", { name: "X" }).waitFor();
+    // Wait for the snapshot the close price comes from.
+    await page.locator("[data-view=status-bar]", { hasText: "1 updates" }).waitFor();
+    await rows.nth(0).getByRole("button", { name: "X" }).click();
+    await rows.nth(1).getByRole("button", { name: "X" }).click();
+    await eventually(() =>
+      expect(backend.callsOf("close_symbol_position").map((c) => c.args)).toEqual([
+        { symbol: "abc", fraction: 1, price: 9.99 },
+        { symbol: "XYZ", fraction: 1, price: null },
+      ]),
+    );
+  });
+
+  it("show a failed close and a failed cancel where the order errors show", async () => {
+    const backend = new ScriptedBackend()
+      .answer("close_symbol_position", () => new Refusal("Position has zero quantity"))
+      .answer("cancel_order", () => new Refusal("Order not found"));
+    const page = await open(backend);
+    await connectBroker(page);
+    await emit(page, "state-update", state([position("ABC", 0)], [order("c1", "WORKING")]));
+    const bar = page.locator("[data-view=status-bar]");
+    await page.locator("[data-view=positions]").getByRole("button", { name: "X" }).click();
+    await bar.getByText("Error: Position has zero quantity").waitFor();
+    expect(backend.callsOf("close_symbol_position").map((c) => c.args)).toEqual([{ symbol: "ABC", fraction: 1, price: null }]);
+    await page.locator("[data-view=orders]").getByRole("button", { name: "Cancel" }).click();
+    await bar.getByText("Error: Order not found").waitFor();
+    expect(backend.callsOf("cancel_order").map((c) => c.args)).toEqual([{ orderChainId: "c1" }]);
+  });
+
+  it("list orders newest first, keep orders that left the snapshot, and offer Cancel only on working orders", async () => {
+    const backend = new ScriptedBackend();
+    const page = await open(backend);
+    await connectBroker(page);
+    await emit(page, "state-update", state([], [order("old", "FILLED", { transactionTime: "2026-12-14T14:00:00Z" }), order("w", "WORKING")]));
+    await emit(page, "state-update", state([], [order("", "NEW", { orderId: "id9", transactionTime: "2026-12-14T16:00:00Z" })]));
+    const rows = page.locator("[data-view=orders] tbody tr");
+    await page.locator("[data-view=orders] .tbl-count", { hasText: "3" }).waitFor();
+    expect(await rows.evaluateAll((trs) => trs.map((tr) => (tr as HTMLElement).dataset.key))).toEqual(["id9", "w", "old"]);
+    expect(await rows.evaluateAll((trs) => trs.map((tr) => tr.querySelectorAll("button").length))).toEqual([0, 1, 0]);
+    expect(await rows.nth(2).evaluate((tr) => getComputedStyle(tr).opacity)).toBe("0.7");
+    await page.locator("[data-view=orders]").getByRole("button", { name: "Cancel" }).click();
+    await eventually(() => expect(backend.callsOf("cancel_order").map((c) => c.args)).toEqual([{ orderChainId: "w" }]));
+  });
+
+  it("widen and narrow a column by dragging its handle, never below 30 px, until the button is released", async () => {
+    const page = await open(new ScriptedBackend(), "?resizable");
+    await connectBroker(page);
+    await emit(page, "state-update", state([], [order("c1", "WORKING")]));
+    const handle = page.locator("[data-view=orders] .tbl-handle").first();
+    const width = () => page.locator("[data-view=orders] col").first().evaluate((c) => (c as HTMLElement).style.width);
+    await handle.waitFor();
+    expect(await width()).toBe("64px");
+    const box = (await handle.boundingBox())!;
+    const x = box.x + 2;
+    const y = box.y + box.height / 2;
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.move(x + 50, y + 200);
+    expect(await width()).toBe("114px");
+    await page.mouse.move(x - 100, y);
+    expect(await width()).toBe("30px");
+    await page.mouse.up();
+    await page.mouse.move(x + 300, y);
+    expect(await width()).toBe("30px");
+  });
+});

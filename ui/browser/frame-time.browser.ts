@@ -1,0 +1,74 @@
+// Frame time of the main window while a scripted back end floods it: 10 depth snapshots a second
+// (20 levels a side, 3 exchanges a level, breakdown on) and thousands of trades a second as single
+// trade events. A figure to read, not a speed test; it runs only when asked for:
+//   KX_FRAME_TIME=10 KX_TRADES_PER_SECOND=3000 npx vitest run -c vitest.browser.config.ts frame-time
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { emit, ScriptedBackend } from "./backend";
+import { usePages } from "./browser";
+import { depthSnapshot } from "./flood";
+
+const seconds = Number(process.env.KX_FRAME_TIME ?? 0);
+const tradesPerSecond = Number(process.env.KX_TRADES_PER_SECOND ?? 3000);
+
+describe.runIf(seconds > 0)("frame time under a flood", () => {
+  const pages = usePages({ beforeAll, afterAll, afterEach, expectNoPolicyErrors: (e) => expect(e).toEqual([]) });
+
+  it("measures", { timeout: (seconds + 60) * 1000 }, async () => {
+    const { page } = await pages.start(new ScriptedBackend());
+    await emit(page, "l2-connection-status", { connected: true, symbol: "ABC", protocol: "quic", level: "l2" });
+    const snapshots = Array.from({ length: 10 }, (_, i) => JSON.stringify(depthSnapshot(20, 3, i)));
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Performance.enable");
+    const busy = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration")!.value;
+    const busyBefore = await busy();
+    const r = await page.evaluate(
+      ([snaps, secs, rate]) =>
+        new Promise<{ work: number[]; frames: number; elapsed: number; trades: number; depths: number }>((resolve) => {
+          const send = (name: string, json: string) => window.__kx_event?.(name, JSON.parse(json));
+          let n = 0;
+          const depthTimer = setInterval(() => send("depth-update", snaps[n++ % snaps.length]), 100);
+          // Trades due by the clock, so a slow page gets bigger bursts rather than fewer trades.
+          let t = 0;
+          const began = performance.now();
+          const tradeTimer = setInterval(() => {
+            const due = Math.floor(((performance.now() - began) / 1000) * rate);
+            for (; t < due; t++)
+              send("trade-update", JSON.stringify({ time: `10:00:${String(t % 60).padStart(2, "0")}`, price: 9.98 + (t % 5) * 0.01, size: 100 + (t % 7), exchange: "QNPZK"[t % 5] }));
+          }, 4);
+          // Frame work: from the start of the frame's callbacks to the first task after its rendering.
+          const work: number[] = [];
+          const channel = new MessageChannel();
+          let start = 0;
+          channel.port1.onmessage = () => work.push(performance.now() - start);
+          const end = began + secs * 1000;
+          let frames = 0;
+          const frame = () => {
+            start = performance.now();
+            frames++;
+            channel.port2.postMessage(0);
+            if (start < end) requestAnimationFrame(frame);
+            else {
+              clearInterval(depthTimer);
+              clearInterval(tradeTimer);
+              resolve({ work, frames, elapsed: performance.now() - began, trades: t, depths: n });
+            }
+          };
+          requestAnimationFrame(frame);
+        }),
+      [snapshots, seconds, tradesPerSecond] as const,
+    );
+    const busyMs = ((await busy()) - busyBefore) * 1000;
+    const sorted = r.work.slice(1).sort((a, b) => a - b);
+    const at = (q: number) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))].toFixed(2);
+    const secs = r.elapsed / 1000;
+    console.log(
+      `${(r.trades / secs).toFixed(0)} trades/s, ${(r.depths / secs).toFixed(1)} depth updates/s, ` +
+        `${(r.frames / secs).toFixed(1)} frames/s over ${secs.toFixed(1)} s\n` +
+        `frame work ms: median ${at(0.5)}, p95 ${at(0.95)}, p99 ${at(0.99)}, max ${sorted.at(-1)!.toFixed(2)}\n` +
+        `main thread busy: ${(busyMs / r.frames).toFixed(2)} ms per frame, ${((busyMs / r.elapsed) * 100).toFixed(1)} % of the time`,
+    );
+    // The page kept up: every trade sent reached the list.
+    expect(await page.locator("[data-view=time-and-sales] .depth-pane-list > div").count()).toBe(200);
+    expect(r.trades).toBeGreaterThan(tradesPerSecond * secs * 0.9);
+  });
+});
