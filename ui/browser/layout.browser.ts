@@ -107,6 +107,25 @@ describe("dividers", () => {
     expect(await page.evaluate(() => document.body.style.cursor)).toBe("");
   });
 
+  it("a divider removed by a layout change in the middle of a drag leaves nothing behind", async () => {
+    const { page } = await pages.start(new ScriptedBackend());
+    const box = (await page.locator(".divider-row .split").boundingBox())!;
+    await page.mouse.move(box.x + 200, box.y + 1);
+    await page.mouse.down();
+    expect(await page.evaluate(() => document.body.style.cursor)).toBe("row-resize");
+    // A click that does not come from the pointer, as a hotkey would change the layout.
+    await page.locator(".toolbar .frame-btn").nth(1).dispatchEvent("click");
+    await eventually(async () => expect(await layoutOf(page)).toBe("wide"));
+    expect(await page.evaluate(() => [document.body.style.cursor, document.body.style.userSelect])).toEqual(["", ""]);
+    await page.mouse.move(box.x + 200, box.y - 300);
+    await page.mouse.up();
+    // Back in the standard layout the pane has its size from before the drag.
+    await page.locator(".toolbar .frame-btn").nth(1).click();
+    await page.locator(".toolbar .frame-btn").nth(1).click();
+    await eventually(async () => expect(await layoutOf(page)).toBe("standard"));
+    expect(await tsHeight(page)).toBe(400);
+  });
+
   it("the wide layout's time-and-sales pane is sized by its own divider", async () => {
     const { page } = await pages.start(new ScriptedBackend(), { "kestrix2-layout": "wide" });
     const width = async () => Math.round((await page.locator('[data-pane="ts"]').boundingBox())!.width);
