@@ -4,6 +4,7 @@ import { defineConfig } from "vitest/config";
 export default defineConfig({
   test: {
     include: ["browser/**/*.browser.ts"],
+    globalSetup: ["browser/global-setup.ts"],
     environment: "node",
     testTimeout: 20_000,
     hookTimeout: 60_000,

@@ -93,9 +93,12 @@ describe("account choice", () => {
     const { page } = await pages.start(backend);
     await connect(page);
     const select = page.locator(".toolbar select.account");
-    const locates = backend.callsOf("get_short_locate_requests").length;
     await select.selectOption("1002");
-    await eventually(() => expect(backend.callsOf("get_short_locate_requests").length).toBe(locates + 1));
+    // The locates are asked for again once the switch has answered.
+    await eventually(() => {
+      const names = backend.names();
+      expect(names.lastIndexOf("get_short_locate_requests")).toBeGreaterThan(names.indexOf("switch_account"));
+    });
     expect(backend.callsOf("switch_account")[0].args).toEqual({ accountId: "1002" });
     await emit(page, "connection-status", { connected: true, account: "1002", status: "Connected" });
     await eventually(async () => expect(await select.inputValue()).toBe("1002"));
@@ -186,14 +189,15 @@ describe("order bar", () => {
     await bar.locator("input.qty").fill("100");
     await bar.locator("input.limit").fill("12.34");
     await bar.locator("select.tif").selectOption("GTC");
+    const clickedAt = Date.now();
     await bar.locator("button.send").click();
     await bar.locator(".status", { hasText: "Sent" }).waitFor();
     expect(backend.callsOf("place_order").map((c) => c.args)).toEqual([
       { symbol: "ABC", side: "SELL", orderType: "LIMIT", quantity: 100, price: 12.34, stopPrice: null, tif: "GTC" },
     ]);
-    const sentAt = Date.now();
-    await bar.locator(".status").waitFor({ state: "detached", timeout: 4000 });
-    expect(Date.now() - sentAt).toBeGreaterThan(1500);
+    await bar.locator(".status").waitFor({ state: "detached", timeout: 5000 });
+    // The clearing timer starts after the click, so its two seconds are all behind us.
+    expect(Date.now() - clickedAt).toBeGreaterThanOrEqual(1900);
     // The fields keep their values for the next order.
     expect(await bar.locator("input.limit").inputValue()).toBe("12.34");
   });

@@ -1,42 +1,26 @@
 // One headless chromium (Debian's) per test file, a fresh page per test, the built page served
 // on loopback under the program's policy.
-import { execFileSync } from "node:child_process";
-import { mkdtempSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { inject } from "vitest";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 import { programPolicy, servePage, type PageServer } from "./serve";
 import { ScriptedBackend } from "./backend";
 
-const UI = fileURLToPath(new URL("..", import.meta.url));
-const REPO = resolve(UI, "..");
-
-let built: string | null = null;
-
-/** The built page: the build's output when given, else a fresh build of this tree. */
-export function distDir(): string {
-  if (process.env.KX_UI_DIST) return process.env.KX_UI_DIST;
-  if (built) return built;
-  const out = mkdtempSync(join(tmpdir(), "kx-ui-dist-"));
-  execFileSync("npx", ["vite", "build", "--logLevel", "error", "--outDir", out, "--emptyOutDir"], { cwd: UI });
-  return (built = out);
-}
+const REPO = fileURLToPath(new URL("../..", import.meta.url));
 
 export interface Session {
   browser: Browser;
   server: PageServer;
-  policyErrors: string[];
 }
 
 export async function startSession(): Promise<Session> {
-  const server = await servePage(distDir(), programPolicy(REPO));
+  const server = await servePage(inject("uiDist"), programPolicy(REPO));
   const browser = await chromium.launch({
     executablePath: process.env.KX_CHROMIUM ?? "/usr/bin/chromium",
     headless: true,
     args: ["--no-proxy-server"],
   });
-  return { browser, server, policyErrors: [] };
+  return { browser, server };
 }
 
 export async function stopSession(s: Session | undefined): Promise<void> {
