@@ -86,6 +86,26 @@ describe("depth views in the main window", () => {
     expect(await select.inputValue()).toBe("30");
   });
 
+  it("show what they can of malformed payloads and keep working", async () => {
+    const { page } = await pages.start(new ScriptedBackend());
+    const errors: string[] = [];
+    page.on("pageerror", (e) => errors.push(e.message));
+    await connectL2(page);
+    const bad = { ...depthSnapshot(1, 1, 1), bids: [null, { price: "x", total_size: 5, exchanges: "none" }], asks: "none", spread: "wide", pressure: "high", pressure_z: {}, vwap: "1" };
+    await emit(page, "depth-update", bad);
+    await emit(page, "trade-update", { time: null, price: "p", size: null, exchange: null });
+    const ladder = page.locator("[data-view=depth-ladder]");
+    await eventually(async () => expect(await ladder.locator(".level").count()).toBe(2));
+    expect(await ladder.locator(".level").nth(1).locator("span").allInnerTexts()).toEqual(["", "", "--", "", "", ""]);
+    expect(await ladder.innerText()).not.toContain("Sprd");
+    expect(await page.locator("[data-view=depth-stats]").innerText()).toContain("--");
+    // A good snapshot after the bad one is shown as usual.
+    await emit(page, "depth-update", depthSnapshot(2, 1, 2));
+    await eventually(async () => expect(await ladder.locator(".level").first().locator("span").allInnerTexts()).toEqual(["102", "NASDAQ", "9.99", "10.01", "NASDAQ", "102"]));
+    expect(await page.locator("[data-view=time-and-sales] .depth-pane-list > div").count()).toBe(1);
+    expect(errors).toEqual([]);
+  });
+
   it("show the broker's own book without controls", async () => {
     const { page } = await pages.start(new ScriptedBackend());
     await connectL2(page, "broker");
@@ -142,7 +162,7 @@ describe("positions and orders", () => {
     await connectBroker(page);
     await connectL2(page);
     await emit(page, "depth-update", depthSnapshot(2, 1, 1));
-    await emit(page, "state-update", state([position("abc", 100), position("XYZ", -50)], []));
+    await emit(page, "state-update", state([position("abc", 100), null, position("XYZ", -50)], []));
     const rows = page.locator("[data-view=positions] tbody tr");
     await rows.nth(1).getByRole("button", { name: "X" }).waitFor();
     // Wait for the snapshot the close price comes from.
@@ -208,5 +228,23 @@ describe("positions and orders", () => {
     await page.mouse.up();
     await page.mouse.move(x + 300, y);
     expect(await width()).toBe("30px");
+  });
+
+  it("ends a drag when the table goes away under it", async () => {
+    const page = await open(new ScriptedBackend(), "?resizable");
+    await connectBroker(page);
+    await emit(page, "state-update", state([], [order("c1", "WORKING")]));
+    const handle = page.locator("[data-view=orders] .tbl-handle").first();
+    const box = (await handle.boundingBox())!;
+    await page.mouse.move(box.x + 2, box.y + 2);
+    await page.mouse.down();
+    await emit(page, "connection-status", { connected: false, account: null, status: "Disconnected" });
+    await page.locator("[data-view=orders]").getByText("Connect to view orders").waitFor();
+    await page.mouse.move(box.x + 80, box.y + 2);
+    await page.mouse.up();
+    await connectBroker(page);
+    await emit(page, "state-update", state([], [order("c1", "WORKING")]));
+    await handle.waitFor();
+    expect(await page.locator("[data-view=orders] col").first().evaluate((c) => (c as HTMLElement).style.width)).toBe("64px");
   });
 });

@@ -67,8 +67,9 @@ describe.runIf(seconds > 0)("frame time under a flood", () => {
         `frame work ms: median ${at(0.5)}, p95 ${at(0.95)}, p99 ${at(0.99)}, max ${sorted.at(-1)!.toFixed(2)}\n` +
         `main thread busy: ${(busyMs / r.frames).toFixed(2)} ms per frame, ${((busyMs / r.elapsed) * 100).toFixed(1)} % of the time`,
     );
-    // The page kept up: every trade sent reached the list.
-    expect(await page.locator("[data-view=time-and-sales] .depth-pane-list > div").count()).toBe(200);
-    expect(r.trades).toBeGreaterThan(tradesPerSecond * secs * 0.9);
+    // The figures stand for the rates asked for: the flood was sent and reached the views.
+    expect(r.depths).toBeGreaterThan(secs * 9);
+    expect(r.trades).toBeGreaterThanOrEqual(Math.floor(tradesPerSecond * secs * 0.99));
+    if (tradesPerSecond > 0) expect(await page.locator("[data-view=time-and-sales] .depth-pane-list > div").count()).toBe(200);
   });
 });
