@@ -41,7 +41,6 @@ export async function openPage(
   s: Session,
   backend: ScriptedBackend,
   storage: Record<string, string> = {},
-  path = "",
 ): Promise<Opened> {
   const context = await s.browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
@@ -58,7 +57,7 @@ export async function openPage(
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
     }, storage);
   }
-  await page.goto(s.server.url + path);
+  await page.goto(s.server.url);
   return { context, page, backend, policyErrors };
 }
 
@@ -105,7 +104,15 @@ export function usePages(hooks: {
       await eventually(() => {
         if (!backend.names().includes("get_order_settings")) throw new Error("start-up did not finish");
       });
+      await pastOverview(opened.page);
       return opened;
     },
   };
+}
+
+/** Closes the hotkey overview that covers the main window at start, once it has listed the loaded table. */
+export async function pastOverview(page: Page): Promise<void> {
+  await page.locator('[data-testid="hotkey-splash"][data-ready="true"]').waitFor();
+  await page.keyboard.press("Space");
+  await page.locator('[data-testid="hotkey-splash"]').waitFor({ state: "detached" });
 }

@@ -3,6 +3,8 @@ import { afterAll, afterEach, beforeAll, expect } from "vitest";
 import type { ScriptedBackend } from "./backend";
 import { openPage, startSession, stopSession, type Opened, type Session } from "./browser";
 
+export { pastOverview } from "./browser";
+
 /** Registers the file's hooks; the returned function opens the test's page. */
 export function pagePerTest(): (backend: ScriptedBackend, path?: string) => Promise<Opened> {
   let session: Session;
@@ -17,14 +19,9 @@ export function pagePerTest(): (backend: ScriptedBackend, path?: string) => Prom
     opened = undefined;
   });
   return async (backend, path = "") => {
-    opened = await openPage(session, backend, {}, path);
+    // The page reads its root view from the query.
+    opened = await openPage({ ...session, server: { ...session.server, url: session.server.url + path } }, backend);
     return opened;
   };
 }
 
-/** Closes the start-up hotkey overview with a key, once it has listed the loaded table. */
-export async function pastOverview(page: Opened["page"]): Promise<void> {
-  await page.locator('[data-testid="hotkey-splash"][data-ready="true"]').waitFor();
-  await page.keyboard.press("Space");
-  await page.locator('[data-testid="hotkey-splash"]').waitFor({ state: "detached" });
-}
