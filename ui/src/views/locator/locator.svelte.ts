@@ -12,7 +12,7 @@ export interface Countdown {
 
 /** Time left on a quote; one whose expiry does not read as a date-time never expires here. */
 export function countdown(expiresAt: string, nowMs: number): Countdown {
-  const at = Date.parse(expiresAt);
+  const at = typeof expiresAt === "string" ? Date.parse(expiresAt) : NaN;
   if (Number.isNaN(at)) return { text: "--", expired: false, urgent: false };
   const r = Math.floor((at - nowMs) / 1000);
   if (r <= 0) return { text: "expired", expired: true, urgent: false };
@@ -48,6 +48,11 @@ export function timeOfDay(createdAt: string): string {
   if (Number.isNaN(d.getTime())) return "--";
   const two = (n: number) => String(n).padStart(2, "0");
   return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+}
+
+/** A number with fixed decimals; "-" for anything else, so a malformed quote cannot break the list. */
+export function fixed(v: unknown, decimals: number): string {
+  return typeof v === "number" && Number.isFinite(v) ? v.toFixed(decimals) : "-";
 }
 
 export function statusClass(status: string): string {

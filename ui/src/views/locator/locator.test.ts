@@ -4,6 +4,7 @@ import type { ShortLocateRequest } from "../../lib/payloads";
 import {
   age,
   countdown,
+  fixed,
   LocatorState,
   rejectionMessage,
   sortRequests,
@@ -62,6 +63,22 @@ describe("request list", () => {
   it("puts the newest first", () => {
     const sorted = sortRequests([req("a", "2026-03-02T14:00:00Z"), req("b", "2026-03-02T15:00:00Z"), req("c", "2026-03-02T14:30:00Z")]);
     expect(sorted.map((r) => r.id)).toEqual(["b", "c", "a"]);
+  });
+});
+
+describe("quote figures", () => {
+  it.each([
+    [0.0125, 4, "0.0125"],
+    [6.254, 2, "6.25"],
+    [null, 2, "-"],
+    ["6.25", 2, "-"],
+    [Number.NaN, 2, "-"],
+  ])("%s with %d decimals reads %s", (v, d, text) => {
+    expect(fixed(v, d)).toBe(text);
+  });
+
+  it("reads a missing expiry as no countdown rather than failing", () => {
+    expect(countdown(undefined as unknown as string, NOW)).toEqual({ text: "--", expired: false, urgent: false });
   });
 });
 
