@@ -124,6 +124,7 @@ export class SettingsForm {
 
   private readonly deps: FormDeps;
   private statusSeq = 0;
+  private loading: Promise<void> | null = null;
 
   constructor(deps: FormDeps) {
     this.deps = deps;
@@ -134,8 +135,15 @@ export class SettingsForm {
     return this.deps.store.commands;
   }
 
-  /** At mount: the login and connection, then the market-data settings. */
-  async load(): Promise<void> {
+  /** At mount: the login and connection, then the market-data settings. A load under way is shared. */
+  load(): Promise<void> {
+    this.loading ??= this.loadOnce().finally(() => {
+      this.loading = null;
+    });
+    return this.loading;
+  }
+
+  private async loadOnce(): Promise<void> {
     if (!this.configLoaded) {
       try {
         this.applyConfig(await this.c.getConfig());

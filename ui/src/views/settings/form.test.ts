@@ -114,6 +114,17 @@ describe("settings save", () => {
     expect(r.shell.commandsCalled("save_config")[0]).toMatchObject({ config: { username: "trader" } });
   });
 
+  it("shares a load under way instead of asking twice", async () => {
+    const r = rig();
+    r.shell.hold("get_config");
+    const first = r.form.load();
+    const second = r.form.load();
+    r.shell.settle("get_config", { ok: storedConfig });
+    await Promise.all([first, second]);
+    expect(r.shell.commandsCalled("get_config")).toHaveLength(1);
+    expect(r.form.username).toBe("trader");
+  });
+
   it("saves the debug tab with the broker fields as the form holds them", async () => {
     const r = rig({ get_config: () => ({ broker_type: "dxtrade", username: "trader" }) });
     await r.form.load();
