@@ -15,7 +15,7 @@ const snapshot = {
 };
 
 describe("positions and orders window", () => {
-  it("starts with the snapshot, the logged orders and the close settings in turn", async () => {
+  it("starts with the snapshot, the logged orders and the close settings in turn, then follows the snapshot", async () => {
     const b = new ScriptedBackend()
       .answer("get_trading_state", () => ({ account: "ACC-1", connected: true, state: snapshot }))
       .answer("get_session_orders", () => []);
@@ -23,6 +23,9 @@ describe("positions and orders window", () => {
     await page.locator('[data-view="positions"]').getByText("ABC").waitFor();
     const own = ["get_trading_state", "get_session_orders", "get_order_settings"];
     expect(b.names().filter((n) => own.includes(n))).toEqual(own);
+    // The main window's snapshot events reach this window too.
+    await emit(page, "state-update", { state: { ...snapshot, positions: [{ symbol: "XYZ", quantity: 10 }] } });
+    await page.locator('[data-view="positions"]').getByText("XYZ").waitFor();
   });
 
   it("closes a short in the market-data symbol past the ask by the offset, and at market without depth", async () => {
