@@ -94,6 +94,21 @@ describe("order hotkeys", () => {
   });
 });
 
+describe("app hotkeys", () => {
+  it("o shows and hides the positions and orders, and Ctrl+W closes the program", async () => {
+    const backend = backendWithKeys();
+    const { page } = await trading(backend);
+    const positions = page.locator('[data-view="positions"]');
+    expect(await positions.count()).toBe(0);
+    await page.keyboard.press("KeyO");
+    await positions.waitFor();
+    await page.keyboard.press("KeyO");
+    await positions.waitFor({ state: "detached" });
+    await page.keyboard.press("Control+KeyW");
+    await eventually(() => expect(backend.names()).toContain("close_window"));
+  });
+});
+
 describe("the hotkey overview", () => {
   it("lists the app and trading bindings, and a key closes it and lets hotkeys fire", async () => {
     const backend = backendWithKeys([...DEFAULT_BINDINGS, { key: "F9", action: "fill_half_bp" }]);
