@@ -104,7 +104,15 @@ export function usePages(hooks: {
       await eventually(() => {
         if (!backend.names().includes("get_order_settings")) throw new Error("start-up did not finish");
       });
+      await pastOverview(opened.page);
       return opened;
     },
   };
+}
+
+/** Closes the hotkey overview that covers the main window at start, once it has listed the loaded table. */
+export async function pastOverview(page: Page): Promise<void> {
+  await page.locator('[data-testid="hotkey-splash"][data-ready="true"]').waitFor();
+  await page.keyboard.press("Space");
+  await page.locator('[data-testid="hotkey-splash"]').waitFor({ state: "detached" });
 }

@@ -1,7 +1,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { emit, ScriptedBackend } from "./backend";
-import { eventually, usePages } from "./browser";
+import { eventually, pastOverview, usePages } from "./browser";
 
 const pages = usePages({
   beforeAll,
@@ -17,6 +17,7 @@ async function reloaded(page: Page, backend: ScriptedBackend) {
   const before = backend.callsOf("get_order_settings").length;
   await page.reload();
   await eventually(() => expect(backend.callsOf("get_order_settings").length).toBe(before + 1));
+  await pastOverview(page);
 }
 
 describe("layouts", () => {

@@ -46,3 +46,35 @@ describe.skipIf(path === null)("against the real back end", () => {
     expect(backend.names()).not.toContain("connect_symbol");
   });
 });
+
+describe.skipIf(path === null)("the settings dialog against the real back end", () => {
+  const field = (page: Page, label: string) =>
+    page.locator("label.field").filter({ has: page.locator("> span").getByText(label, { exact: true }) }).locator("input");
+
+  it("stores the broker tab and the hotkeys where the next load finds them", async () => {
+    const { page, harness: h } = await startReal();
+    const stored = async (cmd: string) => (JSON.parse(await h.call(cmd, {})) as { ok: Record<string, unknown> }).ok;
+    const l2Before = await stored("get_l2_settings");
+    await page.keyboard.press("Escape");
+    await page.locator('[data-testid="settings-dialog"]').waitFor();
+    await field(page, "URL").fill("https://trade.example.test");
+    await field(page, "Account ID").fill("ACC-9");
+    await page.getByRole("button", { name: "Save" }).click();
+    await page.locator(".status", { hasText: "Saved" }).waitFor();
+    expect(await stored("get_config")).toMatchObject({ base_url: "https://trade.example.test", account_id: "ACC-9" });
+    expect(await stored("get_l2_settings")).toEqual(l2Before);
+
+    await page.getByRole("button", { name: "Trade Keys" }).click();
+    await page.locator("table.keys tbody tr").first().waitFor();
+    await page.getByRole("button", { name: "+ Add Hotkey" }).click();
+    const row = page.locator("table.keys tbody tr").last();
+    await row.locator("input").first().fill("Ctrl+Shift+3");
+    await row.locator("input").nth(1).fill("5");
+    await page.getByRole("button", { name: "Save" }).click();
+    await page.locator(".status", { hasText: "Saved" }).waitFor();
+    const keys = (await stored("get_hotkeys")) as unknown as { key: string; action: string; quantity: number | null }[];
+    expect(keys.filter((k) => k.action.startsWith("limit_")).map((k) => `${k.key}:${k.quantity}`)).toEqual([
+      "!:1", "@:2", "Alt+1:1", "Alt+2:2", "Ctrl+#:5",
+    ]);
+  });
+});

@@ -70,7 +70,8 @@ describe("start-up", () => {
     // Listeners come first, and no market-data command goes out at start.
     expect(backend.names()).not.toContain("connect_symbol");
     expect(backend.names()).not.toContain("connect_l1");
-    expect(backend.callsOf("get_config")).toHaveLength(1);
+    // Once for the toolbar's broker type, once for the settings dialog's form.
+    expect(backend.callsOf("get_config")).toHaveLength(2);
   });
 
   it("sets the title from the version and restores the stored geometry in physical pixels", async () => {

@@ -1,0 +1,135 @@
+// The settings dialog as the back end sees it: what each save sends, in which order, and when not.
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { STORED_CONFIG, STORED_L2 } from "../src/lib/testing/configs";
+import { Refusal, ScriptedBackend } from "./backend";
+import { eventually } from "./browser";
+import { pagePerTest, pastOverview } from "./session";
+
+const open = pagePerTest();
+
+// No theme chosen, so the save sends exactly the eleven fields of the form.
+const storedConfig = { ...STORED_CONFIG, theme: null };
+const storedL2 = STORED_L2;
+
+function backend(): ScriptedBackend {
+  return new ScriptedBackend()
+    .answer("get_config", () => storedConfig)
+    .answer("get_l2_settings", () => storedL2)
+    .answer("get_hotkeys", () => [{ key: "Alt+1", action: "limit_sell", quantity: 1, price_offset: 0.05 }]);
+}
+
+async function dialog(b: ScriptedBackend): Promise<Page> {
+  const { page } = await open(b);
+  await pastOverview(page);
+  await page.keyboard.press("Escape");
+  await page.locator('[data-testid="settings-dialog"]').waitFor();
+  return page;
+}
+
+const field = (page: Page, label: string) =>
+  page.locator("label.field").filter({ has: page.locator("> span").getByText(label, { exact: true }) }).locator("input");
+const saves = (b: ScriptedBackend) => b.names().filter((n) => n.startsWith("save_"));
+
+describe("settings dialog", () => {
+  it("saves the broker tab as the config, then the market data, then the statistics switch", async () => {
+    const b = backend();
+    const page = await dialog(b);
+    await eventually(async () => expect(await field(page, "URL").inputValue()).toBe(storedConfig.base_url));
+    await field(page, "URL").fill("https://new.example.test");
+    await page.getByLabel("L2 Stats").uncheck();
+    await page.getByRole("button", { name: "Save" }).click();
+    await page.locator(".status", { hasText: "Saved" }).waitFor();
+    expect(saves(b)).toEqual(["save_config", "save_l2_settings"]);
+    const { theme: _theme, ...formFields } = storedConfig;
+    expect(b.callsOf("save_config")[0].args).toEqual({ config: { ...formFields, base_url: "https://new.example.test" } });
+    expect(b.callsOf("save_l2_settings")[0].args).toEqual({
+      remote: "wss://md.example.test",
+      apiKey: "********",
+      protocol: "ws",
+      quicUrl: "",
+      tunnelQuicUrl: "",
+      tunnelIbkrHost: "",
+      brokerTunnel: false,
+      luldEnabled: true,
+      marketDataSource: "ibkr",
+    });
+    expect(await page.evaluate(() => localStorage.getItem("kestrix2-l2-stats"))).toBe("false");
+  });
+
+  it("keeps an edit across closing and reopening, and saves nothing for it", async () => {
+    const b = backend();
+    const page = await dialog(b);
+    await eventually(async () => expect(await field(page, "URL").inputValue()).toBe(storedConfig.base_url));
+    await field(page, "URL").fill("https://draft.example.test");
+    await page.getByRole("button", { name: "Close" }).click();
+    await page.locator('[data-testid="settings-dialog"]').waitFor({ state: "detached" });
+    await page.locator("body").click({ position: { x: 5, y: 400 } });
+    await page.keyboard.press("Escape");
+    expect(await field(page, "URL").inputValue()).toBe("https://draft.example.test");
+    expect(saves(b)).toEqual([]);
+  });
+
+  it("writes nothing over the stored login when the settings never loaded", async () => {
+    const b = backend().answer("get_config", () => new Refusal("config locked"));
+    const page = await dialog(b);
+    await page.getByRole("button", { name: "Save" }).click();
+    await page.locator(".status", { hasText: "Error: settings were never loaded" }).waitFor();
+    expect(saves(b)).toEqual([]);
+  });
+
+  it("stops at a failed config save and shows its error", async () => {
+    const b = backend().answer("save_config", () => new Refusal("Failed to save config: read-only"));
+    const page = await dialog(b);
+    await eventually(async () => expect(await field(page, "URL").inputValue()).toBe(storedConfig.base_url));
+    await page.getByRole("button", { name: "Save" }).click();
+    await page.locator(".status", { hasText: "Error: Failed to save config: read-only" }).waitFor();
+    expect(saves(b)).toEqual(["save_config"]);
+  });
+
+  it("saves a trade key typed as Shift+1 under !, with the app keys, then reloads the table", async () => {
+    const b = backend();
+    const page = await dialog(b);
+    await page.getByRole("button", { name: "Trade Keys" }).click();
+    await page.locator("table.keys tbody tr").first().waitFor();
+    await page.getByRole("button", { name: "+ Add Hotkey" }).click();
+    await page.getByRole("button", { name: "+ Add Hotkey" }).click();
+    await page.locator("table.keys tbody tr").nth(1).locator("input").first().fill("Shift+1");
+    const loadsBefore = b.callsOf("get_hotkeys").length;
+    await page.getByRole("button", { name: "Save" }).click();
+    await page.locator(".status", { hasText: "Saved" }).waitFor();
+    const saved = b.callsOf("save_hotkeys")[0].args.hotkeys as { key: string; action: string }[];
+    expect(saved.slice(-2)).toEqual([
+      { key: "Alt+1", action: "limit_sell", quantity: 1, price_offset: 0.05 },
+      { key: "!", action: "limit_buy", quantity: null, price_offset: null },
+    ]);
+    expect(saved.filter((h) => h.action === "connect")).toEqual([{ key: "c", action: "connect", quantity: null, price_offset: null }]);
+    expect(b.callsOf("get_hotkeys").length).toBe(loadsBefore + 1);
+  });
+
+  it("tunes the stream live from the Debug tab", async () => {
+    const b = backend().answer("dxtrade_get_tunables", () => ({
+      keepalive_secs: 0,
+      http_refresh_secs: 18446744073709551615,
+      periodic_log_secs: 30,
+      wire_log_enabled: true,
+      reuse_http_session: false,
+      reuse_tracking_id: false,
+    }));
+    const page = await dialog(b);
+    await page.getByRole("button", { name: "Debug" }).click();
+    await page.getByText("loaded keepalive=0s http_refresh=0s log=30s wire=true").waitFor();
+    await field(page, "Keepalive \"X\" interval (s)").fill("15");
+    await field(page, "Periodic stats dump (s)").fill("0");
+    await page.getByRole("button", { name: "Apply Now" }).click();
+    await page.getByText("applied at").waitFor();
+    expect(b.calls.filter((c) => c.name.startsWith("dxtrade_set_")).map((c) => [c.name, c.args])).toEqual([
+      ["dxtrade_set_keepalive_secs", { secs: 15 }],
+      ["dxtrade_set_http_refresh_secs", { secs: 0 }],
+      ["dxtrade_set_periodic_log_secs", { secs: 1 }],
+      ["dxtrade_set_wire_log", { enabled: true }],
+      ["dxtrade_set_reuse_http_session", { enabled: false }],
+      ["dxtrade_set_reuse_tracking_id", { enabled: false }],
+    ]);
+  });
+});

@@ -1,0 +1,53 @@
+import { describe, expect, it } from "vitest";
+import { makeStore, settle } from "../../lib/testing/harness";
+import type { DepthUpdatePayload } from "../../lib/payloads";
+import { panelClosePrice, startPanel } from "./panel";
+
+const depth = (bid: number | null, ask: number | null) =>
+  ({ best_bid: bid, best_ask: ask, bids: [], asks: [] }) as unknown as DepthUpdatePayload;
+
+describe("panel close price", () => {
+  const limit = { closeOrderType: "limit", closePriceOffset: 0.02 };
+  it.each([
+    ["a short closes past the ask", "BUY", limit, depth(10, 10.02), 10.04],
+    ["a long closes past the bid", "SELL", limit, depth(10, 10.02), 9.98],
+    ["no depth snapshot gives a market close", "BUY", limit, null, null],
+    ["a missing side gives a market close", "SELL", limit, depth(null, 10.02), null],
+    ["a market close type has no price", "BUY", { closeOrderType: "market", closePriceOffset: 0.02 }, depth(10, 10.02), null],
+    ["float error does not reach the broker", "SELL", { closeOrderType: "limit", closePriceOffset: 0.05 }, depth(10.1, 10.2), 10.05],
+  ] as const)("%s", (_n, side, settings, d, price) => {
+    expect(panelClosePrice(side, settings, d)).toBe(price);
+  });
+});
+
+describe("panel start-up", () => {
+  it("registers every listener but the reconnect, then takes snapshot, logged orders and close settings in turn", async () => {
+    const h = makeStore();
+    const state = { positions: [{ symbol: "ABC", quantity: 5 }], orders: [] };
+    h.shell.answer("get_trading_state", () => ({ account: "ACC-1", connected: true, state }));
+    h.shell.answer("get_session_orders", () => [{ orderChainId: "7", transactionTime: "2026-03-02T14:00:00Z" }]);
+    h.shell.answer("get_order_settings", () => ({ close_order_type: "market", close_price_offset: 0.03 }));
+    const settings = await startPanel(h.store);
+    expect(h.shell.registered).not.toContain("auto-reconnect");
+    expect(h.shell.registered).toContain("state-update");
+    expect(h.shell.calls.map((c) => c.cmd)).toEqual(["get_trading_state", "get_session_orders", "get_order_settings"]);
+    expect(h.store.brokerConnected).toBe(true);
+    expect(h.store.brokerAccount).toBe("ACC-1");
+    expect(h.store.tradingState).toEqual(state);
+    expect([...h.store.sessionOrders.keys()]).toEqual(["7"]);
+    expect(settings).toEqual({ closeOrderType: "market", closePriceOffset: 0.03 });
+  });
+
+  it("passes over each failed step and keeps the defaults", async () => {
+    const h = makeStore();
+    for (const cmd of ["get_trading_state", "get_session_orders", "get_order_settings"])
+      h.shell.answer(cmd, () => {
+        throw "not ready";
+      });
+    const settings = await startPanel(h.store);
+    await settle();
+    expect(h.shell.calls).toHaveLength(3);
+    expect(h.store.brokerConnected).toBe(false);
+    expect(settings).toEqual({ closeOrderType: "limit", closePriceOffset: 0 });
+  });
+});

@@ -1,0 +1,58 @@
+// The positions-and-orders window: what it asks the back end at start and how it prices a close.
+import { roundToIncrement } from "../../lib/hotkeys";
+import type { DepthUpdatePayload } from "../../lib/payloads";
+import type { UiStore } from "../../lib/store.svelte";
+
+export interface CloseSettings {
+  closeOrderType: string;
+  closePriceOffset: number;
+}
+
+function finite(v: unknown): number | null {
+  return typeof v === "number" && Number.isFinite(v) ? v : null;
+}
+
+/**
+ * Listeners first (without the reconnect: that is the main window's), then the snapshot, the orders
+ * logged today and the close settings, each after the one before. A failed step is passed over.
+ */
+export async function startPanel(store: UiStore): Promise<CloseSettings> {
+  const c = store.commands;
+  store.initListeners({ autoReconnect: false });
+  try {
+    const r = await c.getTradingState();
+    store.brokerConnected = r?.connected === true;
+    store.brokerAccount = typeof r?.account === "string" ? r.account : null;
+    if (r?.state) store.tradingState = r.state;
+  } catch {
+    // The tables show what the store holds.
+  }
+  try {
+    const orders = await c.getSessionOrders();
+    if (Array.isArray(orders) && orders.length > 0) store.mergeOrders(orders);
+  } catch {
+    // As above.
+  }
+  const settings: CloseSettings = { closeOrderType: "limit", closePriceOffset: 0 };
+  try {
+    const s = await c.getOrderSettings();
+    if (typeof s?.close_order_type === "string") settings.closeOrderType = s.close_order_type;
+    settings.closePriceOffset = finite(s?.close_price_offset) ?? 0;
+  } catch {
+    // The defaults stand.
+  }
+  return settings;
+}
+
+/** None makes the close a market order; a limit close is priced past the far side by the offset. */
+export function panelClosePrice(
+  side: "BUY" | "SELL",
+  settings: CloseSettings,
+  depth: DepthUpdatePayload | null,
+): number | null {
+  if (settings.closeOrderType !== "limit") return null;
+  const ref = finite(side === "BUY" ? depth?.best_ask : depth?.best_bid);
+  if (ref === null) return null;
+  const price = side === "BUY" ? ref + settings.closePriceOffset : ref - settings.closePriceOffset;
+  return roundToIncrement(price, null);
+}
