@@ -74,7 +74,6 @@ struct StreamState {
   std::vector<std::uint8_t> rbuf;
   std::size_t roff = 0;
   bool fin_received = false;
-  bool fin_consumed = false;
   std::optional<std::uint64_t> reset_code;
 
   // Sent bytes stay here until the peer acknowledges them: ngtcp2 keeps only
@@ -90,7 +89,6 @@ struct StreamState {
 
   bool closed = false;   // ngtcp2 is done with it
   bool dropped = false;  // no handle left
-  bool credit_returned = false;
 
   Signal readable;
   Signal writable;
@@ -185,7 +183,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::size_t max_datagram_locked() const;
   std::shared_ptr<StreamState> find(std::int64_t id);
   std::shared_ptr<StreamState> add_stream(std::int64_t id);
-  void return_uni_credit(StreamState& s);
   void forget_if_done(const StreamState& s);
   std::string tls_failure_text(int liberr) const;
   Error closed_error() const;
