@@ -105,9 +105,10 @@ void random_bytes(std::uint8_t* dest, std::size_t len) {
   }
 }
 
-Signal::Signal(const asio::any_io_executor& ex) {
-  st_->registry = &asio::use_service<SignalRegistry>(asio::query(ex, asio::execution::context));
-}
+Signal::Signal(const asio::any_io_executor& ex)
+    : Signal(asio::use_service<SignalRegistry>(asio::query(ex, asio::execution::context))) {}
+
+Signal::Signal(SignalRegistry& registry) { st_->registry = &registry; }
 
 void SignalRegistry::park(const std::shared_ptr<Signal::State>& st) {
   std::lock_guard lk(mu_);
@@ -203,12 +204,13 @@ Conn::Conn(asio::any_io_executor ex, Strand strand, std::shared_ptr<udp::socket>
       server_(server),
       transport_(transport),
       timer_(strand_),
-      handshake_sig_(ex),
-      uni_sig_(ex),
-      bidi_sig_(ex),
-      dgram_sig_(ex),
-      credit_sig_(ex),
-      closed_sig_(ex) {}
+      registry_(asio::use_service<SignalRegistry>(asio::query(ex_, asio::execution::context))),
+      handshake_sig_(registry_),
+      uni_sig_(registry_),
+      bidi_sig_(registry_),
+      dgram_sig_(registry_),
+      credit_sig_(registry_),
+      closed_sig_(registry_) {}
 
 Conn::~Conn() {
   if (conn_ != nullptr) ngtcp2_conn_del(conn_);
@@ -443,7 +445,7 @@ void Conn::write_packets(Lock& lk) {
       std::min(kMaxPacket, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
   const auto ts = now_ns();
   ngtcp2_pkt_info pi{};
-  for (auto& [id, s] : streams_) s->blocked = false;
+  for (auto& s : sendq_) s->blocked = false;
   int dgram_misses = 0;
   std::size_t packets = 0;
 
@@ -484,15 +486,7 @@ void Conn::write_packets(Lock& lk) {
       continue;
     }
 
-    StreamState* s = nullptr;
-    if (!streams_.empty()) {
-      // Round-robin so one busy stream cannot starve the others.
-      std::vector<StreamState*> ready;
-      for (auto& [id, st] : streams_) {
-        if (!st->blocked && !st->stop_code && st->has_unsent()) ready.push_back(st.get());
-      }
-      if (!ready.empty()) s = ready[rr_++ % ready.size()];
-    }
+    StreamState* s = next_sender();
     std::array<ngtcp2_vec, 16> vec{};
     std::size_t nvec = 0;
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
@@ -567,13 +561,40 @@ bool Conn::send_failed(Lock& lk) {
   return true;
 }
 
-void Conn::arm_timer() {
-  const auto expiry = ngtcp2_conn_get_expiry(conn_);
-  const auto now = now_ns();
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
+// Round-robin, so one busy stream cannot starve the others.
+StreamState* Conn::next_sender() {
+  for (std::size_t tries = sendq_.size(); tries > 0; --tries) {
+    auto st = std::move(sendq_.front());
+    sendq_.pop_front();
+    if (st->stop_code || !st->has_unsent()) {
+      st->in_sendq = false;
+      continue;
+    }
+    StreamState* p = st.get();
+    sendq_.push_back(std::move(st));
+    if (!p->blocked) return p;
   }
+  return nullptr;
+}
+
+void Conn::want_send(StreamState& s) {
+  if (s.in_sendq) return;
+  if (auto sp = find(s.id)) {
+    s.in_sendq = true;
+    sendq_.push_back(std::move(sp));
+  }
+}
+
+// Re-arming a timer is a system call; with a packet written every few
+// microseconds it is only moved to a clearly earlier time, so it may fire up
+// to that slack late. A timer that fires early finds nothing due and is
+// armed again.
+void Conn::arm_timer() {
+  constexpr std::uint64_t kSlack = kMs / 2;
+  const auto expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry == UINT64_MAX || expiry + kSlack >= timer_at_) return;
+  timer_at_ = expiry;
+  const auto now = now_ns();
   const auto delay = expiry > now ? expiry - now : 0;
   timer_.expires_after(std::chrono::nanoseconds(delay));
   timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
@@ -583,6 +604,7 @@ void Conn::arm_timer() {
 
 void Conn::on_timer() {
   Lock lk(mu_);
+  timer_at_ = UINT64_MAX;
   if (closed_ || conn_ == nullptr) return;
   int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
   if (rv != 0) {
@@ -717,7 +739,7 @@ std::shared_ptr<StreamState> Conn::find(std::int64_t id) {
 }
 
 std::shared_ptr<StreamState> Conn::add_stream(std::int64_t id) {
-  auto s = std::make_shared<StreamState>(ex_, id);
+  auto s = std::make_shared<StreamState>(registry_, id);
   streams_[id] = s;
   return s;
 }
@@ -1092,6 +1114,7 @@ asio::awaitable<Result<void>> Conn::write(StreamState& s, std::span<const std::u
         // The end goes with the last bytes, under the same lock: a reader that
         // stops the stream once it has the bytes cannot make the end fail.
         if (fin && done == data.size()) s.fin_requested = true;
+        want_send(s);
         request_flush_locked();
       }
     }
@@ -1106,6 +1129,7 @@ Result<void> Conn::finish(StreamState& s) {
   if (s.stop_code) return std::unexpected(Error{"peer stopped the stream"});
   if (!s.fin_requested) {
     s.fin_requested = true;
+    want_send(s);
     request_flush_locked();
   }
   return {};
