@@ -402,8 +402,15 @@ void Conn::start_receiving() {
             self->after_event(lk);
             co_return;
           }
-          if (from != self->remote_) continue;
-          self->on_packet({buf.data(), n});
+          // Whatever else the socket holds is read now, so one flush (one
+          // round of ACKs and replies) answers the whole burst.
+          for (int more = 0;; ++more) {
+            if (from == self->remote_) self->on_packet({buf.data(), n});
+            if (more == kReadBurst) break;
+            boost::system::error_code rec;
+            n = self->socket_->receive_from(asio::buffer(buf), from, 0, rec);
+            if (rec) break;  // nothing more now; a failure shows on the next wait
+          }
         }
       },
       asio::detached);
@@ -422,7 +429,7 @@ void Conn::on_packet(std::span<const std::uint8_t> data) {
   if (rv != 0) {
     fail(lk, rv);
   } else {
-    write_packets(lk);
+    request_flush_locked();  // after the rest of the burst
   }
   after_event(lk);
 }
@@ -591,20 +598,35 @@ void Conn::want_send(StreamState& s) {
 // armed again.
 void Conn::arm_timer() {
   constexpr std::uint64_t kSlack = kMs / 2;
+  constexpr std::uint64_t kNear = kMs / 5;
   const auto expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == UINT64_MAX || expiry + kSlack >= timer_at_) return;
-  timer_at_ = expiry;
+  if (expiry == UINT64_MAX) return;
   const auto now = now_ns();
-  const auto delay = expiry > now ? expiry - now : 0;
+  // Due within microseconds (the pacer's next send while data flows): handled
+  // from the strand's queue, without a timer.
+  if (expiry <= now + kNear) {
+    if (!expiry_posted_) {
+      expiry_posted_ = true;
+      asio::post(strand_, [self = shared_from_this()] { self->on_timer(true); });
+    }
+    return;
+  }
+  if (expiry + kSlack >= timer_at_) return;
+  timer_at_ = expiry;
+  const auto delay = expiry - now;
   timer_.expires_after(std::chrono::nanoseconds(delay));
   timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (!ec) self->on_timer();
+    if (!ec) self->on_timer(false);
   });
 }
 
-void Conn::on_timer() {
+void Conn::on_timer(bool posted) {
   Lock lk(mu_);
-  timer_at_ = UINT64_MAX;
+  if (posted) {
+    expiry_posted_ = false;
+  } else {
+    timer_at_ = UINT64_MAX;
+  }
   if (closed_ || conn_ == nullptr) return;
   int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
   if (rv != 0) {

@@ -179,7 +179,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void arm_timer();
   void want_send(StreamState& s);
   StreamState* next_sender();
-  void on_timer();
+  // From the timer, or posted for an expiry that is nearly due.
+  void on_timer(bool posted);
   void fail(Lock& lk, int liberr);
   void mark_closed(Lock& lk, CloseInfo info);
   // Runs the hooks and the notify function with the lock released.
@@ -229,10 +230,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::deque<std::shared_ptr<StreamState>> sendq_;
   // When the armed timer fires; it is moved only to an earlier time.
   std::uint64_t timer_at_ = UINT64_MAX;
+  bool expiry_posted_ = false;
   std::function<void()> notify_;
 
   Signal handshake_sig_, uni_sig_, bidi_sig_, dgram_sig_, credit_sig_, closed_sig_;
 };
+
+// Packets read from a socket in one go after a wake-up.
+constexpr int kReadBurst = 64;
 
 std::uint64_t now_ns();
 void random_bytes(std::uint8_t* dest, std::size_t len);
