@@ -22,10 +22,12 @@ namespace feedbench {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-inline std::vector<std::vector<std::uint8_t>> depth_messages(int n) {
+// Depth rows as the server sends them, numbered from `first_seq`.
+inline std::vector<std::vector<std::uint8_t>> depth_messages(int n, std::int64_t first_seq = 1) {
   std::vector<std::vector<std::uint8_t>> out;
+  out.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
-    nlohmann::json j = {{"seq", i + 1},    {"type", "depth"},  {"symbol", "AAPL"}, {"position", i % 20},
+    nlohmann::json j = {{"seq", first_seq + i},    {"type", "depth"},  {"symbol", "AAPL"}, {"position", i % 20},
                         {"operation", 1},  {"side", "bid"},    {"price", 100.0 + i % 20 * 0.01},
                         {"size", 100 + i}, {"exchange", "NSDQ"}};
     out.push_back(nlohmann::json::to_msgpack(j));

@@ -15,8 +15,8 @@ PACKAGES=(
   libboost1.81-dev libssl-dev ca-certificates
   # blocking HTTP
   libcurl4-openssl-dev
-  # QUIC
-  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  # QUIC (ngtcp2 itself comes from bookworm-backports, below)
+  libgnutls28-dev debian-archive-keyring
   # JSON, TOML
   nlohmann-json3-dev libtomlplusplus-dev
   # SQLite
@@ -54,6 +54,33 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 else
   echo "[setup] system packages present"
+fi
+
+# ngtcp2 1.x from Debian's own bookworm-backports suite: bookworm's 0.12.1 never frees a stream
+# the server opened. The suite gets a sources file of its own, signed by Debian's archive key;
+# backports are never preferred by default, so only these packages come from it.
+BACKPORTS_SOURCES=/etc/apt/sources.list.d/debian-bookworm-backports.sources
+BACKPORTS=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
+needs_backports=""
+for p in "${BACKPORTS[@]}"; do
+  v="$(dpkg-query -W -f='${Status} ${Version}' "$p" 2>/dev/null || true)"
+  case "$v" in
+    "install ok installed "[1-9]*) ;;
+    *) needs_backports=1 ;;
+  esac
+done
+if [ -n "$needs_backports" ]; then
+  echo "[setup] installing from bookworm-backports: ${BACKPORTS[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  if [ ! -f "$BACKPORTS_SOURCES" ]; then
+    printf '%s\n' "Types: deb" "URIs: http://deb.debian.org/debian" "Suites: bookworm-backports" \
+      "Components: main" "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" |
+      $SUDO tee "$BACKPORTS_SOURCES" >/dev/null
+  fi
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends -t bookworm-backports "${BACKPORTS[@]}"
 fi
 
 # Front-end packages, once the front end exists.

@@ -32,6 +32,7 @@ using spdlog::level::level_enum;
 constexpr std::string_view kTarget = "depthscope::quic_client";
 constexpr std::uint32_t kMaxFrame = 1'000'000;
 constexpr auto kReconnect = std::chrono::seconds(3);
+constexpr int kDatagramBurst = 64;
 
 struct Inputs {
   std::string url;
@@ -269,12 +270,17 @@ asio::awaitable<RunResult> connect_and_run(Inputs& in, Senders& tx) {
       continue;
     }
 
-    auto dgram = conn->try_recv_datagram();
-    if (!dgram) {
-      log(kTarget, level_enum::err, "QUIC datagram read error: {}", dgram.error().message);
-      co_return std::unexpected(fmt::format("QUIC datagram read error: {}", dgram.error().message));
-    }
-    if (*dgram) {
+    // Datagrams come in bursts: up to kDatagramBurst are taken before
+    // shutdown and control are looked at again.
+    bool took = false;
+    for (int i = 0; i < kDatagramBurst; ++i) {
+      auto dgram = conn->try_recv_datagram();
+      if (!dgram) {
+        log(kTarget, level_enum::err, "QUIC datagram read error: {}", dgram.error().message);
+        co_return std::unexpected(fmt::format("QUIC datagram read error: {}", dgram.error().message));
+      }
+      if (!*dgram) break;
+      took = true;
       if (!decode_envelope(**dgram, env, decode_error)) {
         log(kTarget, level_enum::debug, "Failed to decode QUIC datagram: {}", decode_error);
         continue;
@@ -284,8 +290,8 @@ asio::awaitable<RunResult> connect_and_run(Inputs& in, Senders& tx) {
         conn->close(0, "");
         co_return RunResult{};
       }
-      continue;
     }
+    if (took) continue;
 
     auto uni = conn->try_accept_uni();
     if (!uni) {

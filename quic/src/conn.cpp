@@ -90,11 +90,6 @@ ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<Conn*>(ref->user_data)->raw();
 }
 
-bool remote_uni(std::int64_t id, bool server) {
-  // Low bits: 0x2 marks unidirectional, 0x1 a server-initiated stream.
-  return (id & 0x2) != 0 && ((id & 0x1) != 0) != server;
-}
-
 }  // namespace
 
 std::uint64_t now_ns() {
@@ -110,9 +105,10 @@ void random_bytes(std::uint8_t* dest, std::size_t len) {
   }
 }
 
-Signal::Signal(const asio::any_io_executor& ex) {
-  st_->registry = &asio::use_service<SignalRegistry>(asio::query(ex, asio::execution::context));
-}
+Signal::Signal(const asio::any_io_executor& ex)
+    : Signal(asio::use_service<SignalRegistry>(asio::query(ex, asio::execution::context))) {}
+
+Signal::Signal(SignalRegistry& registry) { st_->registry = &registry; }
 
 void SignalRegistry::park(const std::shared_ptr<Signal::State>& st) {
   std::lock_guard lk(mu_);
@@ -208,12 +204,13 @@ Conn::Conn(asio::any_io_executor ex, Strand strand, std::shared_ptr<udp::socket>
       server_(server),
       transport_(transport),
       timer_(strand_),
-      handshake_sig_(ex),
-      uni_sig_(ex),
-      bidi_sig_(ex),
-      dgram_sig_(ex),
-      credit_sig_(ex),
-      closed_sig_(ex) {}
+      registry_(asio::use_service<SignalRegistry>(asio::query(ex_, asio::execution::context))),
+      handshake_sig_(registry_),
+      uni_sig_(registry_),
+      bidi_sig_(registry_),
+      dgram_sig_(registry_),
+      credit_sig_(registry_),
+      closed_sig_(registry_) {}
 
 Conn::~Conn() {
   if (conn_ != nullptr) ngtcp2_conn_del(conn_);
@@ -377,6 +374,7 @@ Result<void> Conn::init_server(const udp::endpoint& local, const udp::endpoint& 
   ngtcp2_transport_params params;
   fill_params(params);
   params.original_dcid = hd.dcid;
+  params.original_dcid_present = 1;
   int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &ps_.path, hd.version, &cb, &settings,
                                   &params, nullptr, this);
   if (rv != 0) return std::unexpected(Error{ngtcp2_strerror(rv)});
@@ -404,8 +402,15 @@ void Conn::start_receiving() {
             self->after_event(lk);
             co_return;
           }
-          if (from != self->remote_) continue;
-          self->on_packet({buf.data(), n});
+          // Whatever else the socket holds is read now, so one flush (one
+          // round of ACKs and replies) answers the whole burst.
+          for (int more = 0;; ++more) {
+            if (from == self->remote_) self->on_packet({buf.data(), n});
+            if (more == kReadBurst) break;
+            boost::system::error_code rec;
+            n = self->socket_->receive_from(asio::buffer(buf), from, 0, rec);
+            if (rec) break;  // nothing more now; a failure shows on the next wait
+          }
         }
       },
       asio::detached);
@@ -424,7 +429,7 @@ void Conn::on_packet(std::span<const std::uint8_t> data) {
   if (rv != 0) {
     fail(lk, rv);
   } else {
-    write_packets(lk);
+    request_flush_locked();  // after the rest of the burst
   }
   after_event(lk);
 }
@@ -447,7 +452,7 @@ void Conn::write_packets(Lock& lk) {
       std::min(kMaxPacket, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
   const auto ts = now_ns();
   ngtcp2_pkt_info pi{};
-  for (auto& [id, s] : streams_) s->blocked = false;
+  for (auto& s : sendq_) s->blocked = false;
   int dgram_misses = 0;
   std::size_t packets = 0;
 
@@ -488,15 +493,7 @@ void Conn::write_packets(Lock& lk) {
       continue;
     }
 
-    StreamState* s = nullptr;
-    if (!streams_.empty()) {
-      // Round-robin so one busy stream cannot starve the others.
-      std::vector<StreamState*> ready;
-      for (auto& [id, st] : streams_) {
-        if (!st->blocked && !st->stop_code && st->has_unsent()) ready.push_back(st.get());
-      }
-      if (!ready.empty()) s = ready[rr_++ % ready.size()];
-    }
+    StreamState* s = next_sender();
     std::array<ngtcp2_vec, 16> vec{};
     std::size_t nvec = 0;
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
@@ -571,22 +568,65 @@ bool Conn::send_failed(Lock& lk) {
   return true;
 }
 
+// Round-robin, so one busy stream cannot starve the others.
+StreamState* Conn::next_sender() {
+  for (std::size_t tries = sendq_.size(); tries > 0; --tries) {
+    auto st = std::move(sendq_.front());
+    sendq_.pop_front();
+    if (st->stop_code || !st->has_unsent()) {
+      st->in_sendq = false;
+      continue;
+    }
+    StreamState* p = st.get();
+    sendq_.push_back(std::move(st));
+    if (!p->blocked) return p;
+  }
+  return nullptr;
+}
+
+void Conn::want_send(StreamState& s) {
+  if (s.in_sendq) return;
+  if (auto sp = find(s.id)) {
+    s.in_sendq = true;
+    sendq_.push_back(std::move(sp));
+  }
+}
+
+// Re-arming a timer is a system call; with a packet written every few
+// microseconds it is only moved to a clearly earlier time, so it may fire up
+// to that slack late. A timer that fires early finds nothing due and is
+// armed again.
 void Conn::arm_timer() {
+  constexpr std::uint64_t kSlack = kMs / 2;
+  constexpr std::uint64_t kNear = kMs / 5;
   const auto expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry == UINT64_MAX) return;
   const auto now = now_ns();
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
+  // Due within microseconds (the pacer's next send while data flows): handled
+  // from the strand's queue, without a timer.
+  if (expiry <= now + kNear) {
+    if (!expiry_posted_) {
+      expiry_posted_ = true;
+      asio::post(strand_, [self = shared_from_this()] { self->on_timer(true); });
+    }
     return;
   }
-  const auto delay = expiry > now ? expiry - now : 0;
+  if (expiry + kSlack >= timer_at_) return;
+  timer_at_ = expiry;
+  const auto delay = expiry - now;
   timer_.expires_after(std::chrono::nanoseconds(delay));
   timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (!ec) self->on_timer();
+    if (!ec) self->on_timer(false);
   });
 }
 
-void Conn::on_timer() {
+void Conn::on_timer(bool posted) {
   Lock lk(mu_);
+  if (posted) {
+    expiry_posted_ = false;
+  } else {
+    timer_at_ = UINT64_MAX;
+  }
   if (closed_ || conn_ == nullptr) return;
   int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
   if (rv != 0) {
@@ -623,10 +663,9 @@ void Conn::fail(Lock& lk, int liberr) {
   switch (liberr) {
     case NGTCP2_ERR_DRAINING:
     case NGTCP2_ERR_CLOSING: {
-      ngtcp2_connection_close_error cc{};
-      ngtcp2_conn_get_connection_close_error(conn_, &cc);
+      const ngtcp2_ccerr& cc = *ngtcp2_conn_get_ccerr(conn_);
       info.origin = CloseInfo::Origin::Peer;
-      info.application = cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
+      info.application = cc.type == NGTCP2_CCERR_TYPE_APPLICATION;
       info.code = cc.error_code;
       if (cc.reason != nullptr) info.reason.assign(reinterpret_cast<const char*>(cc.reason), cc.reasonlen);
       if (info.application) {
@@ -655,16 +694,17 @@ void Conn::fail(Lock& lk, int liberr) {
       info.message = "connection dropped";
       break;
     default: {
-      ngtcp2_connection_close_error cc{};
+      ngtcp2_ccerr cc;
+      ngtcp2_ccerr_default(&cc);
       if (liberr == NGTCP2_ERR_CRYPTO || liberr == NGTCP2_ERR_CALLBACK_FAILURE) {
         info.message = tls_failure_text(liberr);
         std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
         if (alert == 0) alert = 40;  // handshake_failure
-        ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
+        ngtcp2_ccerr_set_tls_alert(&cc, alert, nullptr, 0);
         if (handshake_done_ && handshake_failure_.empty()) info.message = ngtcp2_strerror(liberr);
       } else {
         info.message = ngtcp2_strerror(liberr);
-        ngtcp2_connection_close_error_set_transport_error_liberr(&cc, liberr, nullptr, 0);
+        ngtcp2_ccerr_set_liberr(&cc, liberr, nullptr, 0);
       }
       std::array<std::uint8_t, kMaxPacket> buf{};
       ngtcp2_pkt_info pi{};
@@ -721,27 +761,13 @@ std::shared_ptr<StreamState> Conn::find(std::int64_t id) {
 }
 
 std::shared_ptr<StreamState> Conn::add_stream(std::int64_t id) {
-  auto s = std::make_shared<StreamState>(ex_, id);
+  auto s = std::make_shared<StreamState>(registry_, id);
   streams_[id] = s;
   return s;
 }
 
-void Conn::return_uni_credit(StreamState& s) {
-  // ngtcp2 0.12.1 never closes a peer-opened unidirectional stream on the
-  // client (fixed in 0.14), so it never returns its stream credit and the
-  // server stalls after max_streams_uni streams. Give one back for each
-  // stream we are done with.
-  if (server_ || !remote_uni(s.id, server_) || s.credit_returned || s.closed) return;
-  s.credit_returned = true;
-  if (conn_ != nullptr && !closed_) ngtcp2_conn_extend_max_streams_uni(conn_, 1);
-}
-
 void Conn::forget_if_done(const StreamState& s) {
-  if (!s.dropped) return;
-  // The stuck streams above never close in ngtcp2; once we are done reading
-  // them nothing of ours refers to them any more.
-  const bool stuck = remote_uni(s.id, server_) && s.credit_returned && !server_;
-  if (s.closed || stuck || closed_) streams_.erase(s.id);
+  if (s.dropped && (s.closed || closed_)) streams_.erase(s.id);
 }
 
 Error Conn::closed_error() const {
@@ -792,10 +818,17 @@ int Conn::cb_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
 }
 
 int Conn::cb_stream_close(std::int64_t id, std::uint64_t code) {
+  // ngtcp2 returns the credit of a peer's stream only when asked to.
+  if (ngtcp2_conn_is_local_stream(conn_, id) == 0) {
+    if (ngtcp2_is_bidi_stream(id) != 0) {
+      ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    } else {
+      ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+    }
+  }
   auto s = find(id);
   if (!s) return 0;
   s->closed = true;
-  if (remote_uni(id, server_)) s->credit_returned = true;  // ngtcp2 returned it itself
   if (!s->fin_received && !s->reset_code) s->reset_code = code;
   // Closed before our FIN went out: the peer sent STOP_SENDING, which ngtcp2
   // answers with a reset of its own.
@@ -969,9 +1002,10 @@ std::uint64_t Conn::datagrams_dropped() const {
 void Conn::close(std::uint64_t app_code, std::string_view reason) {
   Lock lk(mu_);
   if (closed_ || conn_ == nullptr) return;
-  ngtcp2_connection_close_error cc{};
-  ngtcp2_connection_close_error_set_application_error(
-      &cc, app_code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  ngtcp2_ccerr cc;
+  ngtcp2_ccerr_default(&cc);
+  ngtcp2_ccerr_set_application_error(&cc, app_code, reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                     reason.size());
   std::vector<std::uint8_t> pkt(kMaxPacket);
   ngtcp2_pkt_info pi{};
   auto n = ngtcp2_conn_write_connection_close(conn_, nullptr, &pi, pkt.data(), pkt.size(), &cc,
@@ -1040,19 +1074,16 @@ Result<std::optional<std::size_t>> Conn::try_read_some(StreamState& s, std::span
       s.roff = 0;
     }
     // The peer may send more only as we consume: this is the back-pressure.
-    if (conn_ != nullptr && !closed_ && !s.closed) {
-      ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+    // A stream whose last byte arrived is closed in ngtcp2, but what we read
+    // of it still returns connection credit.
+    if (conn_ != nullptr && !closed_) {
+      if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
       ngtcp2_conn_extend_max_offset(conn_, n);
       request_flush_locked();
     }
     return std::optional<std::size_t>{n};
   }
   if (s.fin_received && avail == 0) {
-    if (!s.fin_consumed) {
-      s.fin_consumed = true;
-      return_uni_credit(s);
-      request_flush_locked();
-    }
     return std::optional<std::size_t>{0};
   }
   if (s.reset_code) {
@@ -1105,6 +1136,7 @@ asio::awaitable<Result<void>> Conn::write(StreamState& s, std::span<const std::u
         // The end goes with the last bytes, under the same lock: a reader that
         // stops the stream once it has the bytes cannot make the end fail.
         if (fin && done == data.size()) s.fin_requested = true;
+        want_send(s);
         request_flush_locked();
       }
     }
@@ -1119,6 +1151,7 @@ Result<void> Conn::finish(StreamState& s) {
   if (s.stop_code) return std::unexpected(Error{"peer stopped the stream"});
   if (!s.fin_requested) {
     s.fin_requested = true;
+    want_send(s);
     request_flush_locked();
   }
   return {};
@@ -1127,34 +1160,33 @@ Result<void> Conn::finish(StreamState& s) {
 void Conn::reset(StreamState& s, std::uint64_t code) {
   Lock lk(mu_);
   if (closed_ || conn_ == nullptr || s.closed) return;
-  ngtcp2_conn_shutdown_stream(conn_, s.id, code);
+  ngtcp2_conn_shutdown_stream(conn_, 0, s.id, code);
   s.fin_requested = true;
   s.fin_sent = true;
   s.sent = s.queued;
-  return_uni_credit(s);
   request_flush_locked();
 }
 
 void Conn::drop(StreamState& s) {
   Lock lk(mu_);
   s.dropped = true;
-  if (conn_ != nullptr && !closed_ && !s.closed) {
-    const bool local = ngtcp2_conn_is_local_stream(conn_, s.id) != 0;
-    const bool bidi = ngtcp2_is_bidi_stream(s.id) != 0;
-    const bool reads = bidi || !local;
-    const bool writes = bidi || local;
-    if (reads) {
-      if (!s.fin_received && !s.reset_code) ngtcp2_conn_shutdown_stream_read(conn_, s.id, 0);
-      const std::size_t unread = s.rbuf.size() - s.roff;
-      if (unread > 0) ngtcp2_conn_extend_max_offset(conn_, unread);
-      s.rbuf.clear();
-      s.roff = 0;
-      return_uni_credit(s);
-    }
-    if (writes && !s.fin_requested) {
-      ngtcp2_conn_shutdown_stream_write(conn_, s.id, 0);
-      s.fin_requested = true;
-      s.fin_sent = true;
+  if (conn_ != nullptr && !closed_) {
+    // Unread bytes hold connection credit, also on a stream ngtcp2 has closed.
+    const std::size_t unread = s.rbuf.size() - s.roff;
+    if (unread > 0) ngtcp2_conn_extend_max_offset(conn_, unread);
+    s.rbuf.clear();
+    s.roff = 0;
+    if (!s.closed) {
+      const bool local = ngtcp2_conn_is_local_stream(conn_, s.id) != 0;
+      const bool bidi = ngtcp2_is_bidi_stream(s.id) != 0;
+      if ((bidi || !local) && !s.fin_received && !s.reset_code) {
+        ngtcp2_conn_shutdown_stream_read(conn_, 0, s.id, 0);
+      }
+      if ((bidi || local) && !s.fin_requested) {
+        ngtcp2_conn_shutdown_stream_write(conn_, 0, s.id, 0);
+        s.fin_requested = true;
+        s.fin_sent = true;
+      }
     }
     request_flush_locked();
   }

@@ -30,6 +30,7 @@ class SignalRegistry;
 class Signal {
  public:
   explicit Signal(const asio::any_io_executor& ex);
+  explicit Signal(SignalRegistry& registry);
   void notify();
   // False when the wait was cancelled.
   asio::awaitable<bool> wait();
@@ -67,14 +68,13 @@ class SignalRegistry : public asio::execution_context::service {
 };
 
 struct StreamState {
-  StreamState(const asio::any_io_executor& ex, std::int64_t stream_id)
-      : id(stream_id), readable(ex), writable(ex) {}
+  StreamState(SignalRegistry& registry, std::int64_t stream_id)
+      : id(stream_id), readable(registry), writable(registry) {}
   std::int64_t id;
 
   std::vector<std::uint8_t> rbuf;
   std::size_t roff = 0;
   bool fin_received = false;
-  bool fin_consumed = false;
   std::optional<std::uint64_t> reset_code;
 
   // Sent bytes stay here until the peer acknowledges them: ngtcp2 keeps only
@@ -86,11 +86,11 @@ struct StreamState {
   bool fin_requested = false;
   bool fin_sent = false;
   bool blocked = false;  // no credit in this write round
+  bool in_sendq = false;
   std::optional<std::uint64_t> stop_code;  // the peer stopped (or reset) our half
 
   bool closed = false;   // ngtcp2 is done with it
   bool dropped = false;  // no handle left
-  bool credit_returned = false;
 
   Signal readable;
   Signal writable;
@@ -177,7 +177,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void send_packet(const std::uint8_t* data, std::size_t len);
   bool send_failed(Lock& lk);
   void arm_timer();
-  void on_timer();
+  void want_send(StreamState& s);
+  StreamState* next_sender();
+  // From the timer, or posted for an expiry that is nearly due.
+  void on_timer(bool posted);
   void fail(Lock& lk, int liberr);
   void mark_closed(Lock& lk, CloseInfo info);
   // Runs the hooks and the notify function with the lock released.
@@ -185,7 +188,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::size_t max_datagram_locked() const;
   std::shared_ptr<StreamState> find(std::int64_t id);
   std::shared_ptr<StreamState> add_stream(std::int64_t id);
-  void return_uni_credit(StreamState& s);
   void forget_if_done(const StreamState& s);
   std::string tls_failure_text(int liberr) const;
   Error closed_error() const;
@@ -196,6 +198,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool server_;
   TransportConfig transport_;
   asio::steady_timer timer_;
+  SignalRegistry& registry_;  // looked up once: a lookup takes the context's lock
   udp::endpoint local_, remote_;
 
   mutable std::mutex mu_;
@@ -222,11 +225,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::deque<std::vector<std::uint8_t>> tx_dgrams_;
   std::uint64_t dgrams_dropped_ = 0;
   std::uint64_t dgram_seq_ = 0;
-  std::size_t rr_ = 0;  // round-robin position among sending streams
+  // Streams with something to send, in round-robin order; a stream leaves
+  // when it has sent everything, so a packet never looks at idle streams.
+  std::deque<std::shared_ptr<StreamState>> sendq_;
+  // When the armed timer fires; it is moved only to an earlier time.
+  std::uint64_t timer_at_ = UINT64_MAX;
+  bool expiry_posted_ = false;
   std::function<void()> notify_;
 
   Signal handshake_sig_, uni_sig_, bidi_sig_, dgram_sig_, credit_sig_, closed_sig_;
 };
+
+// Packets read from a socket in one go after a wake-up.
+constexpr int kReadBurst = 64;
 
 std::uint64_t now_ns();
 void random_bytes(std::uint8_t* dest, std::size_t len);

@@ -222,7 +222,15 @@ void Server::Impl::start() {
               asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
           if (ec == asio::error::operation_aborted || !self->sock->is_open()) co_return;
           if (ec) continue;  // e.g. an ICMP error for one peer
-          self->on_datagram({buf.data(), n}, from);
+          // The rest of a burst is read at once: each connection then answers
+          // it with one flush.
+          for (int more = 0;; ++more) {
+            self->on_datagram({buf.data(), n}, from);
+            if (more == detail::kReadBurst) break;
+            boost::system::error_code rec;
+            n = self->sock->receive_from(asio::buffer(buf), from, 0, rec);
+            if (rec) break;
+          }
         }
       },
       asio::detached);

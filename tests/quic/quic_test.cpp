@@ -52,6 +52,17 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// Everything the peer sends on the stream, up to its end.
+asio::awaitable<std::string> read_to_end(quic::Stream& s, const char* what) {
+  std::string text;
+  std::array<std::uint8_t, 4096> buf{};
+  for (;;) {
+    auto n = take(co_await s.read_some(buf), what);
+    if (n == 0) co_return text;
+    text.append(reinterpret_cast<const char*>(buf.data()), n);
+  }
+}
+
 // Two threads drive one io_context, as the application's runtime does.
 class QuicTest : public ::testing::Test {
  protected:
@@ -133,13 +144,7 @@ TEST_F(QuicTest, HandshakeAndBidiEchoOnLoopback) {
       const std::string msg(100000, 'x');
       take(co_await s.write(msg), "write");
       take(s.finish(), "finish");
-      std::string got;
-      std::array<std::uint8_t, 4096> buf{};
-      for (;;) {
-        auto n = take(co_await s.read_some(buf), "read");
-        if (n == 0) break;
-        got.append(reinterpret_cast<const char*>(buf.data()), n);
-      }
+      const auto got = co_await read_to_end(s, "read");
       EXPECT_EQ(got, msg);
       conn->close(0, "done");
       server->stop();
@@ -303,18 +308,45 @@ TEST_F(QuicTest, ManyServerUniStreamsPastTheStreamLimit) {
     std::set<std::string> got;
     for (int i = 0; i < kStreams; ++i) {
       auto s = take(co_await conn->accept_uni(), "accept_uni");
-      std::string text;
-      std::array<std::uint8_t, 64> buf{};
-      for (;;) {
-        auto n = take(co_await s.read_some(buf), "read");
-        if (n == 0) break;
-        text.append(reinterpret_cast<const char*>(buf.data()), n);
-      }
-      got.insert(text);
+      auto text = co_await read_to_end(s, "read");
+      got.insert(std::move(text));
     }
     std::set<std::string> want;
     for (int i = 0; i < kStreams; ++i) want.insert("message " + std::to_string(i));
     EXPECT_EQ(got, want);
+    conn->close(0, "");
+    server->stop();
+  });
+}
+
+// Far more client-opened bidirectional streams (one per relayed connection, as
+// the tunnel opens them) than the server's initial limit.
+TEST_F(QuicTest, ManyClientBidiStreamsPastTheStreamLimit) {
+  constexpr int kStreams = 300;
+  run([&]() -> asio::awaitable<void> {
+    quic::TransportConfig t;
+    t.max_streams_bidi = 10;
+    auto server = listen(kV4, {"talvern-l2"}, t);
+    asio::co_spawn(
+        ctx_,
+        [server]() -> asio::awaitable<void> {
+          auto conn = take(co_await server->accept(), "accept");
+          for (int i = 0; i < kStreams; ++i) {
+            auto s = take(co_await conn->accept_bidi(), "accept_bidi");
+            const auto text = co_await read_to_end(s, "server read");
+            take(co_await s.write_and_finish(text), "echo");
+          }
+          co_await conn->closed();
+        },
+        asio::detached);
+    auto conn = take(co_await dial(server, client_cfg("localhost")), "connect");
+    for (int i = 0; i < kStreams; ++i) {
+      auto s = take(co_await conn->open_bidi(), "open_bidi");
+      const std::string msg = "request " + std::to_string(i);
+      take(co_await s.write_and_finish(msg), "write");
+      const auto text = co_await read_to_end(s, "read");
+      require(text == msg, "echo of " + msg + ": " + text);
+    }
     conn->close(0, "");
     server->stop();
   });
