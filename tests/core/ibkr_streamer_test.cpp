@@ -182,3 +182,62 @@ TEST(IbkrStreamer, DroppingTheReceiverEndsThePollingThread) {
     EXPECT_NE(err.find("[ibkr] position polling thread exited"), std::string::npos) << err;
     s.handle->disconnect();
 }
+
+// TWS closing or resetting the connection ends all three threads, so the channel closes and the
+// application learns the session is gone; a positions read cut short by that end is never sent.
+TEST(IbkrStreamer, TheConnectionsEndClosesTheChannel) {
+    enum class End { Close, Reset, CloseDuringPositions };
+    struct Case {
+        const char* name;
+        End end;
+    };
+    for (Case c : {Case{"close", End::Close}, Case{"reset", End::Reset},
+                   Case{"close during positions", End::CloseDuringPositions}}) {
+        SCOPED_TRACE(c.name);
+        FakeTws fake;
+        fake.set_positions({{"DU111", 1, "AAPL", 5, 10}, {"DU111", 2, "IBM", 3, 4}});
+        auto t = fast();
+        if (c.end != End::CloseDuringPositions) {
+            t.poll_step = 200ms;  // the next poll is 10 s away: the wait itself must notice the end
+            t.poll_steps = 50;
+        }
+        auto s = start(fake, t);
+        ASSERT_TRUE(s.stream);
+        testing::internal::CaptureStderr();
+        if (c.end == End::CloseDuringPositions) {
+            fake.on(61, [](peers::TwsSession& tws, const peers::TwsFrame&) {
+                tws.position({"DU111", 1, "AAPL", 5, 10});  // one of two, then the end
+                tws.close();
+            });
+        } else {
+            EXPECT_TRUE(fake.with_session([&](peers::TwsSession& tws) {
+                if (c.end == End::Reset)
+                    tws.reset();
+                else
+                    tws.close();
+            }));
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        bool closed = false;
+        int cut_short = 0;  // positions events that are not the account's two
+        while (!closed && std::chrono::steady_clock::now() < deadline) {
+            auto e = s.stream->events.recv_for(100ms);
+            if (e) {
+                if (auto* p = std::get_if<core::ev::Positions>(&*e); p && p->positions.size() != 2) ++cut_short;
+            } else {
+                closed = e.error() == rt::RecvError::Closed;
+            }
+        }
+        if (closed) s.stream->thread.join();
+        const auto err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(cut_short, 0);
+        if (closed) {
+            for (const char* line : {"[ibkr] order stream thread exited\n", "[ibkr] P&L stream thread exited\n",
+                                     "[ibkr] position polling thread exited\n"})
+                EXPECT_NE(err.find(line), std::string::npos) << line << err;
+        }
+        s.handle->disconnect();
+        if (!closed) s.stream->thread.join();  // the flag ends what the connection's end did not
+    }
+}

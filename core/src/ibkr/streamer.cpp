@@ -24,7 +24,9 @@ void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const Ib
     std::unordered_map<int, tws::OrderStatus> order_statuses;
     while (!shutdown.load()) {
         auto next = updates.try_next();
-        if (!next) {  // nothing pending, or the stream has ended
+        if (!next) {
+            // The client ends the stream when TWS closes or resets the connection.
+            if (next.error() == rt::RecvError::Closed) return;
             std::this_thread::sleep_for(idle);
             continue;
         }
@@ -48,6 +50,12 @@ void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const Ib
 }
 
 namespace {
+
+// False once the client slot is emptied or TWS has ended the connection.
+bool session_open(const IbkrHandle& handle) {
+    auto client = handle.client();
+    return client && (*client)->is_connected();
+}
 
 void run_order_stream(BrokerEventSender tx, tws::Subscription<tws::OrderUpdate> updates,
                       std::shared_ptr<IbkrHandle> handle, std::shared_ptr<std::atomic<bool>> shutdown,
@@ -93,7 +101,7 @@ void poll_positions(BrokerEventSender tx, tws::Subscription<tws::OrderUpdate> up
     std::thread(run_pnl_stream, tx, std::move(pnl), std::move(pnl_account), handle).detach();
     for (bool stop = false; !stop;) {
         for (int i = 0; i < t.poll_steps; ++i) {
-            if (shutdown->load()) {
+            if (shutdown->load() || !session_open(*handle)) {
                 stop = true;
                 break;
             }
@@ -104,7 +112,10 @@ void poll_positions(BrokerEventSender tx, tws::Subscription<tws::OrderUpdate> up
         if (!client) break;
         const std::string account = handle->account_id();
         auto positions = fetch_positions(**client, account);
+        // A read cut short by the connection's end is not the account's positions.
+        const bool open = (*client)->is_connected();
         client->reset();
+        if (!open) break;
         if (!tx.send(ev::Positions{account, std::move(positions)})) break;
     }
     std::fputs("[ibkr] position polling thread exited\n", stderr);

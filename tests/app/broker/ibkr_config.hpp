@@ -9,11 +9,13 @@
 
 namespace kx_test {
 
-inline void write_ibkr_config(const std::filesystem::path& root, const std::string& gateway) {
+inline void write_ibkr_config(const std::filesystem::path& root, const std::string& gateway,
+                              bool auto_reconnect = false) {
     auto cfg = app::Kestrix2Config::defaults();
     cfg.broker.broker_type = core::config::BrokerType::Ibkr;
     cfg.broker.gateway_address = gateway;
     cfg.broker.client_id = 1;
+    cfg.ui.auto_reconnect = auto_reconnect;
     cfg.debug.log_file = (root / "debug.log").string();
     EXPECT_TRUE(cfg.save_to(root / "cfg" / "kestrix2" / "config.toml").has_value());
 }

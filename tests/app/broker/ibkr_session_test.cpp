@@ -1,5 +1,6 @@
 // The broker session through the windowless back end against the fake TWS on loopback: connect,
-// the refresh that re-reads positions and orders, a streamed order, an account switch, disconnect.
+// the refresh that re-reads positions and orders, a streamed order, an account switch, disconnect,
+// and the gateway ending the session on its own.
 #include "../dispatch/harness_client.hpp"
 
 #include "ibkr_config.hpp"
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,42 @@ TEST_F(IbkrSession, RefreshAppliesTheBrokersListsAndTheStreamFollows) {
     const std::string log = h.stderr_text();
     EXPECT_NE(log.find("[diag/stream] streamer thread exiting"), std::string::npos) << log;
     EXPECT_EQ(log.find("unexpected broker disconnect"), std::string::npos) << log;
+}
+
+TEST_F(IbkrSession, TheGatewaysEndIsReportedAndAsksForReconnectWhenConfigured) {
+    struct Case {
+        const char* name;
+        bool reset;
+        bool auto_reconnect;
+        std::string status;
+    };
+    for (const Case& c : {Case{"close", false, false, "Disconnected (server closed connection)"},
+                          Case{"reset", true, true, "Disconnected \u2014 reconnecting..."}}) {
+        SCOPED_TRACE(c.name);
+        peers::FakeTws gateway(options());
+        const auto root = dir.path() / c.name;
+        kx_test::write_ibkr_config(root, gateway.address(), c.auto_reconnect);
+        Harness h(root);
+        ASSERT_EQ(h.call("connect_broker"), ok(kNull)) << h.stderr_text();
+        ASSERT_TRUE(gateway.wait_frames(92, 1, std::chrono::seconds(5)));  // every stream is running
+        h.take_events();
+        ASSERT_TRUE(gateway.with_session([&](peers::TwsSession& s) { c.reset ? s.reset() : s.close(); }));
+
+        const auto lost = h.await_event("connection-status");
+        ASSERT_TRUE(lost) << h.stderr_text();
+        EXPECT_EQ((*lost)["payload"], (OJson{{"connected", false}, {"account", kNull}, {"status", c.status}}));
+        if (c.auto_reconnect) {
+            const auto again = h.await_event("auto-reconnect");
+            ASSERT_TRUE(again) << h.stderr_text();
+            EXPECT_EQ((*again)["payload"], OJson::object());
+        }
+        EXPECT_EQ(h.call("get_trading_state")["ok"]["connected"], false);
+        EXPECT_EQ(h.finish(), 0);
+        const std::string log = h.stderr_text();
+        for (const char* line : {"[ibkr] order stream thread exited", "[ibkr] P&L stream thread exited",
+                                 "[ibkr] position polling thread exited", "[diag/stream] unexpected broker disconnect"})
+            EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
 }
 
 }  // namespace

@@ -92,7 +92,8 @@ private:
     Timings timings_;
 };
 
-// Turns order updates into single-order Orders events until the flag is set or a send fails.
+// Turns order updates into single-order Orders events until the flag is set, a send fails or
+// the subscription ends (the connection to TWS has closed).
 void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const IbkrHandle& handle, BrokerEventSender& tx,
                           const std::atomic<bool>& shutdown, std::chrono::milliseconds idle);
 
