@@ -3,6 +3,7 @@
 // message must arrive) and datagrams sent flat out (loss reported).
 #pragma GCC diagnostic ignored "-Wnull-dereference"  // false positives in inlined Asio code
 
+#include "feed_support.hpp"
 #include "depthscope/quic_client.hpp"
 #include "md_server.hpp"
 #include "pki.hpp"
@@ -25,18 +26,8 @@
 namespace {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
-
-std::vector<std::vector<std::uint8_t>> depth_messages(int n) {
-  std::vector<std::vector<std::uint8_t>> out;
-  for (int i = 0; i < n; ++i) {
-    nlohmann::json j = {{"seq", i + 1},    {"type", "depth"},  {"symbol", "AAPL"}, {"position", i % 20},
-                        {"operation", 1},  {"side", "bid"},    {"price", 100.0 + i % 20 * 0.01},
-                        {"size", 100 + i}, {"exchange", "NSDQ"}};
-    out.push_back(nlohmann::json::to_msgpack(j));
-  }
-  return out;
-}
+using feedbench::Clock;
+using feedbench::depth_messages;
 
 // One server, one subscribed client, two threads driving both.
 struct Feed {
@@ -68,25 +59,8 @@ struct Feed {
     for (auto& t : threads) t.join();
   }
 
-  // Drains the depth channel until `want` rows came or nothing came for
-  // `idle`; the time of the last row is the end of the run.
   std::pair<int, Clock::time_point> drain(int want, std::chrono::milliseconds idle) {
-    std::promise<std::pair<int, Clock::time_point>> done;
-    asio::co_spawn(
-        asio::make_strand(ctx),
-        [this, want, idle]() -> asio::awaitable<std::pair<int, Clock::time_point>> {
-          int got = 0;
-          auto last = Clock::now();
-          while (got < want) {
-            auto r = co_await sub->depth.receive_for(idle);
-            if (!r) break;
-            ++got;
-            last = Clock::now();
-          }
-          co_return std::make_pair(got, last);
-        },
-        [&done](std::exception_ptr, std::pair<int, Clock::time_point> r) { done.set_value(r); });
-    return done.get_future().get();
+    return feedbench::drain(ctx, sub->depth, want, idle);
   }
 
   asio::io_context ctx;

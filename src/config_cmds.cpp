@@ -86,6 +86,11 @@ nlohmann::ordered_json UiSettingsPayload::to_json() const {
              {"auto_connect_broker", auto_connect_broker}};
 }
 
+nlohmann::ordered_json L2SaveReply::to_json() const {
+    if (!keyring_error) return nullptr;
+    return nlohmann::ordered_json{{"keyringError", *keyring_error}};
+}
+
 nlohmann::ordered_json L2SettingsPayload::to_json() const {
     return nlohmann::ordered_json{{"remote", remote},
                                   {"api_key", api_key},
@@ -315,11 +320,16 @@ Async<L2SettingsPayload> get_l2_settings(AppHandle& app, CombinedState& state) {
                                 l2.depth,           l2.market_data_source};
 }
 
-Async<void> save_l2_settings(AppHandle& app, CombinedState& state, L2SettingsArgs a) {
+Async<L2SaveReply> save_l2_settings(AppHandle& app, CombinedState& state, L2SettingsArgs a) {
     auto store = [key = a.api_key] { return store_api_key(key); };
     auto storing = blocking(app, std::move(store));
     auto stored = co_await std::move(storing);
-    if (!stored) co_return stored;
+    // Without a usable keyring the other settings are still worth keeping.
+    L2SaveReply out;
+    if (!stored) {
+        spdlog::warn("[l2] settings saved without the API key: {}", stored.error());
+        out.keyring_error = std::move(stored.error());
+    }
 
     {
         auto cfg = co_await state.config.lock();
@@ -334,7 +344,7 @@ Async<void> save_l2_settings(AppHandle& app, CombinedState& state, L2SettingsArg
         l2.market_data_source = std::move(a.market_data_source);
         auto saving = save_file(app, *cfg);
         auto saved = co_await std::move(saving);
-        if (!saved) co_return saved;
+        if (!saved) co_return std::unexpected(saved.error());
     }
 
     std::optional<std::string> symbol;
@@ -342,13 +352,18 @@ Async<void> save_l2_settings(AppHandle& app, CombinedState& state, L2SettingsArg
         auto active = co_await state.active_symbol.lock();
         symbol = *active;
     }
-    if (!symbol) co_return Result<void>{};
+    if (!symbol) co_return out;
     {
         auto connected = co_await state.l2_connected.lock();
-        if (!*connected) co_return Result<void>{};
+        if (!*connected) co_return out;
     }
     auto reconnect = l2_cmds::connect_l2_for_symbol(app, state, std::move(*symbol));
-    co_return co_await std::move(reconnect);
+    auto reconnected = co_await std::move(reconnect);
+    if (!reconnected) {
+        if (!out.keyring_error) co_return std::unexpected(reconnected.error());
+        co_return std::unexpected(fmt::format("{} ({})", reconnected.error(), *out.keyring_error));
+    }
+    co_return out;
 }
 
 std::string get_version() { return std::string(kBuildVersion); }

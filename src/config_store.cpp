@@ -3,13 +3,17 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "app/config.hpp"
 #include "core/keyring.hpp"
@@ -72,6 +76,45 @@ std::optional<Kestrix2Config> load_older(const fs::path& path) {
     return c;
 }
 
+// Configuration files that were found unreadable at load, and the name each one's copy will get
+// before the first save replaces it.
+std::mutex g_unreadable_mutex;
+std::map<fs::path, fs::path> g_unreadable;
+
+std::string utc_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    return buf;
+}
+
+void note_unreadable(const fs::path& file, std::string_view reason) {
+    fs::path copy = file;
+    copy += ".unreadable-" + utc_stamp();
+    spdlog::warn("{} is unreadable ({}); using the defaults. It will be kept as {} before settings are next saved",
+                 file.string(), reason, copy.string());
+    std::lock_guard lk(g_unreadable_mutex);
+    g_unreadable.insert_or_assign(file, std::move(copy));
+}
+
+// Before a save replaces an unreadable file, its copy is made; a save that cannot keep it fails.
+std::expected<void, std::string> keep_unreadable(const fs::path& file) {
+    std::lock_guard lk(g_unreadable_mutex);
+    auto it = g_unreadable.find(file);
+    if (it == g_unreadable.end()) return {};
+    std::error_code ec;
+    if (fs::exists(file, ec)) {
+        auto kept = file_util::keep_copy(file, it->second);
+        if (!kept) return std::unexpected(fmt::format("Failed to keep the unreadable config as {}: {}",
+                                                      it->second.string(), kept.error()));
+        spdlog::info("Kept the unreadable {} as {}", file.string(), kept->string());
+    }
+    g_unreadable.erase(it);
+    return {};
+}
+
 std::optional<std::string> keyring_password(std::string_view service) {
     auto entry = core::keyring::Entry::create(service, L2_KEYRING_USER);
     if (!entry) return std::nullopt;
@@ -117,8 +160,16 @@ Kestrix2Config Kestrix2Config::load() {
 Kestrix2Config Kestrix2Config::load_from(const std::optional<fs::path>& config_file,
                                          const std::optional<fs::path>& older_file) {
     if (config_file) {
-        if (const auto text = read_text(*config_file)) {
-            if (auto c = from_toml(*text)) return std::move(*c);
+        std::error_code ec;
+        if (fs::exists(*config_file, ec)) {
+            const auto text = read_text(*config_file);
+            if (!text) {
+                note_unreadable(*config_file, "it cannot be read");
+            } else if (auto c = from_toml(*text)) {
+                return std::move(*c);
+            } else {
+                note_unreadable(*config_file, c.error());
+            }
         }
     }
     if (older_file) {
@@ -132,10 +183,10 @@ std::expected<void, std::string> Kestrix2Config::save() const { return save_to(c
 std::expected<void, std::string> Kestrix2Config::save_to(const std::optional<fs::path>& config_file) const {
     if (!config_file) return std::unexpected(std::string("Could not determine config directory"));
     if (config_file->has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(config_file->parent_path(), ec);
-        if (ec) return std::unexpected(fmt::format("Failed to create config dir: {}", ec.message()));
+        if (auto made = file_util::create_private_dirs(config_file->parent_path()); !made)
+            return std::unexpected(fmt::format("Failed to create config dir: {}", made.error()));
     }
+    if (auto kept = keep_unreadable(*config_file); !kept) return std::unexpected(kept.error());
     auto text = to_toml();
     if (!text) return std::unexpected(fmt::format("Failed to serialize config: {}", text.error()));
     // A temporary file beside the target, renamed over it: a crash or a full disk never leaves a

@@ -82,6 +82,7 @@ std::expected<R, std::string> record_arg(const Json& args, std::string_view cmd,
     auto it = args.find(key);
     if (it == args.end())
         return std::unexpected(ipc::invalid_args(cmd, key, fmt::format("command {} missing required key {}", cmd, key)));
+    // The arguments were parsed with the depth bound, so this copy cannot recurse too deep.
     auto r = core::json_read::from_value<R>(core::json_read::Json::parse(it->dump()));
     if (!r) return std::unexpected(ipc::invalid_args(cmd, key, r.error()));
     return r;
@@ -97,8 +98,9 @@ void answer(const Call& call, const std::expected<void, std::string>& r) {
 constexpr std::string_view kNoWindows = "No windows in this process";
 
 void open_panel(AppHandle& app, const Call& call, std::expected<void, std::string> (*open)(shell::App&, bool)) {
-    const Json args = ipc::parse_args(call.args_json());
-    auto on_top = ipc::arg<bool>(args, call.command(), "alwaysOnTop");
+    const auto args = ipc::parse_args(call.command(), call.args_json());
+    if (!args) return call.reject(args.error());
+    auto on_top = ipc::arg<bool>(*args, call.command(), "alwaysOnTop");
     if (!on_top) return call.reject(on_top.error());
     shell::App* windows = app.windows();
     if (!windows) return call.reject(std::string(kNoWindows));
@@ -318,9 +320,13 @@ bool dispatch_command(AppHandle& app, const Call& call) {
             call.reject("The application state is not set up yet");
             return true;
         }
+        auto args = ipc::parse_args(name, call.args_json());
+        if (!args) {
+            call.reject(args.error());
+            return true;
+        }
         rt::Runtime& runtime = app.runtime();
-        TaskCall task{app.shared_from_this(), std::move(state), call, Json()};
-        task.args = ipc::parse_args(call.args_json());
+        TaskCall task{app.shared_from_this(), std::move(state), call, std::move(*args)};
         rt::spawn(runtime.executor(), run_task(std::move(task), cmd.task_body));
         return true;
     }

@@ -17,6 +17,8 @@ namespace {
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
+std::string fmt_not_a_folder(const fs::path& p) { return p.string() + " is not a folder"; }
+
 bool write_all(int fd, std::string_view text) {
     std::size_t done = 0;
     while (done < text.size()) {
@@ -72,6 +74,56 @@ std::expected<void, std::string> write_atomically(const fs::path& path, std::str
         ::close(dfd);
     }
     return {};
+}
+
+std::expected<void, std::string> create_private_dirs(const fs::path& dir) {
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
+    }
+    if (!fs::is_directory(dir, ec)) return std::unexpected(fmt_not_a_folder(dir));
+    return {};
+}
+
+std::expected<fs::path, std::string> keep_copy(const fs::path& from, const fs::path& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return std::unexpected(errno_text(errno));
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } in_closer{in};
+    int out = -1;
+    fs::path name = to;
+    for (int n = 1; out < 0; ++n) {
+        out = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (out >= 0) break;
+        if (errno != EEXIST || n > 1000) return std::unexpected(errno_text(errno));
+        name = to;
+        name += "-" + std::to_string(n);
+    }
+    Close out_closer{out};
+    char buf[65536];
+    for (;;) {
+        const ssize_t got = ::read(in, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 || (got > 0 && !write_all(out, std::string_view(buf, static_cast<std::size_t>(got))))) {
+            const int saved = errno;
+            ::unlink(name.c_str());
+            return std::unexpected(errno_text(saved));
+        }
+        if (got == 0) break;
+    }
+    if (::fsync(out) != 0) {
+        const int saved = errno;
+        ::unlink(name.c_str());
+        return std::unexpected(errno_text(saved));
+    }
+    return name;
 }
 
 }  // namespace app::file_util

@@ -15,4 +15,13 @@ namespace app::file_util {
 std::expected<void, std::string> write_atomically(const std::filesystem::path& path, std::string_view text,
                                                   mode_t mode);
 
+// Creates `dir` and every missing folder above it owner-only (0700); folders that exist keep their
+// mode. Returns the system's error text on failure.
+std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir);
+
+// Copies the file at `from` to a new owner-only file named `to`, or `to` with "-1", "-2", ... added
+// when that name is taken: an earlier copy is never overwritten. Returns the name used.
+std::expected<std::filesystem::path, std::string> keep_copy(const std::filesystem::path& from,
+                                                            const std::filesystem::path& to);
+
 }  // namespace app::file_util

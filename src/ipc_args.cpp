@@ -1,5 +1,7 @@
 #include "app/ipc_args.hpp"
 
+#include "core/json_depth.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -83,10 +85,11 @@ std::expected<Json, std::string> decode<Json>(const Json& v) {
     return v;
 }
 
-Json parse_args(std::string_view text) {
-    Json v = Json::parse(text, nullptr, false);
-    if (v.is_discarded() || !v.is_object()) return Json::object();
-    return v;
+std::expected<Json, std::string> parse_args(std::string_view cmd, std::string_view text) {
+    auto v = core::json_read::parse_bounded<Json>(text);
+    if (!v) return std::unexpected(fmt::format("invalid args for command `{}`: {}", cmd, v.error()));
+    if (!v->is_object()) return Json::object();
+    return std::move(*v);
 }
 
 }  // namespace app::ipc

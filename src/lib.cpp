@@ -5,6 +5,7 @@
 #include "app/dispatch.hpp"
 #include "app/shell_context.hpp"
 #include "app/state.hpp"
+#include "file_util.hpp"
 #include "core/debug.hpp"
 #include "core/dxtrade/tunables.hpp"
 #include "runtime/runtime.hpp"
@@ -21,7 +22,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <iostream>
+#include <thread>
 
 namespace app {
 
@@ -81,21 +84,46 @@ std::optional<shell::Context> context_on_big_stack() {
     return std::move(job.ctx);
 }
 
-// Orders still queued for the order log are written before the process ends.
-void drain_on_exit(shell::App& app) {
-    auto state = app.state<CombinedState>();
-    if (!state) return;
+// Orders still queued for the order log are written, within `limit`.
+void drain_order_log(CombinedState& state, std::chrono::milliseconds limit) {
     std::optional<OrderLogger> logger;
     {
-        auto guard = state->order_logger.lock_blocking();
+        auto guard = state.order_logger.lock_blocking();
         logger = std::move(*guard);
         guard->reset();
     }
-    if (logger && !logger->shutdown_and_wait(std::chrono::seconds(10)))
+    if (logger && !logger->shutdown_and_wait(limit))
         std::fprintf(stderr, "[order-logger] queue not fully written at exit\n");
 }
 
+constexpr std::chrono::milliseconds kDrainLimit{4000};
+constexpr std::chrono::milliseconds kStopLimit{2000};
+
 }  // namespace
+
+Teardown end_after_loop(shell::App& app, std::chrono::milliseconds drain_limit,
+                        std::chrono::milliseconds stop_limit) {
+    // The work runs on a thread of its own that shares what it touches: a job that never returns
+    // (a keyring prompt nobody answers) then holds up only that thread, never the exit.
+    auto state = app.state<CombinedState>();
+    auto runtime = app.state<rt::Runtime>();
+    auto finished = std::make_shared<std::promise<void>>();
+    Teardown t{false, finished->get_future().share()};
+    std::thread([state = std::move(state), runtime = std::move(runtime), finished, drain_limit]() mutable {
+        try {
+            if (state) drain_order_log(*state, drain_limit);
+            if (runtime) runtime->shutdown();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[exit] stopping background work failed: %s\n", e.what());
+        }
+        // The last reference may be the application's, never this thread's once it reports.
+        state.reset();
+        runtime.reset();
+        finished->set_value();
+    }).detach();
+    t.in_time = t.done.wait_for(drain_limit + stop_limit) == std::future_status::ready;
+    return t;
+}
 
 std::optional<std::uint64_t> parse_env_secs(const char* value) {
     if (!value) return std::nullopt;
@@ -133,7 +161,17 @@ int run() {
     if (!context) return kFatal;
 
     std::string error;
-    auto app = shell::App::create(std::move(*context), shell::App::Options{(config_dir() ? *config_dir() / "webview" : std::filesystem::path()).string(), {}}, error);
+    shell::App::Options options;
+    if (const auto dir = config_dir()) {
+        // WebKit would create the folder world-readable; it holds the configuration and the order log.
+        if (auto made = file_util::create_private_dirs(*dir); !made)
+            spdlog::warn("Could not create the configuration folder {}: {}", dir->string(), made.error());
+        options.data_dir = (*dir / "webview").string();
+    }
+    options.on_navigation_refused = [](const std::string& label, const std::string& uri) {
+        spdlog::warn("[shell] window {} may not leave the application page; refused {}", label, uri);
+    };
+    auto app = shell::App::create(std::move(*context), std::move(options), error);
     if (!app) {
         std::fprintf(stderr, "error while running the application: %s\n", error.c_str());
         return kFatal;
@@ -145,8 +183,15 @@ int run() {
     setup_app(*app, std::move(config));
 
     const int code = app->run();
-    drain_on_exit(*app);
-    runtime->shutdown();
+    runtime.reset();
+    if (!end_after_loop(*app, kDrainLimit, kStopLimit).in_time) {
+        spdlog::warn("[exit] background work did not end within {} s; leaving without it",
+                     std::chrono::duration_cast<std::chrono::seconds>(kDrainLimit + kStopLimit).count());
+        spdlog::default_logger()->flush();
+        std::fflush(nullptr);
+        // Unwinding would destroy what the unfinished work still uses.
+        std::_Exit(code);
+    }
     return code;
 }
 

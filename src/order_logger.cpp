@@ -1,8 +1,13 @@
 #include "app/order_logger.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -10,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "app/config.hpp"
+#include "file_util.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 
@@ -141,10 +147,21 @@ constexpr int kBusyTimeoutMs = 5000;
 
 // Steps 1-4 of the writer: directory, connection, WAL, table. Throws the step's message.
 SQLite::Database open_writer_db(const fs::path& db_path) {
-    std::error_code ec;
     if (db_path.has_parent_path()) {
-        fs::create_directories(db_path.parent_path(), ec);
-        if (ec) throw std::runtime_error("Failed to create DB directory: " + ec.message());
+        if (auto made = file_util::create_private_dirs(db_path.parent_path()); !made)
+            throw std::runtime_error("Failed to create DB directory: " + made.error());
+    }
+    // Account ids and every order: owner-only. SQLite gives the journal files the database's mode,
+    // so the database is made (or narrowed) first; files left by an older run are narrowed too.
+    const int fd = ::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error(std::string("Failed to open orders DB: ") + std::strerror(errno));
+    const bool narrowed = ::fchmod(fd, 0600) == 0;
+    ::close(fd);
+    if (!narrowed) throw std::runtime_error(std::string("Failed to restrict orders DB: ") + std::strerror(errno));
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        const std::string side = db_path.string() + suffix;
+        if (::chmod(side.c_str(), 0600) != 0 && errno != ENOENT)
+            throw std::runtime_error(std::string("Failed to restrict orders DB: ") + std::strerror(errno));
     }
     std::optional<SQLite::Database> db;
     try {

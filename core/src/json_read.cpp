@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <limits>
 #include <unordered_set>
 
@@ -148,12 +149,10 @@ Result<Json> parse(std::string_view text, DuplicateKeys& duplicates) {
         return p;
     };
     std::string last_key;
-    struct TooDeep {};
-    auto on_event = [&](int /*depth*/, Json::parse_event_t ev, Json& parsed) -> bool {
+    auto on_event = [&](int /*depth*/, Json::parse_event_t ev, Json& parsed) {
         switch (ev) {
             case Json::parse_event_t::object_start:
             case Json::parse_event_t::array_start: {
-                if (stack.size() >= kMaxDepth) throw TooDeep{};
                 Frame f;
                 f.object = ev == Json::parse_event_t::object_start;
                 if (!stack.empty()) {
@@ -180,18 +179,9 @@ Result<Json> parse(std::string_view text, DuplicateKeys& duplicates) {
                 if (!stack.empty() && !stack.back().object) ++stack.back().next_index;
                 break;
         }
-        return true;
     };
     try {
-        return Json::parse(text.begin(), text.end(), on_event, /*allow_exceptions=*/true);
-    } catch (const Json::exception& e) {
-        std::string_view what = e.what();
-        if (auto p = what.find("] "); what.starts_with("[json.exception.") && p != std::string_view::npos) {
-            what.remove_prefix(p + 2);
-        }
-        return std::unexpected(fmt::format("JSON syntax error: {}", what));
-    } catch (const TooDeep&) {
-        return std::unexpected(fmt::format("JSON nested deeper than {} levels", kMaxDepth));
+        return parse_bounded<Json>(text, on_event);
     } catch (const std::exception& e) {
         return std::unexpected(fmt::format("JSON read failed: {}", e.what()));
     }
@@ -199,7 +189,24 @@ Result<Json> parse(std::string_view text, DuplicateKeys& duplicates) {
 
 namespace kind {
 
+namespace {
+
+// A whole number beyond the signed 64-bit range arrives as a floating-point value: the parser keeps
+// only what fits. It is an integer out of range, not a number of the wrong kind. The bound is
+// inclusive because -9223372036854775809 and below round to -2^63 itself.
+std::optional<std::string> integer_out_of_range(const Json& v) {
+    if (!v.is_number_float()) return std::nullopt;
+    const double d = v.get<double>();
+    constexpr double kTwo63 = 9223372036854775808.0;
+    if (std::isnan(d) || (std::isfinite(d) && d != std::floor(d))) return std::nullopt;
+    if (d > -kTwo63 && d < kTwo63) return std::nullopt;
+    return fmt::format("integer {} out of range", compact(v));
+}
+
+}  // namespace
+
 Result<std::int64_t> Integer::read(const Json& v, const Ctx& c) {
+    if (auto big = integer_out_of_range(v)) return value_error(*big, name, c);
     if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
     if (v.is_number_unsigned()) {
         const auto u = v.get<std::uint64_t>();
@@ -212,6 +219,7 @@ Result<std::int64_t> Integer::read(const Json& v, const Ctx& c) {
 }
 
 Result<std::int32_t> SmallInteger::read(const Json& v, const Ctx& c) {
+    if (auto big = integer_out_of_range(v)) return value_error(*big, name, c);
     if (!v.is_number_integer()) return type_error(v, name, c);  // is_number_integer covers unsigned
     if (v.is_number_unsigned()) {
         const auto u = v.get<std::uint64_t>();

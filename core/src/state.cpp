@@ -254,6 +254,8 @@ bool AppState::has_user_route() const {
 }
 
 bool AppState::apply(BrokerEvent event) {
+    // The switch is latched here, at the first event, not at the first line some event traces.
+    (void)state::debug_enabled();
     if (event.valueless_by_exception()) return false;
     return std::visit(Reducer{*this}, event);
 }

@@ -8,7 +8,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
+#include "md_log.hpp"
 
 #include <expected>
 #include <string>
@@ -35,16 +35,5 @@ std::string request_line(const nlohmann::ordered_json& request);
 // Rust-style socket address text: 127.0.0.1:4433, [::1]:4433.
 std::string addr_text(const boost::asio::ip::udp::endpoint& ep);
 std::string addr_text(const boost::asio::ip::tcp::endpoint& ep);
-
-// Logs through the default logger's sinks under the module's own name.
-template <class... A>
-void log(std::string_view target, spdlog::level::level_enum lvl, fmt::format_string<A...> f,
-         A&&... args) {
-  auto def = spdlog::default_logger();
-  if (!def || !def->should_log(lvl)) return;
-  spdlog::logger lg(std::string(target), def->sinks().begin(), def->sinks().end());
-  lg.set_level(lvl);
-  lg.log(lvl, f, std::forward<A>(args)...);
-}
 
 }  // namespace depthscope::detail

@@ -4,6 +4,8 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "core/json_depth.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -20,6 +22,8 @@ constexpr const char* kOrigin = "kestrix://app/";
 constexpr const char* kHandler = "kestrix";
 
 using OJson = nlohmann::ordered_json;
+
+bool own_origin(const char* uri) { return uri && is_app_page(uri); }
 
 std::string reply_ok(const std::string& json_text) { return "{\"ok\":" + json_text + "}"; }
 std::string reply_err(const std::string& error) { return OJson{{"err", error}}.dump(); }
@@ -51,15 +55,27 @@ struct PendingReply {
     }
 };
 
+// The main loop's life: work posted before it runs waits for it; once it has ended, replies and
+// events are dropped, because GTK and WebKit may only be touched from the main thread and nothing
+// drains the queue any more.
+std::atomic<bool> g_loop_ended{false};
+
+// Always queued, never run in place: a thread that finds the main context free would otherwise
+// acquire it and run the job itself.
 void post_to_main(std::function<void()> f) {
+    if (g_loop_ended.load(std::memory_order_acquire)) return;
     auto* heap = new std::function<void()>(std::move(f));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    GSource* src = g_idle_source_new();
+    g_source_set_priority(src, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        src,
         [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
+            if (!g_loop_ended.load(std::memory_order_acquire)) (*static_cast<std::function<void()>*>(p))();
             return G_SOURCE_REMOVE;
         },
         heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    g_source_attach(src, nullptr);
+    g_source_unref(src);
 }
 
 }  // namespace
@@ -90,6 +106,8 @@ std::optional<std::string> engine_version() {
     if (major == 0) return std::nullopt;
     return fmt::format("{}.{}.{}", major, webkit_get_minor_version(), webkit_get_micro_version());
 }
+
+bool is_app_page(std::string_view uri) { return uri.starts_with(kOrigin); }
 
 std::string not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
 
@@ -151,7 +169,9 @@ struct App::Impl {
     void deliver(const std::string& event, const std::string& payload) {
         const std::string script = fmt::format("window.__kx_event && window.__kx_event({}, {});",
                                                OJson(event).dump(), payload);
-        for (auto& [_, w] : windows) eval(*w, script);
+        for (auto& [_, w] : windows) {
+            if (own_origin(webkit_web_view_get_uri(w->view))) eval(*w, script);
+        }
     }
 
     std::string window_op(Window& w, const std::string& op, const OJson& args) {
@@ -203,14 +223,25 @@ struct App::Impl {
     void on_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
         PendingReply pending{webkit_script_message_reply_ref(reply),
                              JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+        // Only the embedded page may use the bridge; navigations away from it are refused too, so
+        // this answers what slipped through (a view caught between two pages).
+        if (!own_origin(webkit_web_view_get_uri(w.view))) {
+            pending.finish(reply_err("commands are answered only for the application's own page"));
+            return;
+        }
         if (!jsc_value_is_string(value)) {
             pending.finish(reply_err("malformed message"));
             return;
         }
         char* raw = jsc_value_to_string(value);
-        OJson msg = OJson::parse(raw, nullptr, false);
+        auto parsed = core::json_read::parse_bounded<OJson>(raw ? raw : "");
         g_free(raw);
-        if (msg.is_discarded() || !msg.is_object() || !msg.contains("kind") || !msg["kind"].is_string()) {
+        if (!parsed) {
+            pending.finish(reply_err("malformed message: " + parsed.error()));
+            return;
+        }
+        const OJson& msg = *parsed;
+        if (!msg.is_object() || !msg.contains("kind") || !msg["kind"].is_string()) {
             pending.finish(reply_err("malformed message"));
             return;
         }
@@ -260,6 +291,7 @@ std::unique_ptr<App> App::create(Context ctx, Options opts, std::string& error) 
         error = "cannot open a display";
         return nullptr;
     }
+    g_loop_ended.store(false, std::memory_order_release);
     return std::unique_ptr<App>(new App(std::move(ctx), std::move(opts)));
 }
 
@@ -309,6 +341,30 @@ bool App::open_window(const WindowConfig& cfg) {
     win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web,
                                              "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
+    // No frame of a window ever leaves the embedded page: a link, a script, a form or a new
+    // window aimed elsewhere is refused before anything is fetched.
+    struct NavCtx {
+        Impl* impl;
+        std::string label;
+    };
+    g_signal_connect_data(
+        win->view, "decide-policy",
+        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer p) -> gboolean {
+            if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+                return FALSE;
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && own_origin(uri)) return FALSE;
+            webkit_policy_decision_ignore(decision);
+            auto* n = static_cast<NavCtx*>(p);
+            if (n->impl->opts.on_navigation_refused) n->impl->opts.on_navigation_refused(n->label, uri ? uri : "");
+            return TRUE;
+        }),
+        new NavCtx{impl_.get(), cfg.label}, [](gpointer p, GClosure*) { delete static_cast<NavCtx*>(p); },
+        GConnectFlags{});
     WebKitSettings* settings = webkit_web_view_get_settings(win->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
@@ -520,10 +576,14 @@ void App::call_js(std::string_view label, std::string body,
 }
 
 int App::run() {
-    if (impl_->quit_requested) return impl_->exit_code;
+    if (impl_->quit_requested) {
+        g_loop_ended.store(true, std::memory_order_release);
+        return impl_->exit_code;
+    }
     impl_->running = true;
     gtk_main();
     impl_->running = false;
+    g_loop_ended.store(true, std::memory_order_release);
     return impl_->exit_code;
 }
 

@@ -1,6 +1,7 @@
 // Finding, loading and saving the configuration file, against real files.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "app/config.hpp"
 #include "test_support.hpp"
@@ -172,6 +175,102 @@ TEST(AppConfigLoad, UnusableNewFileFallsBackToOlderFileThenDefaults) {
 
     spit(older, "[tui]\nrefresh_ms = 5\n");
     EXPECT_EQ(Kestrix2Config::load_from(file, older), Kestrix2Config::defaults());
+}
+
+std::vector<fs::path> kept_copies(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("config.toml.unreadable-")) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Loads with the log captured; gives the record, the log text and the copy name the log announces.
+struct LoggedLoad {
+    Kestrix2Config config;
+    std::string log;
+    fs::path announced;
+};
+LoggedLoad load_logged(const fs::path& file) {
+    auto text = std::make_shared<std::ostringstream>();
+    auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(
+        std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(*text)));
+    LoggedLoad out{Kestrix2Config::load_from(file, std::nullopt), {}, {}};
+    spdlog::set_default_logger(previous);
+    out.log = text->str();
+    const std::string lead = "It will be kept as ";
+    if (auto at = out.log.find(lead); at != std::string::npos) {
+        at += lead.size();
+        out.announced = out.log.substr(at, out.log.find(" before", at) - at);
+    }
+    return out;
+}
+
+// The user's file is never replaced by the defaults without a copy of it being kept first.
+TEST(AppConfigLoad, AnUnreadableFileIsKeptBesideItselfBeforeTheFirstSave) {
+    const std::vector<std::pair<const char*, std::string>> unreadable = {
+        {"truncated", "[broker]\nbase_url = \"https://mine.test\"\n[hotk"},
+        {"wrong kind", "[l2]\ndepth = \"20\"\n"},
+        {"binary garbage", std::string("\x00\xff\xfe\x01kestrix\x00", 12)},
+    };
+    for (const auto& [name, text] : unreadable) {
+        SCOPED_TRACE(name);
+        TempDir tmp;
+        const fs::path file = tmp.path() / "kestrix2" / "config.toml";
+        spit(file, text);
+        const LoggedLoad first = load_logged(file);
+        EXPECT_EQ(first.config, Kestrix2Config::defaults());
+        EXPECT_EQ(slurp(file), text);
+        EXPECT_TRUE(kept_copies(file.parent_path()).empty()) << "nothing is copied until a save";
+        // One line, with the reason and the name of the copy to come.
+        EXPECT_EQ(std::count(first.log.begin(), first.log.end(), '\n'), 1) << first.log;
+        EXPECT_NE(first.log.find(file.string() + " is unreadable ("), std::string::npos) << first.log;
+        EXPECT_TRUE(first.announced.string().starts_with(file.string() + ".unreadable-")) << first.log;
+
+        ASSERT_TRUE(first.config.save_to(file).has_value());
+        EXPECT_EQ(kept_copies(file.parent_path()), std::vector<fs::path>{first.announced});
+        EXPECT_EQ(slurp(first.announced), text);
+        EXPECT_EQ(mode_of(first.announced), 0600u);
+        EXPECT_EQ(Kestrix2Config::load_from(file, std::nullopt), Kestrix2Config::defaults());
+        // Later saves copy nothing more.
+        ASSERT_TRUE(first.config.save_to(file).has_value());
+        EXPECT_EQ(kept_copies(file.parent_path()).size(), 1u);
+
+        // Unreadable again, and the announced name is taken by then: that file stays as it was.
+        spit(file, text + "again");
+        const LoggedLoad second = load_logged(file);
+        ASSERT_FALSE(second.announced.empty()) << second.log;
+        if (second.announced != first.announced) spit(second.announced, "taken");
+        ASSERT_TRUE(second.config.save_to(file).has_value());
+        fs::path numbered = second.announced;
+        numbered += "-1";
+        EXPECT_EQ(slurp(first.announced), text);
+        EXPECT_EQ(slurp(numbered), text + "again");
+        EXPECT_EQ(mode_of(numbered), 0600u);
+    }
+}
+
+TEST(AppConfigLoad, AMissingFileIsNoReasonForACopy) {
+    TempDir tmp;
+    const fs::path file = tmp.path() / "kestrix2" / "config.toml";
+    ASSERT_TRUE(Kestrix2Config::load_from(file, std::nullopt).save_to(file).has_value());
+    spit(file, "[broker]\nbase_url = \"https://mine.test\"\n");
+    ASSERT_TRUE(Kestrix2Config::load_from(file, std::nullopt).save_to(file).has_value());
+    EXPECT_TRUE(kept_copies(file.parent_path()).empty());
+}
+
+TEST(AppConfigSave, CreatesMissingFoldersOwnerOnlyAndLeavesOthersAlone) {
+    TempDir tmp;
+    const mode_t old_mask = ::umask(022);
+    fs::create_directory(tmp.path() / "home");  // 0755, the user's own
+    const fs::path file = tmp.path() / "home" / ".config" / "kestrix2" / "config.toml";
+    const auto saved = Kestrix2Config::defaults().save_to(file);
+    ::umask(old_mask);
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_EQ(mode_of(tmp.path() / "home"), 0755u);
+    EXPECT_EQ(mode_of(tmp.path() / "home" / ".config"), 0700u);
+    EXPECT_EQ(mode_of(file.parent_path()), 0700u);
 }
 
 }  // namespace

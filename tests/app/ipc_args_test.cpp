@@ -36,6 +36,26 @@ TEST(IpcArgs, OptionalArgumentsReadAbsentAndNullAsNone) {
     EXPECT_FALSE(app::ipc::arg<std::vector<std::string>>(Json::parse(R"({"s":["A",1]})"), "c", "s"));
 }
 
+TEST(IpcArgs, ArgumentTextIsReadWithTheDepthBound) {
+    struct Case {
+        std::string text;
+        std::string result;  // the arguments as JSON text, or the error
+    };
+    const std::vector<Case> cases = {
+        {R"({"b":1,"a":[2]})", R"({"b":1,"a":[2]})"},
+        {"[1]", "{}"},
+        {"null", "{}"},
+        {R"({"theme":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         "invalid args for command `save_theme`: JSON nested deeper than 512 levels"},
+        {"{", "invalid args for command `save_theme`: JSON syntax error: parse error at line 1, column 2: syntax "
+              "error while parsing object key - unexpected end of input; expected string literal"},
+    };
+    for (const auto& c : cases) {
+        const auto args = app::ipc::parse_args("save_theme", c.text);
+        EXPECT_EQ(args ? args->dump() : args.error(), c.result) << c.text.substr(0, 20);
+    }
+}
+
 TEST(StartupOverride, OnlyAWholeUnsignedDecimalCounts) {
     struct Case {
         const char* value;

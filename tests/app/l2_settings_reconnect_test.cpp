@@ -73,7 +73,7 @@ protected:
         *state_->l2_depth.try_lock().value() = depth;
     }
     std::uint64_t depth() { return *state_->l2_depth.try_lock().value(); }
-    app::config_cmds::Result<void> save() {
+    app::config_cmds::Result<app::L2SaveReply> save() {
         app::L2SettingsArgs a{"wss://r.test", std::string(app::kSecretMask), "ws", "quic://q.test:1",
                               "quic://t.test:2", "", false, false, "ibkr"};
         return run(app::config_cmds::save_l2_settings(*handle_, *state_, a));
@@ -102,6 +102,9 @@ TEST_F(L2Reconnect, OnlyARunningSubscriptionIsReconnectedWithDepthAtLeastTen) {
         EXPECT_EQ(r.has_value(), !c.error) << c.symbol.value_or("<none>");
         if (c.error && !r) {
             EXPECT_EQ(r.error(), *c.error);
+        }
+        if (r) {
+            EXPECT_EQ(r->to_json(), nullptr) << "the masked key leaves the keyring alone";
         }
         EXPECT_EQ(depth(), c.depth_after) << c.symbol.value_or("<none>");
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include "app/order_logger.hpp"
@@ -35,6 +36,13 @@ protected:
     }
     static void stop(const OrderLogger& logger) { ASSERT_TRUE(logger.shutdown_and_wait(30s)); }
 
+    long long count_or_zero() {
+        try {
+            return count();
+        } catch (const SQLite::Exception&) {
+            return 0;  // not created yet
+        }
+    }
     long long count() {
         SQLite::Database db(db_.string());
         return db.execAndGet("SELECT COUNT(*) FROM orders").getInt64();
@@ -50,6 +58,43 @@ Order order(std::string id, std::optional<std::int64_t> version) {
     o.order_id = std::move(id);
     o.version = version;
     return o;
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+}
+
+// Account ids and orders: owner-only, for a new database and for one an older run left readable.
+TEST_F(AppOrderLog, DatabaseFilesAndFolderAreOwnerOnly) {
+    const mode_t old_mask = ::umask(022);
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "existing database" : "new database");
+        fs::remove_all(dir_ / "nested");
+        if (existing) {
+            fs::create_directories(dir_ / "nested");
+            SQLite::Database old(db_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+            old.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x)");
+        }
+        ASSERT_EQ(mode_of(db_), existing ? 0644u : 0u);
+        OrderLogger logger = start();
+        logger.log_orders("acc", {order("1", 1)});
+        // The journal files exist while the writer holds the database open.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (count_or_zero() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_EQ(count_or_zero(), 1);
+        if (!existing) {
+            EXPECT_EQ(mode_of(dir_ / "nested"), 0700u);
+        }
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            fs::path p = db_;
+            p += suffix;
+            EXPECT_EQ(mode_of(p), 0600u) << p;
+        }
+        stop(logger);
+    }
+    ::umask(old_mask);
 }
 
 TEST_F(AppOrderLog, CreatesTheSchemaInWalMode) {

@@ -2,6 +2,11 @@
 #include "core/broker.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -136,6 +141,49 @@ TEST(BrokerStreamer, DroppingOrReplacingTheStreamStopsAndJoinsItsThread) {
     // Dropping: same order.
     { core::BrokerStream gone = std::move(*stream); }
     EXPECT_FALSE(stream->thread.joinable());
+}
+
+// A connector's shape: each turn blocks in a socket read with a timeout, then sends what it got (a
+// heartbeat when the read timed out).
+class ReadingStreamer final : public core::BrokerStreamer {
+public:
+    ReadingStreamer(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
+
+private:
+    core::Result<core::BrokerStream> start_threads() && override {
+        timeval tv{0, static_cast<suseconds_t>(std::chrono::microseconds(timeout_).count())};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        auto [tx, rx] = rt::event_channel<BrokerEvent>();
+        std::jthread t([tx = std::move(tx), fd = fd_]() mutable {
+            char buf[64];
+            for (;;) {
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return;
+                if (!tx.send(core::ev::Heartbeat{})) return;
+            }
+        });
+        return core::BrokerStream{std::move(t), std::move(rx)};
+    }
+    int fd_;
+    std::chrono::milliseconds timeout_;
+};
+
+TEST(BrokerStreamer, DroppingWaitsForTheNextSendAndNoLongerThanOneReadTimeout) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    constexpr auto kReadTimeout = 200ms;
+    auto stream = core::BrokerStreamer::start(std::make_unique<ReadingStreamer>(fds[0], kReadTimeout));
+    ASSERT_TRUE(stream);
+    // One turn completes, so the thread is back in a read when the stream is dropped.
+    ASSERT_EQ(::send(fds[1], "x", 1, 0), 1);
+    ASSERT_TRUE(stream->events.recv_for(5s));
+    const auto start = std::chrono::steady_clock::now();
+    { core::BrokerStream gone = std::move(*stream); }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(stream->thread.joinable());
+    EXPECT_LT(waited, 10 * kReadTimeout) << "the drop must end with the thread's current read";
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 TEST(BrokerEvent, KindsInOrder) {

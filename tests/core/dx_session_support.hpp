@@ -2,6 +2,7 @@
 // What the DXtrade session tests share: a fake platform, short timings and clean process-wide settings.
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,18 @@ inline peers::Headers chosen_headers(const peers::SeenRequest& r) {
         out.emplace_back(n, v);
     }
     return out;
+}
+
+// Waits (bounded) until the debug log holds a line starting with `prefix`. The log is a file
+// that tells nobody when it grows, so it is looked at again every few milliseconds.
+inline bool await_log(const testlog::LogCapture& log, const std::string& prefix,
+                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (!log.with_prefix(prefix).empty()) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 inline void reset_process_settings() {

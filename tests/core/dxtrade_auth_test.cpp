@@ -114,7 +114,8 @@ protected:
                 return reply;
             }
             if (r.target.starts_with("/api/accounts/switch"))
-                return {switch_status, "X", {{"Set-Cookie", "acct=" + std::to_string(switch_status)}}, "switch body"};
+                return {switch_status, "X", {{"Set-Cookie", "acct=" + std::to_string(switch_status)}}, switch_body};
+            if (r.target == "/broken") return {503, "Busy", {}, broken_page};
             return {404, "Not Found", {}, "missing"};
         });
     }
@@ -122,6 +123,8 @@ protected:
     std::string login_answer = R"({"loginInfoTO":{"successful":true}})";
     unsigned login_status = 200;
     unsigned switch_status = 200;
+    std::string switch_body = "switch body";
+    std::string broken_page;
 };
 
 TEST_F(AuthAgainstPeer, FreshLoginSequenceSendsBrowserHeadersAndKeepsCookies) {
@@ -241,6 +244,45 @@ TEST_F(AuthAgainstPeer, FailuresOfPageFetchAndRefusedSwitch) {
     r = auth::switch_account(agent(), "http://127.0.0.1:1", "t", "A-9", jar);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), Error::Kind::Http);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AuthAgainstPeer, BodiesInErrorsAreCappedWithTheTokenMasked) {
+    const std::string tail(20000, 'x');
+    broken_page = R"(<meta name="csrf" content="PAGE-TOKEN-7">)" + tail;
+    auth::CookieJar jar;
+    auto token = auth::preflight(agent(), peer.http_url() + "/broken", jar);
+    ASSERT_FALSE(token.has_value());
+    const std::string shown = token.error().to_string();
+    const std::string masked = R"(<meta name="csrf" content="<redacted>">)" + tail;
+    EXPECT_EQ(shown, "HTTP error: HTTP 503 from " + peer.http_url() + "/broken: " + masked.substr(0, 4096) + "... (" +
+                         std::to_string(masked.size() - 4096) + " more bytes)");
+
+    // The token the switch sends is masked wherever the answer repeats it, and a character of
+    // several bytes is never cut in half: here the cut falls inside the first "é".
+    switch_status = 403;
+    const std::string kept = "echo <redacted> " + std::string(4079, 'y');
+    switch_body = "echo SWITCH-TOKEN-3 " + std::string(4079, 'y') + "\xc3\xa9\xc3\xa9" + tail;
+    ::testing::internal::CaptureStderr();
+    auto r = auth::switch_account(agent(), peer.http_url(), "SWITCH-TOKEN-3", "A-9", jar);
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(r.has_value());
+    const auto line = err.find("[auth] switch_account");
+    ASSERT_NE(line, std::string::npos) << err.substr(0, 120);
+    EXPECT_EQ(err.substr(line, err.find('\n', line) + 1 - line),
+              "[auth] switch_account got 403 for account A-9: " + kept + "... (" +
+                  std::to_string(switch_body.size() - 4 - kept.size()) + " more bytes)\n");
+}
+
+TEST_F(AuthAgainstPeer, ADeeplyNestedLoginAnswerIsAParseFailure) {
+    login_answer = std::string(200000, '[');
+    auth::CookieJar jar;
+    auto r = auth::login(agent(), peer.http_url(), "me", "pw", jar);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().detail(), "Failed to parse login response: JSON nested deeper than 512 levels");
 }
 
 }  // namespace

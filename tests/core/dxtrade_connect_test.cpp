@@ -158,27 +158,44 @@ TEST_F(Connect, ExpiredReusedSessionFallsBackToOneFreshLogin) {
 }
 
 TEST_F(Connect, AccountChangeOpensASecondStreamAndKeepsItsLocates) {
-    platform.configure([](auto& s) { s.locate_destinations = {}; });
-    // The first stream pushes destinations; the second (after the switch) pushes none.
-    platform.script_next_ws({WsStep::send(peers::prefixed(peers::envelope(
-        "SHORT_LOCATE_DESTINATIONS", R"({"destinationCodes":["OLD-DEST"]})")))});
-    dx::ws::REUSE_TRACKING_ID.store(true);
-    testing::internal::CaptureStderr();
-    auto s = connect(config("LIVE-1", true));
-    const std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(s) << s.error().to_string();
-    EXPECT_EQ(platform.ws_connections(), 2u);
-    EXPECT_EQ(s->state.current_account_id(), "LIVE-1");
-    EXPECT_EQ(s->state.short_locate_destinations, std::vector<std::string>{"OLD-DEST"});
-    EXPECT_EQ(dx_handle(*s).account_id(), "LIVE-1");
-    EXPECT_EQ(dx_handle(*s).route(), "NSDQ");
-    // The old stream was closed by the client with a close frame.
-    const auto ups = upgrades(platform);
-    ASSERT_EQ(ups.size(), 2u);
-    EXPECT_TRUE(ups[1].starts_with("/client/connector?X-Atmosphere-tracking-id=" + platform.settings().tracking_id));
-    EXPECT_NE(err.find("needs_new_ws=true"), std::string::npos) << err;
-    EXPECT_EQ(log.with_prefix("[wire/ws-tx] opcode=Close len=0 local_initiated reason=account_switch").size(), 1u);
-    EXPECT_EQ(log.with_prefix("[connect] Merging 1 saved short locate destinations from pre-switch WS").size(), 1u);
+    for (const bool reuse_tracking : {true, false}) {
+        SCOPED_TRACE(reuse_tracking);
+        reset_process_settings();
+        platform.configure([](auto& s) {
+            s.locate_destinations = {};
+            s.current_account = "PAPER-1";
+        });
+        // The first stream pushes destinations; the second (after the switch) pushes none.
+        platform.script_next_ws({WsStep::send(peers::prefixed(peers::envelope(
+            "SHORT_LOCATE_DESTINATIONS", R"({"destinationCodes":["OLD-DEST"]})")))});
+        dx::ws::REUSE_TRACKING_ID.store(reuse_tracking);
+        const auto first_stream = platform.ws_connections() + 1;
+        log.clear();
+        testing::internal::CaptureStderr();
+        auto s = connect(config("LIVE-1", true));
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(s) << s.error().to_string();
+        EXPECT_EQ(platform.ws_connections(), first_stream + 1);
+        EXPECT_EQ(s->state.current_account_id(), "LIVE-1");
+        EXPECT_EQ(s->state.short_locate_destinations, std::vector<std::string>{"OLD-DEST"});
+        EXPECT_EQ(dx_handle(*s).account_id(), "LIVE-1");
+        EXPECT_EQ(dx_handle(*s).route(), "NSDQ");
+        // The second upgrade offers the first stream's tracking id only while that reuse is on;
+        // the session keeps the id of the stream it ends with.
+        const auto first_id = platform.tracking_id_of(first_stream);
+        const auto ups = upgrades(platform);
+        const std::string offered = reuse_tracking ? first_id : "0";
+        EXPECT_TRUE(ups.back().starts_with("/client/connector?X-Atmosphere-tracking-id=" + offered + "&")) << ups.back();
+        {
+            std::lock_guard lock(dx::ws::PERSISTED_SESSION.mutex);
+            ASSERT_TRUE(dx::ws::PERSISTED_SESSION.session);
+            EXPECT_EQ(dx::ws::PERSISTED_SESSION.session->tracking_id,
+                      reuse_tracking ? first_id : platform.tracking_id_of(first_stream + 1));
+        }
+        EXPECT_NE(err.find("needs_new_ws=true"), std::string::npos) << err;
+        EXPECT_EQ(log.with_prefix("[wire/ws-tx] opcode=Close len=0 local_initiated reason=account_switch").size(), 1u);
+        EXPECT_EQ(log.with_prefix("[connect] Merging 1 saved short locate destinations from pre-switch WS").size(), 1u);
+    }
 }
 
 TEST_F(Connect, LiveAccountGuard) {
@@ -328,6 +345,53 @@ TEST_F(Connect, TlsPlatform) {
     auto untrusted = dx::connect_with_login(c, s.username, s.password, options);
     ASSERT_FALSE(untrusted);
     EXPECT_EQ(untrusted.error().kind(), core::Error::Kind::Http);
+}
+
+TEST_F(Connect, PrimingTakesTheLatestTrackingIdAndEndsOnItsOwn) {
+    const std::string id1 = "11111111-1111-4111-8111-111111111111";
+    const std::string id2 = "22222222-2222-4222-8222-222222222222";
+    const std::string id3 = "33333333-3333-4333-8333-333333333333";
+    const std::string accounts =
+        peers::prefixed(peers::envelope("ACCOUNTS", R"({"currentAccount":{"id":"A"},"availableAccounts":[{"id":"A"}]})"));
+    struct Case {
+        std::string what;
+        std::vector<WsStep> steps;
+        std::string tracking_id;
+        bool accounts_seen;
+    };
+    const std::vector<Case> cases = {
+        // Before the accounts the latest id wins; after them one is taken only while none is held.
+        {"ids before and after the accounts",
+         {WsStep::send("36|" + id1 + "|"), WsStep::send("36|" + id2 + "|"), WsStep::send(accounts),
+          WsStep::send("36|" + id3 + "|")},
+         id2, true},
+        {"first id after the accounts", {WsStep::send(accounts), WsStep::send("36|" + id3 + "|")}, id3, true},
+        // Frames without accounts: priming ends at its deadline, and the handshake still succeeds.
+        {"no accounts ever", {WsStep::send("36|" + id1 + "|"), WsStep::silence()}, id1, false},
+        {"close during priming", {WsStep::close(1000, "bye")}, "", false},
+    };
+    platform.configure([](auto& s) {
+        s.prime = false;
+        s.stale_session_closes = false;
+    });
+    options.timings.priming = 400ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform.script_next_ws(c.steps);
+        const auto started = std::chrono::steady_clock::now();
+        auto p = dx::ws::handshake(platform.base_url(), "", std::nullopt, options);
+        ASSERT_TRUE(p) << p.error().to_string();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        EXPECT_EQ(p->tracking_id, c.tracking_id);
+        EXPECT_EQ(p->accounts_seen, c.accounts_seen);
+        EXPECT_EQ(p->state.current_account_id().has_value(), c.accounts_seen);
+        EXPECT_TRUE(p->state.connected);
+        EXPECT_EQ(p->state.status, "Connected");
+    }
+    // A URL that is no URL fails before anything is sent.
+    auto bad = dx::ws::handshake("ftp://x", "", std::nullopt, options);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().to_string().starts_with("WebSocket error: Failed to build WS request: ")) << bad.error().to_string();
 }
 
 }  // namespace

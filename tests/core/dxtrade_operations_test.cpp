@@ -138,6 +138,8 @@ TEST_F(Operations, PrecheckNeitherStopsNorHoldsTheOrder) {
         {"error status", {500, "Server Error", {}, "pre-check down"}, "[order] pre-check response (500): pre-check down"},
         {"no resultingBP", {200, "OK", {}, R"({"resultingBP":"x"})"}, R"([order] pre-check response (200): {"resultingBP":"x"})"},
         {"hung pre-check", hung, "[order] pre-check failed (continuing): "},
+        {"nesting too deep to read", {200, "OK", {}, std::string(200000, '[') + std::string(200000, ']')},
+         "[order] pre-check response (200): [[[["},
     };
     auto handle = make();
     for (const auto& c : cases) {
@@ -333,6 +335,8 @@ TEST_F(Operations, ShortLocates) {
         {"accept ERROR with empty message", "accept", {200, "OK", {}, R"({"status":"ERROR","message":""})"},
          "HTTP error: Short locate accept rejected: "},
         {"accept 500 not JSON", "accept", {500, "X", {}, "oops"}, "HTTP error: Short locate accept failed: HTTP 500"},
+        {"accept 400 nested too deep", "accept", {400, "X", {}, std::string(200000, '[') + std::string(200000, ']')},
+         "HTTP error: Short locate accept failed: HTTP 400"},
         {"accept 403 with message", "accept", {403, "X", {}, R"({"message":"expired"})"},
          "HTTP error: REJECTED: Short locate accept (L/1) rejected by broker (expired)"},
         {"decline lower-case failed", "decline", {200, "OK", {}, R"({"status":"failed"})"}, std::nullopt},

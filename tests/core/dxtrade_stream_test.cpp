@@ -86,6 +86,15 @@ TEST_F(Stream, PushedMessagesReachTheSnapshot) {
             "TIME_AND_SALE", R"([{"symbol":"AAPL","list":[{"time":9,"price":187.3,"size":100,"exchangeCode":"Q"}]}])"))),
         WsStep::send(peers::prefixed(peers::envelope(
             "POSITIONS", R"([{"uid":"pos-2","quantity":-20,"positionKey":{"instrumentId":9,"positionCode":"PC-2"}}])", "PAPER-1"))),
+        WsStep::send(peers::prefixed(peers::envelope("INSTRUMENTS", R"([{"id":501,"symbol":"AAPL"}])"))),
+        WsStep::send(peers::prefixed(peers::envelope(
+            "SHORT_LOCATE_ORDER",
+            R"([{"orderId":77,"symbol":"GME","requestedQuantity":100,"state":"PRICE_INQUIRED","createdTime":1000}])"))),
+        WsStep::send(peers::prefixed(peers::envelope(
+            "SHORT_LOCATE_QUOTE",
+            R"({"id":"77","symbol":"GME","status":"QUOTED","availableQuantity":100,"rate":0.03,"createdTime":1000})"))),
+        WsStep::send(peers::prefixed(peers::envelope(
+            "MESSAGE", R"([{"messageCategory":"TRADE_LOG","parametersTO":{"orderStatus":"REJECTED","rejectReason":"Not shortable","orderCode":"C1","symbol":"GME"}}])"))),
         WsStep::send(peers::prefixed(peers::envelope("ACCOUNT_SWITCHED", R"({"accountId":"LIVE-1"})"))),
     });
     platform.release();
@@ -94,7 +103,13 @@ TEST_F(Stream, PushedMessagesReachTheSnapshot) {
     EXPECT_EQ(depth->symbol, "AAPL");
     ASSERT_EQ(depth->bids.size(), 1u);
     ASSERT_TRUE(apply_until<ev::TimeAndSale>(st));
+    const auto rejection = apply_until<ev::OrderRejection>(st);
+    ASSERT_TRUE(rejection);
+    EXPECT_EQ(rejection->reason, "Not shortable");
     ASSERT_TRUE(apply_until<ev::AccountSwitched>(st));
+    ASSERT_EQ(state.instruments.size(), 1u);
+    ASSERT_EQ(state.short_locate_requests.size(), 1u);
+    EXPECT_EQ(state.short_locate_requests[0].status, core::types::ShortLocateStatus::Quoted);
     ASSERT_TRUE(state.prices.contains("AAPL"));
     EXPECT_EQ(state.prices.at("AAPL").bid, 187.1);
     EXPECT_EQ(state.prices.at("AAPL").last, 187.3);
@@ -104,6 +119,7 @@ TEST_F(Stream, PushedMessagesReachTheSnapshot) {
 TEST_F(Stream, KeepaliveAndSessionRefreshReachThePlatform) {
     dx::ws::KEEPALIVE_SECS.store(1);
     dx::ws::HTTP_REFRESH_SECS.store(1);
+    dx::ws::PERIODIC_LOG_SECS.store(1);
     auto st = start({});
     // The first refresh comes at the reader's first turn, the next one interval later.
     ASSERT_TRUE(platform.await_requests("/api/users/settings", 2));
@@ -130,9 +146,49 @@ TEST_F(Stream, KeepaliveAndSessionRefreshReachThePlatform) {
 
     const auto start_line = log.with_prefix("[ws/diag] stream START ");
     ASSERT_EQ(start_line.size(), 1u);
-    EXPECT_EQ(start_line[0], "[ws/diag] stream START keepalive_secs=1 http_refresh_secs=1 periodic_log_secs=0");
+    EXPECT_EQ(start_line[0], "[ws/diag] stream START keepalive_secs=1 http_refresh_secs=1 periodic_log_secs=1");
+    EXPECT_TRUE(await_log(log, "[ws/diag] PERIODIC session_age="));
     EXPECT_FALSE(log.with_prefix("[ws/diag] keepalive X sent ").empty());
     EXPECT_FALSE(log.with_prefix("[ws/diag] http_refresh complete ").empty());
+}
+
+TEST_F(Stream, FailedRefreshesAreLoggedAndTheSessionGoesOn) {
+    struct Case {
+        std::string what;
+        peers::Reply reply;
+        std::string line;
+    };
+    peers::Reply slow{200, "OK", {}, "{}"};
+    slow.delay_headers = 2s;
+    const std::vector<Case> cases = {
+        {"refused with a cookie", {500, "Server Error", {{"Set-Cookie", "REFRESH=late"}}, "no"},
+         "[ws] HTTP session refresh FAILED: HTTP 500 (cookies updated: true)"},
+        {"refused without cookies", {403, "Forbidden", {}, "no"},
+         "[ws] HTTP session refresh FAILED: HTTP 403 (cookies updated: false)"},
+        {"no answer in time", slow, "[ws] HTTP session refresh FAILED: "},
+    };
+    options.timings.refresh_timeout = 300ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_process_settings();
+        platform.configure([](auto& s) { s.user_settings = {{"DEFAULT_ORDER_ROUTE_PAPER-1 STOCK", "ARCA"}}; });
+        platform.reply("/api/users/settings", c.reply);
+        dx::ws::HTTP_REFRESH_SECS.store(1);
+        log.clear();
+        auto st = start({});
+        // The refresh runs on the reader's first turn; its last line says it is over.
+        ASSERT_TRUE(await_log(log, "[ws/diag] http_refresh complete "));
+        // Later refreshes (one a second) may have failed too by now; the first one is the one checked.
+        const auto failed = log.with_prefix("[ws] HTTP session refresh FAILED: ");
+        ASSERT_FALSE(failed.empty()) << log.all();
+        EXPECT_TRUE(failed[0].starts_with(c.line)) << failed[0];
+        if (c.what == "no answer in time") {
+            EXPECT_TRUE(failed[0].ends_with(" (connection/timeout error)")) << failed[0];
+        }
+        // The reader is still alive: heartbeats keep coming.
+        auto next = st.events.recv_for(2s);
+        ASSERT_TRUE(next);
+    }
 }
 
 TEST_F(Stream, EveryExitEndsTheReaderWithItsLines) {
@@ -142,6 +198,8 @@ TEST_F(Stream, EveryExitEndsTheReaderWithItsLines) {
         bool drop_receiver;
         std::vector<std::string> lines;  // prefixes, in this order
         std::string absent;
+        // Long enough that no heartbeat can come before the pushed message.
+        std::chrono::milliseconds read_timeout = 100ms;
     };
     const std::vector<Case> cases = {
         {"server close",
@@ -163,15 +221,23 @@ TEST_F(Stream, EveryExitEndsTheReaderWithItsLines) {
          {"[ws/diag] CHANNEL_DISCONNECTED_ON_TIMEOUT ",
           "[wire/ws-tx] opcode=Close len=0 local_initiated reason=channel_disconnected_on_timeout"},
          "[ws/diag] stream EXIT"},
+        {"receiver dropped, then a message",
+         {WsStep::hold(), WsStep::send(peers::prefixed(peers::envelope("QUOTE", R"([{"symbol":"AAPL","bid":1}])")))},
+         true,
+         {"[ws/diag] CHANNEL_DISCONNECTED ", "[wire/ws-tx] opcode=Close len=0 local_initiated reason=channel_disconnected"},
+         "[ws/diag] stream EXIT",
+         5s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         reset_process_settings();
         platform.configure([](auto& s) { s.user_settings = {{"DEFAULT_ORDER_ROUTE_PAPER-1 STOCK", "ARCA"}}; });
+        options.timings.stream_read_timeout = c.read_timeout;
         auto st = start(c.steps);
         log.clear();
         if (c.drop_receiver) {
             st.events = core::BrokerEventReceiver{};
+            if (c.steps.front().kind == WsStep::Kind::Hold) platform.release();
             st.thread.join();
         } else {
             platform.release();

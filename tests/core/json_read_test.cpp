@@ -73,6 +73,18 @@ TEST(JsonRead, ErrorsNameProblemKindAndPlace) {
         {R"({"tags":null})", "invalid type: null, expected list (array) at $.tags"},
         {R"({"items":[{"name":"a","n":18446744073709551615}]})",
          "invalid value: integer 18446744073709551615 out of range, expected integer at $.items[0].n"},
+        // Beyond what any integer type holds: the parser keeps them as floating-point values.
+        {R"({"items":[{"name":"a","n":-9223372036854775809}]})",
+         "invalid value: integer -9.223372036854776e+18 out of range, expected integer at $.items[0].n"},
+        {R"({"items":[{"name":"a","n":18446744073709551616}]})",
+         "invalid value: integer 1.8446744073709552e+19 out of range, expected integer at $.items[0].n"},
+        {R"({"items":[{"name":"a","n":-9.5e18}]})",
+         "invalid value: integer -9.5e+18 out of range, expected integer at $.items[0].n"},
+        // In range, a floating-point value stays the wrong kind.
+        {R"({"items":[{"name":"a","n":-9.2e18}]})",
+         "invalid type: floating-point number -9.2e+18, expected integer at $.items[0].n"},
+        {R"({"items":[{"name":"a","n":5.0}]})",
+         "invalid type: floating-point number 5.0, expected integer at $.items[0].n"},
         {R"({"tags":["aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", 1]})",
          "invalid type: integer 1, expected text (string) at $.tags[1]"},
         {R"("x")", R"(invalid type: string "x", expected Outer (object) at $)"},
@@ -161,6 +173,32 @@ TEST(JsonRead, RefusesNestingBeyondTheLimit) {
     EXPECT_EQ(deep.error(), "JSON nested deeper than 512 levels");
     // Far deeper input is refused the same way, without exhausting the stack.
     EXPECT_FALSE(jr::from_text<Outer>(R"({"any":)" + nested(200000) + "}"));
+}
+
+TEST(JsonRead, BoundedParseServesEitherJsonKind) {
+    std::string objects;
+    for (int i = 0; i < 100000; ++i) objects += R"({"a":)";
+    objects += "1" + std::string(100000, '}');
+    struct Case {
+        std::string text;
+        std::string error;  // empty: parses
+    };
+    const std::vector<Case> cases = {
+        {std::string(100000, '[') + std::string(100000, ']'), "JSON nested deeper than 512 levels"},
+        {objects, "JSON nested deeper than 512 levels"},
+        {std::string(512, '[') + std::string(512, ']'), ""},
+        {R"({"b":1,"a":[2]})", ""},
+        {"{", "JSON syntax error: parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; expected string literal"},
+    };
+    for (const auto& c : cases) {
+        auto plain = jr::parse_bounded<nlohmann::json>(c.text);
+        auto ordered = jr::parse_bounded<nlohmann::ordered_json>(c.text);
+        EXPECT_EQ(plain ? "" : plain.error(), c.error) << c.text.substr(0, 40);
+        EXPECT_EQ(ordered ? "" : ordered.error(), c.error) << c.text.substr(0, 40);
+        if (ordered) {
+            EXPECT_EQ(ordered->dump(), nlohmann::ordered_json::parse(c.text).dump());
+        }
+    }
 }
 
 TEST(DebugFormat, TextsNumbersAndContainers) {

@@ -92,4 +92,15 @@ TEST(TraceOff, UnsetAtFirstUseStaysOff) {
     EXPECT_FALSE(state::debug_enabled());
 }
 
+TEST(TraceLatch, SwitchIsReadAtTheFirstEventEvenWhenItTracesNothing) {
+    ASSERT_EQ(std::getenv("KESTRIX_DEBUG"), nullptr) << "run through CTest, which unsets KESTRIX_DEBUG";
+    AppState s;
+    s.apply(ev::Heartbeat{});  // writes no trace line
+    ::setenv("KESTRIX_DEBUG", "1", 1);
+    testing::internal::CaptureStderr();
+    for (auto& e : sequence()) s.apply(std::move(e));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(state::debug_enabled());
+}
+
 }  // namespace

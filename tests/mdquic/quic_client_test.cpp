@@ -15,38 +15,6 @@ using depthscope::DepthUpdate;
 using depthscope::TradeUpdate;
 using nlohmann::json;
 namespace quic_client = depthscope::quic_client;
-constexpr auto kInfo = spdlog::level::info;
-constexpr auto kWarn = spdlog::level::warn;
-constexpr auto kDebug = spdlog::level::debug;
-constexpr auto kError = spdlog::level::err;
-
-json status_msg(std::uint64_t seq, const std::string& text) {
-  return {{"seq", seq}, {"type", "depth_status"}, {"symbol", "AAPL"}, {"message", text}};
-}
-
-json depth_msg(std::uint64_t seq, int position) {
-  return {{"seq", seq},     {"type", "depth"}, {"symbol", "AAPL"}, {"position", position},
-          {"operation", 0}, {"side", "ask"},   {"price", 10.0},    {"size", 1}};
-}
-
-DepthUpdate row(std::string exch, double price, std::int64_t size, std::int32_t pos, DepthSide side,
-                DepthOperation op) {
-  DepthUpdate u;
-  u.exchange = std::move(exch);
-  u.price = price;
-  u.size = size;
-  u.position = pos;
-  u.side = side;
-  u.operation = op;
-  return u;
-}
-
-template <class T>
-asio::awaitable<T> next(rt::AsyncReceiver<T>& rx, const char* what) {
-  auto r = co_await rx.receive_for(5s);
-  if (!r) throw std::runtime_error(std::string("nothing on ") + what);
-  co_return std::move(*r);
-}
 
 using QuicClientTest = MdFixture;
 

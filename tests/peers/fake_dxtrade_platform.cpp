@@ -12,6 +12,11 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
+std::string fmt_tracking(std::size_t n) {
+    const std::string digits = std::to_string(n);
+    return "00000000-0000-4000-8000-" + std::string(12 - std::min<std::size_t>(12, digits.size()), '0') + digits;
+}
+
 std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
 
 Reply json_reply(const json& body, Headers extra = {}) {
@@ -139,12 +144,22 @@ std::size_t FakeDxTrade::ws_connections() const {
     return ws_count_;
 }
 
-std::vector<std::string> FakeDxTrade::priming_frames() const {
+std::string FakeDxTrade::tracking_id_of(std::size_t connection) const {
     std::lock_guard lock(mutex_);
-    return priming_frames_locked();
+    return connection_tracking_locked(connection);
 }
 
-std::vector<std::string> FakeDxTrade::priming_frames_locked() const {
+std::string FakeDxTrade::connection_tracking_locked(std::size_t connection) const {
+    if (connection <= 1) return settings_.tracking_id;
+    return fmt_tracking(connection);
+}
+
+std::vector<std::string> FakeDxTrade::priming_frames(const std::string& tracking_id) const {
+    std::lock_guard lock(mutex_);
+    return priming_frames_locked(tracking_id);
+}
+
+std::vector<std::string> FakeDxTrade::priming_frames_locked(const std::string& tracking_id) const {
     const auto& s = settings_;
     const auto account_json = [](const PlatformAccount& a) {
         json j = {{"id", a.id}, {"currency", "USD"}};
@@ -159,7 +174,7 @@ std::vector<std::string> FakeDxTrade::priming_frames_locked() const {
     }
     const std::string& acc = s.current_account;
     std::vector<std::string> frames;
-    frames.push_back(std::to_string(s.tracking_id.size()) + "|" + s.tracking_id + "|");
+    frames.push_back(std::to_string(tracking_id.size()) + "|" + tracking_id + "|");
     frames.push_back(prefixed(envelope("ACCOUNTS", json{{"currentAccount", current}, {"availableAccounts", available}}.dump())));
     frames.push_back(prefixed(envelope("USER_SETTINGS", json{{"settings", s.user_settings}}.dump())) +
                      prefixed(envelope("ZIRO_DEFAULT_BROKERAGE_ROUTING", json{{"defaultRoutes", s.default_routes}}.dump())));
@@ -274,7 +289,9 @@ void FakeDxTrade::run_ws(WsConn& conn) {
         index = ++ws_count_;
         const auto session = session_cookie(conn.upgrade());
         stale = settings_.stale_session_closes && (!session || !sessions_.contains(*session));
-        if (settings_.prime) frames = priming_frames_locked();
+        // The platform keeps a tracking id the client offers and gives a fresh one for "0".
+        const auto offered = query_value(conn.upgrade().target, "X-Atmosphere-tracking-id").value_or("0");
+        if (settings_.prime) frames = priming_frames_locked(offered == "0" ? connection_tracking_locked(index) : offered);
         if (!scripts_.empty()) {
             steps = std::move(scripts_.front());
             scripts_.erase(scripts_.begin());

@@ -77,7 +77,7 @@ public:
         std::map<std::string, std::map<std::string, std::string>> default_routes = {{"PAPER-1", {{"STOCK", "ARCA"}}},
                                                                                     {"LIVE-1", {{"STOCK", "NSDQ"}}}};
         std::vector<std::string> locate_destinations = {"LOCATE-A"};
-        std::string tracking_id = "5c1d2b3a-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+        std::string tracking_id = "5c1d2b3a-4e5f-4a6b-8c7d-9e0f1a2b3c4d";  // of the first connection
         bool prime = true;                   // push the priming frames on every stream connection
         bool stale_session_closes = true;    // an unknown session cookie: 101, then a close at once
         std::optional<unsigned> upgrade_status;  // answer upgrades with this status instead of 101
@@ -116,14 +116,17 @@ public:
                         std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
     std::size_t ws_connections() const;
     // The priming frames the platform sends for the current account.
-    std::vector<std::string> priming_frames() const;
+    std::vector<std::string> priming_frames(const std::string& tracking_id) const;
+    // The tracking id the platform gives the n-th stream connection (from 1) when offered none.
+    std::string tracking_id_of(std::size_t connection) const;
 
 private:
     Reply handle(const SeenRequest& r);
     void run_ws(WsConn& conn);
     void read_rest(WsConn& conn, std::size_t index);
     bool run_step(WsConn& conn, std::size_t index, const WsStep& step);
-    std::vector<std::string> priming_frames_locked() const;
+    std::vector<std::string> priming_frames_locked(const std::string& tracking_id) const;
+    std::string connection_tracking_locked(std::size_t connection) const;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable frames_cv_;

@@ -1,6 +1,7 @@
 // Real GTK windows and WebKit views on a virtual display, serving the real embedded page.
 #include "assets/assets.hpp"
 #include "shell/shell.hpp"
+#include "support/loopback_http.hpp"
 #include "support/webview_driver.hpp"
 
 #include <gtk/gtk.h>
@@ -12,6 +13,9 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <atomic>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -60,9 +64,17 @@ protected:
         fs::remove_all(data_dir_);
     }
 
-    void start() {
+    void start(const char* policy = kPolicy) {
         std::string error;
-        app_ = shell::App::create(make_context(), {data_dir_.string(), {kViolationProbe}}, error);
+        shell::App::Options opts;
+        opts.data_dir = data_dir_.string();
+        opts.user_scripts = {kViolationProbe};
+        opts.on_navigation_refused = [this](const std::string& label, const std::string& uri) {
+            refused_.emplace_back(label, uri);
+        };
+        shell::Context ctx = make_context();
+        ctx.csp = policy;
+        app_ = shell::App::create(std::move(ctx), std::move(opts), error);
         ASSERT_TRUE(app_) << error;
         app_->set_command_handler([this](const shell::Invocation& inv) {
             if (inv.command() == "echo") {
@@ -81,6 +93,10 @@ protected:
                 return true;
             }
             if (inv.command() == "forget") return true;  // the copy dies unanswered
+            if (inv.command() == "slow") {
+                slow_.push_back(inv);
+                return true;
+            }
             last_window_ = inv.window();
             return false;
         });
@@ -97,7 +113,14 @@ protected:
     fs::path data_dir_;
     std::unique_ptr<shell::App> app_;
     std::string last_window_;
+    std::vector<std::pair<std::string, std::string>> refused_;
+    std::vector<shell::Invocation> slow_;
 };
+
+// A page elsewhere that would use the bridge the moment it loaded.
+constexpr const char* kForeignPage =
+    "<html><body><script>window.webkit.messageHandlers.kestrix.postMessage("
+    "JSON.stringify({kind:'invoke',cmd:'echo',args:{from:'foreign'}}))</script></body></html>";
 
 TEST_F(ShellTest, MainWindowLoadsTheEmbeddedPageUnderThePolicy) {
     EXPECT_EQ(app_->window_title("main"), "kestrix2");
@@ -203,6 +226,83 @@ TEST_F(ShellTest, LocalStorageSurvivesARestart) {
 TEST_F(ShellTest, ExitEndsTheLoopWithItsCode) {
     std::thread([app = app_.get()] { app->exit(7); }).detach();
     EXPECT_EQ(app_->run(), 7);
+}
+
+TEST_F(ShellTest, NoNavigationLeavesTheEmbeddedPage) {
+    kxtest::LoopbackHttp server(kForeignPage);
+    struct Case {
+        const char* how;
+        std::string script;
+    };
+    const std::string url = server.url("/away");
+    const std::vector<Case> cases = {
+        {"location", "location.href = '" + url + "'; return true"},
+        {"link", "const a = document.createElement('a'); a.href = '" + url +
+                     "'; document.body.appendChild(a); a.click(); return true"},
+        {"form", "const f = document.createElement('form'); f.method = 'get'; f.action = '" + url +
+                     "'; document.body.appendChild(f); f.submit(); return true"},
+        {"top frame", "window.top.location.assign('" + url + "'); return true"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        const std::size_t before = refused_.size();
+        js("main", c.script);
+        ASSERT_TRUE(pump_until([&] { return refused_.size() > before; }));
+        EXPECT_EQ(refused_.back().first, "main");
+        EXPECT_TRUE(refused_.back().second.starts_with(url)) << refused_.back().second;  // a form adds "?"
+    }
+    // Nothing was fetched; the page is still ours and still answered.
+    EXPECT_EQ(server.requests(), std::vector<std::string>{});
+    EXPECT_EQ(js("main", "return location.origin + location.pathname"), "\"kestrix://app/index.html\"");
+    EXPECT_EQ(kxtest::invoke(*app_, "main", "echo", {{"from", "page"}}), R"({"ok":{"from":"page"}})");
+}
+
+TEST_F(ShellTest, AFrameMayNotLoadAnotherOriginEvenWhenThePolicyAllowsIt) {
+    app_.reset();
+    start("default-src 'self'; style-src 'self' 'unsafe-inline'; frame-src 'self' http://127.0.0.1:*;");
+    kxtest::LoopbackHttp server(kForeignPage);
+    js("main", "const f = document.createElement('iframe'); f.src = '" + server.url("/framed") +
+                   "'; document.body.appendChild(f); return true");
+    ASSERT_TRUE(pump_until([&] { return !refused_.empty(); }));
+    EXPECT_EQ(refused_.back(), std::make_pair(std::string("main"), server.url("/framed")));
+    EXPECT_EQ(server.requests(), std::vector<std::string>{});
+    // The page itself goes on working.
+    EXPECT_EQ(kxtest::invoke(*app_, "main", "echo", {{"n", 1}}), R"({"ok":{"n":1}})");
+}
+
+TEST_F(ShellTest, DeeplyNestedMessagesGetAClearError) {
+    EXPECT_EQ(js("main",
+                 "const deep = '['.repeat(100000) + ']'.repeat(100000);"
+                 "return await window.webkit.messageHandlers.kestrix.postMessage("
+                 "'{\"kind\":\"invoke\",\"cmd\":\"echo\",\"args\":{\"a\":' + deep + '}}')"),
+              R"("{\"err\":\"malformed message: JSON nested deeper than 512 levels\"}")");
+    EXPECT_EQ(kxtest::invoke(*app_, "main", "echo", {{"after", true}}), R"({"ok":{"after":true}})");
+}
+
+// Once the loop has ended nothing may reach GTK or WebKit from another thread: a reply or event
+// still in flight, or any posted work, is dropped rather than run by whichever thread sends it.
+TEST_F(ShellTest, RepliesAndWorkAfterTheLoopEndsAreDropped) {
+    js("main",
+       "window.webkit.messageHandlers.kestrix.postMessage(JSON.stringify({kind:'invoke',cmd:'slow'}));"
+       "return true");
+    ASSERT_TRUE(pump_until([&] { return slow_.size() == 1; }));
+    ASSERT_TRUE(app_->close_window("main"));
+    std::thread([a = app_.get()] { a->exit(0); }).detach();
+    EXPECT_EQ(app_->run(), 0);
+
+    std::atomic<int> ran_on_caller{0}, ran{0};
+    std::thread worker([&] {
+        const auto me = std::this_thread::get_id();
+        shell::App::post([&, me] { (std::this_thread::get_id() == me ? ran_on_caller : ran)++; });
+        slow_.front().resolve("{\"late\":true}");
+        app_->emit("state-update", "{}");
+    });
+    worker.join();
+    slow_.clear();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_EQ(ran_on_caller.load(), 0);
+    EXPECT_EQ(ran.load(), 0);
 }
 
 }  // namespace

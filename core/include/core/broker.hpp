@@ -68,6 +68,11 @@ using BrokerEventReceiver = rt::Receiver<BrokerEvent>;
 // std::jthread, so dropping or replacing a BrokerStream never terminates the process: the receiver
 // goes first, the feeding thread's next send fails, it ends, and the join returns. Whoever keeps
 // `thread` apart from `events` must drop the receiver first, or detach.
+//
+// Dropping or replacing one therefore BLOCKS until the feeding thread gets to its next send: as
+// long as its longest blocking step, which for a connector is its read timeout. Never drop one on
+// an Asio worker or on the main thread; move it into a blocking-pool job (rt::spawn_blocking) or a
+// thread of its own and drop it there.
 struct BrokerStream {
     std::jthread thread;         // declared first: destroyed after `events`
     BrokerEventReceiver events;

@@ -26,6 +26,8 @@
 // Entry points: from_value<T>(json) and from_text<T>(text), where T is a record, a std::vector of
 // records, or any type that kind_for maps. Nothing here throws: errors are texts that name the
 // problem, the expected kind and where it sits ("$.legs[0].price").
+#include "core/json_depth.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -94,11 +96,8 @@ std::unexpected<std::string> type_error(const Json& v, std::string_view expected
 // "invalid value: <what>, expected <expected> at <path>"
 std::unexpected<std::string> value_error(std::string_view what, std::string_view expected, const Ctx& c);
 
-// Deeper nesting than this is refused by `parse`: copying, comparing and writing a value recurse, so
-// an unbounded depth from outside would end in a stack overflow. No record comes near it.
-inline constexpr std::size_t kMaxDepth = 512;
-
-// Parses JSON text, recording keys given twice in one object. Syntax errors come back as text.
+// Parses JSON text, recording keys given twice in one object. Syntax errors and nesting deeper than
+// kMaxDepth (json_depth.hpp) come back as text.
 Result<Json> parse(std::string_view text, DuplicateKeys& duplicates);
 
 namespace kind {

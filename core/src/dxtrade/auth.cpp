@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/dxtrade/wire.hpp"
+#include "core/json_depth.hpp"
 
 namespace core::dxtrade::auth {
 
@@ -63,7 +64,7 @@ std::optional<Error> request_error(const std::expected<HttpResponse, HttpError>&
     if (!r) return Error::http(r.error().text);
     if (r->status >= 400) {
         std::optional<std::string> body;
-        if (r->body) body = ws::utf8_lossy(*r->body);
+        if (r->body) body = ws::shown_body(ws::utf8_lossy(*r->body));
         return Error::http_status(r->status, r->url, body);
     }
     return std::nullopt;
@@ -155,12 +156,9 @@ std::expected<void, Error> login(const HttpAgent& agent, const std::string& base
     auto consumed = ws::http_consume_logged(std::move(*r));
     merge_set_cookies(jar, consumed.headers);
 
-    nlohmann::json answer;
-    try {
-        answer = nlohmann::json::parse(consumed.body);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(Error::login(fmt::format("Failed to parse login response: {}", e.what())));
-    }
+    auto parsed = json_read::parse_bounded<nlohmann::json>(consumed.body);
+    if (!parsed) return std::unexpected(Error::login(fmt::format("Failed to parse login response: {}", parsed.error())));
+    const nlohmann::json& answer = *parsed;
     const auto ptr = nlohmann::json::json_pointer("/loginInfoTO/successful");
     if (answer.contains(ptr) && answer.at(ptr).is_boolean() && answer.at(ptr).get<bool>()) return {};
     return std::unexpected(Error::login(
@@ -179,7 +177,7 @@ std::expected<std::uint16_t, Error> switch_account(const HttpAgent& agent, const
     merge_set_cookies(jar, consumed.headers);
     if (consumed.status >= 400)
         std::fputs(fmt::format("[auth] switch_account got {} for account {}: {}\n", consumed.status, account_id,
-                               consumed.body)
+                               ws::shown_body(consumed.body, csrf_token))
                        .c_str(),
                    stderr);
     return consumed.status;

@@ -7,6 +7,7 @@
 
 #include "core/debug.hpp"
 #include "core/dxtrade/wire.hpp"
+#include "core/json_read.hpp"
 #include "handle_util.hpp"
 
 namespace core::dxtrade {
@@ -25,6 +26,12 @@ namespace detail {
 std::string compact(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 std::string compact(const nlohmann::ordered_json& j) {
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::json parse_or_discarded(std::string_view text) {
+    json_read::DuplicateKeys dups;
+    auto parsed = json_read::parse(text, dups);
+    return parsed ? std::move(*parsed) : nlohmann::json(nlohmann::json::value_t::discarded);
 }
 
 std::string query_encode(std::string_view s) {

@@ -13,6 +13,8 @@ namespace core::dxtrade::detail {
 // Compact JSON text; invalid UTF-8 in a text becomes U+FFFD instead of failing.
 std::string compact(const nlohmann::json& j);
 std::string compact(const nlohmann::ordered_json& j);
+// JSON text from the platform read with the depth limit of json_read; none when it does not read.
+nlohmann::json parse_or_discarded(std::string_view text);
 // A URL query component: unreserved characters stay, every other byte is %XX.
 std::string query_encode(std::string_view s);
 // A fresh random version-4 UUID, hyphenated, lower case.

@@ -30,7 +30,7 @@ const nlohmann::json* text_member(const nlohmann::json& j, const char* key) {
 }  // namespace
 
 std::optional<std::string> DxTradeHandle::parse_sls_error(std::string_view body, std::string_view label) {
-    const auto j = nlohmann::json::parse(body, nullptr, false);
+    const auto j = detail::parse_or_discarded(body);
     if (j.is_discarded()) return std::nullopt;
     for (const char* key : {"message", "error"}) {
         const auto* reason = text_member(j, key);
@@ -57,7 +57,7 @@ Status DxTradeHandle::short_locate_step(const LocateStep& step) {
         if (auto text = parse_sls_error(body, step.label)) return std::unexpected(Error::http(std::move(*text)));
         return std::unexpected(Error::http(fmt::format("{}: HTTP {}", step.failed_prefix, status)));
     }
-    const auto j = nlohmann::json::parse(body, nullptr, false);
+    const auto j = detail::parse_or_discarded(body);
     const auto* verdict = j.is_discarded() ? nullptr : text_member(j, "status");
     if (!verdict || (*verdict != "FAILED" && *verdict != "ERROR")) return {};
     const auto* message = text_member(j, "message");

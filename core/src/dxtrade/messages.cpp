@@ -39,11 +39,8 @@ jr::Result<WsEnvelope> parse_envelope(std::string_view text, bool explain_failur
     // last value, as it does for every parsed body.
     json_read::DuplicateKeys dups;
     bool seen_type = false, seen_account = false, seen_body = false;
-    struct TooDeep {};
-    auto on_event = [&](int depth, Json::parse_event_t ev, Json& parsed) -> bool {
-        if (ev == Json::parse_event_t::object_start || ev == Json::parse_event_t::array_start) {
-            if (static_cast<std::size_t>(depth) >= json_read::kMaxDepth) throw TooDeep{};
-        } else if (ev == Json::parse_event_t::key && depth == 1) {
+    auto on_event = [&](int depth, Json::parse_event_t ev, Json& parsed) {
+        if (ev == Json::parse_event_t::key && depth == 1) {
             const auto& key = parsed.get_ref<const std::string&>();
             bool* seen = key == "type" ? &seen_type : key == "accountId" ? &seen_account : key == "body" ? &seen_body
                                                                                                            : nullptr;
@@ -52,20 +49,12 @@ jr::Result<WsEnvelope> parse_envelope(std::string_view text, bool explain_failur
                 *seen = true;
             }
         }
-        return true;
     };
     Json v;
     try {
-        v = Json::parse(text.begin(), text.end(), on_event, /*allow_exceptions=*/explain_failure);
-        if (v.is_discarded()) return std::unexpected(std::string());
-    } catch (const TooDeep&) {
-        return std::unexpected(fmt::format("JSON nested deeper than {} levels", json_read::kMaxDepth));
-    } catch (const Json::exception& e) {
-        std::string_view what = e.what();
-        if (auto p = what.find("] "); what.starts_with("[json.exception.") && p != std::string_view::npos) {
-            what.remove_prefix(p + 2);
-        }
-        return std::unexpected(fmt::format("JSON syntax error: {}", what));
+        auto parsed = json_read::parse_bounded<Json>(text, on_event, explain_failure);
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        v = std::move(*parsed);
     } catch (const std::exception& e) {
         return std::unexpected(fmt::format("JSON read failed: {}", e.what()));
     }

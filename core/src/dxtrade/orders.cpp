@@ -63,7 +63,7 @@ void report_precheck(const std::expected<std::pair<std::uint16_t, std::string>, 
         return;
     }
     const auto& [status, body] = *r;
-    const auto j = nlohmann::json::parse(body, nullptr, false);
+    const auto j = detail::parse_or_discarded(body);
     if (j.is_object() && j.contains("resultingBP") && j["resultingBP"].is_number()) {
         const double effect = j.contains("estimatedBPEffect") && j["estimatedBPEffect"].is_number()
                                   ? j["estimatedBPEffect"].get<double>()

@@ -1,7 +1,5 @@
 // The DXtrade reader thread: stream messages to broker events, heartbeats while the socket is quiet,
 // pongs, the "X" keepalive, the HTTP session refresh and periodic statistics.
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "core/debug.hpp"
@@ -73,11 +71,8 @@ void refresh_session(const SessionRefresher& r, SessionStats& stats, const Timin
         std::size_t merged = 0;
         {
             std::lock_guard lock(r.cookie_jar->mutex);
-            for (const auto& [name, value] : consumed.headers) {
-                if (name.size() != 10 || !std::equal(name.begin(), name.end(), "set-cookie", [](char a, char b) {
-                        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-                    }))
-                    continue;
+            for (const auto& [name, value] : consumed.headers) {  // names arrive in lower case
+                if (name != "set-cookie") continue;
                 r.cookie_jar->value.merge_set_cookie_header(value);
                 ++merged;
             }
@@ -207,7 +202,7 @@ void stream(WebSocket socket, types::AtmosphereFramer framer, BrokerEventSender 
         }
         if (due(refresh_timer, now, refresh)) {
             if (refresher) refresh_session(*refresher, stats, timings);
-            refresh_timer = Clock::now();
+            refresh_timer = now;
         }
         now = Clock::now();
         if (due(periodic_timer, now, periodic)) {

@@ -324,6 +324,21 @@ std::string mask_csrf_meta(std::string_view body) {
     return out;
 }
 
+std::string shown_body(std::string_view body, std::string_view token) {
+    std::string out = mask_csrf_meta(body);
+    if (!token.empty()) {
+        for (std::size_t pos = 0; (pos = out.find(token, pos)) != std::string::npos; pos += kMask.size())
+            out.replace(pos, token.size(), kMask);
+    }
+    if (out.size() <= kShownBodyMax) return out;
+    std::size_t cut = kShownBodyMax;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    const std::size_t left = out.size() - cut;
+    out.resize(cut);
+    out += fmt::format("... ({} more bytes)", left);
+    return out;
+}
+
 std::string render_headers(const HeaderList& headers, bool opaque_binary) {
     std::string out;
     for (const auto& [name, value] : headers) {

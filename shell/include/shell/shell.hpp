@@ -2,7 +2,10 @@
 // A small web-view shell over GTK 3 and WebKitGTK: windows by label, the embedded page served from
 // a custom scheme under a content-security policy, named commands from the page with one JSON
 // reply each, events to one window or to all, and the page's operations on its own window.
-// Everything here runs on the main thread; the thread-safe entry points say so.
+// Everything here runs on the main thread; the thread-safe entry points say so. Only the embedded
+// page, served from the shell's own scheme, may call commands: every window stays on it.
+// Once run() has returned, replies, events and posted work are dropped: nothing may touch GTK or
+// WebKit from another thread, and no loop is left to carry them.
 #include <functional>
 #include <map>
 #include <typeindex>
@@ -85,6 +88,8 @@ public:
     struct Options {
         std::string data_dir;  // web storage that outlives the process; empty: ephemeral
         std::vector<std::string> user_scripts;  // run at document start in every page (tests)
+        // Told of each navigation away from the embedded page, which is refused (main thread).
+        std::function<void(const std::string& label, const std::string& uri)> on_navigation_refused;
     };
 
     // Initialises GTK on first use; none, with the reason, when there is no display.
@@ -114,7 +119,7 @@ public:
     // Thread-safe: delivered on the main thread. The payload is JSON text.
     void emit(std::string event, std::string payload_json);
     void emit_to(std::string label, std::string event, std::string payload_json);
-    // Thread-safe: runs f on the main thread.
+    // Thread-safe: runs f on the main thread, from the loop (never in the caller).
     static void post(std::function<void()> f);
 
     // Runs JavaScript in a window's page and gives its (awaited) result as JSON text, or an error.
@@ -151,6 +156,9 @@ private:
 
 // The web engine's version ("2.50.6"), none when it reports none.
 std::optional<std::string> engine_version();
+
+// True for an address of the embedded page: the shell's scheme and host exactly, any path below.
+bool is_app_page(std::string_view uri);
 
 // Turns a failed command into the page's rejection text.
 std::string not_found_text(std::string_view command);

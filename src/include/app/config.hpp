@@ -89,13 +89,15 @@ struct Kestrix2Config {
     static Kestrix2Config defaults();
 
     // The new file, else the older core file (moving its broker login into the keyring), else the
-    // defaults. Never fails and prints nothing.
+    // defaults. Never fails. A new file that exists but cannot be read is logged once, with the
+    // reason and the name its copy will have: the first save_to that path keeps the file first.
     static Kestrix2Config load();
     // The same, with both file locations given; an absent path skips that stage.
     static Kestrix2Config load_from(const std::optional<std::filesystem::path>& config_file,
                                     const std::optional<std::filesystem::path>& older_file);
 
-    // Writes the whole record to config_path(), owner-only. Returns the error text on failure.
+    // Writes the whole record to config_path(), owner-only, creating missing folders owner-only.
+    // Returns the error text on failure, and fails when an unreadable file there cannot be kept.
     std::expected<void, std::string> save() const;
     std::expected<void, std::string> save_to(const std::optional<std::filesystem::path>& config_file) const;
 };

@@ -103,6 +103,15 @@ struct L2SettingsArgs {
     std::string market_data_source;
 };
 
+// What save_l2_settings answers: null when everything was stored, else {"keyringError": text}
+// when the settings were saved but the API key could not be written to (or deleted from) the
+// keyring, so the page can tell the user that the key is not stored.
+struct L2SaveReply {
+    std::optional<std::string> keyring_error;
+
+    nlohmann::ordered_json to_json() const;
+};
+
 namespace config_cmds {
 
 template <class T>
@@ -125,7 +134,8 @@ Async<UiSettingsPayload> get_ui_settings(CombinedState& state);
 Async<void> save_theme(AppHandle& app, CombinedState& state, std::string theme);
 Async<void> close_window(AppHandle& app);
 Async<L2SettingsPayload> get_l2_settings(AppHandle& app, CombinedState& state);
-Async<void> save_l2_settings(AppHandle& app, CombinedState& state, L2SettingsArgs args);
+// The settings are saved even when the keyring cannot take the key; the reply says so.
+Async<L2SaveReply> save_l2_settings(AppHandle& app, CombinedState& state, L2SettingsArgs args);
 
 // Inline commands, main thread.
 std::string get_version();

@@ -56,7 +56,8 @@ std::expected<std::optional<T>, std::string> opt_arg(const Json& args, std::stri
     return std::optional<T>(std::move(*v));
 }
 
-// The call's arguments object; anything else reads as an empty object.
-Json parse_args(std::string_view text);
+// The call's arguments object; JSON that is not an object reads as an empty one. Text that is not
+// JSON, or nested deeper than the reader's bound, is an error that names the command.
+std::expected<Json, std::string> parse_args(std::string_view cmd, std::string_view text);
 
 }  // namespace app::ipc

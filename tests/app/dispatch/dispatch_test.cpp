@@ -111,6 +111,17 @@ TEST(Dispatcher, ArgumentsAreDecodedInOrderAndABadOneStopsTheCall) {
     EXPECT_EQ(h.call("save_order_settings", {{"settings", extra}, {"more", true}}), ok(kNull));
 }
 
+TEST(Dispatcher, DeeplyNestedArgumentsAreRefusedAndTheProgramGoesOn) {
+    TempDir dir;
+    Harness h(dir.path());
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    h.send_raw(R"({"id":1,"cmd":"save_theme","args":{"theme":)" + deep + "}}");
+    // The line cannot be read, so its id is unknown: the error comes back without one.
+    const OJson refused = h.reply(nullptr);
+    EXPECT_EQ(refused, err("invalid request line: JSON nested deeper than 512 levels"));
+    EXPECT_EQ(h.call("get_version"), ok("0.1.1423 (4a35bf83)"));
+}
+
 TEST(Dispatcher, WindowCommandsWithoutWindowsAndTheDebugSwitch) {
     TempDir dir;
     const fs::path log = dir.path() / "logs" / "debug.log";
@@ -236,16 +247,27 @@ TEST(SettingsFailures, AnUnreachableKeyringIsReportedOnSaveAndReadsAsNoSecret) {
     EXPECT_TRUE(r["err"].get<std::string>().starts_with(
         "Failed to save credentials: config error: Failed to save username to keyring: "))
         << r;
-    OJson l2 = l2_args();
-    l2["apiKey"] = "key-never-shown";
-    const OJson r2 = h.call("save_l2_settings", l2);
-    ASSERT_TRUE(r2.contains("err")) << r2;
-    EXPECT_TRUE(r2["err"].get<std::string>().starts_with("Failed to save API key: ")) << r2;
-    l2["apiKey"] = "";
-    EXPECT_TRUE(h.call("save_l2_settings", l2)["err"].get<std::string>().starts_with("Failed to delete API key: "));
     // Nothing else changed: no file, no event.
     EXPECT_FALSE(fs::exists(h.config_file()));
     EXPECT_TRUE(h.take_events().empty());
+
+    // The market-data settings are kept without the key, and the reply says the key is not stored.
+    OJson l2 = l2_args();
+    l2["apiKey"] = "key-never-shown";
+    const OJson r2 = h.call("save_l2_settings", l2);
+    ASSERT_TRUE(r2.contains("ok")) << r2;
+    EXPECT_TRUE(r2["ok"]["keyringError"].get<std::string>().starts_with("Failed to save API key: ")) << r2;
+    EXPECT_EQ(r2["ok"].size(), 1u) << r2;
+    const OJson read = h.call("get_l2_settings")["ok"];
+    EXPECT_EQ(read["remote"], "wss://md.test/ws");
+    EXPECT_EQ(read["market_data_source"], "broker");
+    EXPECT_EQ(read["api_key"], "");
+    EXPECT_NE(slurp(h.config_file()).find("wss://md.test/ws"), std::string::npos);
+    l2["apiKey"] = "";
+    l2["remote"] = "wss://other.test/ws";
+    const OJson r3 = h.call("save_l2_settings", l2);
+    EXPECT_TRUE(r3["ok"]["keyringError"].get<std::string>().starts_with("Failed to delete API key: ")) << r3;
+    EXPECT_NE(slurp(h.config_file()).find("wss://other.test/ws"), std::string::npos);
     EXPECT_EQ(h.finish(), 0);
     for (const auto& line : h.lines()) EXPECT_EQ(line.find("never-shown"), std::string::npos) << line;
     EXPECT_EQ(h.stderr_text().find("never-shown"), std::string::npos);

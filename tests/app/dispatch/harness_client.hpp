@@ -89,7 +89,7 @@ public:
         send_raw(OJson{{"id", id}, {"cmd", cmd}, {"args", args}, {"window", window}}.dump());
         return reply(id);
     }
-    OJson reply(int id) {
+    OJson reply(const OJson& id) {
         for (;;) {
             auto line = next_line();
             if (!line) return OJson{{"err", "<no reply: the program ended or timed out> " + stderr_text()}};

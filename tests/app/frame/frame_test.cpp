@@ -2,6 +2,9 @@
 #include "app/config.hpp"
 #include "app/config_cmds.hpp"
 #include "app/dispatch.hpp"
+#include "app/lib.hpp"
+#include "app/order_logger.hpp"
+#include "app/shell_handle.hpp"
 #include "app/shell_context.hpp"
 #include "app/state.hpp"
 #include "core/debug.hpp"
@@ -11,7 +14,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -29,7 +34,9 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         std::string error;
-        app_ = shell::App::create(app::build_shell_context(), {(dir_ / "webview").string(), {}}, error);
+        shell::App::Options opts;
+        opts.data_dir = (dir_ / "webview").string();
+        app_ = shell::App::create(app::build_shell_context(), std::move(opts), error);
         ASSERT_TRUE(app_) << error;
         app_->set_command_handler([a = app_.get()](const shell::Invocation& c) { return app::dispatch_command(*a, c); });
         ASSERT_TRUE(app_->open_window(app_->context().main_window));
@@ -147,6 +154,61 @@ TEST_F(FrameTest, ClosingTheMainWindowEndsTheApplicationEvenWithAPanelShown) {
     EXPECT_EQ(invoke("open_detached_panel", {{"alwaysOnTop", false}}), R"x({"ok":null})x");
     std::thread([a = app_.get()] { shell::App::post([a] { a->close_window("main"); }); }).detach();
     EXPECT_EQ(app_->run(), 0);
+}
+
+// Orders still queued when the main window closes are in the order log once the teardown is done.
+TEST_F(FrameTest, ClosingDrainsTheOrderLogInTime) {
+    auto state = app_->state<app::CombinedState>();
+    const fs::path db = dir_ / "orders.db";
+    auto logger = app::OrderLogger::start_at(db);
+    ASSERT_TRUE(logger) << logger.error();
+    std::vector<core::types::Order> orders(200);
+    for (std::size_t i = 0; i < orders.size(); ++i) orders[i].order_id = "o" + std::to_string(i);
+    logger->log_orders("acc", orders);
+    *state->order_logger.try_lock().value() = std::move(*logger);
+    ASSERT_TRUE(app_->close_window("main"));
+    EXPECT_EQ(app_->run(), 0);
+
+    const app::Teardown t = app::end_after_loop(*app_, std::chrono::seconds(20), std::chrono::seconds(20));
+    EXPECT_TRUE(t.in_time);
+    EXPECT_FALSE(state->order_logger.try_lock().value()->has_value());
+    EXPECT_EQ(app::query_session_orders_at(db).value().size(), orders.size());
+}
+
+// The main window closes while a command waits for the configuration and a blocking job never
+// returns (a keyring prompt nobody answers): the teardown still ends within its bounds, and the
+// command's late reply goes nowhere.
+TEST_F(FrameTest, ClosingWithASlowCommandInFlightEndsWithinTheBound) {
+    auto state = app_->state<app::CombinedState>();
+    auto handle = app::shell_handle(*app_);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ASSERT_TRUE(handle->runtime().blocking_pool().submit([released] { released.wait(); }));
+    auto held = state->config.try_lock();
+    ASSERT_TRUE(held);
+
+    int dispatched = 0;
+    app_->set_command_handler([&](const shell::Invocation& c) {
+        ++dispatched;
+        return app::dispatch_command(*app_, c);
+    });
+    kxtest::js(*app_, "main",
+               "window.webkit.messageHandlers.kestrix.postMessage(JSON.stringify("
+               "{kind:'invoke',cmd:'get_ui_settings',args:{}})); return true");
+    ASSERT_TRUE(pump_until([&] { return dispatched == 1; }));
+    ASSERT_TRUE(app_->close_window("main"));
+    EXPECT_EQ(app_->run(), 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    const app::Teardown t = app::end_after_loop(*app_, std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(t.in_time);
+    EXPECT_LT(took, std::chrono::seconds(3));
+    // The command's task was abandoned with the runtime's workers; letting its lock go and the job
+    // end lets the teardown finish by itself, and the unanswered reply is dropped, off the loop.
+    held.reset();
+    release.set_value();
+    EXPECT_EQ(t.done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "app/dispatch.hpp"
 #include "app/state.hpp"
 #include "core/debug.hpp"
+#include "core/json_depth.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/shell.hpp"
 
@@ -46,8 +47,8 @@ private:
 
 // JSON text embedded as a value; text that is not JSON is carried as a string.
 Json value_of(const std::string& text) {
-    Json v = Json::parse(text, nullptr, false);
-    return v.is_discarded() ? Json(text) : v;
+    auto v = core::json_read::parse_bounded<Json>(text);
+    return v ? std::move(*v) : Json(text);
 }
 
 class HarnessHandle final : public app::AppHandle {
@@ -101,8 +102,13 @@ private:
 };
 
 void handle_line(HarnessHandle& handle, Output& out, const std::string& text) {
-    Json req = Json::parse(text, nullptr, false);
-    if (req.is_discarded() || !req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
+    auto parsed = core::json_read::parse_bounded<Json>(text);
+    if (!parsed) {
+        out.line(Json{{"id", nullptr}, {"err", "invalid request line: " + parsed.error()}});
+        return;
+    }
+    Json req = std::move(*parsed);
+    if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
         out.line(Json{{"id", nullptr}, {"err", "invalid request line"}});
         return;
     }

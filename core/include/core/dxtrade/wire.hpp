@@ -50,6 +50,12 @@ std::string mask_set_cookie_header(std::string_view value);
 std::string mask_password_in_json(std::string_view body);
 std::string mask_csrf_meta(std::string_view body);
 
+// A response body as an error or a log line carries it: the CSRF token masked as the wire log masks
+// it (and `token`, when known, wherever it appears), cut to kShownBodyMax bytes on a character
+// boundary with the number of bytes left out.
+inline constexpr std::size_t kShownBodyMax = 4096;
+std::string shown_body(std::string_view body, std::string_view token = {});
+
 // UTF-8 helpers.
 bool is_valid_utf8(std::string_view bytes);
 std::string utf8_lossy(std::string_view bytes);

@@ -1,0 +1,25 @@
+// How a decoded server message becomes records on a subscription's channels;
+// shared by the QUIC and WebSocket clients.
+#pragma once
+
+#include "depthscope/l2_types.hpp"
+#include "depthscope/subscription.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+
+namespace depthscope::detail {
+
+enum class Flow { Continue, Stop };
+
+// Sends the message's records, each send waiting for room. Stop only once no
+// receiver of any data channel is left.
+boost::asio::awaitable<Flow> dispatch_l2_message(L2Message& msg, L2SourceChannels& tx);
+
+// Remembers `seq` as the latest number; gives how many messages were missed
+// when it jumps ahead of an armed (non-zero) `last_seq`.
+std::optional<std::uint64_t> sequence_gap(std::uint64_t seq, std::uint64_t& last_seq);
+
+}  // namespace depthscope::detail

@@ -1,0 +1,627 @@
+// The WebSocket market-data client against the fake server on loopback, over
+// ws and wss.
+#include "support/io_run.hpp"
+#include "support/md_capture.hpp"
+
+#include "depthscope/luld.hpp"
+#include "depthscope/ws_client.hpp"
+#include "md_ws_server.hpp"
+#include "runtime/watch.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using namespace mdtest;
+using depthscope::ControlCommand;
+using depthscope::DepthOperation;
+using depthscope::DepthSide;
+using depthscope::DepthUpdate;
+using depthscope::TradeUpdate;
+using nlohmann::json;
+namespace ws_client = depthscope::ws_client;
+constexpr const char* kKey = "secret-key";
+
+// A client is started in two steps (`subscribe`, then `co_await` its result),
+// so that no argument lives across a suspension: g++ 12 mishandles those.
+
+json trade_msg(std::uint64_t seq, const std::string& time) {
+  return {{"seq", seq}, {"type", "trade"}, {"symbol", "AAPL"}, {"time", time}, {"price", 10.5}, {"size", 7}};
+}
+
+class WsClientTest : public ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    // A short read wait keeps reads in flight across many waits in every test.
+    ws_client::set_timing({20ms, 200ms});
+    ws_client::set_extra_trust_anchors({pki().ca_pem});
+  }
+  void TearDown() override {
+    for (const auto& l : sink_->lines()) {
+      EXPECT_EQ(l.text.find(kKey), std::string::npos) << l.text;
+      EXPECT_EQ(l.text.find("api_key"), std::string::npos) << l.text;
+      EXPECT_EQ(l.target, "depthscope::ws_client") << l.text;
+    }
+    ws_client::set_timing({});
+    ws_client::set_extra_trust_anchors({});
+    ClientFixture::TearDown();
+  }
+
+  // Connected and its line logged (the flag is set just before the line).
+  asio::awaitable<void> until_connected(const depthscope::L2Subscription& sub, std::size_t times = 1) {
+    auto up = [&] { return sub.connected->load() && sink_->count(kInfo, "WS connected, subscribed to") >= times; };
+    require(co_await wait_until(up), "not connected");
+  }
+
+  // A Level 2 client of the server's URL for AAPL with the key, connected.
+  asio::awaitable<depthscope::L2Subscription> connect_aapl(const peers::MdWsServer& srv,
+                                                         const rt::WatchReceiver<bool>& stop) {
+    auto starting = ws_client::subscribe(srv.url(), "AAPL", kKey, false, false, stop);
+    auto sub = co_await std::move(starting);
+    co_await until_connected(sub);
+    co_return sub;
+  }
+
+  // Shutdown ends the client: its channels report their end.
+  asio::awaitable<void> stop_client(rt::WatchSender<bool>& stop, depthscope::L2Subscription& sub) {
+    stop.send(true);
+    auto end = co_await sub.status.receive();
+    EXPECT_FALSE(end.has_value());
+  }
+};
+
+TEST_F(WsClientTest, ConnectionUrlCarriesTheKeyWithoutRewritingTheUrl) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> key;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {"ws://h:1/feed", std::nullopt, "ws://h:1/feed"},
+      {"ws://h:1/feed", "abcDEF123", "ws://h:1/feed?api_key=abcDEF123"},
+      {"ws://h:1/feed?region=us", "k", "ws://h:1/feed?region=us&api_key=k"},
+      {"ws://h:1/feed", "", "ws://h:1/feed?api_key="},
+      {"ws://h:1", "Ab9-._~", "ws://h:1?api_key=Ab9-._~"},
+      {"ws://h:1/", "a&b#c d+\xc3\xa9/=?", "ws://h:1/?api_key=a%26b%23c%20d%2B%C3%A9%2F%3D%3F"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ws_client::connection_url(c.url, c.key), c.want) << c.url;
+  }
+  // A key with "#" and "&" stays whole in the request target.
+  auto ep = ws_client::parse_url(ws_client::connection_url("wss://md.example/feed?x=1", "a#b&c"));
+  ASSERT_TRUE(ep.has_value());
+  EXPECT_EQ(ep->target, "/feed?x=1&api_key=a%23b%26c");
+}
+
+TEST_F(WsClientTest, UrlsAreReadOrRefused) {
+  struct Case {
+    std::string url;
+    bool tls;
+    std::string host, port, host_header, target;
+  };
+  const std::vector<Case> good{
+      {"wss://md.example/feed?x=1", true, "md.example", "443", "md.example", "/feed?x=1"},
+      {"ws://127.0.0.1:9001", false, "127.0.0.1", "9001", "127.0.0.1:9001", "/"},
+      {"ws://[::1]:9001/x", false, "::1", "9001", "[::1]:9001", "/x"},
+      {"ws://h:1?q", false, "h", "1", "h:1", "/?q"},
+      {"ws://h/a#frag", false, "h", "80", "h", "/a"},
+  };
+  for (const auto& c : good) {
+    auto ep = ws_client::parse_url(c.url);
+    ASSERT_TRUE(ep.has_value()) << c.url << ": " << ep.error();
+    EXPECT_EQ(ep->tls, c.tls) << c.url;
+    EXPECT_EQ(ep->host, c.host) << c.url;
+    EXPECT_EQ(ep->port, c.port) << c.url;
+    EXPECT_EQ(ep->host_header, c.host_header) << c.url;
+    EXPECT_EQ(ep->target, c.target) << c.url;
+  }
+  const std::vector<std::pair<std::string, std::string>> bad{
+      {"http://h:1/", "WebSocket URL must start with ws:// or wss://"},
+      {"WS://h:1/", "WebSocket URL must start with ws:// or wss://"},
+      {"ws://h:99999/", "Invalid port '99999'"},
+      {"ws://h:8x/?api_key=k", "Invalid port '8x'"},
+      {"ws://:80/", "WebSocket URL has no host"},
+      {"ws://h:/", "WebSocket URL has an empty port"},
+      {"ws://[::1/", "WebSocket URL has an unclosed '['"},
+      {"ws://user@h/", "WebSocket URL must not carry user information"},
+  };
+  for (const auto& [url, want] : bad) {
+    auto ep = ws_client::parse_url(url);
+    ASSERT_FALSE(ep.has_value()) << url;
+    EXPECT_EQ(ep.error(), want) << url;
+  }
+}
+
+// The same flows over ws and wss.
+class WsClientTransportTest : public WsClientTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  std::unique_ptr<peers::MdWsServer> server() {
+    peers::MdWsServer::Options opt;
+    if (GetParam()) opt.tls = &pki();
+    return std::make_unique<peers::MdWsServer>(opt);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, WsClientTransportTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "wss" : "ws"; });
+
+TEST_P(WsClientTransportTest, SubscribesAndDeliversEveryMessageKind) {
+  run([&]() -> asio::awaitable<void> {
+    auto srv = server();
+    auto [stop_tx, stop_rx] = rt::watch<bool>(false);
+    auto starting = ws_client::subscribe(srv->url("/v1/stream"), "AAPL", kKey, true, false, stop_rx);
+    auto sub = co_await std::move(starting);
+    co_await until_connected(sub);
+    auto subscribed = [&] { return srv->requests().size() >= 2; };
+    require(co_await wait_until(subscribed), "subscription");
+    EXPECT_EQ(srv->targets(), std::vector<std::string>{"/v1/stream?api_key=secret-key"});
+    EXPECT_EQ(srv->requests(), (std::vector<std::string>{R"({"action":"subscribe","symbol":"AAPL"})",
+                                                         R"({"action":"subscribe_luld","symbol":"AAPL"})"}));
+    EXPECT_EQ(sink_->count(kInfo, "L2 WS connected, subscribed to AAPL (with LULD)"), 1u);
+    if (GetParam()) {
+      EXPECT_EQ(srv->server_names(), std::vector<std::string>{""});  // no SNI for an address
+    }
+
+    // Every kind to its channel; symbols are not compared with ours.
+    srv->send_binary(msgpack({{"seq", 1},
+                              {"type", "depth"},
+                              {"symbol", "AAPL"},
+                              {"position", 3},
+                              {"operation", 2},
+                              {"side", "bid"},
+                              {"price", 101.25},
+                              {"size", 300},
+                              {"exchange", "NSDQ"}}));
+    auto depth = co_await next(sub.depth, "depth");
+    EXPECT_EQ(depth, row("NSDQ", 101.25, 300, 3, DepthSide::Bid, DepthOperation::Delete));
+    auto other = trade_msg(2, "09:30:01");
+    other["symbol"] = "MSFT";
+    srv->send_binary(msgpack(other));
+    auto trade = co_await next(sub.trades, "trades");
+    EXPECT_EQ(trade, (TradeUpdate{"09:30:01", 10.5, 7, ""}));
+    srv->send_binary(
+        msgpack({{"seq", 3}, {"type", "rt_volume"}, {"symbol", "AAPL"}, {"total_volume", 1e6}, {"vwap", 100.5}}));
+    auto volume = co_await next(sub.rt_volume, "rt_volume");
+    EXPECT_EQ(volume, (depthscope::RtVolumeUpdate{1e6, 100.5}));
+    srv->send_binary(msgpack({{"seq", 4},
+                              {"type", "contract_info"},
+                              {"symbol", "AAPL"},
+                              {"long_name", "Apple Inc"},
+                              {"industry", "Technology"},
+                              {"category", "Computers"}}));
+    auto details = co_await next(sub.contract_details, "contract details");
+    EXPECT_EQ(details, std::make_optional(std::make_tuple(std::string("Apple Inc"), std::string("Technology"),
+                                                          std::string("Computers"))));
+    srv->send_binary(msgpack(status_msg(5, "Depth limited to 10 rows")));
+    auto status = co_await next(sub.status, "status");
+    EXPECT_EQ(status, "Depth limited to 10 rows");
+    srv->send_binary(msgpack(
+        {{"seq", 6}, {"type", "luld"}, {"symbol", "AAPL"}, {"limit_up", 110.0}, {"limit_down", 90.0}, {"indicator", "A"}}));
+    auto luld = co_await next(sub.luld, "luld");
+    EXPECT_EQ(luld, (depthscope::LuldUpdate{110.0, 90.0}));
+    // Bids first, each entry's own side text deciding its side.
+    srv->send_binary(msgpack(
+        {{"seq", 7},
+         {"type", "snapshot"},
+         {"symbol", "AAPL"},
+         {"bids", json::array({json::array({0, "bid", 100.0, 10, "A"}), json::array({1, "ask", 99.0, 20})})},
+         {"asks", json::array({{{"position", 0}, {"side", "ask"}, {"price", 101.0}, {"size", 5}}})}}));
+    const std::vector<DepthUpdate> want{row("A", 100.0, 10, 0, DepthSide::Bid, DepthOperation::Insert),
+                                        row("", 99.0, 20, 1, DepthSide::Ask, DepthOperation::Insert),
+                                        row("", 101.0, 5, 0, DepthSide::Ask, DepthOperation::Insert)};
+    for (const auto& w : want) {
+      auto got = co_await next(sub.depth, "snapshot row");
+      EXPECT_EQ(got, w);
+    }
+
+    // Depth changes, in order, keys alphabetical.
+    require(co_await sub.control.send(ControlCommand::set_depth(20)), "control");
+    require(co_await sub.control.send(ControlCommand::set_depth(5)), "control");
+    auto both_sent = [&] {
+      return srv->requests().size() >= 4 && sink_->count(kDebug, "L2 WS: sent set_depth 5 for AAPL") > 0;
+    };
+    require(co_await wait_until(both_sent), "set_depth requests");
+    EXPECT_EQ(srv->requests()[2], R"({"action":"set_depth","depth":20,"symbol":"AAPL"})");
+    EXPECT_EQ(srv->requests()[3], R"({"action":"set_depth","depth":5,"symbol":"AAPL"})");
+    EXPECT_EQ(sink_->count(kDebug, "L2 WS: sent set_depth 20 for AAPL"), 1u);
+    EXPECT_EQ(sink_->count(kWarn, "seq gap"), 0u);
+
+    // Shutdown: a close frame without a status code, every channel ends.
+    stop_tx.send(true);
+    auto end = co_await sub.depth.receive();
+    EXPECT_FALSE(end.has_value());
+    auto trades_end = co_await sub.trades.receive();
+    EXPECT_FALSE(trades_end.has_value());
+    EXPECT_FALSE(sub.connected->load());
+    const bool sent_after = co_await sub.control.send(ControlCommand::set_depth(1));
+    EXPECT_FALSE(sent_after);
+    auto closed = [&] { return !srv->client_closes().empty(); };
+    require(co_await wait_until(closed), "server saw no close frame");
+    EXPECT_EQ(srv->client_closes()[0].code, 0u);
+    EXPECT_EQ(srv->client_closes()[0].reason, "");
+    EXPECT_EQ(sink_->count(kInfo, "L2 WS task: shutdown signal for AAPL, closing"), 1u);
+    EXPECT_EQ(srv->sessions(), 1u);
+  });
+}
+
+// A frame that arrives in two halves far apart, across many read waits, and
+// a long silence: the read is never given up, nothing is recorded.
+TEST_P(WsClientTransportTest, QuietConnectionAndSlowFramesKeepTheRead) {
+  ws_client::set_timing({10ms, 200ms});
+  run([&]() -> asio::awaitable<void> {
+    auto srv = server();
+    auto [stop_tx, stop_rx] = rt::watch<bool>(false);
+    auto starting = ws_client::subscribe(srv->url(), "AAPL", kKey, false, false, stop_rx);
+    auto sub = co_await std::move(starting);
+    co_await until_connected(sub);
+    const std::size_t before = sink_->lines().size();
+    const std::string long_text(100'000, 'x');
+    srv->send_split(msgpack(status_msg(1, long_text)), 300ms);
+    auto slow = co_await next(sub.status, "split frame");
+    EXPECT_EQ(slow, long_text);
+    co_await sleep_for(300ms);
+    srv->send_binary(msgpack(status_msg(2, "after the silence")));
+    auto after = co_await next(sub.status, "after");
+    EXPECT_EQ(after, "after the silence");
+    EXPECT_EQ(sink_->lines().size(), before);
+    EXPECT_EQ(srv->sessions(), 1u);
+    EXPECT_TRUE(sub.connected->load());
+    co_await stop_client(stop_tx, sub);
+  });
+}
+
+// Level 1 without a key; the control sender dropped at once, as the
+// application does for Level 1: noted once, and serving goes on.
+TEST_F(WsClientTest, LevelOneWithoutKeyOutlivesItsControlChannel) {
+  run([&]() -> asio::awaitable<void> {
+    peers::MdWsServer srv;
+    auto [stop_tx, stop_rx] = rt::watch<bool>(false);
+    auto starting = ws_client::subscribe(srv.url("/feed"), "MSFT", std::nullopt, false, true, stop_rx);
+    auto sub = co_await std::move(starting);
+    { auto drop = std::move(sub.control); }
+    co_await until_connected(sub);
+    auto subscribed = [&] { return !srv.requests().empty(); };
+    require(co_await wait_until(subscribed), "subscription");
+    EXPECT_EQ(srv.targets(), std::vector<std::string>{"/feed"});
+    EXPECT_EQ(srv.requests(), std::vector<std::string>{R"({"action":"subscribe_l1","symbol":"MSFT"})"});
+    EXPECT_EQ(sink_->count(kInfo, "L1 WS connected, subscribed to MSFT"), 1u);
+    auto noted = [&] { return sink_->count(kDebug, "L2 WS: command channel closed for MSFT") > 0; };
+    require(co_await wait_until(noted), "closed control channel not noticed");
+    co_await sleep_for(100ms);  // several read waits pass
+    srv.send_binary(msgpack(status_msg(1, "still served")));
+    auto status = co_await next(sub.status, "status");
+    EXPECT_EQ(status, "still served");
+    EXPECT_EQ(sink_->count(kDebug, "L2 WS: command channel closed for MSFT"), 1u);
+    co_await stop_client(stop_tx, sub);
+  });
+}
+
+// JSON pings, status notes, unknown and broken text, WebSocket pings and
+// undecodable binary frames: each handled alone, the connection goes on.
+TEST_F(WsClientTest, TextAndControlFrames) {
+  run([&]() -> asio::awaitable<void> {
+    peers::MdWsServer srv;
+    auto [stop_tx, stop_rx] = rt::watch<bool>(false);
+    auto sub = co_await connect_aapl(srv, stop_rx);
+    const std::string status_note = R"({"type":"Status","message":"feed delayed"})";
+    srv.send_text(R"({"type":"Ping"})");
+    srv.send_text(R"({"type":"ping"})");
+    srv.send_text("not json {");
+    srv.send_text(status_note);
+    srv.send_text(R"(["type","Ping"])");
+    srv.send_text(R"({"type":7})");
+    srv.ping("hb-1");
+    srv.send_binary(msgpack(json::array({1, 2})));
+    srv.send_binary(msgpack({{"type", "depth_status"}, {"symbol", "A"}, {"message", "no seq"}}));
+    // Frames are handled in order: once this arrives, all of the above were.
+    srv.send_binary(msgpack(status_msg(1, "binary status")));
+    auto status = co_await next(sub.status, "status");
+    EXPECT_EQ(status, "binary status");
+
+    auto pong_read = [&] { return srv.requests().size() >= 2; };
+    require(co_await wait_until(pong_read), "no pong request");
+    EXPECT_EQ(srv.requests(), (std::vector<std::string>{R"({"action":"subscribe","symbol":"AAPL"})",
+                                                        R"({"action":"pong"})"}));
+    EXPECT_EQ(sink_->count(kDebug, "L2 WS status message: " + status_note), 1u);
+    EXPECT_EQ(sink_->count(kDebug, R"(L2 WS unknown text message: {"type":"ping"})"), 1u);
+    EXPECT_EQ(sink_->count(kDebug, R"(L2 WS unknown text message: ["type","Ping"])"), 1u);
+    EXPECT_EQ(sink_->count(kDebug, R"(L2 WS unknown text message: {"type":7})"), 1u);
+    EXPECT_EQ(sink_->count(kDebug, "not json"), 0u);
+    EXPECT_EQ(sink_->count(kDebug, "Failed to decode msgpack L2 message: "), 2u);
+    auto ponged = [&] { return !srv.pongs().empty(); };
+    require(co_await wait_until(ponged), "no pong frame");
+    EXPECT_EQ(srv.pongs()[0], "hb-1");
+    EXPECT_EQ(srv.sessions(), 1u);
+    EXPECT_EQ(sink_->count(kError, ""), 0u);
+    co_await stop_client(stop_tx, sub);
+  });
+}
+
+// Sequence numbers: 0 leaves the check unarmed, 3 then 7 is a gap of 3, a
+// smaller or repeated number passes; a new connection counts afresh.
+TEST_F(WsClientTest, SequenceGapsAreReportedPerConnection) {
+  run([&]() -> asio::awaitable<void> {
+    peers::MdWsServer srv;
+    auto [stop_tx, stop_rx] = rt::watch<bool>(false);
+    auto sub = co_await connect_aapl(srv, stop_rx);
+    for (std::uint64_t seq : {0, 2, 3, 7, 5, 6, 6}) {
+      srv.send_binary(msgpack(status_msg(seq, std::to_string(seq))));
+      auto got = co_await next(sub.status, "status");
+      EXPECT_EQ(got, std::to_string(seq));
+    }
+    EXPECT_EQ(sink_->count(kWarn, "seq gap"), 1u);
+    EXPECT_EQ(sink_->count(kWarn, "L2 seq gap: 3 messages missed (last=3, got=7)"), 1u);
+
+    srv.close(1001);
+    co_await until_connected(sub, 2);
+    auto resubscribed = [&] { return srv.sessions() == 2 && srv.requests().size() == 2; };
+    require(co_await wait_until(resubscribed), "no reconnect");
+    srv.send_binary(msgpack(status_msg(100, "fresh")));
+    auto fresh = co_await next(sub.status, "fresh");
+    EXPECT_EQ(fresh, "fresh");
+    EXPECT_EQ(sink_->count(kWarn, "seq gap"), 1u);
+    co_await stop_client(stop_tx, sub);
+  });
+}
+
+// The shipped pause: 5 s after the server closes, the client is back with
+// only its subscribe request, followed by the depth asked for while it waited.
+TEST_F(WsClientTest, ReconnectsFiveSecondsAfterTheServerCloses) {
+  ws_client::set_timing({});
+  run([&]() -> asio::awaitable<void> {
+    peers::MdWsServer srv;
+    auto [stop_tx, stop_rx] = rt::watch<bool>(false);
+    auto sub = co_await connect_aapl(srv, stop_rx);
+    require(co_await sub.control.send(ControlCommand::set_depth(10)), "control");
+    auto first_depth = [&] { return srv.requests().size() == 2; };
+    require(co_await wait_until(first_depth), "set_depth");
+
+    const auto t0 = std::chrono::steady_clock::now();
+    srv.close(1001);
+    auto dropped = [&] { return !sub.connected->load(); };
+    require(co_await wait_until(dropped), "still connected");
+    require(co_await sub.control.send(ControlCommand::set_depth(30)), "control");
+    auto back = [&] { return srv.requests().size() == 4; };
+    require(co_await wait_until(back, 10000ms), "no reconnect");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 4900ms);
+    EXPECT_LT(took, 7s);
+    EXPECT_EQ(srv.requests(), (std::vector<std::string>{R"({"action":"subscribe","symbol":"AAPL"})",
+                                                        R"({"action":"set_depth","depth":10,"symbol":"AAPL"})",
+                                                        R"({"action":"subscribe","symbol":"AAPL"})",
+                                                        R"({"action":"set_depth","depth":30,"symbol":"AAPL"})"}));
+    EXPECT_EQ(sink_->count(kInfo, "L2 WS disconnected for AAPL, reconnecting in 5s..."), 1u);
+    EXPECT_EQ(sink_->count(kError, ""), 0u);
+    // Shutdown ends a reconnect wait at once.
+    srv.close(1001);
+    require(co_await wait_until(dropped), "still connected");
+    const auto t1 = std::chrono::steady_clock::now();
+    stop_tx.send(true);
+    auto end = co_await sub.depth.receive();
+    EXPECT_FALSE(end.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 1s);
+  });
+}
+
+// How the server ends a connection decides whether it is an error; either way
+// the client reconnects and subscribes again.
+TEST_F(WsClientTest, ServerEndingTheConnection) {
+  struct Case {
+    std::string what;
+    bool reset;
+    std::size_t errors;
+  };
+  for (const Case& c : {Case{"close frame", false, 0}, Case{"connection reset", true, 1}}) {
+    SCOPED_TRACE(c.what);
+    sink_->clear();
+    run([&]() -> asio::awaitable<void> {
+      peers::MdWsServer srv;
+      auto [stop_tx, stop_rx] = rt::watch<bool>(false);
+        auto sub = co_await connect_aapl(srv, stop_rx);
+      if (c.reset) {
+        srv.reset();
+      } else {
+        srv.close(1000);
+      }
+      co_await until_connected(sub, 2);
+      auto back = [&] { return srv.sessions() == 2 && srv.requests().size() == 2; };
+      require(co_await wait_until(back), "no reconnect");
+      EXPECT_EQ(sink_->count(kError, "L2 WS error: "), c.errors);
+      EXPECT_EQ(sink_->count(kInfo, "L2 WS disconnected for AAPL, reconnecting in 5s..."), 1u);
+      srv.send_binary(msgpack(status_msg(1, "second")));
+      auto second = co_await next(sub.status, "second connection");
+      EXPECT_EQ(second, "second");
+      co_await stop_client(stop_tx, sub);
+    });
+    ctx_.restart();
+  }
+}
+
+// What a connection attempt can fail on: each logged with the configured URL
+// (never the key) and retried.
+TEST_F(WsClientTest, ConnectFailuresAreLoggedAndRetried) {
+  static const peers::Pki stranger = peers::make_pki({"localhost"}, {"127.0.0.1"});
+  static const peers::Pki other_name = peers::make_pki({"md.example"}, {});
+  ws_client::set_extra_trust_anchors({pki().ca_pem, other_name.ca_pem});
+  struct Case {
+    std::string what;
+    const peers::Pki* tls;
+    unsigned refuse;
+    std::string url;  // empty: the server's, with "/feed"
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"connection refused", nullptr, 0, "closed", "Connection refused"},
+      {"bad scheme", nullptr, 0, "http://127.0.0.1:1/feed", "WebSocket URL must start with ws:// or wss://"},
+      {"upgrade refused", nullptr, 403, "", "declined"},
+      {"untrusted certificate", &stranger, 0, "", "TLS handshake failed: certificate verify failed"},
+      {"certificate for another name", &other_name, 0, "", "TLS handshake failed: certificate verify failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sink_->clear();
+    run([&]() -> asio::awaitable<void> {
+      peers::MdWsServer::Options opt;
+      opt.tls = c.tls;
+      opt.refuse_status = c.refuse;
+      peers::MdWsServer srv(opt);
+      std::string url = c.url.empty() ? srv.url("/feed") : c.url;
+      if (c.url == "closed") {
+        asio::ip::tcp::acceptor probe(ctx_, {asio::ip::make_address("127.0.0.1"), 0});
+        url = "ws://127.0.0.1:" + std::to_string(probe.local_endpoint().port()) + "/feed";
+      }
+      auto [stop_tx, stop_rx] = rt::watch<bool>(false);
+        auto starting = ws_client::subscribe(url, "AAPL", kKey, false, false, stop_rx);
+      auto sub = co_await std::move(starting);
+      // The "disconnected" line follows each failure's own line.
+      auto twice = [&] { return sink_->count(kInfo, "L2 WS disconnected for AAPL") >= 2; };
+      require(co_await wait_until(twice), "not retried");
+      EXPECT_GE(sink_->count(kWarn, "L2 WS connect failed (" + url + "): "), 2u);
+      EXPECT_GE(sink_->count(kWarn, c.error), 2u);
+      EXPECT_GE(sink_->count(kInfo, "L2 WS disconnected for AAPL, reconnecting in 5s..."), 2u);
+      EXPECT_FALSE(sub.connected->load());
+      EXPECT_EQ(srv.sessions(), 0u);
+      if (c.refuse) {
+        EXPECT_EQ(srv.targets()[0], "/feed?api_key=secret-key");
+      }
+      stop_tx.send(true);
+      auto end = co_await sub.depth.receive();
+      EXPECT_FALSE(end.has_value());
+    });
+    ctx_.restart();
+  }
+}
+
+// A host name is sent as SNI and checked against the certificate's names.
+TEST_F(WsClientTest, HostNameIsSentAndVerified) {
+  run([&]() -> asio::awaitable<void> {
+    peers::MdWsServer::Options opt;
+    opt.tls = &pki();
+    peers::MdWsServer srv(opt);
+    auto [stop_tx, stop_rx] = rt::watch<bool>(false);
+    const std::string url = "wss://localhost:" + std::to_string(srv.port()) + "/feed";
+    auto starting = ws_client::subscribe(url, "AAPL", kKey, false, false, stop_rx);
+    auto sub = co_await std::move(starting);
+    co_await until_connected(sub);
+    EXPECT_EQ(srv.server_names(), std::vector<std::string>{"localhost"});
+    stop_tx.send(true);
+    auto end = co_await sub.depth.receive();
+    EXPECT_FALSE(end.has_value());
+  });
+}
+
+// Shutdown before the first attempt, and any change of the shutdown value
+// while a server accepts the connection but never answers the upgrade.
+TEST_F(WsClientTest, ShutdownBeforeAndDuringConnect) {
+  run([&]() -> asio::awaitable<void> {
+    peers::MdWsServer srv;
+    auto [stop_tx, stop_rx] = rt::watch<bool>(true);
+    auto starting = ws_client::subscribe(srv.url(), "AAPL", kKey, false, false, stop_rx);
+    auto sub = co_await std::move(starting);
+    auto end = co_await sub.depth.receive();
+    EXPECT_FALSE(end.has_value());
+    auto luld_end = co_await sub.luld.receive();
+    EXPECT_FALSE(luld_end.has_value());
+    const bool sent = co_await sub.control.send(ControlCommand::set_depth(1));
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(sink_->count(kInfo, "L2 WS task: shutdown before connect for AAPL"), 1u);
+    EXPECT_TRUE(srv.targets().empty());
+  });
+  ctx_.restart();
+
+  enum class Change { True, False, SenderGone };
+  for (Change change : {Change::True, Change::False, Change::SenderGone}) {
+    SCOPED_TRACE(static_cast<int>(change));
+    sink_->clear();
+    run([&]() -> asio::awaitable<void> {
+      asio::ip::tcp::acceptor silent(ctx_, {asio::ip::make_address("127.0.0.1"), 0});
+      const auto url = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/feed";
+      auto [stop_tx, stop_rx] = rt::watch<bool>(false);
+      auto stop = std::make_unique<rt::WatchSender<bool>>(std::move(stop_tx));
+        auto starting = ws_client::subscribe(url, "AAPL", kKey, false, false, stop_rx);
+      auto sub = co_await std::move(starting);
+      // Once the connection is taken, the client waits inside its attempt.
+      auto held = co_await silent.async_accept(asio::use_awaitable);
+      const auto t0 = std::chrono::steady_clock::now();
+      if (change == Change::SenderGone) {
+        stop.reset();
+      } else {
+        stop->send(change == Change::True);
+      }
+      auto end = co_await sub.depth.receive();
+      EXPECT_FALSE(end.has_value());
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+      EXPECT_EQ(sink_->count(kInfo, "L2 WS task: shutdown during connect for AAPL"), 1u);
+      EXPECT_EQ(sink_->count(kWarn, ""), 0u);
+    });
+    ctx_.restart();
+  }
+}
+
+// With the depth receiver gone (depth switched off) the other kinds keep
+// flowing on the same connection; once no receiver is left the client closes
+// and ends for good.
+TEST_F(WsClientTest, GoneReceivers) {
+  run([&]() -> asio::awaitable<void> {
+    peers::MdWsServer srv;
+    auto [stop_tx, stop_rx] = rt::watch<bool>(false);
+    auto starting = ws_client::subscribe(srv.url(), "AAPL", kKey, true, false, stop_rx);
+    auto sub = co_await std::move(starting);
+    co_await until_connected(sub);
+    { auto gone = std::move(sub.depth); }
+    { auto gone = std::move(sub.luld); }
+    srv.send_binary(msgpack(depth_msg(1, 0)));
+    srv.send_binary(msgpack(
+        {{"seq", 2}, {"type", "luld"}, {"symbol", "AAPL"}, {"limit_up", 1.0}, {"limit_down", 0.5}}));
+    srv.send_binary(msgpack(trade_msg(3, "t")));
+    auto trade = co_await next(sub.trades, "trade");
+    EXPECT_EQ(trade.time, "t");
+    EXPECT_TRUE(sub.connected->load());
+    EXPECT_EQ(sink_->count(kDebug, "Receiver dropped"), 0u);
+
+    {
+      auto a = std::move(sub.trades);
+      auto b = std::move(sub.rt_volume);
+      auto c = std::move(sub.contract_details);
+      auto d = std::move(sub.status);
+    }
+    srv.send_binary(msgpack(depth_msg(4, 1)));
+    auto closed = [&] { return !srv.client_closes().empty(); };
+    require(co_await wait_until(closed), "no close frame");
+    EXPECT_EQ(srv.client_closes()[0].code, 0u);
+    EXPECT_EQ(sink_->count(kDebug, "Receiver dropped, closing WS"), 1u);
+    auto ended = [&] { return sub.control.is_closed(); };
+    require(co_await wait_until(ended), "task still running");
+    co_await sleep_for(400ms);  // two reconnect pauses
+    EXPECT_EQ(srv.sessions(), 1u);
+    EXPECT_EQ(sink_->count(kInfo, "disconnected"), 0u);
+  });
+}
+
+// A consumer that stops reading holds the client back; nothing is lost and
+// the order stays.
+TEST_F(WsClientTest, SlowConsumerLosesNothing) {
+  constexpr int kRows = 3000;
+  run([&]() -> asio::awaitable<void> {
+    peers::MdWsServer srv;
+    auto [stop_tx, stop_rx] = rt::watch<bool>(false);
+    auto sub = co_await connect_aapl(srv, stop_rx);
+    for (int i = 0; i < kRows; ++i) srv.send_binary(msgpack(depth_msg(static_cast<std::uint64_t>(i + 1), i)));
+    co_await sleep_for(300ms);
+    for (int i = 0; i < kRows; ++i) {
+      auto r = co_await next(sub.depth, "depth row");
+      require(r.position == i, "row " + std::to_string(r.position) + " where " + std::to_string(i) + " was due");
+    }
+    EXPECT_EQ(srv.sessions(), 1u);
+    EXPECT_EQ(sink_->count(kWarn, "seq gap"), 0u);
+    stop_tx.send(true);
+  });
+}
+
+}  // namespace

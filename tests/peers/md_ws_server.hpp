@@ -1,0 +1,67 @@
+// A fake market-data server on loopback speaking the WebSocket protocol (ws
+// or wss): it records every upgrade target and every text request, and tests
+// push MessagePack binary frames, JSON text frames, pings and closes to the
+// latest session. It runs on a thread of its own; every method is
+// thread-safe, and pushes reach the session in the order they were made.
+#pragma once
+
+#include "pki.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace peers {
+
+class MdWsServer {
+ public:
+  struct Options {
+    const Pki* tls = nullptr;    // wss with this certificate and key
+    unsigned refuse_status = 0;  // answer every upgrade with this HTTP status instead
+  };
+
+  struct ClientClose {
+    std::uint16_t code = 0;  // 0: the frame carried no status code
+    std::string reason;
+  };
+
+  MdWsServer();
+  explicit MdWsServer(Options opt);
+  ~MdWsServer();
+  MdWsServer(const MdWsServer&) = delete;
+  MdWsServer& operator=(const MdWsServer&) = delete;
+
+  std::uint16_t port() const;
+  // "ws://127.0.0.1:port" (wss with TLS) followed by `path`.
+  std::string url(const std::string& path = "") const;
+
+  // The request target of every upgrade request, in arrival order.
+  std::vector<std::string> targets() const;
+  // Every text frame received from a client, on any session, in arrival order.
+  std::vector<std::string> requests() const;
+  // The server name sent in each TLS handshake ("" without one).
+  std::vector<std::string> server_names() const;
+  // Sessions upgraded so far.
+  std::size_t sessions() const;
+  std::vector<std::string> pongs() const;
+  std::vector<ClientClose> client_closes() const;
+
+  // To the latest session.
+  void send_binary(std::vector<std::uint8_t> bytes);
+  void send_text(std::string text);
+  void ping(std::string payload);
+  void close(std::uint16_t code = 1000);
+  // Aborts the TCP connection without a close frame.
+  void reset();
+  // A binary frame written in two halves with a pause between them.
+  void send_split(std::vector<std::uint8_t> bytes, std::chrono::milliseconds pause);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace peers
