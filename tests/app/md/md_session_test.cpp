@@ -3,6 +3,8 @@
 #include "../dispatch/harness_client.hpp"
 #include "app/config.hpp"
 #include "app/config_cmds.hpp"
+#include "core/keyring.hpp"
+#include "fake_dxtrade_platform.hpp"
 #include "md_server.hpp"
 #include "md_ws_server.hpp"
 #include "pki.hpp"
@@ -64,7 +66,9 @@ struct L2Table {
 
 class MdSession : public ::testing::Test {
 protected:
-    std::unique_ptr<Harness> start(const L2Table& t, std::map<std::string, std::string> env = {}) {
+    // Without `keyring` the back end finds no Secret Service.
+    std::unique_ptr<Harness> start(const L2Table& t, std::map<std::string, std::string> env = {},
+                                   bool keyring = false, const std::string& broker_url = {}) {
         app::Kestrix2Config cfg = app::Kestrix2Config::defaults();
         cfg.l2.protocol = t.protocol;
         cfg.l2.remote = t.remote;
@@ -73,10 +77,14 @@ protected:
         cfg.l2.tunnel_ibkr_host = t.tunnel_ibkr_host;
         cfg.l2.market_data_source = t.market_data_source;
         cfg.l2.luld_enabled = t.luld_enabled;
+        if (!broker_url.empty()) {
+            cfg.broker.base_url = broker_url;
+            cfg.account.id = "PAPER-1";
+        }
         const auto saved = cfg.save_to(dir_.path() / "cfg" / "kestrix2" / "config.toml");
         EXPECT_TRUE(saved.has_value()) << saved.error();
         seen_.clear();
-        env.try_emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kx-bus");
+        if (!keyring) env.try_emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kx-bus");
         return std::make_unique<Harness>(dir_.path(), std::move(env));
     }
 
@@ -311,6 +319,81 @@ TEST_F(MdSession, NoEventOfTheOldSessionFollowsTheTearDown) {
     new_server.send_binary(msgpack({{"seq", 2}, {"type", "luld"}, {"symbol", "X"}, {"limit_up", 3.0},
                                     {"limit_down", 2.0}}));
     EXPECT_EQ(event(*h, "luld-update").dump(), R"({"symbol":"NEW","limit_up":3.0,"limit_down":2.0,"indicator":null})");
+}
+
+// ---- the broker's own feed ----
+
+class MdBrokerSession : public MdSession {
+protected:
+    void SetUp() override {
+        if (!std::getenv("KX_TEST_KEYRING")) GTEST_SKIP() << "needs the test Secret Service (scripts/test.sh)";
+        for (const auto& [user, secret] : {std::pair{"username", "trader"}, std::pair{"password", "s3cret"}}) {
+            auto e = core::keyring::Entry::create("kestrix", user);
+            ASSERT_TRUE(e.has_value());
+            ASSERT_TRUE(e->set_password(secret).has_value());
+        }
+    }
+    // The bodies of the subscription requests to `path` so far.
+    std::vector<std::string> bodies(const std::string& path) {
+        std::vector<std::string> out;
+        for (const auto& r : platform_.requests_to(path)) out.push_back(r.body);
+        return out;
+    }
+
+    peers::FakeDxTrade platform_;
+};
+
+TEST_F(MdBrokerSession, SubscribesWhatWasAskedAndForwardsThePrints) {
+    // The stream waits for the test before it sends two prints of the symbol.
+    platform_.script_next_ws(
+        {peers::WsStep::hold(),
+         peers::WsStep::send(peers::prefixed(peers::envelope(
+             "TIME_AND_SALE", R"([{"symbol":"AAPL","list":[{"time":1700000000000,"price":187.3,"size":100,)"
+                              R"("exchangeCode":"Q"},{"time":1700000000500,"price":187.4,"size":50,"exchangeCode":"P"}]}])"))),
+         peers::WsStep::silence()});
+    L2Table t;
+    t.market_data_source = "broker";
+    auto h = start(t, {}, true, platform_.base_url());
+    ASSERT_EQ(h->call("connect_broker"), (OJson{{"ok", kNull}})) << h->stderr_text();
+
+    // Level 1: prints and quotes, no depth.
+    EXPECT_EQ(h->call("connect_l1", {{"symbol", " aapl"}}), (OJson{{"ok", kNull}}));
+    EXPECT_EQ(event(*h, "l2-connection-status").dump(),
+              R"({"connected":true,"symbol":"AAPL","protocol":"broker","level":"l1"})");
+    EXPECT_EQ(bodies("/api/timeandsale"), std::vector<std::string>{R"({"symbolsToAdd":["AAPL"],"symbolsToRemove":[]})"});
+    EXPECT_TRUE(bodies("/api/marketdepth").empty());
+    EXPECT_EQ(bodies("/api/marketdata"), std::vector<std::string>{R"({"symbolsToAdd":["AAPL"],"symbolsToRemove":[]})"});
+
+    // Level 2: the tear-down takes the symbol off first, then depth comes with the rest.
+    EXPECT_EQ(h->call("connect_l2", {{"symbol", "aapl"}, {"depth", 5}}), (OJson{{"ok", kNull}}));
+    EXPECT_EQ(event(*h, "l2-connection-status").dump(),
+              R"({"connected":true,"symbol":"AAPL","protocol":"broker","level":"l2"})");
+    const std::string order_add = R"({"modelFilter":"ORDER","symbol":"AAPL"},{"modelFilter":"COMPOSITE_REGIONAL","symbol":"AAPL"})";
+    EXPECT_EQ(bodies("/api/marketdepth"),
+              (std::vector<std::string>{R"({"symbolsToAdd":[],"symbolsToRemove":[)" + order_add + "]}",
+                                        R"({"symbolsToAdd":[)" + order_add + R"(],"symbolsToRemove":[]})"}));
+    EXPECT_EQ(bodies("/api/timeandsale").size(), 3u);
+
+    // The broker's prints reach the main window one by one, in order.
+    platform_.release();
+    const auto first = event(*h, "trade-update");
+    const auto second = event(*h, "trade-update");
+    EXPECT_EQ(first["price"], 187.3);
+    EXPECT_EQ(first["exchange"], "Q");
+    EXPECT_EQ(second["price"], 187.4);
+    EXPECT_EQ(second["size"], 50.0);
+
+    // The disconnect takes depth and prints off and keeps the quotes.
+    EXPECT_EQ(h->call("disconnect_l2"), (OJson{{"ok", kNull}}));
+    EXPECT_EQ(event(*h, "l2-connection-status").dump(), R"({"connected":false,"symbol":"AAPL","protocol":null})");
+    EXPECT_EQ(bodies("/api/marketdepth").back(), R"({"symbolsToAdd":[],"symbolsToRemove":[)" + order_add + "]}");
+    EXPECT_EQ(bodies("/api/timeandsale").back(), R"({"symbolsToAdd":[],"symbolsToRemove":["AAPL"]})");
+    EXPECT_EQ(bodies("/api/marketdata").size(), 2u);
+
+    // The toolbar's symbol command subscribes quotes on top of the session.
+    EXPECT_EQ(h->call("connect_symbol", {{"symbol", "msft"}}), (OJson{{"ok", kNull}}));
+    EXPECT_EQ(bodies("/api/marketdata").back(), R"({"symbolsToAdd":["MSFT"],"symbolsToRemove":[]})");
+    EXPECT_EQ(h->call("disconnect_broker"), (OJson{{"ok", kNull}}));
 }
 
 // ---- QUIC ----
