@@ -14,6 +14,7 @@
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
 #include "shell/shell.hpp"
+#include "tws/client.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -53,6 +54,7 @@ struct CombinedState {
     Locked<bool> l2_connected{false};
     ShutdownSlot l2_shutdown;
     Locked<std::optional<rt::AsyncSender<depthscope::ControlCommand>>> l2_control;
+    Locked<std::shared_ptr<tws::Client>> ibkr_client;  // the direct TWS session of the "quic-tunnel" mode
     TaskSlot depth_task, trades_task, rtvolume_task, info_task, status_task, luld_task;
     ShutdownSlot luld_shutdown;
     Locked<bool> luld_connected{false};
