@@ -356,7 +356,7 @@ TEST_F(MdBrokerSession, SubscribesWhatWasAskedAndForwardsThePrints) {
          peers::WsStep::silence()});
     L2Table t;
     t.market_data_source = "broker";
-    auto h = start(t, {}, true, platform_.base_url());
+    auto h = start(t, {{"KX_HARNESS_FAST_BROKER", "1"}}, true, platform_.base_url());
     ASSERT_EQ(h->call("connect_broker"), (OJson{{"ok", kNull}})) << h->stderr_text();
 
     // Level 1: prints and quotes, no depth.
@@ -430,7 +430,7 @@ protected:
     std::unique_ptr<Harness> start_quic(L2Table t) {
         t.protocol = "quic";
         t.quic_url = srv_->url();
-        return start(t, {{"KX_HARNESS_TRUST_PEM", pem_.string()}});
+        return start(t, {{"KX_HARNESS_EXTRA_CA", pem_.string()}});
     }
 
     peers::Pki pki_;
@@ -540,7 +540,7 @@ protected:
 
 TEST_F(MdTunnelSession, TheTunnelNeedsItsHost) {
     store_key("tunnel-key");
-    auto h = start(tunnel(""), {{"KX_HARNESS_TRUST_PEM", pem_.string()}}, true);
+    auto h = start(tunnel(""), {{"KX_HARNESS_EXTRA_CA", pem_.string()}}, true);
     EXPECT_EQ(h->call("connect_l2", {{"symbol", "aapl"}, {"depth", 5}}),
               (OJson{{"err", "Tunnel IBKR Host is required for quic-tunnel mode"}}));
     EXPECT_EQ(srv_->connections("talvern-tunnel"), 0u);
@@ -548,7 +548,7 @@ TEST_F(MdTunnelSession, TheTunnelNeedsItsHost) {
 
 TEST_F(MdTunnelSession, DirectTwsSessionThroughTheTunnel) {
     store_key("tunnel-key");
-    auto h = start(tunnel("tws.internal"), {{"KX_HARNESS_TRUST_PEM", pem_.string()}}, true);
+    auto h = start(tunnel("tws.internal"), {{"KX_HARNESS_EXTRA_CA", pem_.string()}}, true);
     EXPECT_EQ(h->call("connect_l2", {{"symbol", "aapl"}, {"depth", 25}}), (OJson{{"ok", kNull}})) << h->stderr_text();
     EXPECT_EQ(event(*h, "l2-connection-status").dump(),
               R"({"connected":true,"symbol":"AAPL","protocol":"quic-tunnel","level":"l2"})");

@@ -60,6 +60,7 @@ public:
     Status switch_account(const std::string& account_id) override;
     Result<std::vector<core::types::Position>> get_positions() override;
     Result<std::vector<core::types::Order>> get_orders() override;
+    bool lists_positions_and_orders() const override { return true; }
     std::string_view broker_name() const override { return "ibkr"; }
     void disconnect() override;
 
