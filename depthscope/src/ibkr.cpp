@@ -15,7 +15,7 @@
 #include <limits>
 #include <variant>
 
-#include "md_log.hpp"
+#include "module_log.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timer.hpp"
 #include "tws/async.hpp"

@@ -5,7 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "md_log.hpp"
+#include "module_log.hpp"
 #include "runtime/task.hpp"
 
 namespace depthscope::ibkr_client {
