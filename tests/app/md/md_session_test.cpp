@@ -614,4 +614,39 @@ TEST_F(MdTunnelSession, DirectTwsSessionThroughTheTunnel) {
     EXPECT_EQ(log.find("tunnel-key"), std::string::npos) << "the key stays out of the log";
 }
 
+// A tunnel whose "ibkr" service is no TWS: the session cannot be opened, and the connect says so.
+class MdEchoTunnelSession : public MdQuicSession {
+protected:
+    void SetUp() override {
+        if (!std::getenv("KX_TEST_KEYRING")) GTEST_SKIP() << "needs the test Secret Service (scripts/test.sh)";
+        MdQuicSession::SetUp();
+    }
+};
+
+TEST_F(MdEchoTunnelSession, ATwsSessionThatCannotOpenFailsTheConnect) {
+    auto e = core::keyring::Entry::create(app::L2_KEYRING_SERVICE, app::L2_KEYRING_USER);
+    ASSERT_TRUE(e.has_value());
+    ASSERT_TRUE(e->set_password("tunnel-key").has_value());
+    L2Table t;
+    t.protocol = "quic-tunnel";
+    t.tunnel_quic_url = srv_->url();
+    t.tunnel_ibkr_host = "tws.internal";
+    auto h = start(t, {{"KX_HARNESS_EXTRA_CA", pem_.string()}}, true);
+    struct Case {
+        const char* cmd;
+        OJson args;
+        const char* prefix;
+    };
+    for (const Case& c : {Case{"connect_l2", {{"symbol", "abc"}, {"depth", 5}}, "IBKR connect via tunnel failed: "},
+                          Case{"connect_l1", {{"symbol", "abc"}}, "IBKR L1 connect via tunnel failed: "}}) {
+        const auto r = h->call(c.cmd, c.args);
+        ASSERT_TRUE(r.contains("err")) << r.dump();
+        EXPECT_TRUE(r["err"].get<std::string>().starts_with(c.prefix)) << r.dump();
+    }
+    // Nothing was announced, and the failed session's tunnel ends with the next tear-down.
+    EXPECT_EQ(h->call("disconnect_l2"), (OJson{{"ok", kNull}}));
+    EXPECT_EQ(event(*h, "l2-connection-status").dump(), R"({"connected":false,"symbol":"ABC","protocol":null})");
+    for (const auto& ev : rest(*h)) EXPECT_NE(ev["event"], "l2-connection-status") << ev.dump();
+}
+
 }  // namespace
