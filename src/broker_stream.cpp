@@ -21,22 +21,6 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-OJson number(double v) { return std::isfinite(v) ? OJson(v) : OJson(nullptr); }
-OJson number(const std::optional<double>& v) { return v ? number(*v) : OJson(nullptr); }
-
-OJson levels_json(const std::vector<depthscope::AggregatedLevel>& levels) {
-    OJson out = OJson::array();
-    for (const auto& l : levels) {
-        OJson j;
-        to_json(j, l);
-        j["price"] = number(l.price);
-        out.push_back(std::move(j));
-    }
-    return out;
-}
-
-std::string text(const OJson& j) { return j.dump(-1, ' ', false, OJson::error_handler_t::replace); }
-
 template <class T>
 T read(rt::AsyncMutex<T>& field) {
     auto guard = field.lock_blocking();
@@ -73,16 +57,10 @@ void emit_depth(const core::ev::Depth& d, CombinedState& st, AppHandle& app) {
     }
     if (p.best_bid && p.best_ask) p.spread = *p.best_ask - *p.best_bid;
     p.update_count = 0;
-    p.pressure = m.pressure;
-    p.pressure_z = m.pressure_z;
-    p.cum100 = m.cum100;
-    p.cum20 = m.cum20;
-    p.cum5 = m.cum5;
-    p.upticks = m.upticks;
-    p.downticks = m.downticks;
+    p.set_metrics(m);
     p.total_volume = read(st.total_volume);
     p.vwap = read(st.vwap);
-    app.emit_to("main", "depth-update", text(p.to_json()));
+    app.emit_to("main", "depth-update", payload_text(p.to_json()));
 }
 
 void emit_trade(const core::ev::TimeAndSale& t, CombinedState& st, AppHandle& app) {
@@ -97,7 +75,7 @@ void emit_trade(const core::ev::TimeAndSale& t, CombinedState& st, AppHandle& ap
         }
     }
     TradeUpdatePayload p{trading_cmds::new_york_time_text(t.time), t.price, t.size, t.exchange};
-    app.emit_to("main", "trade-update", text(p.to_json()));
+    app.emit_to("main", "trade-update", payload_text(p.to_json()));
 }
 
 void handle_event(core::BrokerEvent event, CombinedState& st, AppHandle& app) {
@@ -132,28 +110,6 @@ void handle_event(core::BrokerEvent event, CombinedState& st, AppHandle& app) {
 }
 
 }  // namespace
-
-nlohmann::ordered_json DepthUpdatePayload::to_json() const {
-    return OJson{{"bids", levels_json(bids)},
-                 {"asks", levels_json(asks)},
-                 {"spread", number(spread)},
-                 {"best_bid", number(best_bid)},
-                 {"best_ask", number(best_ask)},
-                 {"update_count", update_count},
-                 {"pressure", number(pressure)},
-                 {"pressure_z", number(pressure_z)},
-                 {"cum100", number(cum100)},
-                 {"cum20", number(cum20)},
-                 {"cum5", number(cum5)},
-                 {"upticks", upticks},
-                 {"downticks", downticks},
-                 {"total_volume", number(total_volume)},
-                 {"vwap", number(vwap)}};
-}
-
-nlohmann::ordered_json TradeUpdatePayload::to_json() const {
-    return OJson{{"time", time}, {"price", number(price)}, {"size", number(size)}, {"exchange", exchange}};
-}
 
 namespace trading_cmds {
 

@@ -1,6 +1,7 @@
 #include "app/config_cmds.hpp"
 
 #include "app/l2_cmds.hpp"
+#include "app/l2_payloads.hpp"
 #include "app/state.hpp"
 #include "core/debug.hpp"
 #include "core/keyring.hpp"
@@ -364,6 +365,33 @@ Async<L2SaveReply> save_l2_settings(AppHandle& app, CombinedState& state, L2Sett
         co_return std::unexpected(fmt::format("{} ({})", reconnected.error(), *out.keyring_error));
     }
     co_return out;
+}
+
+Async<void> connect_symbol(AppHandle& app, CombinedState& state, std::string symbol) {
+    auto normalized = l2_cmds::normalize_symbol(symbol);
+    if (!normalized) co_return std::unexpected(std::string(l2_cmds::kSymbolEmpty));
+    const std::string sym = std::move(*normalized);
+    for (auto* figure : {&state.vwap, &state.vwap_notional, &state.vwap_volume, &state.total_volume}) {
+        auto guard = co_await figure->lock();
+        *guard = 0.0;
+    }
+    auto connect = l2_cmds::connect_l2_for_symbol(app, state, sym);
+    auto connected = co_await std::move(connect);
+    if (!connected) {
+        spdlog::warn("L2 connection failed for {}: {} \u2014 continuing with broker only", sym, connected.error());
+        {
+            auto active = co_await state.active_symbol.lock();
+            *active = sym;
+        }
+        {
+            auto flag = co_await state.l2_connected.lock();
+            *flag = false;
+        }
+        app.emit("l2-connection-status", payload_text(l2_unavailable_json(sym)));
+    }
+    auto quotes = l2_cmds::subscribe_broker_quotes(app, state, sym);
+    co_await std::move(quotes);
+    co_return Result<void>{};
 }
 
 std::string get_version() { return std::string(kBuildVersion); }

@@ -3,6 +3,7 @@
 #include "app/config_cmds.hpp"
 #include "app/diag_cmds.hpp"
 #include "app/ipc_args.hpp"
+#include "app/l2_cmds.hpp"
 #include "app/locate_cmds.hpp"
 #include "app/order_cmds.hpp"
 #include "app/shell_handle.hpp"
@@ -435,6 +436,40 @@ asio::awaitable<Reply> dxtrade_set_reuse_tracking_id(TaskCall& c) {
     return set_switch(c, diag_cmds::Switch::ReuseTrackingId);
 }
 
+// ---- market-data session ----
+
+asio::awaitable<Reply> connect_l1(TaskCall& c) {
+    auto symbol = ipc::arg<std::string>(c.args, c.name(), "symbol");
+    if (!symbol) co_return std::unexpected(symbol.error());
+    auto body = l2_cmds::connect_l1(*c.app, *c.state, std::move(*symbol));
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
+asio::awaitable<Reply> connect_l2(TaskCall& c) {
+    auto symbol = ipc::arg<std::string>(c.args, c.name(), "symbol");
+    if (!symbol) co_return std::unexpected(symbol.error());
+    auto depth = ipc::arg<std::uint64_t>(c.args, c.name(), "depth");
+    if (!depth) co_return std::unexpected(depth.error());
+    auto body = l2_cmds::connect_l2(*c.app, *c.state, std::move(*symbol), *depth);
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
+asio::awaitable<Reply> disconnect_l2(TaskCall& c) {
+    auto body = l2_cmds::disconnect_l2(*c.app, *c.state);
+    co_await std::move(body);
+    co_return std::string("null");
+}
+
+asio::awaitable<Reply> connect_symbol(TaskCall& c) {
+    auto symbol = ipc::arg<std::string>(c.args, c.name(), "symbol");
+    if (!symbol) co_return std::unexpected(symbol.error());
+    auto body = config_cmds::connect_symbol(*c.app, *c.state, std::move(*symbol));
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
 // The commands in the order their names are compared. The trading and market-data commands join
 // at their places once their bodies exist; until then their names are not commands.
 constexpr std::array kCommands{
@@ -466,13 +501,16 @@ constexpr std::array kCommands{
     Command{"dxtrade_set_wire_log", nullptr, &dxtrade_set_wire_log},
     Command{"dxtrade_set_reuse_http_session", nullptr, &dxtrade_set_reuse_http_session},
     Command{"dxtrade_set_reuse_tracking_id", nullptr, &dxtrade_set_reuse_tracking_id},
-    // … toggle_depth_on
+    Command{"connect_l1", nullptr, &connect_l1},
+    Command{"connect_l2", nullptr, &connect_l2},
+    Command{"disconnect_l2", nullptr, &disconnect_l2},
+    // set_l2_depth … toggle_depth_on
     Command{"get_config", nullptr, &get_config},
     Command{"save_config", nullptr, &save_config},
     Command{"get_l2_settings", nullptr, &get_l2_settings},
     Command{"save_l2_settings", nullptr, &save_l2_settings},
     Command{"get_version", &get_version, nullptr},
-    // connect_symbol
+    Command{"connect_symbol", nullptr, &connect_symbol},
     Command{"close_window", nullptr, &close_window},
     Command{"save_theme", nullptr, &save_theme},
     Command{"get_ui_settings", nullptr, &get_ui_settings},

@@ -1,5 +1,6 @@
 // save_l2_settings after its file write: the reconnect of a running market-data subscription,
-// with the real shared state and runtime. The API key is sent masked, so the keyring is not used.
+// with the real shared state and runtime. The API key is sent masked, so the keyring is not written;
+// the source is the broker, and without a connected one the reconnect fails.
 #include "app/config_cmds.hpp"
 #include "app/l2_cmds.hpp"
 #include "app/state.hpp"
@@ -75,7 +76,7 @@ protected:
     std::uint64_t depth() { return *state_->l2_depth.try_lock().value(); }
     app::config_cmds::Result<app::L2SaveReply> save() {
         app::L2SettingsArgs a{"wss://r.test", std::string(app::kSecretMask), "ws", "quic://q.test:1",
-                              "quic://t.test:2", "", false, false, "ibkr"};
+                              "quic://t.test:2", "", false, false, "broker"};
         return run(app::config_cmds::save_l2_settings(*handle_, *state_, a));
     }
 
@@ -93,7 +94,7 @@ TEST_F(L2Reconnect, OnlyARunningSubscriptionIsReconnectedWithDepthAtLeastTen) {
         std::uint64_t depth_before, depth_after;
         std::optional<std::string> error;
     };
-    const std::string unavailable = app::l2_cmds::kL2ConnectUnavailable;
+    const std::string unavailable = app::l2_cmds::kNoBrokerFeed;
     for (const Case& c : {Case{std::nullopt, true, 5, 5, std::nullopt}, Case{"AAPL", false, 5, 5, std::nullopt},
                           Case{" aapl ", true, 5, 10, unavailable}, Case{"MSFT", true, 20, 20, unavailable},
                           Case{"  ", true, 5, 5, "Symbol cannot be empty"}}) {

@@ -136,6 +136,9 @@ Async<void> close_window(AppHandle& app);
 Async<L2SettingsPayload> get_l2_settings(AppHandle& app, CombinedState& state);
 // The settings are saved even when the keyring cannot take the key; the reply says so.
 Async<L2SaveReply> save_l2_settings(AppHandle& app, CombinedState& state, L2SettingsArgs args);
+// Opens Level 2 for the symbol; when that fails, says so with "l2-connection-status" and goes on
+// with the broker alone. The broker's quotes are subscribed either way.
+Async<void> connect_symbol(AppHandle& app, CombinedState& state, std::string symbol);
 
 // Inline commands, main thread.
 std::string get_version();

@@ -1,25 +1,71 @@
 #pragma once
-// Market-data session connects, as the settings commands use them.
+// The market-data session of the active symbol: connect by source, task start, tear-down, and the
+// commands around them.
 #include "app/app_handle.hpp"
+#include "depthscope/book.hpp"
+#include "depthscope/l2_types.hpp"
+#include "depthscope/luld.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/watch.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace app::l2_cmds {
 
-// Trims and upper-cases the symbol ("Symbol cannot be empty" when nothing is left), raises the
-// stored depth to at least 10 and starts a level-2 session for the symbol with connect_l2_inner.
-boost::asio::awaitable<std::expected<void, std::string>> connect_l2_for_symbol(AppHandle& app, CombinedState& state,
-                                                                              std::string symbol);
+using Status = std::expected<void, std::string>;
 
-// Tears down the running market-data session and starts a level-2 one for the symbol from the
-// stored settings. The market-data sources are not wired into the application yet: until they
-// are, this fails with kL2ConnectUnavailable and changes nothing.
-boost::asio::awaitable<std::expected<void, std::string>> connect_l2_inner(AppHandle& app, CombinedState& state,
-                                                                         std::string symbol);
+inline constexpr const char* kSymbolEmpty = "Symbol cannot be empty";
+inline constexpr const char* kApiKeyRequired = "API key is required for quic-tunnel mode";
+inline constexpr const char* kTunnelHostRequired = "Tunnel IBKR Host is required for quic-tunnel mode";
+// The broker source answers this instead of announcing a session no broker can feed.
+inline constexpr const char* kNoBrokerFeed = "Broker market data needs a connected broker";
 
-inline constexpr const char* kL2ConnectUnavailable = "Level 2 connect is not available in this build";
+// Surrounding Unicode white space removed, the rest upper-cased; none when nothing is left.
+std::optional<std::string> normalize_symbol(std::string_view raw);
+
+// Tears the running session down and opens a Level 2 (depth included) or a Level 1 session for
+// the symbol (already normalised) from the configured source. Connects run one at a time.
+boost::asio::awaitable<Status> connect_l2_inner(AppHandle& app, CombinedState& state, std::string symbol);
+boost::asio::awaitable<Status> connect_l1_inner(AppHandle& app, CombinedState& state, std::string symbol);
+
+// Normalises the symbol, raises the stored depth to at least 10 and opens Level 2.
+boost::asio::awaitable<Status> connect_l2_for_symbol(AppHandle& app, CombinedState& state, std::string symbol);
+
+// Marks the session connected, announces it and starts its tasks (Level 2 with the depth task,
+// Level 1 without).
+boost::asio::awaitable<void> finish_connect(std::string symbol, std::string protocol, AppHandle& app,
+                                            CombinedState& state, rt::WatchReceiver<bool> shutdown,
+                                            rt::AsyncReceiver<depthscope::DepthUpdate> depth,
+                                            rt::AsyncReceiver<depthscope::TradeUpdate> trades,
+                                            rt::AsyncReceiver<depthscope::RtVolumeUpdate> rt_volume,
+                                            rt::AsyncReceiver<depthscope::ContractDetails> details,
+                                            rt::AsyncReceiver<std::string> status,
+                                            rt::AsyncReceiver<depthscope::LuldUpdate> luld);
+boost::asio::awaitable<void> finish_connect_l1(std::string symbol, std::string protocol, AppHandle& app,
+                                               CombinedState& state, rt::WatchReceiver<bool> shutdown,
+                                               rt::AsyncReceiver<depthscope::TradeUpdate> trades,
+                                               rt::AsyncReceiver<depthscope::RtVolumeUpdate> rt_volume,
+                                               rt::AsyncReceiver<depthscope::ContractDetails> details,
+                                               rt::AsyncReceiver<std::string> status,
+                                               rt::AsyncReceiver<depthscope::LuldUpdate> luld);
+
+// Ends whatever session exists; when it returns no task of that session runs or emits any more.
+// Leaves the symbol, the book, the metrics and the company information as they are.
+boost::asio::awaitable<void> disconnect_l2_inner(AppHandle& app, CombinedState& state);
+
+// With a connected broker, subscribes its quotes for the symbol and waits for the answer, which
+// is ignored; without one it does nothing.
+boost::asio::awaitable<void> subscribe_broker_quotes(AppHandle& app, CombinedState& state, std::string symbol);
+
+// The commands: null on success, else the error text.
+boost::asio::awaitable<Status> connect_l1(AppHandle& app, CombinedState& state, std::string symbol);
+boost::asio::awaitable<Status> connect_l2(AppHandle& app, CombinedState& state, std::string symbol,
+                                          std::uint64_t depth);
+boost::asio::awaitable<void> disconnect_l2(AppHandle& app, CombinedState& state);
 
 }  // namespace app::l2_cmds

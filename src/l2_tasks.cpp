@@ -1,0 +1,247 @@
+#include "app/l2_tasks.hpp"
+
+#include "app/l2_payloads.hpp"
+#include "app/state.hpp"
+#include "runtime/select.hpp"
+#include "runtime/timer.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace app::l2_tasks {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kTick = 100ms;
+
+// A change of the shutdown value: true (or a sender gone, which would otherwise stay ready
+// forever) ends the task; false lets it wait again.
+bool stop_requested(Shutdown& shutdown) { return shutdown.get_and_update() || shutdown.closed(); }
+
+enum class End { Shutdown, Closed };
+
+// The common loop of the tick-less tasks: each item goes to `on_item`, which may end the loop
+// early by answering false (counted as the channel's end).
+template <class T, class OnItem>
+asio::awaitable<End> drain(Shutdown& shutdown, rt::AsyncReceiver<T>& rx, OnItem on_item) {
+    for (;;) {
+        const std::size_t which = co_await rt::select(shutdown, rx);
+        if (which == 0) {
+            if (stop_requested(shutdown)) co_return End::Shutdown;
+            continue;
+        }
+        auto item = rx.try_receive();
+        if (!item) {
+            if (item.error() == rt::RecvError::Closed) co_return End::Closed;
+            continue;
+        }
+        auto handled = on_item(std::move(*item));
+        if (!co_await std::move(handled)) co_return End::Closed;
+    }
+}
+
+void emit_all(AppHandle& app, const char* event, const nlohmann::ordered_json& payload) {
+    app.emit(event, payload_text(payload));
+}
+
+asio::awaitable<void> send_snapshot(AppHandle& app, CombinedState& st) {
+    std::size_t n = 0;
+    {
+        auto depth = co_await st.l2_depth.lock();
+        n = static_cast<std::size_t>(*depth);
+    }
+    DepthUpdatePayload p;
+    {
+        auto book = co_await st.l2_book.lock();
+        p.bids = depthscope::L2Book::aggregate(book->bids, n, true);
+        const double b = book->best_bid().value_or(0.0);
+        auto asks = depthscope::L2Book::aggregate(book->asks, std::numeric_limits<std::size_t>::max(), false);
+        // Levels at or below the best bid are hidden from the ladder; the best ask and spread
+        // below still describe the book as it is, crossed or not.
+        if (b > 0) std::erase_if(asks, [b](const depthscope::AggregatedLevel& l) { return !(l.price > b); });
+        if (asks.size() > n) asks.resize(n);
+        p.asks = std::move(asks);
+        p.best_bid = book->best_bid();
+        p.best_ask = book->best_ask();
+        if (p.best_bid && p.best_ask) p.spread = *p.best_ask - *p.best_bid;
+        p.update_count = book->update_count;
+    }
+    depthscope::MetricsSnapshot m;
+    {
+        auto tracker = co_await st.metrics.lock();
+        m = tracker->update(p.bids, p.asks, p.best_bid);
+    }
+    p.set_metrics(m);
+    {
+        auto total = co_await st.total_volume.lock();
+        p.total_volume = *total;
+    }
+    {
+        auto vwap = co_await st.vwap.lock();
+        p.vwap = *vwap;
+    }
+    app.emit_to("main", "depth-update", payload_text(p.to_json()));
+}
+
+}  // namespace
+
+asio::awaitable<void> depth_background(AppPtr app, StatePtr state, rt::AsyncReceiver<depthscope::DepthUpdate> depth,
+                                       Shutdown shutdown) {
+    CombinedState& st = *state;
+    rt::Interval tick(co_await asio::this_coro::executor, kTick);
+    bool changed = false;
+    for (;;) {
+        const std::size_t which = co_await rt::select(shutdown, depth, tick);
+        if (which == 0) {
+            if (!stop_requested(shutdown)) continue;
+            spdlog::info("L2 depth background task shutting down");
+            co_return;
+        }
+        if (which == 1) {
+            auto row = depth.try_receive();
+            if (row) {
+                auto book = co_await st.l2_book.lock();
+                book->apply(std::move(*row));
+                changed = true;
+                continue;
+            }
+            if (row.error() != rt::RecvError::Closed) continue;
+            spdlog::info("L2 depth stream ended");
+            {
+                auto connected = co_await st.l2_connected.lock();
+                *connected = false;
+            }
+            L2ConnectionStatusPayload ended;
+            {
+                auto active = co_await st.active_symbol.lock();
+                ended.symbol = *active;
+            }
+            emit_all(*app, "l2-connection-status", ended.to_json());
+            co_return;
+        }
+        tick.try_tick();
+        const bool dirty = st.depth_dirty.exchange(false);
+        if (!dirty && !changed) continue;
+        auto sending = send_snapshot(*app, st);
+        co_await std::move(sending);
+        changed = false;
+    }
+}
+
+asio::awaitable<void> trades_background(AppPtr app, rt::AsyncReceiver<depthscope::TradeUpdate> trades,
+                                        Shutdown shutdown) {
+    rt::Interval tick(co_await asio::this_coro::executor, kTick);
+    std::vector<TradeUpdatePayload> batch;
+    batch.reserve(64);
+    const auto flush = [&] {
+        app->emit_to("main", "trades-batch", payload_text(trades_batch_json(batch)));
+        batch.clear();
+    };
+    for (;;) {
+        const std::size_t which = co_await rt::select(shutdown, trades, tick);
+        if (which == 0) {
+            if (stop_requested(shutdown)) co_return;
+            continue;
+        }
+        if (which == 1) {
+            auto t = trades.try_receive();
+            if (!t) {
+                if (t.error() == rt::RecvError::Closed) co_return;
+                continue;
+            }
+            batch.push_back(TradeUpdatePayload{std::move(t->time), t->price, static_cast<double>(t->size),
+                                               std::move(t->exchange)});
+            if (batch.size() >= kTradesBatchMax) flush();
+            continue;
+        }
+        tick.try_tick();
+        if (!batch.empty()) flush();
+    }
+}
+
+asio::awaitable<void> rtvolume_background(StatePtr state, rt::AsyncReceiver<depthscope::RtVolumeUpdate> rt_volume,
+                                          Shutdown shutdown) {
+    CombinedState& st = *state;
+    auto store = [&st](depthscope::RtVolumeUpdate u) -> asio::awaitable<bool> {
+        // Not greater than zero (NaN included): the stored figure stays.
+        if (u.total_volume > 0) {
+            auto total = co_await st.total_volume.lock();
+            *total = u.total_volume;
+        }
+        if (u.vwap > 0) {
+            auto vwap = co_await st.vwap.lock();
+            *vwap = u.vwap;
+        }
+        co_return true;
+    };
+    auto loop = drain(shutdown, rt_volume, std::move(store));
+    co_await std::move(loop);
+}
+
+asio::awaitable<void> info_background(AppPtr app, StatePtr state,
+                                      rt::AsyncReceiver<depthscope::ContractDetails> details, Shutdown shutdown) {
+    CombinedState& st = *state;
+    AppHandle& out = *app;
+    auto keep = [&st, &out](depthscope::ContractDetails d) -> asio::awaitable<bool> {
+        if (!d) co_return false;
+        CompanyInfoData info{std::get<0>(*d), std::get<1>(*d), std::get<2>(*d)};
+        {
+            auto stored = co_await st.company_info.lock();
+            *stored = info;
+        }
+        emit_all(out, "company-info", company_info_json(info));
+        co_return true;
+    };
+    auto loop = drain(shutdown, details, std::move(keep));
+    co_await std::move(loop);
+}
+
+asio::awaitable<void> status_background(AppPtr app, rt::AsyncReceiver<std::string> status, Shutdown shutdown) {
+    AppHandle& out = *app;
+    auto pass = [&out](std::string text) -> asio::awaitable<bool> {
+        emit_all(out, "depth-status", depth_status_json(text));
+        co_return true;
+    };
+    auto loop = drain(shutdown, status, std::move(pass));
+    co_await std::move(loop);
+}
+
+asio::awaitable<void> luld_background(AppPtr app, StatePtr state, std::string symbol,
+                                      rt::AsyncReceiver<depthscope::LuldUpdate> luld, Shutdown shutdown) {
+    CombinedState& st = *state;
+    AppHandle& out = *app;
+    bool enabled = false;
+    {
+        auto cfg = co_await st.config.lock();
+        enabled = cfg->l2.luld_enabled;
+    }
+    if (enabled) {
+        {
+            auto connected = co_await st.luld_connected.lock();
+            *connected = true;
+        }
+        emit_all(out, "luld-connection-status", LuldConnectionStatusPayload{true}.to_json());
+    }
+    auto forward = [&out, &symbol](depthscope::LuldUpdate u) -> asio::awaitable<bool> {
+        emit_all(out, "luld-update", LuldUpdatePayload{symbol, u.limit_up, u.limit_down, std::nullopt}.to_json());
+        co_return true;
+    };
+    auto loop = drain(shutdown, luld, std::move(forward));
+    co_await std::move(loop);
+    {
+        auto connected = co_await st.luld_connected.lock();
+        *connected = false;
+    }
+    emit_all(out, "luld-connection-status", LuldConnectionStatusPayload{false}.to_json());
+}
+
+}  // namespace app::l2_tasks
