@@ -22,6 +22,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kTick = 100ms;
+// Rows taken one after another before a tick that has come due is served: under a steady flood of
+// rows the ladder still refreshes on time, and between ticks rows are taken as fast as they come.
+constexpr std::size_t kRowsPerTurn = 256;
 
 // A change of the shutdown value: true (or a sender gone, which would otherwise stay ready
 // forever) ends the task; false lets it wait again.
@@ -99,8 +102,15 @@ asio::awaitable<void> depth_background(AppPtr app, StatePtr state, rt::AsyncRece
     CombinedState& st = *state;
     rt::Interval tick(co_await asio::this_coro::executor, kTick);
     bool changed = false;
+    std::size_t rows_in_turn = 0;
     for (;;) {
-        const std::size_t which = co_await rt::select(shutdown, depth, tick);
+        std::size_t which = 0;
+        if (rows_in_turn < kRowsPerTurn) {
+            which = co_await rt::select(shutdown, depth, tick);
+        } else {
+            const std::size_t tick_first = co_await rt::select(shutdown, tick, depth);
+            which = tick_first == 0 ? 0 : 3 - tick_first;
+        }
         if (which == 0) {
             if (!stop_requested(shutdown)) continue;
             spdlog::info("L2 depth background task shutting down");
@@ -112,6 +122,7 @@ asio::awaitable<void> depth_background(AppPtr app, StatePtr state, rt::AsyncRece
                 auto book = co_await st.l2_book.lock();
                 book->apply(std::move(*row));
                 changed = true;
+                ++rows_in_turn;
                 continue;
             }
             if (row.error() != rt::RecvError::Closed) continue;
@@ -129,6 +140,7 @@ asio::awaitable<void> depth_background(AppPtr app, StatePtr state, rt::AsyncRece
             co_return;
         }
         tick.try_tick();
+        rows_in_turn = 0;
         const bool dirty = st.depth_dirty.exchange(false);
         if (!dirty && !changed) continue;
         auto sending = send_snapshot(*app, st);
