@@ -2,6 +2,7 @@
 // runtime; events are recorded as the shell would deliver them.
 #include "app/l2_tasks.hpp"
 #include "app/state.hpp"
+#include "state_runner.hpp"
 #include "depthscope/subscription.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -83,56 +84,14 @@ private:
     std::vector<Event> events_;
 };
 
-class L2Tasks : public ::testing::Test {
+class L2Tasks : public kx_test::RuntimeTest {
 protected:
     L2Tasks()
         : state_(std::make_shared<app::CombinedState>(app::Kestrix2Config::defaults())),
           app_(std::make_shared<Recorder>(runtime_, state_)) {}
 
-    template <class T>
-    T run(boost::asio::awaitable<T> aw) {
-        std::promise<T> done;
-        auto fut = done.get_future();
-        auto body = [](boost::asio::awaitable<T> a, std::promise<T> p) -> boost::asio::awaitable<void> {
-            p.set_value(co_await std::move(a));
-        };
-        rt::spawn(runtime_.executor(), body(std::move(aw), std::move(done)));
-        return fut.get();
-    }
-    void run(boost::asio::awaitable<void> aw) {
-        auto wrap = [](boost::asio::awaitable<void> a) -> boost::asio::awaitable<bool> {
-            co_await std::move(a);
-            co_return true;
-        };
-        (void)run(wrap(std::move(aw)));
-    }
-    // True once the task has ended (bounded).
-    bool ended(rt::Task<void>& task) {
-        auto joining = [](rt::Task<void>& t) -> boost::asio::awaitable<bool> {
-            auto done = co_await t.wait_for(5s);
-            co_return done;
-        };
-        return run(joining(task));
-    }
-    template <class T>
-    T get(app::Locked<T>& field) {
-        auto reading = [](app::Locked<T>& f) -> boost::asio::awaitable<T> {
-            auto g = co_await f.lock();
-            co_return *g;
-        };
-        return run(reading(field));
-    }
-    template <class T>
-    void put(app::Locked<T>& field, T value) {
-        auto writing = [](app::Locked<T>& f, T v) -> boost::asio::awaitable<void> {
-            auto g = co_await f.lock();
-            *g = std::move(v);
-        };
-        run(writing(field, std::move(value)));
-    }
     rt::Task<void> spawn(boost::asio::awaitable<void> body) { return rt::spawn(runtime_.executor(), std::move(body)); }
 
-    rt::Runtime runtime_;
     std::shared_ptr<app::CombinedState> state_;
     std::shared_ptr<Recorder> app_;
 };
