@@ -10,6 +10,8 @@
 #include "app/state.hpp"
 #include "core/debug.hpp"
 #include "core/json_depth.hpp"
+#include "depthscope/quic_client.hpp"
+#include "depthscope/ws_client.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/shell.hpp"
 
@@ -24,6 +26,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -127,6 +131,18 @@ void handle_line(HarnessHandle& handle, Output& out, const std::string& text) {
     if (!app::dispatch_command(handle, call)) call.reject(shell::not_found_text(cmd));
 }
 
+// KX_HARNESS_TRUST_PEM names a PEM file of a test certificate authority that the market-data
+// clients trust besides the system store, so they can reach the loopback peers over TLS.
+void trust_test_authority() {
+    const char* path = std::getenv("KX_HARNESS_TRUST_PEM");
+    if (!path) return;
+    std::ifstream in(path);
+    std::stringstream pem;
+    pem << in.rdbuf();
+    depthscope::quic_client::set_extra_trust_anchors({pem.str()});
+    depthscope::ws_client::set_extra_trust_anchors({pem.str()});
+}
+
 }  // namespace
 
 int main() {
@@ -136,6 +152,7 @@ int main() {
 
     app::Kestrix2Config config = app::Kestrix2Config::load();
     core::debug::init(config.debug.log_file, std::getenv("KESTRIX_DEBUG") != nullptr);
+    trust_test_authority();
 
     Output out;
     rt::Runtime runtime;

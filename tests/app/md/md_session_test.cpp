@@ -1,0 +1,494 @@
+// The market-data session end to end: the windowless back end (tests/app/harness) against the
+// fake market-data server on loopback, over QUIC and over WebSocket.
+#include "../dispatch/harness_client.hpp"
+#include "app/config.hpp"
+#include "app/config_cmds.hpp"
+#include "core/keyring.hpp"
+#include "fake_dxtrade_platform.hpp"
+#include "md_server.hpp"
+#include "md_ws_server.hpp"
+#include "pki.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+using kx_test::Harness;
+using kx_test::OJson;
+using kx_test::TempDir;
+using nlohmann::json;
+
+std::vector<std::uint8_t> msgpack(const json& j) { return json::to_msgpack(j); }
+
+json trade_msg(std::uint64_t seq, const std::string& time, double price, std::int64_t size) {
+    return {{"seq", seq}, {"type", "trade"}, {"symbol", "X"}, {"time", time},
+            {"price", price}, {"size", size}, {"exchange", "Q"}};
+}
+json depth_msg(std::uint64_t seq, int position, const std::string& side, double price, std::int64_t size,
+               const std::string& exchange) {
+    return {{"seq", seq},   {"type", "depth"}, {"symbol", "X"},         {"position", position}, {"operation", 0},
+            {"side", side}, {"price", price},  {"size", size},          {"exchange", exchange}};
+}
+json status_msg(std::uint64_t seq, const std::string& text) {
+    return {{"seq", seq}, {"type", "depth_status"}, {"symbol", "X"}, {"message", text}};
+}
+
+// Waits (bounded) until `ready` holds.
+template <class F>
+bool eventually(F ready, std::chrono::seconds limit = std::chrono::seconds(15)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// The [l2] table of a configuration file, and a back end started on it.
+struct L2Table {
+    std::string protocol = "ws";
+    std::string remote = "ws://127.0.0.1:1";
+    std::string quic_url = "quic://127.0.0.1:1";
+    std::string tunnel_quic_url = "quic://127.0.0.1:1";
+    std::string tunnel_ibkr_host;
+    std::string market_data_source = "ibkr";
+    bool luld_enabled = false;
+};
+
+class MdSession : public ::testing::Test {
+protected:
+    // Without `keyring` the back end finds no Secret Service.
+    std::unique_ptr<Harness> start(const L2Table& t, std::map<std::string, std::string> env = {},
+                                   bool keyring = false, const std::string& broker_url = {}) {
+        app::Kestrix2Config cfg = app::Kestrix2Config::defaults();
+        cfg.l2.protocol = t.protocol;
+        cfg.l2.remote = t.remote;
+        cfg.l2.quic_url = t.quic_url;
+        cfg.l2.tunnel_quic_url = t.tunnel_quic_url;
+        cfg.l2.tunnel_ibkr_host = t.tunnel_ibkr_host;
+        cfg.l2.market_data_source = t.market_data_source;
+        cfg.l2.luld_enabled = t.luld_enabled;
+        if (!broker_url.empty()) {
+            cfg.broker.base_url = broker_url;
+            cfg.account.id = "PAPER-1";
+        }
+        const auto saved = cfg.save_to(dir_.path() / "cfg" / "kestrix2" / "config.toml");
+        EXPECT_TRUE(saved.has_value()) << saved.error();
+        seen_.clear();
+        if (!keyring) env.try_emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kx-bus");
+        return std::make_unique<Harness>(dir_.path(), std::move(env));
+    }
+
+    // The payload of the next event `name` of the running back end, also one that came before the
+    // last reply; the test fails when none comes. Events of other names stay for later.
+    OJson event(Harness& h, const std::string& name) {
+        for (;;) {
+            for (auto& e : h.take_events()) seen_.push_back(std::move(e));
+            auto it = std::find_if(seen_.begin(), seen_.end(), [&](const OJson& e) { return e["event"] == name; });
+            if (it != seen_.end()) {
+                OJson payload = (*it)["payload"];
+                seen_.erase(it);
+                return payload;
+            }
+            auto e = h.await_event(name);
+            if (!e) {
+                ADD_FAILURE() << "no event " << name << "\n" << h.stderr_text();
+                return OJson();
+            }
+            for (auto& earlier : h.take_events()) seen_.push_back(std::move(earlier));
+            seen_.push_back(std::move(*e));
+        }
+    }
+    // Every event not yet taken, in arrival order.
+    std::vector<OJson> rest(Harness& h) {
+        for (auto& e : h.take_events()) seen_.push_back(std::move(e));
+        std::vector<OJson> out(seen_.begin(), seen_.end());
+        seen_.clear();
+        return out;
+    }
+
+    std::deque<OJson> seen_;
+    TempDir dir_;
+};
+
+const OJson kNull = OJson::parse("null");
+
+TEST_F(MdSession, ErrorTextsAndTheStateAFailedConnectLeaves) {
+    struct Case {
+        const char* what;
+        L2Table table;
+        const char* cmd;
+        OJson args;
+        std::string error;  // empty: the call succeeds
+    };
+    L2Table tunnel;
+    tunnel.protocol = "quic-tunnel";
+    L2Table broker;
+    broker.market_data_source = "broker";
+    const Case cases[] = {
+        {"blank symbol", {}, "connect_symbol", {{"symbol", " \t\u00a0"}}, "Symbol cannot be empty"},
+        {"blank symbol, level 1", {}, "connect_l1", {{"symbol", ""}}, "Symbol cannot be empty"},
+        {"blank symbol, level 2", {}, "connect_l2", {{"symbol", "  "}, {"depth", 5}}, "Symbol cannot be empty"},
+        {"tunnel without a key", tunnel, "connect_l2", {{"symbol", "abc"}, {"depth", 5}},
+         "API key is required for quic-tunnel mode"},
+        {"tunnel without a key, level 1", tunnel, "connect_l1", {{"symbol", "abc"}},
+         "API key is required for quic-tunnel mode"},
+        {"broker source without a broker", broker, "connect_l2", {{"symbol", "abc"}, {"depth", 5}},
+         "Broker market data needs a connected broker"},
+        {"broker source without a broker, level 1", broker, "connect_l1", {{"symbol", "abc"}},
+         "Broker market data needs a connected broker"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto h = start(c.table);
+        EXPECT_EQ(h->call(c.cmd, c.args), (OJson{{"err", c.error}}));
+        // Nothing announced a session: the failure is the answer.
+        h->finish();
+        for (const auto& e : rest(*h)) EXPECT_NE(e["event"], "l2-connection-status") << e.dump();
+    }
+}
+
+TEST_F(MdSession, ConnectSymbolGoesOnWithoutMarketDataAndSaysSo) {
+    L2Table tunnel;
+    tunnel.protocol = "quic-tunnel";
+    L2Table broker;
+    broker.market_data_source = "broker";
+    struct Case {
+        L2Table table;
+        std::string error;
+    };
+    for (const Case& c : {Case{tunnel, "API key is required for quic-tunnel mode"},
+                          Case{broker, "Broker market data needs a connected broker"}}) {
+        auto h = start(c.table);
+        EXPECT_EQ(h->call("connect_symbol", {{"symbol", " abc "}}), (OJson{{"ok", kNull}}));
+        const auto events = rest(*h);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0]["event"], "l2-connection-status");
+        EXPECT_EQ(events[0]["payload"].dump(), R"({"connected":false,"symbol":"ABC","protocol":null,"level":null})");
+        // The failed session's symbol is the one a disconnect reports.
+        EXPECT_EQ(h->call("disconnect_l2"), (OJson{{"ok", kNull}}));
+        EXPECT_EQ(event(*h, "l2-connection-status").dump(), R"({"connected":false,"symbol":"ABC","protocol":null})");
+        h->finish();
+        EXPECT_NE(h->stderr_text().find("L2 connection failed for ABC: " + c.error +
+                                        " \u2014 continuing with broker only"),
+                  std::string::npos)
+            << h->stderr_text();
+    }
+}
+
+TEST_F(MdSession, DisconnectBeforeAnyConnectReportsNoSymbol) {
+    auto h = start({});
+    EXPECT_EQ(h->call("disconnect_l2"), (OJson{{"ok", kNull}}));
+    EXPECT_EQ(event(*h, "l2-connection-status").dump(), R"({"connected":false,"symbol":null,"protocol":null})");
+}
+
+// ---- WebSocket ----
+
+TEST_F(MdSession, WebSocketLevelTwoEventsArriveInOrder) {
+    peers::MdWsServer srv;
+    L2Table t;
+    t.remote = srv.url("/stream");
+    t.luld_enabled = true;
+    auto h = start(t);
+    EXPECT_EQ(h->call("connect_l2", {{"symbol", "aapl"}, {"depth", 3}}), (OJson{{"ok", kNull}}));
+    EXPECT_EQ(event(*h, "l2-connection-status").dump(),
+              R"({"connected":true,"symbol":"AAPL","protocol":"ws","level":"l2"})");
+    EXPECT_EQ(event(*h, "luld-connection-status").dump(), R"({"connected":true})");
+    ASSERT_TRUE(eventually([&] { return srv.requests().size() >= 2; }));
+    EXPECT_EQ(srv.requests(), (std::vector<std::string>{R"({"action":"subscribe","symbol":"AAPL"})",
+                                                        R"({"action":"subscribe_luld","symbol":"AAPL"})"}));
+
+    // Rows at two prices per side, one of them on two exchanges; a crossed ask is left out.
+    srv.send_binary(msgpack(depth_msg(1, 0, "bid", 10.00, 100, "Q")));
+    srv.send_binary(msgpack(depth_msg(2, 1, "bid", 10.00, 300, "P")));
+    srv.send_binary(msgpack(depth_msg(3, 2, "bid", 9.99, 50, "N")));
+    srv.send_binary(msgpack(depth_msg(4, 0, "ask", 10.02, 70, "Q")));
+    srv.send_binary(msgpack(depth_msg(5, 1, "ask", 9.98, 10, "Z")));
+    srv.send_binary(msgpack(trade_msg(6, "09:30:00.001", 10.01, 5)));
+    srv.send_binary(msgpack(trade_msg(7, "09:30:00.002", 10.02, 6)));
+    srv.send_binary(msgpack(status_msg(8, "Depth limited to 10 rows")));
+    srv.send_binary(msgpack({{"seq", 9}, {"type", "contract_info"}, {"symbol", "X"}, {"long_name", "Apple Inc"},
+                             {"industry", "Technology"}, {"category", "Computers"}}));
+    srv.send_binary(msgpack({{"seq", 10}, {"type", "luld"}, {"symbol", "X"}, {"limit_up", 11.0},
+                             {"limit_down", 9.0}, {"indicator", "A"}}));
+
+    // Each stream in its own order; the ladder once every row is in.
+    OJson depth;
+    for (int i = 0; i < 50 && depth.is_null(); ++i) {
+        auto d = event(*h, "depth-update");
+        if (d.is_null()) break;
+        if (d["update_count"] == 5) depth = d;
+    }
+    ASSERT_FALSE(depth.is_null());
+    EXPECT_EQ(depth["bids"].dump(),
+              R"([{"price":10.0,"total_size":400,"exchanges":[["P",300],["Q",100]]},)"
+              R"({"price":9.99,"total_size":50,"exchanges":[["N",50]]}])");
+    EXPECT_EQ(depth["asks"].dump(), R"([{"price":10.02,"total_size":70,"exchanges":[["Q",70]]}])");
+    EXPECT_EQ(depth["best_ask"], 9.98);
+    EXPECT_NEAR(depth["spread"].get<double>(), -0.02, 1e-9);
+    auto trades = event(*h, "trades-batch");
+    EXPECT_EQ(trades.dump(), R"([{"time":"09:30:00.001","price":10.01,"size":5.0,"exchange":"Q"},)"
+                             R"({"time":"09:30:00.002","price":10.02,"size":6.0,"exchange":"Q"}])");
+    EXPECT_EQ(event(*h, "depth-status"), "Depth limited to 10 rows");
+    EXPECT_EQ(event(*h, "company-info").dump(),
+              R"({"long_name":"Apple Inc","industry":"Technology","category":"Computers"})");
+    EXPECT_EQ(event(*h, "luld-update").dump(),
+              R"({"symbol":"AAPL","limit_up":11.0,"limit_down":9.0,"indicator":null})");
+}
+
+TEST_F(MdSession, WebSocketLevelOneHasNoLadderAndAnyOtherProtocolTextMeansWebSocket) {
+    peers::MdWsServer srv;
+    L2Table t;
+    t.protocol = "QUIC";  // not exactly "quic"
+    t.remote = srv.url();
+    auto h = start(t);
+    EXPECT_EQ(h->call("connect_l1", {{"symbol", "msft"}}), (OJson{{"ok", kNull}}));
+    EXPECT_EQ(event(*h, "l2-connection-status").dump(),
+              R"({"connected":true,"symbol":"MSFT","protocol":"QUIC","level":"l1"})");
+    ASSERT_TRUE(eventually([&] { return !srv.requests().empty(); }));
+    EXPECT_EQ(srv.requests()[0], R"({"action":"subscribe_l1","symbol":"MSFT"})");
+    srv.send_binary(msgpack(depth_msg(1, 0, "bid", 10.00, 100, "Q")));
+    srv.send_binary(msgpack(trade_msg(2, "10:00:00", 10.0, 1)));
+    EXPECT_EQ(event(*h, "trades-batch").size(), 1u);
+    h->finish();
+    for (const auto& e : rest(*h)) EXPECT_NE(e["event"], "depth-update") << e.dump();
+}
+
+// The old session's server floods every stream while the session moves to another server
+// (saving the settings reconnects through the same tear-down as a symbol change): once the reply
+// is out, nothing of the old session may follow.
+TEST_F(MdSession, NoEventOfTheOldSessionFollowsTheTearDown) {
+    peers::MdWsServer old_server, new_server;
+    L2Table t;
+    t.remote = old_server.url();
+    t.luld_enabled = true;
+    auto h = start(t);
+    EXPECT_EQ(h->call("connect_symbol", {{"symbol", "OLD"}}), (OJson{{"ok", kNull}}));
+    ASSERT_TRUE(eventually([&] { return old_server.requests().size() >= 2; }));
+    ASSERT_EQ(event(*h, "luld-connection-status").dump(), R"({"connected":true})");
+
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        for (std::uint64_t seq = 1; flooding.load() && seq < 200000; ++seq) {
+            old_server.send_binary(msgpack(trade_msg(seq, "OLD", 1.0, 1)));
+            old_server.send_binary(msgpack(depth_msg(seq, static_cast<int>(seq % 50), "bid", 1.0, 1, "OLD")));
+            old_server.send_binary(msgpack(status_msg(seq, "OLD")));
+            old_server.send_binary(msgpack({{"seq", seq}, {"type", "luld"}, {"symbol", "X"}, {"limit_up", 2.0},
+                                            {"limit_down", 1.0}}));
+        }
+    });
+    ASSERT_FALSE(event(*h, "trades-batch").is_null());
+    ASSERT_FALSE(event(*h, "luld-update").is_null());
+    const OJson settings{{"remote", new_server.url()}, {"apiKey", std::string(app::kSecretMask)},
+                         {"protocol", "ws"}, {"quicUrl", t.quic_url}, {"tunnelQuicUrl", t.tunnel_quic_url},
+                         {"tunnelIbkrHost", ""}, {"brokerTunnel", false}, {"luldEnabled", true},
+                         {"marketDataSource", "ibkr"}};
+    const auto reply = h->call("save_l2_settings", settings);
+    const auto after_reply = h->lines().size();
+    flooding = false;
+    flood.join();
+    EXPECT_EQ(reply, (OJson{{"ok", kNull}}));
+    rest(*h);
+
+    // The new session's own status text marks the end of what is read.
+    ASSERT_TRUE(eventually([&] { return new_server.requests().size() >= 2; }));
+    new_server.send_binary(msgpack(status_msg(1, "new session")));
+    ASSERT_EQ(event(*h, "depth-status"), "new session");
+    const auto& lines = h->lines();
+    ASSERT_GE(lines.size(), after_reply);
+    for (std::size_t i = after_reply; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].find("OLD"), std::string::npos) << lines[i];
+        EXPECT_EQ(lines[i].find("luld-update"), std::string::npos) << lines[i];
+    }
+
+    // A new symbol on the new server: its own session, its own LULD band.
+    EXPECT_EQ(h->call("connect_symbol", {{"symbol", "new"}}), (OJson{{"ok", kNull}}));
+    ASSERT_TRUE(eventually([&] {
+        const auto r = new_server.requests();
+        return std::count(r.begin(), r.end(), std::string(R"({"action":"subscribe_luld","symbol":"NEW"})")) == 1;
+    }));
+    new_server.send_binary(msgpack({{"seq", 2}, {"type", "luld"}, {"symbol", "X"}, {"limit_up", 3.0},
+                                    {"limit_down", 2.0}}));
+    EXPECT_EQ(event(*h, "luld-update").dump(), R"({"symbol":"NEW","limit_up":3.0,"limit_down":2.0,"indicator":null})");
+}
+
+// ---- the broker's own feed ----
+
+class MdBrokerSession : public MdSession {
+protected:
+    void SetUp() override {
+        if (!std::getenv("KX_TEST_KEYRING")) GTEST_SKIP() << "needs the test Secret Service (scripts/test.sh)";
+        for (const auto& [user, secret] : {std::pair{"username", "trader"}, std::pair{"password", "s3cret"}}) {
+            auto e = core::keyring::Entry::create("kestrix", user);
+            ASSERT_TRUE(e.has_value());
+            ASSERT_TRUE(e->set_password(secret).has_value());
+        }
+    }
+    // The bodies of the subscription requests to `path` so far.
+    std::vector<std::string> bodies(const std::string& path) {
+        std::vector<std::string> out;
+        for (const auto& r : platform_.requests_to(path)) out.push_back(r.body);
+        return out;
+    }
+
+    peers::FakeDxTrade platform_;
+};
+
+TEST_F(MdBrokerSession, SubscribesWhatWasAskedAndForwardsThePrints) {
+    // The stream waits for the test before it sends two prints of the symbol.
+    platform_.script_next_ws(
+        {peers::WsStep::hold(),
+         peers::WsStep::send(peers::prefixed(peers::envelope(
+             "TIME_AND_SALE", R"([{"symbol":"AAPL","list":[{"time":1700000000000,"price":187.3,"size":100,)"
+                              R"("exchangeCode":"Q"},{"time":1700000000500,"price":187.4,"size":50,"exchangeCode":"P"}]}])"))),
+         peers::WsStep::silence()});
+    L2Table t;
+    t.market_data_source = "broker";
+    auto h = start(t, {}, true, platform_.base_url());
+    ASSERT_EQ(h->call("connect_broker"), (OJson{{"ok", kNull}})) << h->stderr_text();
+
+    // Level 1: prints and quotes, no depth.
+    EXPECT_EQ(h->call("connect_l1", {{"symbol", " aapl"}}), (OJson{{"ok", kNull}}));
+    EXPECT_EQ(event(*h, "l2-connection-status").dump(),
+              R"({"connected":true,"symbol":"AAPL","protocol":"broker","level":"l1"})");
+    EXPECT_EQ(bodies("/api/timeandsale"), std::vector<std::string>{R"({"symbolsToAdd":["AAPL"],"symbolsToRemove":[]})"});
+    EXPECT_TRUE(bodies("/api/marketdepth").empty());
+    EXPECT_EQ(bodies("/api/marketdata"), std::vector<std::string>{R"({"symbolsToAdd":["AAPL"],"symbolsToRemove":[]})"});
+
+    // Level 2: the tear-down takes the symbol off first, then depth comes with the rest.
+    EXPECT_EQ(h->call("connect_l2", {{"symbol", "aapl"}, {"depth", 5}}), (OJson{{"ok", kNull}}));
+    EXPECT_EQ(event(*h, "l2-connection-status").dump(),
+              R"({"connected":true,"symbol":"AAPL","protocol":"broker","level":"l2"})");
+    const std::string order_add = R"({"modelFilter":"ORDER","symbol":"AAPL"},{"modelFilter":"COMPOSITE_REGIONAL","symbol":"AAPL"})";
+    EXPECT_EQ(bodies("/api/marketdepth"),
+              (std::vector<std::string>{R"({"symbolsToAdd":[],"symbolsToRemove":[)" + order_add + "]}",
+                                        R"({"symbolsToAdd":[)" + order_add + R"(],"symbolsToRemove":[]})"}));
+    EXPECT_EQ(bodies("/api/timeandsale").size(), 3u);
+
+    // The broker's prints reach the main window one by one, in order.
+    platform_.release();
+    const auto first = event(*h, "trade-update");
+    const auto second = event(*h, "trade-update");
+    EXPECT_EQ(first["price"], 187.3);
+    EXPECT_EQ(first["exchange"], "Q");
+    EXPECT_EQ(second["price"], 187.4);
+    EXPECT_EQ(second["size"], 50.0);
+
+    // The disconnect takes depth and prints off and keeps the quotes.
+    EXPECT_EQ(h->call("disconnect_l2"), (OJson{{"ok", kNull}}));
+    EXPECT_EQ(event(*h, "l2-connection-status").dump(), R"({"connected":false,"symbol":"AAPL","protocol":null})");
+    EXPECT_EQ(bodies("/api/marketdepth").back(), R"({"symbolsToAdd":[],"symbolsToRemove":[)" + order_add + "]}");
+    EXPECT_EQ(bodies("/api/timeandsale").back(), R"({"symbolsToAdd":[],"symbolsToRemove":["AAPL"]})");
+    EXPECT_EQ(bodies("/api/marketdata").size(), 2u);
+
+    // The toolbar's symbol command subscribes quotes on top of the session.
+    EXPECT_EQ(h->call("connect_symbol", {{"symbol", "msft"}}), (OJson{{"ok", kNull}}));
+    EXPECT_EQ(bodies("/api/marketdata").back(), R"({"symbolsToAdd":["MSFT"],"symbolsToRemove":[]})");
+    EXPECT_EQ(h->call("disconnect_broker"), (OJson{{"ok", kNull}}));
+}
+
+// ---- QUIC ----
+
+class MdQuicSession : public MdSession {
+protected:
+    void SetUp() override {
+        pki_ = peers::make_pki({"localhost"}, {"127.0.0.1"});
+        pem_ = dir_.path() / "ca.pem";
+        std::ofstream(pem_) << pki_.ca_pem;
+        io_thread_ = std::thread([this] { ctx_.run(); });
+        srv_ = peers::MdServer::start(ctx_.get_executor(), pki_);
+    }
+    void TearDown() override {
+        srv_->stop();
+        srv_.reset();
+        work_.reset();
+        ctx_.stop();
+        io_thread_.join();
+    }
+    void send_frame(const json& message) {
+        const auto bytes = msgpack(message);
+        auto sent = asio::co_spawn(ctx_, srv_->send_frame(bytes), asio::use_future);
+        ASSERT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        ASSERT_TRUE(sent.get());
+    }
+    std::unique_ptr<Harness> start_quic(L2Table t) {
+        t.protocol = "quic";
+        t.quic_url = srv_->url();
+        return start(t, {{"KX_HARNESS_TRUST_PEM", pem_.string()}});
+    }
+
+    peers::Pki pki_;
+    std::filesystem::path pem_;
+    asio::io_context ctx_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ctx_.get_executor()};
+    std::thread io_thread_;
+    std::shared_ptr<peers::MdServer> srv_;
+};
+
+TEST_F(MdQuicSession, LevelTwoEventsArriveInOrder) {
+    auto h = start_quic({});
+    EXPECT_EQ(h->call("connect_symbol", {{"symbol", "aapl"}}), (OJson{{"ok", kNull}}));
+    EXPECT_EQ(event(*h, "l2-connection-status").dump(),
+              R"({"connected":true,"symbol":"AAPL","protocol":"quic","level":"l2"})");
+    ASSERT_TRUE(eventually([&] { return srv_->lines().size() >= 2 && srv_->session(); }));
+    EXPECT_EQ(srv_->lines()[1], R"({"action":"subscribe","symbol":"AAPL"})");
+
+    // Datagrams keep their order on loopback; each framed stream stands alone.
+    for (const json& m : {depth_msg(1, 0, "bid", 20.0, 100, "Q"), depth_msg(2, 0, "ask", 20.05, 200, "P"),
+                          trade_msg(3, "09:30:00.100", 20.01, 10), trade_msg(4, "09:30:00.200", 20.02, 20),
+                          trade_msg(5, "09:30:00.300", 20.03, 30),
+                          json{{"seq", 6}, {"type", "rt_volume"}, {"symbol", "X"}, {"total_volume", 5000.0},
+                               {"vwap", 20.02}}})
+        ASSERT_TRUE(srv_->send_datagram(msgpack(m)));
+    send_frame(status_msg(7, "quic status"));
+    std::vector<OJson> prints;
+    while (prints.size() < 3) {
+        auto batch = event(*h, "trades-batch");
+        if (batch.is_null()) break;
+        for (auto& p : batch) prints.push_back(p);
+    }
+    ASSERT_EQ(prints.size(), 3u);
+    EXPECT_EQ(prints[0]["time"], "09:30:00.100");
+    EXPECT_EQ(prints[1]["time"], "09:30:00.200");
+    EXPECT_EQ(prints[2]["time"], "09:30:00.300");
+    EXPECT_EQ(event(*h, "depth-status"), "quic status");
+
+    // The session volume and VWAP reach the ladder once the volume task has stored them.
+    OJson depth;
+    for (int row = 1; row < 40 && depth.is_null(); ++row) {
+        ASSERT_TRUE(srv_->send_datagram(msgpack(depth_msg(7 + row, row, "bid", 19.0, 5, "N"))));
+        auto d = event(*h, "depth-update");
+        if (d.is_null()) break;
+        if (d["total_volume"] == 5000.0) depth = d;
+    }
+    ASSERT_FALSE(depth.is_null());
+    EXPECT_EQ(depth["best_bid"], 20.0);
+    EXPECT_EQ(depth["best_ask"], 20.05);
+    EXPECT_EQ(depth["vwap"], 20.02);
+    EXPECT_EQ(depth["bids"][0].dump(), R"({"price":20.0,"total_size":100,"exchanges":[["Q",100]]})");
+
+    EXPECT_EQ(h->call("disconnect_l2"), (OJson{{"ok", kNull}}));
+    EXPECT_EQ(event(*h, "l2-connection-status").dump(), R"({"connected":false,"symbol":"AAPL","protocol":null})");
+}
+
+TEST_F(MdQuicSession, AnUnreachableServerStillConnects) {
+    L2Table t;
+    t.protocol = "quic";
+    t.quic_url = "quic://127.0.0.1:1";
+    auto h = start(t);
+    EXPECT_EQ(h->call("connect_l2", {{"symbol", "abc"}, {"depth", 40}}), (OJson{{"ok", kNull}}));
+    EXPECT_EQ(event(*h, "l2-connection-status").dump(),
+              R"({"connected":true,"symbol":"ABC","protocol":"quic","level":"l2"})");
+    EXPECT_EQ(h->call("disconnect_l2"), (OJson{{"ok", kNull}}));
+}
+
+}  // namespace
