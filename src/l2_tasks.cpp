@@ -65,18 +65,7 @@ asio::awaitable<void> send_snapshot(AppHandle& app, CombinedState& st) {
     DepthUpdatePayload p;
     {
         auto book = co_await st.l2_book.lock();
-        p.bids = depthscope::L2Book::aggregate(book->bids, n, true);
-        const double b = book->best_bid().value_or(0.0);
-        auto asks = depthscope::L2Book::aggregate(book->asks, std::numeric_limits<std::size_t>::max(), false);
-        // Levels at or below the best bid are hidden from the ladder; the best ask and spread
-        // below still describe the book as it is, crossed or not.
-        if (b > 0) std::erase_if(asks, [b](const depthscope::AggregatedLevel& l) { return !(l.price > b); });
-        if (asks.size() > n) asks.resize(n);
-        p.asks = std::move(asks);
-        p.best_bid = book->best_bid();
-        p.best_ask = book->best_ask();
-        if (p.best_bid && p.best_ask) p.spread = *p.best_ask - *p.best_bid;
-        p.update_count = book->update_count;
+        p = ladder_of(*book, n);
     }
     depthscope::MetricsSnapshot m;
     {
@@ -96,6 +85,23 @@ asio::awaitable<void> send_snapshot(AppHandle& app, CombinedState& st) {
 }
 
 }  // namespace
+
+DepthUpdatePayload ladder_of(const depthscope::L2Book& book, std::size_t n) {
+    DepthUpdatePayload p;
+    p.bids = depthscope::L2Book::aggregate(book.bids, n, true);
+    const double b = book.best_bid().value_or(0.0);
+    auto asks = depthscope::L2Book::aggregate(book.asks, std::numeric_limits<std::size_t>::max(), false);
+    // Levels at or below the best bid are hidden from the ladder; the best ask and spread below
+    // still describe the book as it is, crossed or not.
+    if (b > 0) std::erase_if(asks, [b](const depthscope::AggregatedLevel& l) { return !(l.price > b); });
+    if (asks.size() > n) asks.resize(n);
+    p.asks = std::move(asks);
+    p.best_bid = book.best_bid();
+    p.best_ask = book.best_ask();
+    if (p.best_bid && p.best_ask) p.spread = *p.best_ask - *p.best_bid;
+    p.update_count = book.update_count;
+    return p;
+}
 
 asio::awaitable<void> depth_background(AppPtr app, StatePtr state, rt::AsyncReceiver<depthscope::DepthUpdate> depth,
                                        Shutdown shutdown) {
