@@ -1,11 +1,23 @@
-// The depth path: row changes into the book, and one display tick (aggregate both sides + metrics).
+// The depth path: row changes into the book, and one display tick (aggregate both sides + metrics),
+// each beside a plain reference book (std::map rows, sorted-vector levels); the run ends with the
+// ratio of the two.
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <random>
+#include <set>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "depthscope/book.hpp"
+#include "depthscope/book_reference.hpp"
+#include "depthscope/l2_types.hpp"
 #include "depthscope/metrics.hpp"
 
 namespace {
@@ -73,4 +85,203 @@ void BM_AggregateAndMetrics(benchmark::State& state) {
 }
 BENCHMARK(BM_AggregateAndMetrics)->Arg(50)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
+// ---- the full depth tick: 16 row changes, both sides aggregated, metrics ----
+
+constexpr std::size_t kChangesPerTick = 16;
+
+struct TickResult {
+    std::vector<AggregatedLevel> bids;
+    std::vector<AggregatedLevel> asks;
+    MetricsSnapshot metrics;
+};
+
+// What the depth task does with a changed book, for either book. The depth task keeps `r` from one
+// tick to the next.
+template <class Book, class Aggregate>
+void tick(Book& book, MetricsTracker& metrics, std::span<const DepthUpdate> changes, std::size_t depth,
+          Aggregate aggregate, TickResult& r) {
+    for (const auto& u : changes) book.apply(u);
+    aggregate(book.bids, depth, true, r.bids);
+    const auto best_bid = book.best_bid();
+    aggregate(book.asks, std::numeric_limits<std::size_t>::max(), false, r.asks);
+    if (best_bid && *best_bid > 0)
+        std::erase_if(r.asks, [&](const AggregatedLevel& l) { return !(l.price > *best_bid); });
+    if (r.asks.size() > depth) r.asks.resize(depth);
+    r.metrics = metrics.update(r.bids, r.asks, best_bid);
+}
+
+void fast_tick(L2Book& book, MetricsTracker& m, std::span<const DepthUpdate> changes, std::size_t depth,
+               TickResult& r) {
+    tick(book, m, changes, depth, L2Book::aggregate_into, r);
+}
+
+void reference_tick(reference::Book& book, MetricsTracker& m, std::span<const DepthUpdate> changes,
+                    std::size_t depth, TickResult& r) {
+    tick(
+        book, m, changes, depth,
+        [](const reference::Rows& rows, std::size_t n, bool desc, std::vector<AggregatedLevel>& out) {
+            out = reference::aggregate(rows, n, desc);
+        },
+        r);
+}
+
+reference::Book reference_copy(const L2Book& book) {
+    reference::Book out;
+    for (const auto& r : book.bids) out.bids.emplace(r.position, r.level);
+    for (const auto& r : book.asks) out.asks.emplace(r.position, r.level);
+    return out;
+}
+
+constexpr std::size_t kTickUpdates = 1 << 14;
+
+// Both books through the same ticks must agree before either is timed.
+bool books_agree(int rows, std::string& why) {
+    const auto ups = updates(rows, kTickUpdates);
+    L2Book fast = full_book(rows);
+    reference::Book ref = reference_copy(fast);
+    MetricsTracker fm, rm;
+    const auto depth = static_cast<std::size_t>(rows);
+    TickResult ra, rb;
+    for (std::size_t t = 0; t + kChangesPerTick <= ups.size(); t += kChangesPerTick) {
+        const std::span<const DepthUpdate> changes(ups.data() + t, kChangesPerTick);
+        fast_tick(fast, fm, changes, depth, ra);
+        reference_tick(ref, rm, changes, depth, rb);
+        TickResult a = ra, b = rb;
+        for (auto* side : {&a.bids, &a.asks, &b.bids, &b.asks}) reference::order_ties(*side);
+        if (a.bids != b.bids || a.asks != b.asks || !(a.metrics == b.metrics) ||
+            fast.update_count != ref.update_count) {
+            why = "the book and the reference differ at tick " + std::to_string(t / kChangesPerTick);
+            return false;
+        }
+    }
+    return true;
+}
+
+template <class Book, class Tick>
+void run_ticks(benchmark::State& state, Book book, Tick tick_fn) {
+    const int rows = static_cast<int>(state.range(0));
+    static std::map<int, std::string> checked;  // rows -> "" when they agree, else why not
+    if (!checked.contains(rows)) {
+        std::string why;
+        books_agree(rows, why);
+        checked[rows] = why;
+    }
+    if (!checked[rows].empty()) {
+        state.SkipWithError(checked[rows].c_str());
+        return;
+    }
+    const auto ups = updates(rows, kTickUpdates);
+    MetricsTracker metrics;
+    TickResult r;
+    std::size_t t = 0;
+    for (auto _ : state) {
+        const std::span<const DepthUpdate> changes(ups.data() + t, kChangesPerTick);
+        t = (t + kChangesPerTick) % kTickUpdates;
+        tick_fn(book, metrics, changes, static_cast<std::size_t>(rows), r);
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_DepthTick(benchmark::State& state) { run_ticks(state, full_book(static_cast<int>(state.range(0))), fast_tick); }
+BENCHMARK(BM_DepthTick)->Arg(50)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// The same tick with a fresh result each time, for a caller that does not keep it.
+void BM_DepthTickFreshOutput(benchmark::State& state) {
+    run_ticks(state, full_book(static_cast<int>(state.range(0))),
+              [](L2Book& book, MetricsTracker& m, std::span<const DepthUpdate> changes, std::size_t depth,
+                 TickResult& r) {
+                  r = TickResult{};
+                  fast_tick(book, m, changes, depth, r);
+              });
+}
+BENCHMARK(BM_DepthTickFreshOutput)->Arg(50)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_DepthTickReference(benchmark::State& state) {
+    run_ticks(state, reference_copy(full_book(static_cast<int>(state.range(0)))), reference_tick);
+}
+BENCHMARK(BM_DepthTickReference)->Arg(50)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// ---- one depth message off the wire into the book ----
+
+void BM_DecodeApplyDepth(benchmark::State& state) {
+    using json = nlohmann::ordered_json;  // the server's key order: "seq", "type", then the fields
+    std::vector<std::vector<std::uint8_t>> msgs;
+    for (const auto& u : updates(50, 1024)) {
+        msgs.push_back(json::to_msgpack(json{{"seq", 1000000 + msgs.size()},
+                                             {"type", "depth"},
+                                             {"symbol", "AAPL"},
+                                             {"position", u.position},
+                                             {"operation", static_cast<int>(u.operation)},
+                                             {"side", u.side == DepthSide::Bid ? "bid" : "ask"},
+                                             {"price", u.price},
+                                             {"size", u.size},
+                                             {"exchange", u.exchange}}));
+    }
+    L2Book book("AAPL");
+    L2Envelope env;
+    std::string err;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        if (!decode_envelope(msgs[i++ & 1023], env, err)) {
+            state.SkipWithError(err.c_str());
+            break;
+        }
+        auto& d = std::get<L2Message::Depth>(env.message.body);
+        book.apply(DepthUpdate{std::move(d.exchange), d.price, d.size, d.position, depth_side_from_text(d.side),
+                               depth_operation_from_code(d.operation)});
+    }
+    benchmark::DoNotOptimize(book.update_count);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeApplyDepth);
+
+// Prints, after the table, how many times faster each depth tick is than the reference's.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    // Colour only on a terminal, so that the table stays plain text in a file or a pipe.
+    RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        // With repetitions the median stands for the benchmark; without, its one run.
+        for (const auto& r : runs) {
+            if (r.error_occurred) continue;
+            const std::string name = r.run_name.str();
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+                times_[name] = r.GetAdjustedRealTime();
+                medians_.insert(name);
+            } else if (r.run_type == Run::RT_Iteration && !medians_.contains(name)) {
+                times_[name] = r.GetAdjustedRealTime();
+            }
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        for (const auto& [name, fast] : times_) {
+            const auto slash = name.find('/');
+            const bool timed_tick = name.starts_with("BM_DepthTick") && name.find("Reference") == std::string::npos;
+            if (slash == std::string::npos || !timed_tick) continue;
+            const auto ref = times_.find("BM_DepthTickReference" + name.substr(slash));
+            if (ref == times_.end() || fast <= 0) continue;
+            char line[160];
+            std::snprintf(line, sizeof line, "%s: %.2fx the reference\n", name.c_str(), ref->second / fast);
+            GetOutputStream() << line;
+        }
+    }
+
+private:
+    std::map<std::string, double> times_;
+    std::set<std::string> medians_;
+};
+
 }  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -21,10 +21,9 @@ function(kx_library name dir)
   endif()
 endfunction()
 
-# One GoogleTest program from every *_test.cpp in the calling directory. RETRIES N reruns a
-# failed test up to N times in all (for a known intermittent fault, named where it is used).
+# One GoogleTest program from every *_test.cpp in the calling directory.
 function(kx_test_dir name)
-  cmake_parse_arguments(A "" "RETRIES" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   if(NOT srcs)
     return()
@@ -33,9 +32,5 @@ function(kx_test_dir name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   kx_warnings(${name})
-  set(props TIMEOUT 120)
-  if(A_RETRIES)
-    list(APPEND props REPEAT UNTIL_PASS:${A_RETRIES})
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 endfunction()

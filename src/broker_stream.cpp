@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -143,6 +144,12 @@ void forward_market_data(const core::BrokerEvent& event, CombinedState& st, AppH
     }
 }
 
+void end_session_at_exit(CombinedState& st) {
+    *st.user_disconnect.lock_blocking() = true;
+    std::shared_ptr<core::BrokerHandle> handle = *st.broker.lock_blocking();
+    if (handle) handle->disconnect();
+}
+
 void stream_broker_events(std::shared_ptr<CombinedState> state, std::shared_ptr<AppHandle> app,
                           std::unique_ptr<core::BrokerStreamer> streamer, StreamOptions options) {
     CombinedState& st = *state;
@@ -153,9 +160,19 @@ void stream_broker_events(std::shared_ptr<CombinedState> state, std::shared_ptr<
     auto started = core::BrokerStreamer::start(std::move(streamer));
     std::optional<core::BrokerStream> stream;
     if (started) stream.emplace(std::move(*started));
+    // The wait is cut into slices so a disconnect or the end of the program is seen at once; a
+    // time-out is still a whole receive time-out of silence.
+    const auto slice = std::min<std::chrono::milliseconds>(options.recv_timeout, std::chrono::milliseconds(200));
+    std::chrono::milliseconds silent{0};
     while (stream) {
-        auto next = stream->events.recv_for(options.recv_timeout);
+        auto next = stream->events.recv_for(slice);
         if (!next && next.error() == rt::RecvError::Timeout) {
+            silent += slice;
+            if (silent < options.recv_timeout) {
+                if (read(st.user_disconnect)) break;
+                continue;
+            }
+            silent = std::chrono::milliseconds(0);
             ++timeouts;
             if (timeouts == 1 || timeouts % 12 == 0)
                 spdlog::info("[diag/stream] recv_timeout (no broker events for >=5s) iter={} timeouts={}", iter,
@@ -168,6 +185,7 @@ void stream_broker_events(std::shared_ptr<CombinedState> state, std::shared_ptr<
                          timeouts);
             break;
         }
+        silent = std::chrono::milliseconds(0);
         ++iter;
         const auto now = std::chrono::steady_clock::now();
         if (now - heartbeat >= std::chrono::seconds(30)) {

@@ -4,6 +4,8 @@
 #include "app/l2_payloads.hpp"
 #include "app/l2_tasks.hpp"
 #include "app/state.hpp"
+#include "depthscope/config.hpp"
+#include "depthscope/ibkr_client.hpp"
 #include "depthscope/quic_client.hpp"
 #include "depthscope/subscription.hpp"
 #include "depthscope/tunnel_client.hpp"
@@ -17,7 +19,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -159,8 +163,8 @@ asio::awaitable<Status> server_source(Level level, AppHandle& app, CombinedState
     co_return Status{};
 }
 
-asio::awaitable<Status> tunnel_source(Level level, CombinedState& st, const Settings& s,
-                                      rt::WatchReceiver<bool> shutdown) {
+asio::awaitable<Status> tunnel_source(Level level, AppHandle& app, CombinedState& st, const std::string& symbol,
+                                      const Settings& s, rt::WatchReceiver<bool> shutdown) {
     const std::string key = s.api_key.value_or(std::string());
     if (key.empty()) co_return std::unexpected(std::string(kApiKeyRequired));
     if (s.tunnel_ibkr_host.empty()) co_return std::unexpected(std::string(kTunnelHostRequired));
@@ -168,13 +172,46 @@ asio::awaitable<Status> tunnel_source(Level level, CombinedState& st, const Sett
     auto starting = depthscope::tunnel_client::start_tunnel(s.tunnel_quic_url, key, service, shutdown);
     auto local = co_await std::move(starting);
     if (!local) co_return std::unexpected(fmt::format("Failed to start tunnel: {}", local.error()));
-    spdlog::info("{}: tunnel started on {} -> {} -> {}", log_prefix(level), fmt::format("{}:{}", local->address().to_string(), local->port()),
-                 s.tunnel_quic_url, s.tunnel_ibkr_host);
-    (void)st;
-    // The direct TWS market-data session is not part of this build: the tunnel keeps running
-    // until the session's shutdown value stops it, as after any failed TWS connect.
-    const char* what = level == Level::L1 ? "IBKR L1 connect via tunnel failed: {}" : "IBKR connect via tunnel failed: {}";
-    co_return std::unexpected(fmt::format(fmt::runtime(what), "the direct TWS market-data session is not available in this build"));
+    const std::string host = local->address().to_string();
+    spdlog::info("{}: tunnel started on {}:{} -> {} -> {}", log_prefix(level), host, local->port(), s.tunnel_quic_url,
+                 s.tunnel_ibkr_host);
+
+    depthscope::config::Args args = depthscope::config::Args::defaults();
+    args.ibkr_host = host;
+    args.ibkr_port = local->port();
+    const bool l1 = level == Level::L1;
+    if (!l1) {
+        auto reading = read(st.l2_depth);
+        const std::uint64_t rows = co_await std::move(reading);
+        args.rows = static_cast<std::int32_t>(std::min<std::uint64_t>(rows, std::numeric_limits<std::int32_t>::max()));
+    }
+    auto subscribing = depthscope::ibkr_client::subscribe(args, symbol, shutdown, l1);
+    auto session = co_await std::move(subscribing);
+    if (!session) {
+        const char* what = l1 ? "IBKR L1 connect via tunnel failed: {}" : "IBKR connect via tunnel failed: {}";
+        co_return std::unexpected(fmt::format(fmt::runtime(what), session.error()));
+    }
+    {
+        auto setting = write(st.ibkr_client, session->client);
+        co_await std::move(setting);
+    }
+    // The direct session has no status and no LULD stream: channels that end as soon as this
+    // returns stand in for them.
+    auto [status_tx, status_rx] = rt::channel<std::string>(1);
+    auto [luld_tx, luld_rx] = rt::channel<depthscope::LuldUpdate>(1);
+    if (l1) {
+        auto finishing = finish_connect_l1(symbol, s.protocol, app, st, std::move(shutdown), std::move(session->trades),
+                                           std::move(session->rt_volume), std::move(session->contract_details),
+                                           std::move(status_rx), std::move(luld_rx));
+        co_await std::move(finishing);
+    } else {
+        auto finishing = finish_connect(symbol, s.protocol, app, st, std::move(shutdown), std::move(session->depth),
+                                        std::move(session->trades), std::move(session->rt_volume),
+                                        std::move(session->contract_details), std::move(status_rx),
+                                        std::move(luld_rx));
+        co_await std::move(finishing);
+    }
+    co_return Status{};
 }
 
 asio::awaitable<Status> connect_inner(Level level, AppHandle& app, CombinedState& st, std::string symbol) {
@@ -231,7 +268,7 @@ asio::awaitable<Status> connect_inner(Level level, AppHandle& app, CombinedState
     }
 
     if (s.protocol == "quic-tunnel") {
-        auto tunnel = tunnel_source(level, st, s, std::move(shutdown));
+        auto tunnel = tunnel_source(level, app, st, symbol, s, std::move(shutdown));
         co_return co_await std::move(tunnel);
     }
     auto server = server_source(level, app, st, symbol, s, std::move(shutdown));
@@ -405,6 +442,10 @@ asio::awaitable<void> disconnect_l2_inner(AppHandle& app, CombinedState& st) {
     }
     auto luld = stop_luld_task(st);
     co_await std::move(luld);
+    {
+        auto client = co_await st.ibkr_client.lock();
+        client->reset();
+    }
     {
         auto setting = write(st.l2_connected, false);
         co_await std::move(setting);

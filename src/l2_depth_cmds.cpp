@@ -2,8 +2,10 @@
 
 #include "app/l2_cmds.hpp"
 #include "app/l2_payloads.hpp"
+#include "app/l2_tasks.hpp"
 #include "app/state.hpp"
 #include "depthscope/book.hpp"
+#include "depthscope/ibkr.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -108,6 +111,48 @@ asio::awaitable<void> broker_depth(AppHandle& app, CombinedState& st, std::vecto
     }
 }
 
+// Aborts the task held in a slot and waits for its end, leaving the slot empty; the caller holds
+// the slot's lock throughout.
+asio::awaitable<void> end_task(std::optional<rt::Task<void>>& slot) {
+    if (!slot) co_return;
+    rt::Task<void> task = std::move(*slot);
+    slot.reset();
+    task.abort();
+    auto joining = task.join();
+    (void)co_await std::move(joining);
+}
+
+// A new depth subscription on the direct TWS session with its own depth task. The earlier depth
+// task is stopped first: two tasks would feed one book from two TWS subscriptions.
+asio::awaitable<std::expected<void, std::string>> direct_depth(AppHandle& app, CombinedState& st,
+                                                               std::shared_ptr<tws::Client> client,
+                                                               const std::string& symbol) {
+    std::uint64_t n = 0;
+    {
+        auto depth = co_await st.l2_depth.lock();
+        n = *depth;
+    }
+    const auto rows = static_cast<std::int32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int32_t>::max()));
+    auto subscribing = depthscope::ibkr::subscribe_depth(client, symbol, rows);
+    auto sub = co_await std::move(subscribing);
+    if (!sub) co_return std::unexpected(fmt::format("Failed to subscribe depth: {}", sub.error()));
+    std::optional<rt::WatchReceiver<bool>> shutdown;
+    {
+        auto slot = co_await st.l2_shutdown.lock();
+        if (!*slot) co_return std::unexpected(std::string(kNoShutdownChannel));
+        shutdown = (*slot)->subscribe();
+    }
+    auto owner = app.shared_from_this();
+    auto owned = app.state();
+    if (owned.get() != &st) owned = std::shared_ptr<CombinedState>(std::shared_ptr<void>(), &st);
+    auto slot = co_await st.depth_task.lock();
+    auto ending = end_task(*slot);
+    co_await std::move(ending);
+    *slot = rt::spawn(app.runtime().executor(), l2_tasks::depth_background(std::move(owner), std::move(owned),
+                                                                            std::move(sub->first), std::move(*shutdown)));
+    co_return std::expected<void, std::string>{};
+}
+
 asio::awaitable<std::string> market_data_source(CombinedState& st) {
     auto cfg = co_await st.config.lock();
     co_return cfg->l2.market_data_source;
@@ -185,12 +230,21 @@ asio::awaitable<std::expected<void, std::string>> toggle_depth_on(AppHandle& app
         auto subscribing = broker_depth(app, st, std::move(add), {});
         co_await std::move(subscribing);
     } else {
-        // No direct TWS client runs in this build, so every other source reopens Level 2; the
-        // reconnect's tear-down stops the earlier depth task before the new one starts.
-        spdlog::info("No direct IBKR client — reconnecting L2 for depth toggle on");
-        auto reconnect = connect_l2_for_symbol(app, st, *symbol);
-        auto r = co_await std::move(reconnect);
-        if (!r) co_return r;
+        std::shared_ptr<tws::Client> client;
+        {
+            auto slot = co_await st.ibkr_client.lock();
+            client = *slot;
+        }
+        if (client) {
+            auto starting = direct_depth(app, st, std::move(client), *symbol);
+            auto r = co_await std::move(starting);
+            if (!r) co_return r;
+        } else {
+            spdlog::info("No direct IBKR client — reconnecting L2 for depth toggle on");
+            auto reconnect = connect_l2_for_symbol(app, st, *symbol);
+            auto r = co_await std::move(reconnect);
+            if (!r) co_return r;
+        }
     }
     auto restarting = restart_view(st, symbol);
     co_await std::move(restarting);
@@ -209,13 +263,8 @@ asio::awaitable<void> toggle_depth_off(AppHandle& app, CombinedState& st) {
     }
     {
         auto slot = co_await st.depth_task.lock();
-        if (*slot) {
-            rt::Task<void> task = std::move(**slot);
-            slot->reset();
-            task.abort();
-            auto joining = task.join();
-            (void)co_await std::move(joining);
-        }
+        auto ending = end_task(*slot);
+        co_await std::move(ending);
     }
     auto restarting = restart_view(st, symbol);
     co_await std::move(restarting);

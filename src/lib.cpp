@@ -5,6 +5,7 @@
 #include "app/dispatch.hpp"
 #include "app/shell_context.hpp"
 #include "app/state.hpp"
+#include "app/trading_cmds.hpp"
 #include "file_util.hpp"
 #include "core/debug.hpp"
 #include "core/dxtrade/tunables.hpp"
@@ -183,6 +184,7 @@ int run() {
     setup_app(*app, std::move(config));
 
     const int code = app->run();
+    if (auto state = app->state<CombinedState>()) trading_cmds::end_session_at_exit(*state);
     runtime.reset();
     if (!end_after_loop(*app, kDrainLimit, kStopLimit).in_time) {
         spdlog::warn("[exit] background work did not end within {} s; leaving without it",

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 #include <fmt/format.h>
 
 #include "app/config.hpp"
@@ -129,14 +130,22 @@ public:
         ch_->queue.clear();
     }
 
-    // The next message; none once every sender is gone and the queue is empty.
-    std::optional<LogEvent> recv() {
+    // Waits for the next message, then takes it and whatever is queued behind it, up to a shutdown
+    // (taken too) or until `max_orders` orders are taken. Empty once every sender is gone and the
+    // queue is empty.
+    std::vector<LogEvent> recv_group(std::size_t max_orders) {
+        std::vector<LogEvent> out;
         std::unique_lock lock(ch_->mutex);
         ch_->ready.wait(lock, [&] { return !ch_->queue.empty() || ch_->senders == 0; });
-        if (ch_->queue.empty()) return std::nullopt;
-        LogEvent ev = std::move(ch_->queue.front());
-        ch_->queue.pop_front();
-        return ev;
+        std::size_t orders = 0;
+        while (!ch_->queue.empty() && orders < max_orders) {
+            LogEvent& ev = out.emplace_back(std::move(ch_->queue.front()));
+            ch_->queue.pop_front();
+            const auto* batch = std::get_if<LogEvent::Orders>(&ev.event);
+            if (!batch) break;
+            orders += batch->orders.size();
+        }
+        return out;
     }
 
 private:
@@ -186,34 +195,107 @@ SQLite::Database open_writer_db(const fs::path& db_path) {
     return std::move(*db);
 }
 
-void write_batch(SQLite::Database& db, std::optional<SQLite::Statement>& insert, const LogEvent::Orders& batch) {
+// What writing a batch produced: the lines for standard error and the orders stored.
+struct BatchOutcome {
+    std::vector<std::string> notes;
+    std::vector<const Order*> written;
+};
+
+// Writes the batch's orders in list order; the first failing insert drops the rest of the batch.
+void write_batch(SQLite::Database& db, std::optional<SQLite::Statement>& insert, const LogEvent::Orders& batch,
+                 BatchOutcome& outcome) {
     try {
         if (!insert) insert.emplace(db, INSERT_SQL);
         for (const Order& o : batch.orders) {
             auto json = order_to_json(o);
             if (!json) {
-                fmt::print(stderr, "[order-logger] failed to serialize order {}: {}\n", debug_id(o.order_id),
-                           json.error());
+                outcome.notes.push_back(fmt::format("[order-logger] failed to serialize order {}: {}\n",
+                                                    debug_id(o.order_id), json.error()));
                 continue;
             }
             // A failed step leaves its error in the statement; tryReset clears it without rethrowing.
             insert->tryReset();
             bind_order(*insert, batch.account_id, o, *json);
             insert->exec();
+            outcome.written.push_back(&o);
         }
     } catch (const std::exception& e) {
-        fmt::print(stderr, "[order-logger] insert error: {}\n", e.what());
+        outcome.notes.push_back(fmt::format("[order-logger] insert error: {}\n", e.what()));
     }
 }
 
-void writer_main(const fs::path& db_path, LogReceiver rx) {
+void report(const BatchOutcome& outcome, const LoggedHook& on_logged) {
+    for (const auto& line : outcome.notes) std::fputs(line.c_str(), stderr);
+    if (on_logged)
+        for (const Order* o : outcome.written) on_logged(*o);
+}
+
+bool in_transaction(SQLite::Database& db) { return sqlite3_get_autocommit(db.getHandle()) == 0; }
+
+// One transaction for the whole group: one sync to disk instead of one per order. An order
+// counts as logged only once COMMIT has returned.
+bool write_group_in_transaction(SQLite::Database& db, std::optional<SQLite::Statement>& insert,
+                                const std::vector<const LogEvent::Orders*>& group, const LoggedHook& on_logged) {
+    try {
+        db.exec("BEGIN IMMEDIATE");
+    } catch (const std::exception&) {
+        return false;
+    }
+    BatchOutcome outcome;
+    for (const auto* batch : group) {
+        write_batch(db, insert, *batch, outcome);
+        // Some errors (a full disk, a trigger's ROLLBACK) end the whole transaction, taking the
+        // group's earlier orders with it.
+        if (!in_transaction(db)) return false;
+    }
+    try {
+        db.exec("COMMIT");
+    } catch (const std::exception&) {
+        if (in_transaction(db)) {
+            try {
+                db.exec("ROLLBACK");
+            } catch (const std::exception&) {
+            }
+        }
+        return false;
+    }
+    report(outcome, on_logged);
+    return true;
+}
+
+void write_group(SQLite::Database& db, std::optional<SQLite::Statement>& insert,
+                 const std::vector<const LogEvent::Orders*>& group, const LoggedHook& on_logged) {
+    if (write_group_in_transaction(db, insert, group, on_logged)) return;
+    // Nothing of the group was kept: write it again an order at a time, each insert committing
+    // by itself, so that what can be written is.
+    for (const auto* batch : group) {
+        BatchOutcome outcome;
+        write_batch(db, insert, *batch, outcome);
+        report(outcome, on_logged);
+    }
+}
+
+// Orders per transaction at most, so the first order of a long queue is not kept waiting.
+constexpr std::size_t kMaxGroupOrders = 2048;
+
+void writer_main(const fs::path& db_path, LogReceiver rx, const LoggedHook& on_logged) {
     try {
         SQLite::Database db = open_writer_db(db_path);
         fmt::print(stderr, "[order-logger] started, db={}\n", db_path.string());
         std::optional<SQLite::Statement> insert;
-        while (auto ev = rx.recv()) {
-            if (std::holds_alternative<LogEvent::Shutdown>(ev->event)) break;
-            write_batch(db, insert, std::get<LogEvent::Orders>(ev->event));
+        bool stop = false;
+        while (!stop) {
+            std::vector<LogEvent> events = rx.recv_group(kMaxGroupOrders);
+            if (events.empty()) break;
+            std::vector<const LogEvent::Orders*> group;
+            for (const auto& ev : events) {
+                if (const auto* batch = std::get_if<LogEvent::Orders>(&ev.event)) {
+                    group.push_back(batch);
+                } else {
+                    stop = true;
+                }
+            }
+            if (!group.empty()) write_group(db, insert, group, on_logged);
         }
         fmt::print(stderr, "[order-logger] shutting down\n");
     } catch (const std::exception& e) {
@@ -290,15 +372,15 @@ std::expected<OrderLogger, std::string> OrderLogger::start() {
     return start_at(*path);
 }
 
-std::expected<OrderLogger, std::string> OrderLogger::start_at(const fs::path& db_path) {
+std::expected<OrderLogger, std::string> OrderLogger::start_at(const fs::path& db_path, LoggedHook on_logged) {
     auto ch = std::make_shared<detail::LogChannel>();
     LogSender tx(ch);
     LogReceiver rx(ch);
     std::promise<void> done;
     std::shared_future<void> finished = done.get_future().share();
     try {
-        std::thread t([db_path, rx = std::move(rx), done = std::move(done)]() mutable {
-            writer_main(db_path, std::move(rx));
+        std::thread t([db_path, rx = std::move(rx), done = std::move(done), on_logged = std::move(on_logged)]() mutable {
+            writer_main(db_path, std::move(rx), on_logged);
             done.set_value();
         });
         pthread_setname_np(t.native_handle(), "order-logger");

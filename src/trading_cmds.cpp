@@ -5,16 +5,12 @@
 #include "app/trading_events.hpp"
 #include "core/debug_fmt.hpp"
 #include "core/dxtrade/session.hpp"
+#include "core/ibkr/ibkr.hpp"
 #include "depthscope/tunnel_client.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
-
-#if __has_include("core/ibkr/ibkr.hpp")
-#include "core/ibkr/ibkr.hpp"
-#define KX_HAVE_IBKR_CONNECTOR 1
-#endif
 
 #include <date/tz.h>
 #include <fmt/format.h>
@@ -23,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -90,15 +87,17 @@ core::config::Config core_config(const Kestrix2Config& c) {
     return out;
 }
 
+std::mutex g_dx_options_mutex;
+core::dxtrade::SessionOptions g_dx_options;
+
 core::Result<core::BrokerSession> connect_with(const core::config::Config& cfg) {
-    if (cfg.broker.broker_type == BrokerType::Ibkr) {
-#ifdef KX_HAVE_IBKR_CONNECTOR
-        return core::ibkr::connect(cfg);
-#else
-        return std::unexpected(core::Error::config("the Interactive Brokers connector is not part of this build"));
-#endif
+    if (cfg.broker.broker_type == BrokerType::Ibkr) return core::ibkr::connect(cfg);
+    core::dxtrade::SessionOptions options;
+    {
+        std::lock_guard lock(g_dx_options_mutex);
+        options = g_dx_options;
     }
-    return core::dxtrade::connect(cfg);
+    return core::dxtrade::connect(cfg, options);
 }
 
 // A session is up while a handle is stored or its streaming loop still runs.
@@ -179,6 +178,11 @@ Fetched fetch_lists(core::BrokerHandle& broker, std::pair<std::int64_t, std::int
 
 }  // namespace
 
+void set_dxtrade_session_options(const core::dxtrade::SessionOptions& options) {
+    std::lock_guard lock(g_dx_options_mutex);
+    g_dx_options = options;
+}
+
 std::pair<std::int64_t, std::int64_t> refresh_window(std::chrono::system_clock::time_point now) {
     using namespace std::chrono;
     const auto now_ms = date::floor<milliseconds>(now);
@@ -186,18 +190,12 @@ std::pair<std::int64_t, std::int64_t> refresh_window(std::chrono::system_clock::
     const date::time_zone* zone = date::locate_zone("America/New_York");
     const auto local_day = date::floor<date::days>(zone->to_local(now));
     const date::local_info info = zone->get_info(date::local_seconds(local_day));
-    switch (info.result) {
-        case date::local_info::unique:
-            return {duration_cast<milliseconds>(date::local_seconds(local_day).time_since_epoch() - info.first.offset)
-                        .count(),
-                    to};
-        case date::local_info::ambiguous:  // the earlier of the two instants
-            return {duration_cast<milliseconds>(date::local_seconds(local_day).time_since_epoch() - info.first.offset)
-                        .count(),
-                    to};
-        default:
-            return {to - 64'800'000, to};
-    }
+    // A midnight that falls twice counts from the earlier instant, the one of the first offset.
+    if (info.result == date::local_info::unique || info.result == date::local_info::ambiguous)
+        return {duration_cast<milliseconds>(date::local_seconds(local_day).time_since_epoch() - info.first.offset)
+                    .count(),
+                to};
+    return {to - 64'800'000, to};
 }
 
 asio::awaitable<void> do_refresh(AppHandle& app, CombinedState& st) {
@@ -237,7 +235,9 @@ asio::awaitable<void> do_refresh(AppHandle& app, CombinedState& st) {
 asio::awaitable<Status> connect_broker(std::shared_ptr<AppHandle> app_ptr, std::shared_ptr<CombinedState> state) {
     AppHandle& app = *app_ptr;
     CombinedState& st = *state;
-    // Two streaming loops must never feed one snapshot: a session still up ends first.
+    // Two streaming loops must never feed one snapshot: connects take turns, and a session still up
+    // ends first.
+    auto turn = co_await st.broker_connect_lock.lock();
     if (co_await session_up(st)) co_await end_session(app, st);
 
     std::optional<asio::ip::tcp::endpoint> gateway;

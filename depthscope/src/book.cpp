@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 namespace depthscope {
@@ -103,6 +104,12 @@ void PositionMap::clear() noexcept {
 
 // ---- L2Book ----
 
+CoarseClock::time_point CoarseClock::now() noexcept {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
 L2Book::L2Book(std::string sym) : symbol(std::move(sym)), last_update(Clock::now()) {}
 
 void L2Book::apply(DepthUpdate u) {
@@ -158,25 +165,102 @@ struct Level {
 // Reused between calls so that a tick does not allocate per row.
 struct Scratch {
     std::vector<const PositionMap::Row*> rows;
+    std::vector<const PositionMap::Row*> dense;  // rows by position, when positions are few and close
     std::vector<std::uint32_t> row_level;
     std::vector<Level> levels;
     std::vector<std::int64_t> slot_key;
     std::vector<std::uint32_t> slot_level;  // level index + 1; 0 is empty
+    std::vector<std::pair<std::int64_t, std::uint32_t>> by_key;
     std::vector<std::uint32_t> order;
     std::vector<std::uint32_t> grouped;
     std::vector<std::uint32_t> fill;
 };
 
+// Level indices by price. Levels hold distinct keys, and the key grows with the price, so without
+// NaN the key order is the price order and a plain sort of the keys is as good as a stable one.
+void order_levels(Scratch& s, std::size_t keep, bool descending) {
+    const std::size_t n = s.levels.size();
+    s.order.resize(n);
+    const bool has_nan = std::any_of(s.levels.begin(), s.levels.end(), [](const Level& lv) { return std::isnan(lv.price); });
+    if (!has_nan) {
+        s.by_key.resize(n);
+        // ~key (that is -key - 1) reverses the order without overflow at either end of the range.
+        for (std::uint32_t k = 0; k < n; ++k) s.by_key[k] = {descending ? ~s.levels[k].key : s.levels[k].key, k};
+        const auto less = [](const auto& a, const auto& b) { return a.first < b.first; };
+        // Walked in position order, a book's levels mostly come already in price order.
+        if (std::is_sorted(s.by_key.rbegin(), s.by_key.rend(), less)) {
+            std::reverse(s.by_key.begin(), s.by_key.end());
+        } else if (!std::is_sorted(s.by_key.begin(), s.by_key.end(), less)) {
+            if (keep < n) {
+                std::partial_sort(s.by_key.begin(), s.by_key.begin() + static_cast<std::ptrdiff_t>(keep),
+                                  s.by_key.end(), less);
+            } else {
+                std::sort(s.by_key.begin(), s.by_key.end(), less);
+            }
+        }
+        for (std::size_t k = 0; k < n; ++k) s.order[k] = s.by_key[k].second;
+        return;
+    }
+    // A comparison with NaN is never "smaller", so NaN levels stay put.
+    for (std::uint32_t k = 0; k < n; ++k) s.order[k] = k;
+    if (descending) {
+        std::stable_sort(s.order.begin(), s.order.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return s.levels[a].price > s.levels[b].price; });
+    } else {
+        std::stable_sort(s.order.begin(), s.order.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return s.levels[a].price < s.levels[b].price; });
+    }
+}
+
+// Largest size first, pairs of equal size in the order the rows were met. Levels hold few rows,
+// so an insertion sort (stable, no buffer to allocate) is the fast one.
+void sort_exchanges(std::vector<std::pair<std::string, std::int64_t>>& ex) {
+    for (std::size_t i = 1; i < ex.size(); ++i) {
+        if (ex[i - 1].second >= ex[i].second) continue;
+        auto moving = std::move(ex[i]);
+        std::size_t j = i;
+        for (; j > 0 && ex[j - 1].second < moving.second; --j) ex[j] = std::move(ex[j - 1]);
+        ex[j] = std::move(moving);
+    }
+}
+
 }  // namespace
 
 std::vector<AggregatedLevel> L2Book::aggregate(const PositionMap& levels, std::size_t max_levels, bool descending) {
     std::vector<AggregatedLevel> out;
-    if (levels.empty() || max_levels == 0) return out;
+    aggregate_into(levels, max_levels, descending, out);
+    return out;
+}
+
+void L2Book::aggregate_into(const PositionMap& levels, std::size_t max_levels, bool descending,
+                            std::vector<AggregatedLevel>& out) {
+    if (levels.empty() || max_levels == 0) {
+        out.clear();
+        return;
+    }
 
     thread_local Scratch s;
     s.rows.clear();
     s.row_level.clear();
     s.levels.clear();
+
+    // Rows in position order where positions are dense, as a book's are: the sources number rows
+    // from the best price outwards, so levels then come out nearly sorted.
+    std::int32_t lo = std::numeric_limits<std::int32_t>::max();
+    std::int32_t hi = std::numeric_limits<std::int32_t>::min();
+    for (const auto& row : levels) {
+        s.rows.push_back(&row);
+        lo = std::min(lo, row.position);
+        hi = std::max(hi, row.position);
+    }
+    const auto span = static_cast<std::uint64_t>(static_cast<std::int64_t>(hi) - lo) + 1;
+    if (span <= 4 * static_cast<std::uint64_t>(s.rows.size())) {
+        s.dense.assign(span, nullptr);
+        for (const auto* row : s.rows) s.dense[static_cast<std::size_t>(row->position - lo)] = row;
+        s.rows.clear();
+        for (const auto* row : s.dense)
+            if (row) s.rows.push_back(row);
+    }
 
     // Group rows by level key; the first row met gives the level its exact price.
     std::size_t cap = 16;
@@ -185,7 +269,8 @@ std::vector<AggregatedLevel> L2Book::aggregate(const PositionMap& levels, std::s
     s.slot_level.assign(cap, 0);
     const std::size_t mask = cap - 1;
     const int shift = 64 - std::countr_zero(cap);
-    for (const auto& row : levels) {
+    for (const PositionMap::Row* rp : s.rows) {
+        const auto& row = *rp;
         const std::int64_t key = price_level_key(row.level.price);
         std::size_t i = static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> shift);
         while (s.slot_level[i] != 0 && s.slot_key[i] != key) i = (i + 1) & mask;
@@ -198,21 +283,11 @@ std::vector<AggregatedLevel> L2Book::aggregate(const PositionMap& levels, std::s
         Level& lv = s.levels[li];
         lv.total = saturating_add(lv.total, row.level.size);
         ++lv.count;
-        s.rows.push_back(&row);
         s.row_level.push_back(li);
     }
 
-    // Levels by price; a comparison with NaN is never "smaller", so NaN levels stay put.
-    s.order.resize(s.levels.size());
-    for (std::uint32_t k = 0; k < s.order.size(); ++k) s.order[k] = k;
-    if (descending) {
-        std::stable_sort(s.order.begin(), s.order.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return s.levels[a].price > s.levels[b].price; });
-    } else {
-        std::stable_sort(s.order.begin(), s.order.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return s.levels[a].price < s.levels[b].price; });
-    }
     const std::size_t keep = std::min(max_levels, s.levels.size());
+    order_levels(s, keep, descending);
 
     // Rows grouped per level in the order they were met (a counting sort keeps that order).
     std::uint32_t offset = 0;
@@ -227,21 +302,20 @@ std::vector<AggregatedLevel> L2Book::aggregate(const PositionMap& levels, std::s
         s.grouped[s.levels[li].start + s.fill[li]++] = r;
     }
 
-    out.reserve(keep);
+    out.resize(keep);
     for (std::size_t k = 0; k < keep; ++k) {
         const Level& lv = s.levels[s.order[k]];
-        AggregatedLevel& agg = out.emplace_back();
+        AggregatedLevel& agg = out[k];
         agg.price = lv.price;
         agg.total_size = lv.total;
+        agg.exchanges.clear();
         agg.exchanges.reserve(lv.count);
         for (std::uint32_t j = 0; j < lv.count; ++j) {
             const BookLevel& row = s.rows[s.grouped[lv.start + j]]->level;
             agg.exchanges.emplace_back(row.exchange, row.size);
         }
-        std::stable_sort(agg.exchanges.begin(), agg.exchanges.end(),
-                         [](const auto& a, const auto& b) { return a.second > b.second; });
+        sort_exchanges(agg.exchanges);
     }
-    return out;
 }
 
 void to_json(nlohmann::ordered_json& j, const AggregatedLevel& level) {

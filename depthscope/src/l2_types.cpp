@@ -121,6 +121,7 @@ inline KeyTag key_tag(std::string_view s, const std::uint8_t* buffer_end) noexce
 
 constexpr KeyTag kSeqTag = make_tag("seq");
 constexpr KeyTag kTypeTag = make_tag("type");
+constexpr KeyTag kDepthTag = make_tag("depth");
 
 // Skips what follows a header already read: the elements of an array or map.
 bool skip_rest(Reader& r, const Value& v) {
@@ -399,6 +400,110 @@ bool stream_body(Reader& r, std::uint64_t entries, const std::array<Field<T>, N>
     return r.at_end() && (seen & required) == required;
 }
 
+// A key as the server writes it, a fixstr, packed like a KeyTag: marker byte then the name.
+constexpr KeyTag fixstr_key(std::string_view name) {
+    KeyTag t;
+    t.len = name.size() + 1;
+    t.lo = 0xa0u | name.size();
+    for (std::size_t k = 0; k < name.size(); ++k) {
+        const auto b = static_cast<std::uint64_t>(static_cast<unsigned char>(name[k]));
+        if (k + 1 < 8) {
+            t.lo |= b << (8 * (k + 1));
+        } else {
+            t.hi |= b << (8 * (k + 1 - 8));
+        }
+    }
+    return t;
+}
+
+constexpr KeyTag kSeqKey = fixstr_key("seq");
+constexpr KeyTag kTypeKey = fixstr_key("type");
+constexpr std::array<KeyTag, 7> kDepthKeys{fixstr_key("symbol"), fixstr_key("position"), fixstr_key("operation"),
+                                           fixstr_key("side"),   fixstr_key("price"),    fixstr_key("size"),
+                                           fixstr_key("exchange")};
+
+// True, and past the key, when the reader stands at exactly this fixstr key. Any other form of
+// the key (a longer string header, binary) is left to the caller's general read.
+[[gnu::always_inline]] inline bool take_fixstr_key(Reader& r, const KeyTag& key) noexcept {
+    if constexpr (std::endian::native != std::endian::little) return false;
+    if (r.remaining() < 16) return false;
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
+    std::memcpy(&lo, r.position(), 8);
+    std::memcpy(&hi, r.position() + 8, 8);
+    if (key.len < 8) {
+        lo &= (std::uint64_t{1} << (8 * key.len)) - 1;
+        hi = 0;
+    } else if (key.len == 8) {
+        hi = 0;
+    } else if (key.len < 16) {
+        hi &= (std::uint64_t{1} << (8 * (key.len - 8))) - 1;
+    }
+    return lo == key.lo && hi == key.hi && r.advance(key.len);
+}
+
+// The server's own layout of a depth message, the bulk of the feed: each field once, in declared
+// order, "exchange" last or left out. The values are read as views into the bytes and copied into
+// `out` only once the whole message has passed, into the strings `out` already holds.
+bool depth_in_order(Reader& r, std::uint64_t entries, std::uint64_t seq, L2Envelope& out) {
+    if (entries != kDepthFields.size() && entries != kDepthFields.size() - 1) return false;
+    std::string_view symbol, side, exchange;
+    std::int64_t position = 0, operation = 0, size = 0;
+    double price = 0.0;
+    for (std::size_t k = 0; k < entries; ++k) {
+        Value key;
+        Value v;
+        if (!take_fixstr_key(r, kDepthKeys[k]) &&
+            (!r.read(key) || !key.is_text() || key_tag(key.bytes, r.end()) != kDepthFields[k].tag))
+            return false;
+        if (!r.read(v)) return false;
+        switch (k) {
+            case 0:
+            case 3:
+            case 6: {
+                if (!v.is_text() || !msgpack::valid_utf8(v.bytes)) return false;
+                (k == 0 ? symbol : k == 3 ? side : exchange) = v.bytes;
+                break;
+            }
+            case 1:
+            case 2: {
+                std::int64_t& dst = k == 1 ? position : operation;
+                if (!v.to_i64(dst) || dst < std::numeric_limits<std::int32_t>::min() ||
+                    dst > std::numeric_limits<std::int32_t>::max())
+                    return false;
+                break;
+            }
+            case 4: {
+                if (v.type == Type::Float) {
+                    price = v.f;
+                } else if (v.type == Type::Unsigned) {
+                    price = static_cast<double>(v.u);
+                } else if (v.type == Type::Signed) {
+                    price = static_cast<double>(v.i);
+                } else {
+                    return false;
+                }
+                break;
+            }
+            default:
+                if (!v.to_i64(size)) return false;
+                break;
+        }
+    }
+    if (!r.at_end()) return false;
+    auto* d = std::get_if<L2Message::Depth>(&out.message.body);
+    if (!d) d = &out.message.body.emplace<L2Message::Depth>();
+    d->symbol.assign(symbol);
+    d->position = static_cast<std::int32_t>(position);
+    d->operation = static_cast<std::int32_t>(operation);
+    d->side.assign(side);
+    d->price = price;
+    d->size = size;
+    d->exchange.assign(exchange);
+    out.seq = seq;
+    return true;
+}
+
 bool decode_fast(std::span<const std::uint8_t> bytes, L2Envelope& out) {
     Reader r(bytes);
     Value top;
@@ -409,18 +514,32 @@ bool decode_fast(std::span<const std::uint8_t> bytes, L2Envelope& out) {
     for (int k = 0; k < 2; ++k) {
         Value key;
         Value v;
-        if (!r.read(key) || !key.is_text() || !r.read(v)) return false;
-        const KeyTag tag = key_tag(key.bytes, r.end());
+        KeyTag tag;
+        if (take_fixstr_key(r, k == 0 ? kSeqKey : kTypeKey)) {
+            tag = k == 0 ? kSeqTag : kTypeTag;
+        } else {
+            if (!r.read(key) || !key.is_text()) return false;
+            tag = key_tag(key.bytes, r.end());
+        }
+        if (!r.read(v)) return false;
         if (tag == kSeqTag && k == 0) {
             if (!v.to_u64(seq)) return false;
         } else if (tag == kTypeTag && k == 1) {
-            if (!read_tag(v, variant, ignored)) return false;
+            if (v.is_text() && key_tag(v.bytes, r.end()) == kDepthTag) {
+                variant = 0;
+            } else if (!read_tag(v, variant, ignored)) {
+                return false;
+            }
         } else {
             return false;
         }
     }
-    L2Message message;
     const std::uint64_t rest = top.count() - 2;
+    if (variant == 0) {
+        Reader body = r;
+        if (depth_in_order(body, rest, seq, out)) return true;
+    }
+    L2Message message;
     bool ok = false;
     switch (variant) {
         case 0: ok = stream_body(r, rest, kDepthFields, message); break;

@@ -168,18 +168,22 @@ asio::awaitable<RunResult> connect_and_run(Inputs& in, Senders& tx) {
   auto ex = co_await asio::this_coro::executor;
   auto cfg = detail::quic_client_config("talvern-l2", target->server_name);
 
-  // The handshake races the shutdown value; any change of it ends the attempt.
-  // The attempt is cancelled through a signal of ours and always awaited to
-  // its end, so the signal outlives it.
+  // The handshake races the shutdown value; a change to true ends the attempt,
+  // any other change is marked seen and the handshake goes on. The attempt is
+  // cancelled through a signal of ours and always awaited to its end, so the
+  // signal outlives it.
   const udp::endpoint local(udp::v4(), 0);
   asio::cancellation_signal cancel;
   rt::Pending<std::exception_ptr, quic::Result<std::shared_ptr<quic::Connection>>> attempt;
   asio::co_spawn(ex, quic::Connection::connect(ex, local, target->address, std::move(cfg)),
                  asio::bind_cancellation_slot(cancel.slot(), attempt.arm(ex)));
-  if (co_await rt::select(in.shutdown, attempt) == 0) {
-    cancel.emit(asio::cancellation_type::terminal);
-    while (!attempt.ready()) co_await rt::select(attempt);
-    co_return RunResult{};
+  while (co_await rt::select(in.shutdown, attempt) == 0) {
+    if (in.shutdown.get() || in.shutdown.closed()) {
+      cancel.emit(asio::cancellation_type::terminal);
+      while (!attempt.ready()) co_await rt::select(attempt);
+      co_return RunResult{};
+    }
+    in.shutdown.get_and_update();
   }
   auto [failure, made] = attempt.take();
   if (failure) co_return std::unexpected(std::string("connection attempt failed"));

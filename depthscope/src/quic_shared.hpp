@@ -8,7 +8,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <nlohmann/json.hpp>
-#include "md_log.hpp"
+#include "module_log.hpp"
 
 #include <expected>
 #include <string>

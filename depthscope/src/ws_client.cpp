@@ -5,7 +5,7 @@
 #include "depthscope/ws_client.hpp"
 
 #include "l2_dispatch.hpp"
-#include "md_log.hpp"
+#include "module_log.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/select.hpp"
 #include "runtime/timer.hpp"

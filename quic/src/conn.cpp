@@ -110,12 +110,48 @@ void random_bytes(std::uint8_t* dest, std::size_t len) {
   }
 }
 
+Signal::Signal(const asio::any_io_executor& ex) {
+  st_->registry = &asio::use_service<SignalRegistry>(asio::query(ex, asio::execution::context));
+}
+
+void SignalRegistry::park(const std::shared_ptr<Signal::State>& st) {
+  std::lock_guard lk(mu_);
+  parked_[st.get()] = st;
+}
+
+void SignalRegistry::unpark(const Signal::State* st) {
+  std::shared_ptr<Signal::State> keep;  // released after the lock
+  std::lock_guard lk(mu_);
+  if (auto it = parked_.find(st); it != parked_.end()) {
+    keep = std::move(it->second);
+    parked_.erase(it);
+  }
+}
+
+void SignalRegistry::shutdown() {
+  std::map<const Signal::State*, std::shared_ptr<Signal::State>> parked;
+  {
+    std::lock_guard lk(mu_);
+    parked.swap(parked_);
+  }
+  // Destroyed without being called, outside every lock: the coroutines they
+  // free may release connections whose signals come back here.
+  std::vector<std::function<void(boost::system::error_code)>> waiters;
+  for (auto& [p, st] : parked) {
+    std::lock_guard lk(st->mu);
+    if (st->waiter) waiters.push_back(std::exchange(st->waiter, nullptr));
+  }
+  waiters.clear();
+}
+
 void Signal::notify() {
   std::function<void(boost::system::error_code)> w;
   {
     std::lock_guard lk(st_->mu);
     if (st_->waiter) {
       w = std::exchange(st_->waiter, nullptr);
+      // Under the lock: a waiter parking next must stay registered.
+      st_->registry->unpark(st_.get());
     } else {
       st_->pending = true;
     }
@@ -143,12 +179,16 @@ asio::awaitable<bool> Signal::wait() {
     st->waiter = [h, ex](boost::system::error_code e) {
       asio::post(ex, [h, e] { std::move(*h)(e); });
     };
+    st->registry->park(st);
     if (slot.is_connected()) {
       slot.assign([st, id](asio::cancellation_type) {
         std::function<void(boost::system::error_code)> w;
         {
           std::lock_guard l(st->mu);
-          if (st->waiter && st->waiter_id == id) w = std::exchange(st->waiter, nullptr);
+          if (st->waiter && st->waiter_id == id) {
+            w = std::exchange(st->waiter, nullptr);
+            st->registry->unpark(st.get());
+          }
         }
         if (w) w(asio::error::operation_aborted);
       });
@@ -1032,7 +1072,9 @@ asio::awaitable<Result<std::size_t>> Conn::read_some(StreamState& s, std::span<s
   }
 }
 
-asio::awaitable<Result<void>> Conn::write(StreamState& s, std::span<const std::uint8_t> data) {
+asio::awaitable<Result<void>> Conn::write(StreamState& s, std::span<const std::uint8_t> data,
+                                          bool fin) {
+  if (data.empty() && fin) co_return finish(s);
   std::size_t done = 0;
   while (done < data.size()) {
     bool wait = false;
@@ -1060,6 +1102,9 @@ asio::awaitable<Result<void>> Conn::write(StreamState& s, std::span<const std::u
         }
         s.queued += n;
         done += n;
+        // The end goes with the last bytes, under the same lock: a reader that
+        // stops the stream once it has the bytes cannot make the end fail.
+        if (fin && done == data.size()) s.fin_requested = true;
         request_flush_locked();
       }
     }

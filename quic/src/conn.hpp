@@ -21,25 +21,49 @@ namespace quic::detail {
 using udp = asio::ip::udp;
 using Strand = asio::strand<asio::any_io_executor>;
 
+class SignalRegistry;
+
 // A wake-up with room for one pending notice: waiters check their condition
 // under the lock first, so a notice is never needed twice and never lost.
 // Our own rather than an Asio channel: a channel must not be touched once its
 // io_context has shut down, and destructors that close connections run then.
 class Signal {
  public:
-  explicit Signal(const asio::any_io_executor&) {}
+  explicit Signal(const asio::any_io_executor& ex);
   void notify();
   // False when the wait was cancelled.
   asio::awaitable<bool> wait();
 
- private:
   struct State {
     std::mutex mu;
     bool pending = false;
     std::uint64_t waiter_id = 0;
     std::function<void(boost::system::error_code)> waiter;
+    SignalRegistry* registry = nullptr;
   };
+
+ private:
   std::shared_ptr<State> st_ = std::make_shared<State>();
+};
+
+// Signals with a parked waiter, per execution context. A waiting coroutine
+// usually holds the connection that owns the signal; when the context shuts
+// down with it still parked, that cycle would never be freed. The context's
+// shutdown destroys the parked waiters instead, as it does its own handlers.
+class SignalRegistry : public asio::execution_context::service {
+ public:
+  using key_type = SignalRegistry;
+  static inline asio::execution_context::id id;
+  explicit SignalRegistry(asio::execution_context& ctx) : service(ctx) {}
+
+  void park(const std::shared_ptr<Signal::State>& st);
+  void unpark(const Signal::State* st);
+
+ private:
+  void shutdown() override;
+
+  std::mutex mu_;
+  std::map<const Signal::State*, std::shared_ptr<Signal::State>> parked_;
 };
 
 struct StreamState {
@@ -118,7 +142,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Stream face.
   asio::awaitable<Result<std::size_t>> read_some(StreamState& s, std::span<std::uint8_t> buf);
   Result<std::optional<std::size_t>> try_read_some(StreamState& s, std::span<std::uint8_t> buf);
-  asio::awaitable<Result<void>> write(StreamState& s, std::span<const std::uint8_t> data);
+  asio::awaitable<Result<void>> write(StreamState& s, std::span<const std::uint8_t> data, bool fin);
   Result<void> finish(StreamState& s);
   void reset(StreamState& s, std::uint64_t code);
   void drop(StreamState& s);

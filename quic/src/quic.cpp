@@ -71,12 +71,28 @@ asio::awaitable<Result<void>> Stream::write(std::span<const std::uint8_t> data) 
   if (!state_) co_return std::unexpected(Error{"no stream"});
   auto c = conn_;
   auto st = state_;
-  co_return co_await c->write(*st, data);
+  co_return co_await c->write(*st, data, false);
 }
 
+asio::awaitable<Result<void>> Stream::write_and_finish(std::span<const std::uint8_t> data) {
+  if (!state_) co_return std::unexpected(Error{"no stream"});
+  auto c = conn_;
+  auto st = state_;
+  co_return co_await c->write(*st, data, true);
+}
+
+namespace {
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+}  // namespace
+
 asio::awaitable<Result<void>> Stream::write(std::string_view data) {
-  co_return co_await write(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  co_return co_await write(as_bytes(data));
+}
+
+asio::awaitable<Result<void>> Stream::write_and_finish(std::string_view data) {
+  co_return co_await write_and_finish(as_bytes(data));
 }
 
 Result<void> Stream::finish() {

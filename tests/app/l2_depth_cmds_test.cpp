@@ -5,7 +5,9 @@
 #include "app/l2_tasks.hpp"
 #include "app/state.hpp"
 #include "state_runner.hpp"
+#include "depthscope/ibkr.hpp"
 #include "depthscope/subscription.hpp"
+#include "fake_tws.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "test_support.hpp"
@@ -254,6 +256,54 @@ TEST_F(DepthCommands, DepthOffStopsTheDepthTaskAndEmptiesTheBook) {
         run(app::l2_cmds::toggle_depth_off(*app_, *state_));
         EXPECT_EQ(app_->take(), std::vector<std::string>{R"(depth-toggle {"level":"l1"})"});
     }
+}
+
+// With a direct TWS session, depth on subscribes depth there with the stored rows and runs a new
+// depth task on it; the earlier depth task is stopped first. Without the session's shutdown
+// channel nothing changes.
+TEST_F(DepthCommands, DepthOnWithTheDirectTwsSessionReplacesTheDepthTask) {
+    constexpr int kReqMktDepth = 10;
+    peers::FakeTws fake;
+    fake.on(kReqMktDepth, [](peers::TwsSession& s, const peers::TwsFrame& f) {
+        s.depth_l2(std::stoi(f.at(2)), 0, "ARCA", 0, 1, 187.25, 300);
+    });
+    auto args = depthscope::config::Args::defaults();
+    args.ibkr_host = "127.0.0.1";
+    args.ibkr_port = fake.port();
+    auto client = run(depthscope::ibkr::connect(args));
+    ASSERT_TRUE(client.has_value()) << client.error();
+    put(state_->ibkr_client, *client);
+    put(state_->active_symbol, std::optional<std::string>("AAPL"));
+    put<std::uint64_t>(state_->l2_depth, 12);
+
+    auto [rows_tx, rows_rx] = rt::channel<depthscope::DepthUpdate>(depthscope::kDepthCapacity);
+    auto [stop_tx, stop_rx] = rt::watch(false);
+    {
+        auto task = rt::spawn(runtime_.executor(),
+                              app::l2_tasks::depth_background(app_, state_, std::move(rows_rx), stop_rx));
+        put(state_->depth_task, std::optional<rt::Task<void>>(std::move(task)));
+    }
+    const auto refused = run(app::l2_cmds::toggle_depth_on(*app_, *state_));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "No active shutdown channel");
+    EXPECT_FALSE(rows_tx.is_closed()) << "a refused toggle leaves the running depth task alone";
+    EXPECT_TRUE(app_->take().empty());
+
+    put(state_->l2_shutdown, std::optional<rt::WatchSender<bool>>(std::move(stop_tx)));
+    const auto r = run(app::l2_cmds::toggle_depth_on(*app_, *state_));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(rows_tx.is_closed()) << "the earlier depth task still runs beside the new one";
+    EXPECT_TRUE(has_depth_task());
+    ASSERT_TRUE(fake.wait_frames(kReqMktDepth, 2, std::chrono::seconds(5)));
+    EXPECT_EQ(fake.frames(kReqMktDepth).back().at(4), "AAPL");
+    EXPECT_EQ(fake.frames(kReqMktDepth).back().at(15), "12");
+    // The new task feeds the book from the new subscription.
+    bool ladder = false;
+    for (int i = 0; i < 500 && !ladder; ++i) {
+        for (const auto& e : app_->take()) ladder = ladder || e.find(R"("best_bid":187.25)") != std::string::npos;
+        if (!ladder) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ladder);
 }
 
 }  // namespace

@@ -1,5 +1,15 @@
 // The order log against a real SQLite file: schema, WAL, upsert, the day's read and the drain.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -279,30 +289,121 @@ TEST_F(AppOrderLog, ManyProducersLoseNothing) {
 }
 
 TEST_F(AppOrderLog, FailedInsertDropsTheRestOfItsBatchOnly) {
-    // A trigger makes SQLite itself refuse one order.
-    fs::create_directories(db_.parent_path());
-    {
-        OrderLogger setup = start();
-        stop(setup);
-        SQLite::Database db(db_.string(), SQLite::OPEN_READWRITE);
-        db.exec("CREATE TRIGGER refuse BEFORE INSERT ON orders WHEN NEW.order_id = 'bad' "
-                "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
-    }
-    testing::internal::CaptureStderr();
-    OrderLogger logger = start();
-    logger.log_orders("acc", {order("first", 1), order("bad", 1), order("third", 1)});
-    logger.log_orders("acc", {order("next-batch", 1)});
-    stop(logger);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[order-logger] started, db=" + db_.string()), std::string::npos) << err;
-    EXPECT_NE(err.find("[order-logger] insert error: refused by test"), std::string::npos) << err;
-    EXPECT_NE(err.find("[order-logger] shutting down"), std::string::npos) << err;
+    // A trigger makes SQLite itself refuse one order. ROLLBACK also ends the transaction that holds
+    // the batches written with it; FAIL keeps what the statement did so far.
+    for (const char* resolution : {"ABORT", "ROLLBACK", "FAIL"}) {
+        SCOPED_TRACE(resolution);
+        fs::remove_all(db_.parent_path());
+        fs::create_directories(db_.parent_path());
+        {
+            OrderLogger setup = start();
+            stop(setup);
+            SQLite::Database db(db_.string(), SQLite::OPEN_READWRITE);
+            db.exec(std::string("CREATE TRIGGER refuse BEFORE INSERT ON orders WHEN NEW.order_id = 'bad' "
+                                "BEGIN SELECT RAISE(") +
+                    resolution + ", 'refused by test'); END");
+        }
+        testing::internal::CaptureStderr();
+        OrderLogger logger = start();
+        logger.log_orders("acc", {order("before", 1)});
+        logger.log_orders("acc", {order("first", 1), order("bad", 1), order("third", 1)});
+        logger.log_orders("acc", {order("next-batch", 1)});
+        stop(logger);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("[order-logger] started, db=" + db_.string()), std::string::npos) << err;
+        const std::string refused = "[order-logger] insert error: refused by test\n";
+        const auto at = err.find(refused);
+        EXPECT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.find(refused, at + 1), std::string::npos) << "reported twice:\n" << err;
+        EXPECT_NE(err.find("[order-logger] shutting down"), std::string::npos) << err;
 
-    SQLite::Database db(db_.string());
-    SQLite::Statement q(db, "SELECT order_id FROM orders ORDER BY id");
-    std::vector<std::string> ids;
-    while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
-    EXPECT_EQ(ids, (std::vector<std::string>{"first", "next-batch"}));
+        SQLite::Database db(db_.string());
+        SQLite::Statement q(db, "SELECT order_id FROM orders ORDER BY id");
+        std::vector<std::string> ids;
+        while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
+        EXPECT_EQ(ids, (std::vector<std::string>{"before", "first", "next-batch"}));
+    }
+}
+
+// Reads what the child writes until `enough` lines have come or the deadline passes; then until
+// end of file once `drain` is set (the child is dead and its end of the pipe closed).
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    std::size_t read(std::size_t enough, std::chrono::steady_clock::time_point deadline, bool drain) {
+        char buf[4096];
+        while (drain || lines_.size() < enough) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{fd_, POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) break;
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            partial_.append(buf, static_cast<std::size_t>(n));
+            for (auto nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n')) {
+                lines_.push_back(partial_.substr(0, nl));
+                partial_.erase(0, nl + 1);
+            }
+        }
+        return lines_.size();
+    }
+    const std::vector<std::string>& lines() const { return lines_; }
+    const std::string& partial() const { return partial_; }
+
+private:
+    int fd_;
+    std::string partial_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(AppOrderLog, KilledMidStreamLosesNoOrderWhoseCommitReturned) {
+    // A child process logs orders without end and reports each one after its commit has returned;
+    // it is killed while it writes, and every order it reported must be in the file.
+    fs::create_directories(db_.parent_path());
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const std::string child_err = (dir_ / "child.err").string();
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, child_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string db = db_.string();
+    char* const argv[] = {const_cast<char*>(KX_ORDER_LOG_CHILD), const_cast<char*>(db.c_str()), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, KX_ORDER_LOG_CHILD, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+
+    LineReader reader(out[0]);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const std::size_t before_kill = reader.read(3000, deadline, false);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    reader.read(0, std::chrono::steady_clock::now() + 10s, true);
+    ::close(out[0]);
+    ASSERT_GE(before_kill, 3000u) << "the child reported too few orders in time:\n" << kx_test::slurp(child_err);
+    // Still logging when it died: the kill came mid-stream, not after an exit of its own.
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << kx_test::slurp(child_err);
+    EXPECT_EQ(reader.partial(), "") << "a report was cut";
+
+    SQLite::Database file(db, SQLite::OPEN_READWRITE);  // read-write, so the log's recovery can run
+    EXPECT_EQ(file.execAndGet("PRAGMA integrity_check").getString(), "ok");
+    std::set<std::string> stored;
+    SQLite::Statement q(file, "SELECT order_id FROM orders");
+    while (q.executeStep()) stored.insert(q.getColumn(0).getString());
+    std::size_t lost = 0;
+    for (const auto& id : reader.lines()) {
+        if (!stored.contains(id)) {
+            if (++lost <= 5) ADD_FAILURE() << "order " << id << " was reported logged but is not in the file";
+        }
+    }
+    EXPECT_EQ(lost, 0u) << "of " << reader.lines().size() << " reported";
+    EXPECT_GE(stored.size(), reader.lines().size());
 }
 
 TEST_F(AppOrderLog, SetupFailureEndsTheThreadWithAMessage) {

@@ -9,6 +9,7 @@
 #include "core/debug.hpp"
 #include "core/dxtrade/session.hpp"
 #include "core/dxtrade/tunables.hpp"
+#include "dx_fast_timings.hpp"
 #include "fake_dxtrade_platform.hpp"
 #include "log_capture.hpp"
 
@@ -17,24 +18,6 @@ namespace dxsession {
 namespace dx = core::dxtrade;
 using namespace std::chrono_literals;
 
-// Every wait shortened; the priming reads still give a loopback peer ample time.
-inline dx::SessionOptions fast_options() {
-    dx::SessionOptions o;
-    auto& t = o.timings;
-    t.priming = 2s;
-    t.priming_after_accounts = 300ms;
-    t.read_timeout = 300ms;
-    t.stream_read_timeout = 100ms;
-    t.refresh_timeout = 2s;
-    t.switch_settle = 0ms;
-    t.drain = 100ms;
-    t.drain_read_timeout = 20ms;
-    t.settings_settle = 0ms;
-    t.request_timeout = 5s;
-    t.connect_timeout = 5s;
-    t.precheck_timeout = 300ms;
-    return o;
-}
 
 // The headers a request carried that the caller chose: without those the HTTP client adds by itself
 // (host, user agent, length, its default Accept and the encodings it decodes).

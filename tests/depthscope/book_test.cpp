@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "depthscope/book.hpp"
+#include "depthscope/book_reference.hpp"
 
 namespace depthscope {
 namespace {
@@ -164,18 +165,31 @@ TEST(L2BookAggregate, GroupsRowsOfOneLevel) {
 }
 
 TEST(L2BookAggregate, EqualSizesKeepTheOrderRowsWereMet) {
-    PositionMap m;
-    for (int k = 0; k < 6; ++k) m.insert_or_assign(k * 17, {"E" + std::to_string(k), 5.0, 10});
-    m.insert_or_assign(1000, {"BIG", 5.0, 99});
-    std::vector<std::string> met;
-    for (const auto& r : m)
-        if (r.level.size == 10) met.push_back(r.level.exchange);
-    auto l = L2Book::aggregate(m, 5, true);
-    ASSERT_EQ(l.size(), 1u);
-    EXPECT_EQ(l[0].total_size, 159);
-    ASSERT_EQ(l[0].exchanges.size(), 7u);
-    EXPECT_EQ(l[0].exchanges[0], (std::pair<std::string, std::int64_t>{"BIG", 99}));
-    for (std::size_t k = 0; k < met.size(); ++k) EXPECT_EQ(l[0].exchanges[k + 1].first, met[k]);
+    // Scattered positions are walked in the map's order, dense ones (a book's) in position order.
+    struct Case {
+        const char* name;
+        std::int32_t stride;
+        bool position_order;
+    };
+    for (const Case& c : {Case{"scattered", 17, false}, Case{"dense", 1, true}}) {
+        SCOPED_TRACE(c.name);
+        PositionMap m;
+        for (int k = 5; k >= 0; --k) m.insert_or_assign(k * c.stride, {"E" + std::to_string(k), 5.0, 10});
+        m.insert_or_assign(c.position_order ? 6 : 1000, {"BIG", 5.0, 99});
+        std::vector<std::string> met;
+        if (c.position_order) {
+            for (int k = 0; k < 6; ++k) met.push_back("E" + std::to_string(k));
+        } else {
+            for (const auto& r : m)
+                if (r.level.size == 10) met.push_back(r.level.exchange);
+        }
+        auto l = L2Book::aggregate(m, 5, true);
+        ASSERT_EQ(l.size(), 1u);
+        EXPECT_EQ(l[0].total_size, 159);
+        ASSERT_EQ(l[0].exchanges.size(), 7u);
+        EXPECT_EQ(l[0].exchanges[0], (std::pair<std::string, std::int64_t>{"BIG", 99}));
+        for (std::size_t k = 0; k < met.size(); ++k) EXPECT_EQ(l[0].exchanges[k + 1].first, met[k]);
+    }
 }
 
 TEST(L2BookAggregate, SortsCutsAndSaturates) {
@@ -206,6 +220,54 @@ TEST(L2BookAggregate, NaNPricesDoNotBreakTheSort) {
     std::int64_t total = 0;
     for (const auto& lv : l) total += lv.total_size;
     EXPECT_EQ(total, 40);
+}
+
+TEST(L2BookAggregate, MatchesTheReferenceBookUnderChurn) {
+    // Layouts the fast path treats apart: positions dense or scattered, prices falling, rising or
+    // shuffled with the position, cuts below and above the level count. Rows of one level share one
+    // price, so only the order of equal-size exchanges may differ (it follows the walk).
+    struct Layout {
+        const char* name;
+        std::int32_t position_stride;  // 1 is dense
+        int price_order;               // -1 falls with the position, +1 rises, 0 shuffled
+    };
+    const Layout layouts[] = {{"dense falling", 1, -1}, {"dense rising", 1, 1}, {"dense shuffled", 1, 0},
+                              {"scattered falling", 97, -1}, {"scattered shuffled", 1 << 20, 0}};
+    const char* const ex[] = {"NSDQ", "ARCA", "EDGX", "BATS"};
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        std::mt19937 rng(5);
+        std::vector<int> level_of(200);
+        for (std::size_t k = 0; k < level_of.size(); ++k) level_of[k] = static_cast<int>(k) / 3;
+        if (layout.price_order == 0) std::shuffle(level_of.begin(), level_of.end(), rng);
+        L2Book book("T");
+        reference::Book ref;
+        std::vector<AggregatedLevel> bids, asks;  // reused from one round to the next, as the depth task does
+        for (int round = 0; round < 300; ++round) {
+            for (int c = 0; c < 8; ++c) {
+                const auto slot = static_cast<std::size_t>(rng() % level_of.size());
+                const int level = layout.price_order < 0 ? -level_of[slot] : level_of[slot];
+                const auto op = rng() % 5 == 0 ? DepthOperation::Delete : DepthOperation::Update;
+                const DepthUpdate u{ex[rng() % 4], 100.0 + level * 0.01, static_cast<std::int64_t>(rng() % 4) * 100,
+                                    static_cast<std::int32_t>(slot) * layout.position_stride,
+                                    rng() % 2 ? DepthSide::Bid : DepthSide::Ask, op};
+                book.apply(u);
+                ref.apply(u);
+            }
+            const std::size_t cut = round % 3 == 0 ? 5 : (round % 3 == 1 ? 1000 : 40);
+            L2Book::aggregate_into(book.bids, cut, true, bids);
+            L2Book::aggregate_into(book.asks, cut, false, asks);
+            auto want_bids = reference::aggregate(ref.bids, cut, true);
+            auto want_asks = reference::aggregate(ref.asks, cut, false);
+            auto got_bids = bids, got_asks = asks;
+            for (auto* side : {&got_bids, &got_asks, &want_bids, &want_asks}) reference::order_ties(*side);
+            ASSERT_EQ(got_bids, want_bids) << "round " << round;
+            ASSERT_EQ(got_asks, want_asks) << "round " << round;
+            ASSERT_EQ(L2Book::aggregate(book.bids, cut, true).size(), bids.size());
+            ASSERT_EQ(book.best_bid(), ref.best_bid());
+            ASSERT_EQ(book.best_ask(), ref.best_ask());
+        }
+    }
 }
 
 TEST(L2BookAggregate, JsonFormKeepsKeyOrder) {

@@ -324,6 +324,32 @@ TEST(L2Decode, ManyEntriesAndLongTexts) {
     EXPECT_EQ(err, "unknown variant `" + std::string(100, 'n') + "...`, " + kSevenNames);
 }
 
+TEST(L2Decode, AReusedEnvelopeHoldsOnlyTheLatestMessage) {
+    // The clients decode every message into one envelope; nothing of an earlier message may remain.
+    const std::vector<mp::Bytes> stream = {
+        msg(depth()),
+        msg(with(with(depth(), "exchange", S("a-much-longer-exchange-name")), "symbol", S("MSFT"))),
+        msg(without(with(depth(), "seq", U(70000)), "exchange")),
+        msg(luld()),
+        msg(with(depth(), "side", S("ask"))),
+        msg(with(depth(), "extra", U(1))),
+        // Keys as binary, and a message ending right after its last key's value.
+        mp::Bytes{}.map(8).bin("seq").uint(9).bin("type").str("depth").bin("symbol").str("X")
+            .bin("position").uint(1).bin("operation").uint(0).bin("side").str("bid").bin("price").f64(1.5)
+            .bin("size").uint(2),
+    };
+    L2Envelope reused;
+    std::string err;
+    for (std::size_t k = 0; k < stream.size(); ++k) {
+        SCOPED_TRACE(k);
+        L2Envelope fresh;
+        std::string general_err;
+        ASSERT_TRUE(detail::decode_envelope_general(stream[k].b, fresh, general_err)) << general_err;
+        ASSERT_TRUE(decode_envelope(stream[k].b, reused, err)) << err;
+        EXPECT_EQ(reused, fresh);
+    }
+}
+
 TEST(L2Decode, MutatedMessagesAreRejectedCleanlyAndBothPathsAgree) {
     // The usual layout takes a fast path; any input must decode the same way through the general rules.
     const mp::Bytes entry = mp::Bytes{}.arr(2).arr(5).uint(0).str("bid").f64(10.5).uint(100).str("A")

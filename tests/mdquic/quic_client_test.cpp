@@ -57,7 +57,7 @@ TEST_F(QuicClientTest, SubscribesAndDeliversEveryMessageKind) {
                                       {"time", "09:30:01"},
                                       {"price", 10.5},
                                       {"size", 7}});
-    co_await srv->send_frame(msg1);
+    co_await frame(*srv, msg1);
     {
       auto awaited = co_await next(sub.trades, "trades");
       EXPECT_EQ(awaited, (TradeUpdate{"09:30:01", 10.5, 7, ""}));
@@ -65,7 +65,7 @@ TEST_F(QuicClientTest, SubscribesAndDeliversEveryMessageKind) {
 
     const auto msg2 = msgpack(
         {{"seq", 3}, {"type", "rt_volume"}, {"symbol", "AAPL"}, {"total_volume", 1e6}, {"vwap", 100.5}});
-    co_await srv->send_frame(msg2);
+    co_await frame(*srv, msg2);
     {
       auto awaited = co_await next(sub.rt_volume, "rt_volume");
       EXPECT_EQ(awaited, (depthscope::RtVolumeUpdate{1e6, 100.5}));
@@ -77,13 +77,14 @@ TEST_F(QuicClientTest, SubscribesAndDeliversEveryMessageKind) {
                                       {"long_name", "Apple Inc"},
                                       {"industry", "Technology"},
                                       {"category", "Computers"}});
-    co_await srv->send_frame(msg3);
+    co_await frame(*srv, msg3);
     auto details = co_await next(sub.contract_details, "contract details");
     require(details.has_value(), "details");
     EXPECT_EQ(std::get<0>(*details), "Apple Inc");
     EXPECT_EQ(std::get<2>(*details), "Computers");
 
-    co_await srv->send_frame(msgpack(status_msg(5, "Depth limited to 10 rows")));
+    const auto limited = msgpack(status_msg(5, "Depth limited to 10 rows"));
+    co_await frame(*srv, limited);
     {
       auto awaited = co_await next(sub.status, "status");
       EXPECT_EQ(awaited, "Depth limited to 10 rows");
@@ -95,7 +96,7 @@ TEST_F(QuicClientTest, SubscribesAndDeliversEveryMessageKind) {
                                       {"limit_up", 110.0},
                                       {"limit_down", 90.0},
                                       {"indicator", nullptr}});
-    co_await srv->send_frame(msg4);
+    co_await frame(*srv, msg4);
     {
       auto awaited = co_await next(sub.luld, "luld");
       EXPECT_EQ(awaited, (depthscope::LuldUpdate{110.0, 90.0}));
@@ -110,7 +111,7 @@ TEST_F(QuicClientTest, SubscribesAndDeliversEveryMessageKind) {
                                json::array({2, "bid", 98.0, 30, "C"})})},
          {"asks", json::array({{{"position", 0}, {"side", "ask"}, {"price", 101.0}, {"size", 5}},
                                {{"position", 1}, {"side", "ask"}, {"price", 102.0}, {"size", 6}}})}});
-    co_await srv->send_frame(msg5);
+    co_await frame(*srv, msg5);
     const std::vector<DepthUpdate> want{
         row("A", 100.0, 10, 0, DepthSide::Bid, DepthOperation::Insert),
         row("", 99.0, 20, 1, DepthSide::Ask, DepthOperation::Insert),
@@ -175,7 +176,7 @@ TEST_F(QuicClientTest, LevelOneWithoutKeyOutlivesItsControlChannel) {
     auto cond1 = [&] { return sink_->count(kDebug, "command channel closed for MSFT") == 1; };
     require(co_await wait_until(cond1),
             "closed control channel not noticed");
-    srv->send_datagram(msgpack(status_msg(1, "still served")));
+    datagram(*srv, msgpack(status_msg(1, "still served")));
     {
       auto awaited = co_await next(sub.status, "status");
       EXPECT_EQ(awaited, "still served");
@@ -287,7 +288,7 @@ TEST_F(QuicClientTest, BadFramesAndMessagesAreDroppedAndTheConnectionGoesOn) {
     big["message"] = std::string(1'000'000 - overhead - 4, 'm');  // str32 header grows by 4
     auto big_bytes = msgpack(big);
     require(big_bytes.size() == 1'000'000, "size " + std::to_string(big_bytes.size()));
-    co_await srv->send_frame(big_bytes);
+    co_await frame(*srv, big_bytes);
     {
       auto awaited = co_await next(sub.status, "big");
       EXPECT_EQ(awaited.size(), big["message"].get<std::string>().size());
@@ -295,7 +296,8 @@ TEST_F(QuicClientTest, BadFramesAndMessagesAreDroppedAndTheConnectionGoesOn) {
 
     // One byte more: dropped with a warning.
     big["message"] = big["message"].get<std::string>() + "m";
-    co_await srv->send_frame(msgpack(big));
+    const auto too_big = msgpack(big);
+    co_await frame(*srv, too_big);
     auto cond4 = [&] {
       return sink_->count(kWarn, "QUIC reliable stream payload too large: 1000001 bytes") == 1;
     };
@@ -305,12 +307,12 @@ TEST_F(QuicClientTest, BadFramesAndMessagesAreDroppedAndTheConnectionGoesOn) {
     // Truncated frames: silently dropped.
     const std::vector<std::uint8_t> truncated{0, 0, 0, 50, 1, 2, 3};
     const std::vector<std::uint8_t> short_length{0, 0};
-    co_await srv->send_raw_stream(truncated);
-    co_await srv->send_raw_stream(short_length);
+    co_await raw_stream(*srv, truncated);
+    co_await raw_stream(*srv, short_length);
     // Undecodable, both ways: logged at debug.
-    srv->send_datagram(msgpack(json::array({1, 2})));
+    datagram(*srv, msgpack(json::array({1, 2})));
     const auto msg6 = msgpack({{"type", "depth_status"}, {"symbol", "A"}, {"message", "no seq"}});
-    co_await srv->send_frame(msg6);
+    co_await frame(*srv, msg6);
     auto cond5 = [&] {
       return sink_->count(kDebug, "Failed to decode QUIC datagram: ") == 1 &&
              sink_->count(kDebug, "Failed to decode QUIC stream payload: ") == 1;
@@ -319,7 +321,7 @@ TEST_F(QuicClientTest, BadFramesAndMessagesAreDroppedAndTheConnectionGoesOn) {
             "no decode lines");
 
     const auto after = msgpack(status_msg(2, "after"));
-    co_await srv->send_frame(after);
+    co_await frame(*srv, after);
     {
       auto awaited = co_await next(sub.status, "after");
       EXPECT_EQ(awaited, "after");
@@ -344,7 +346,7 @@ TEST_F(QuicClientTest, SequenceGapsAndReconnectAfterThreeSeconds) {
     auto sub = co_await quic_client::subscribe(url, "AAPL", "k", false, false, stop_rx);
     require(co_await wait_until([&] { return sub.connected->load(); }), "connected");
     for (std::uint64_t seq : {0, 5, 9, 4, 5}) {
-      srv->send_datagram(msgpack(status_msg(seq, std::to_string(seq))));
+      datagram(*srv, msgpack(status_msg(seq, std::to_string(seq))));
       {
         auto awaited = co_await next(sub.status, "status");
         EXPECT_EQ(awaited, std::to_string(seq));
@@ -371,7 +373,7 @@ TEST_F(QuicClientTest, SequenceGapsAndReconnectAfterThreeSeconds) {
       EXPECT_FALSE(sub.depth.try_receive().has_value());
     }
 
-    srv->send_datagram(msgpack(status_msg(100, "fresh")));
+    datagram(*srv, msgpack(status_msg(100, "fresh")));
     {
       auto awaited = co_await next(sub.status, "fresh");
       EXPECT_EQ(awaited, "fresh");
@@ -395,15 +397,27 @@ TEST_F(QuicClientTest, SlowConsumerLosesNothing) {
     auto sub = co_await quic_client::subscribe(url, "AAPL", "k", false, false, stop_rx);
     require(co_await wait_until([&] { return sub.connected->load(); }), "connected");
     std::atomic<int> sent{0};
+    std::mutex failure_mu;
+    std::string failure;
     asio::co_spawn(
         ctx_,
-        [srv, &sent]() -> asio::awaitable<void> {
+        [srv, &sent, &failure_mu, &failure]() -> asio::awaitable<void> {
           for (int i = 0; i < kRows; ++i) {
-            if (!co_await srv->send_frame(msgpack(depth_msg(static_cast<std::uint64_t>(i + 1), i)))) co_return;
+            const auto msg = msgpack(depth_msg(static_cast<std::uint64_t>(i + 1), i));
+            auto r = co_await srv->send_frame(msg);
+            if (!r) {
+              std::lock_guard lk(failure_mu);
+              failure = "frame " + std::to_string(i) + " not sent: " + r.error().message;
+              co_return;
+            }
             sent = i + 1;
           }
         },
         asio::detached);
+    auto sender_failure = [&] {
+      std::lock_guard lk(failure_mu);
+      return failure;
+    };
     co_await sleep_for(500ms);
     std::vector<bool> seen(kRows, false);
     int got = 0;
@@ -412,13 +426,15 @@ TEST_F(QuicClientTest, SlowConsumerLosesNothing) {
       if (!r.has_value()) {
         std::string log;
         for (const auto& l : sink_->lines()) log += "\n  " + l.text;
-        require(false, "depth stopped after " + std::to_string(got) + "; log:" + log);
+        require(false, "depth stopped after " + std::to_string(got) + "; sender: " +
+                           sender_failure() + "; log:" + log);
       }
       require(r->position >= 0 && r->position < kRows && !seen[static_cast<std::size_t>(r->position)],
               "bad or repeated row");
       seen[static_cast<std::size_t>(r->position)] = true;
       ++got;
     }
+    EXPECT_EQ(sender_failure(), "");
     EXPECT_EQ(sent.load(), kRows);
     EXPECT_EQ(srv->connections("talvern-l2"), 1u);
     stop_tx.send(true);
@@ -435,8 +451,8 @@ TEST_F(QuicClientTest, GoneDepthReceiverKeepsTheConnection) {
     auto sub = co_await quic_client::subscribe(url, "AAPL", "k", false, false, stop_rx);
     require(co_await wait_until([&] { return sub.connected->load(); }), "connected");
     { auto gone = std::move(sub.depth); }
-    srv->send_datagram(msgpack(depth_msg(1, 0)));
-    srv->send_datagram(msgpack({{"seq", 2}, {"type", "trade"}, {"symbol", "AAPL"}, {"time", "t"}, {"price", 1.0}, {"size", 1}}));
+    datagram(*srv, msgpack(depth_msg(1, 0)));
+    datagram(*srv, msgpack({{"seq", 2}, {"type", "trade"}, {"symbol", "AAPL"}, {"time", "t"}, {"price", 1.0}, {"size", 1}}));
     {
       auto awaited = co_await next(sub.trades, "trade");
       EXPECT_EQ(awaited.time, "t");
@@ -446,7 +462,7 @@ TEST_F(QuicClientTest, GoneDepthReceiverKeepsTheConnection) {
 
     { auto a = std::move(sub.trades); auto b = std::move(sub.rt_volume); auto c = std::move(sub.contract_details);
       auto d = std::move(sub.status); auto e = std::move(sub.luld); }
-    srv->send_datagram(msgpack(depth_msg(3, 1)));
+    datagram(*srv, msgpack(depth_msg(3, 1)));
     auto cond6 = [&] { return sink_->count(kInfo, "L2 QUIC: clean disconnect for AAPL") == 1; };
     require(co_await wait_until(cond6),
             "no clean disconnect");
@@ -489,6 +505,43 @@ TEST_F(QuicClientTest, ShutdownBeforeConnectAndDuringTheHandshake) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     EXPECT_EQ(sink_->count(kWarn, "L2 QUIC connection error"), 0u);
+  });
+}
+
+// A shutdown value set back to false during the handshake is only a change:
+// the attempt goes on and the task stays, with no reconnect wait cut short.
+TEST_F(QuicClientTest, ShutdownFalseDuringTheHandshakeKeepsTheAttempt) {
+  run([&]() -> asio::awaitable<void> {
+    // The port first belongs to a socket that swallows the client's first
+    // flights; the server takes it over while the client is still retrying.
+    auto silent = std::make_unique<asio::ip::udp::socket>(
+        ctx_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port_ep = silent->local_endpoint();
+    const auto url = "quic://127.0.0.1:" + std::to_string(port_ep.port());
+    auto [stop_tx, stop_rx] = rt::watch<bool>(false);
+    auto sub = co_await quic_client::subscribe(url, "AAPL", "k", false, false, stop_rx);
+    std::array<std::uint8_t, 2048> buf{};
+    asio::ip::udp::endpoint from;
+    (void)co_await silent->async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+    stop_tx.send(false);
+    co_await sleep_for(20ms);
+    silent.reset();
+    peers::MdServer::Options opt;
+    opt.bind = port_ep;
+    auto srv = server(opt);
+    require(co_await wait_until([&] { return sub.connected->load(); }), "the attempt did not go on");
+    datagram(*srv, msgpack(status_msg(1, "served")));
+    {
+      auto awaited = co_await next(sub.status, "status");
+      EXPECT_EQ(awaited, "served");
+    }
+    EXPECT_EQ(sink_->count(kInfo, "reconnecting in 3s"), 0u);
+    EXPECT_EQ(srv->connections("talvern-l2"), 1u);
+    stop_tx.send(true);
+    {
+      auto awaited = co_await sub.status.receive();
+      EXPECT_FALSE(awaited.has_value());
+    }
   });
 }
 

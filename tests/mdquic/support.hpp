@@ -17,18 +17,31 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace mdtest {
+
+// The fake server's sends, failing the test with the reason when one fails.
+inline asio::awaitable<void> frame(peers::MdServer& srv, std::span<const std::uint8_t> payload) {
+  auto r = co_await srv.send_frame(payload);
+  if (!r) throw std::runtime_error("frame not sent: " + r.error().message);
+}
+inline asio::awaitable<void> raw_stream(peers::MdServer& srv, std::span<const std::uint8_t> bytes) {
+  auto r = co_await srv.send_raw_stream(bytes);
+  if (!r) throw std::runtime_error("stream not sent: " + r.error().message);
+}
+inline void datagram(peers::MdServer& srv, std::span<const std::uint8_t> msg) {
+  require(srv.send_datagram(msg), "datagram not sent");
+}
 
 class MdFixture : public ClientFixture {
  protected:

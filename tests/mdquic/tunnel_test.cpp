@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
 namespace {
@@ -20,34 +21,52 @@ constexpr auto kWarn = spdlog::level::warn;
 constexpr auto kDebug = spdlog::level::debug;
 constexpr auto tuple_token = asio::as_tuple(asio::use_awaitable);
 
-// Echoes every byte and ends its half when the client ends its own.
+// Echoes every byte and ends its half when the client ends its own. Its
+// coroutines share the state, so a connection accepted as the test ends
+// never reaches a service that is gone.
 class EchoService {
  public:
-  explicit EchoService(asio::io_context& ctx)
-      : acceptor_(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(ctx, accept_loop(), asio::detached);
+  explicit EchoService(asio::io_context& ctx) : st_(std::make_shared<State>(ctx)) {
+    asio::co_spawn(st_->acceptor.get_executor(), accept_loop(st_), asio::detached);
   }
-  tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
-  std::size_t received() const { return received_.load(); }
+  ~EchoService() { stop(); }
+  EchoService(const EchoService&) = delete;
+  EchoService& operator=(const EchoService&) = delete;
+
+  tcp::endpoint endpoint() const { return st_->at; }
+  std::size_t received() const { return st_->received.load(); }
+  // On the acceptor's strand: the accept loop may be using it right now.
   void stop() {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
+    asio::post(st_->acceptor.get_executor(), [st = st_] {
+      boost::system::error_code ec;
+      st->acceptor.close(ec);
+    });
   }
 
  private:
-  asio::awaitable<void> accept_loop() {
+  struct State {
+    explicit State(asio::io_context& ctx)
+        : acceptor(asio::make_strand(ctx), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          at(acceptor.local_endpoint()) {}
+    tcp::acceptor acceptor;
+    tcp::endpoint at;
+    std::atomic<std::size_t> received{0};
+  };
+
+  static asio::awaitable<void> accept_loop(std::shared_ptr<State> st) {
     for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(tuple_token);
+      auto [ec, sock] = co_await st->acceptor.async_accept(tuple_token);
       if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(), echo(std::move(sock)), asio::detached);
+      auto ex = sock.get_executor();
+      asio::co_spawn(ex, echo(st, std::move(sock)), asio::detached);
     }
   }
-  asio::awaitable<void> echo(tcp::socket sock) {
+  static asio::awaitable<void> echo(std::shared_ptr<State> st, tcp::socket sock) {
     std::array<char, 16384> buf{};
     for (;;) {
       auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), tuple_token);
       if (ec) break;
-      received_ += n;
+      st->received += n;
       auto [wec, w] = co_await asio::async_write(sock, asio::buffer(buf.data(), n), tuple_token);
       if (wec) break;
     }
@@ -55,8 +74,7 @@ class EchoService {
     sock.shutdown(tcp::socket::shutdown_send, ignored);
   }
 
-  tcp::acceptor acceptor_;
-  std::atomic<std::size_t> received_{0};
+  std::shared_ptr<State> st_;
 };
 
 std::string pattern(std::size_t n) {

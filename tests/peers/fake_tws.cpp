@@ -117,12 +117,14 @@ bool TwsSession::error(int id, int code, const std::string& message) {
 bool TwsSession::next_valid_id(int id) { return send({"9", "1", num(id)}); }
 bool TwsSession::managed_accounts(const std::string& text) { return send({"15", "1", text}); }
 
-bool TwsSession::open_order(const FakeTwsOrder& o) {
+bool TwsSession::open_order(const FakeTwsOrder& o) { return send(open_order_fields(o)); }
+
+std::vector<std::string> TwsSession::open_order_fields(const FakeTwsOrder& o) const {
     std::vector<std::string> f{"5"};
     if (version_ < 145) f.push_back("34");
     f.insert(f.end(), {num(o.order_id), "265598", o.symbol, "STK", "", "0", "", "", "SMART", "USD", o.symbol, "NMS"});
-    f.insert(f.end(), {o.action, num(o.quantity), o.order_type, o.limit_price ? num(*o.limit_price) : kUnsetDouble,
-                       "0", o.tif, "", o.account});
+    f.insert(f.end(), {o.action, num(o.quantity), o.order_type, o.limit_price ? num(*o.limit_price) : kUnsetDouble, "0",
+                       o.tif, "", o.account});
     // openClose, origin, orderRef, clientId, permId, outsideRth, hidden, discretionaryAmt,
     // goodAfterTime, sharesAllocation, faGroup, faMethod, faPercentage, faProfile
     f.insert(f.end(), {"", "0", "", num(client_id_), "1716000001", "0", "0", "0", "", "", "", "", "", ""});
@@ -149,15 +151,16 @@ bool TwsSession::open_order(const FakeTwsOrder& o) {
     // initMarginAfter, maintMarginAfter, equityWithLoanAfter, commission, minCommission,
     // maxCommission, commissionCurrency, warningText, randomizeSize, randomizePrice
     f.insert(f.end(), {"", "", "", kUnsetDouble, kUnsetDouble, kUnsetDouble, "", "", "0", "0"});
-    if (version_ >= 102) f.insert(f.end(), {"0", "None", kUnsetDouble, kUnsetDouble, kUnsetDouble, kUnsetDouble,
-                                            kUnsetDouble, kUnsetDouble, "0"});
+    if (version_ >= 102)
+        f.insert(f.end(), {"0", "None", kUnsetDouble, kUnsetDouble, kUnsetDouble, kUnsetDouble, kUnsetDouble,
+                           kUnsetDouble, "0"});
     if (version_ >= 106) f.insert(f.end(), {"", "", ""});
     if (version_ >= 111) f.push_back(kUnsetDouble);
     if (version_ >= 141) f.push_back("0");
     if (version_ >= 145) f.push_back("0");
     if (version_ >= 148) f.push_back("0");
     if (version_ >= 151) f.push_back("");
-    return send(f);
+    return f;
 }
 
 bool TwsSession::order_status(int order_id, const FakeTwsOrderStatus& s) {
@@ -220,7 +223,8 @@ bool TwsSession::contract_data_end(int req) { return send({"52", "1", num(req)})
 
 bool TwsSession::depth_l2(int req, int position, const std::string& mm, int operation, int side, double price,
                           double size) {
-    std::vector<std::string> f{"13", "1", num(req), num(position), mm, num(operation), num(side), num(price), num(size)};
+    std::vector<std::string> f{"13",           "1",       num(req),   num(position), mm,
+                               num(operation), num(side), num(price), num(size)};
     if (version_ >= 146) f.push_back("1");
     return send(f);
 }
@@ -239,9 +243,35 @@ bool TwsSession::tick_string(int req, int tick_type, const std::string& value) {
 bool TwsSession::execution(int req, int order_id) {
     std::vector<std::string> f{"11"};
     if (version_ < 136) f.push_back("10");
-    f.insert(f.end(), {num(req), num(order_id), "265598", "AAPL", "STK", "", "0", "", "", "ISLAND", "USD", "AAPL",
-                       "NMS", "0000e0d5.6571a5b1.01.01", "20261214 10:00:00", "DU111", "ISLAND", "BOT", "100",
-                       "150.25", "1716000001", num(client_id_), "0", "100", "150.25", "", "", "", ""});
+    f.insert(f.end(), {num(req),
+                       num(order_id),
+                       "265598",
+                       "AAPL",
+                       "STK",
+                       "",
+                       "0",
+                       "",
+                       "",
+                       "ISLAND",
+                       "USD",
+                       "AAPL",
+                       "NMS",
+                       "0000e0d5.6571a5b1.01.01",
+                       "20261214 10:00:00",
+                       "DU111",
+                       "ISLAND",
+                       "BOT",
+                       "100",
+                       "150.25",
+                       "1716000001",
+                       num(client_id_),
+                       "0",
+                       "100",
+                       "150.25",
+                       "",
+                       "",
+                       "",
+                       ""});
     return send(f);
 }
 
@@ -554,8 +584,10 @@ void FakeTws::answer(TwsSession& s, const TwsFrame& f) {
                 s.contract_data(req, c);
                 found = true;
             }
-        if (!found) s.error(req, 200, "No security definition has been found for the request");
-        else if (ends) s.contract_data_end(req);
+        if (!found)
+            s.error(req, 200, "No security definition has been found for the request");
+        else if (ends)
+            s.contract_data_end(req);
         break;
     }
     case 3: {  // PLACE_ORDER: acknowledged as TWS does, open order then status

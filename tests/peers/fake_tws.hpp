@@ -51,7 +51,7 @@ struct FakeTwsOrder {
     std::string order_type = "LMT";
     std::optional<double> limit_price;  // none: TWS's "unset" value on the wire
     std::string tif = "DAY";
-    std::string state = "Submitted";    // the order state inside the open-order message
+    std::string state = "Submitted";           // the order state inside the open-order message
     std::optional<FakeTwsOrderStatus> status;  // an order-status message after the open order
 };
 
@@ -94,6 +94,8 @@ public:
     bool next_valid_id(int id);
     bool managed_accounts(const std::string& text);
     bool open_order(const FakeTwsOrder& o);
+    // The fields of that open-order message, as this session's version shapes them.
+    std::vector<std::string> open_order_fields(const FakeTwsOrder& o) const;
     bool order_status(int order_id, const FakeTwsOrderStatus& s);
     bool open_order_end();
     bool position(const FakeTwsPosition& p);

@@ -101,7 +101,7 @@ bool MdServer::send_datagram(std::span<const std::uint8_t> msg) {
   return s && s->send_datagram(msg);
 }
 
-asio::awaitable<bool> MdServer::send_frame(std::span<const std::uint8_t> payload) {
+asio::awaitable<quic::Result<void>> MdServer::send_frame(std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> framed(4 + payload.size());
   const auto n = static_cast<std::uint32_t>(payload.size());
   framed[0] = static_cast<std::uint8_t>(n >> 24);
@@ -112,13 +112,15 @@ asio::awaitable<bool> MdServer::send_frame(std::span<const std::uint8_t> payload
   co_return co_await send_raw_stream(framed);
 }
 
-asio::awaitable<bool> MdServer::send_raw_stream(std::span<const std::uint8_t> bytes) {
+asio::awaitable<quic::Result<void>> MdServer::send_raw_stream(std::span<const std::uint8_t> bytes) {
   auto conn = session();
-  if (!conn) co_return false;
+  if (!conn) co_return std::unexpected(quic::Error{"no authenticated session"});
   auto s = co_await conn->open_uni();
-  if (!s) co_return false;
-  if (!co_await s->write(bytes)) co_return false;
-  co_return s->finish().has_value();
+  if (!s) co_return std::unexpected(quic::Error{"open_uni: " + s.error().message});
+  // Data and end together: the client stops the stream once it has the message.
+  auto w = co_await s->write_and_finish(bytes);
+  if (!w) co_return std::unexpected(quic::Error{"write: " + w.error().message});
+  co_return quic::Result<void>{};
 }
 
 void MdServer::drop_session(std::uint64_t code, const std::string& reason) {
@@ -180,8 +182,8 @@ asio::awaitable<void> MdServer::serve_l2(std::shared_ptr<quic::Connection> conn)
     session_ = conn;
   }
   ++auths_;
-  if (!co_await req->write(reply)) co_return;
-  if (finish) (void)req->finish();
+  auto wrote = finish ? co_await req->write_and_finish(reply) : co_await req->write(reply);
+  if (!wrote) co_return;
   while (auto line = co_await read_request_line(*req)) record(*line);
   // Keep the connection (and its streams) until the peer or a test ends it.
   co_await conn->closed();

@@ -63,9 +63,10 @@ class MdServer : public std::enable_shared_from_this<MdServer> {
   std::shared_ptr<quic::Connection> session() const;
   bool send_datagram(std::span<const std::uint8_t> msg);
   // One message on its own unidirectional stream, behind its 4-byte length.
-  asio::awaitable<bool> send_frame(std::span<const std::uint8_t> payload);
-  // Arbitrary bytes on a unidirectional stream, then its end.
-  asio::awaitable<bool> send_raw_stream(std::span<const std::uint8_t> bytes);
+  // The error says why it was not sent; callers check it.
+  asio::awaitable<quic::Result<void>> send_frame(std::span<const std::uint8_t> payload);
+  // Arbitrary bytes on a unidirectional stream, with its end.
+  asio::awaitable<quic::Result<void>> send_raw_stream(std::span<const std::uint8_t> bytes);
   void drop_session(std::uint64_t code, const std::string& reason);
   // Closes every connection of either protocol.
   void drop_all(std::uint64_t code, const std::string& reason);

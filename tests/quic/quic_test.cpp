@@ -62,12 +62,18 @@ class QuicTest : public ::testing::Test {
 
   std::shared_ptr<quic::Server> listen(udp::endpoint ep, std::vector<std::string> alpns = {"talvern-l2"},
                                        quic::TransportConfig t = {}) {
+    return listen_on(ctx_.get_executor(), ep, std::move(alpns), t);
+  }
+
+  static std::shared_ptr<quic::Server> listen_on(asio::any_io_executor ex, udp::endpoint ep,
+                                                 std::vector<std::string> alpns = {"talvern-l2"},
+                                                 quic::TransportConfig t = {}) {
     quic::ServerConfig cfg;
     cfg.alpns = std::move(alpns);
     cfg.cert_chain_pem = pki().cert_pem;
     cfg.key_pem = pki().key_pem;
     cfg.transport = t;
-    auto s = quic::Server::listen(ctx_.get_executor(), ep, std::move(cfg));
+    auto s = quic::Server::listen(ex, ep, std::move(cfg));
     if (!s) throw std::runtime_error(s.error().message);
     return *s;
   }
@@ -463,6 +469,74 @@ TEST_F(QuicTest, DroppedStreamStopsThePeerWriter) {
     conn->close(0, "");
     server->stop();
   });
+}
+
+// A context that stops while coroutines wait on a connection, open or closing,
+// frees both ends of it and everything they held.
+TEST_F(QuicTest, ConnectionsAreFreedWhenTheContextStopsUnderWaiters) {
+  enum class Wait { PeerStream, StreamData, Datagram, Close };
+  const std::pair<Wait, const char*> waits[] = {{Wait::PeerStream, "peer stream"},
+                                                {Wait::StreamData, "stream data"},
+                                                {Wait::Datagram, "datagram"},
+                                                {Wait::Close, "close"}};
+  for (const auto& [wait, what] : waits) {
+    for (const bool closing : {false, true}) {
+      SCOPED_TRACE(std::string(what) + (closing ? ", closing" : ", open"));
+      std::weak_ptr<quic::Connection> client, served;
+      std::weak_ptr<quic::Server> server_left;
+      std::atomic<int> parked{0};
+      {
+        asio::io_context ctx;
+        auto server = listen_on(ctx.get_executor(), kV4);
+        server_left = server;
+        const auto remote = server->local_endpoint();
+        // The server's side waits for a stream that never comes.
+        asio::co_spawn(
+            ctx,
+            [server, &served, &parked]() -> asio::awaitable<void> {
+              auto conn = take(co_await server->accept(), "accept");
+              served = conn;
+              ++parked;
+              (void)co_await conn->accept_uni();
+            },
+            asio::detached);
+        server.reset();
+        asio::co_spawn(
+            ctx,
+            [&ctx, remote, &client, &parked, wait]() -> asio::awaitable<void> {
+              auto conn = take(co_await quic::Connection::connect(ctx.get_executor(), udp::endpoint(udp::v4(), 0),
+                                                                  remote, client_cfg("localhost")),
+                               "connect");
+              client = conn;
+              if (wait == Wait::StreamData) {
+                auto s = take(co_await conn->open_bidi(), "open");
+                std::array<std::uint8_t, 1> b{};
+                ++parked;
+                (void)co_await s.read_some(b);
+              }
+              ++parked;
+              if (wait == Wait::PeerStream) (void)co_await conn->accept_uni();
+              if (wait == Wait::Datagram) (void)co_await conn->recv_datagram();
+              if (wait == Wait::Close) (void)co_await conn->closed();
+            },
+            asio::detached);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (parked.load() < 2 && std::chrono::steady_clock::now() < deadline) ctx.run_for(5ms);
+        ASSERT_GE(parked.load(), 2) << "no connection";
+        ctx.run_for(20ms);  // both ends settle into their waits
+        // Closing: the close is under way, its wake-ups queued but not yet run.
+        if (closing) {
+          if (auto c = client.lock()) c->close(5, "closing");
+        }
+        ASSERT_FALSE(client.expired());
+        ASSERT_FALSE(served.expired());
+        ctx.stop();
+      }
+      EXPECT_TRUE(client.expired());
+      EXPECT_TRUE(served.expired());
+      EXPECT_TRUE(server_left.expired());
+    }
+  }
 }
 
 }  // namespace

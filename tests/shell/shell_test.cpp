@@ -61,7 +61,10 @@ protected:
     }
     void TearDown() override {
         app_.reset();
-        fs::remove_all(data_dir_);
+        // WebKit's storage process may still be writing here after the app is gone: the folder
+        // is ours alone (pid and test name), so a leftover is harmless.
+        std::error_code ec;
+        fs::remove_all(data_dir_, ec);
     }
 
     void start(const char* policy = kPolicy) {

@@ -7,23 +7,18 @@
 #include "depthscope/l2_types.hpp"
 #include "pki.hpp"
 #include "runtime/channel.hpp"
+#include "support/capture_log.hpp"
+#include "support/co_wait.hpp"
 #include "support/io_run.hpp"
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,64 +32,17 @@ inline constexpr auto kWarn = spdlog::level::warn;
 inline constexpr auto kDebug = spdlog::level::debug;
 inline constexpr auto kError = spdlog::level::err;
 
-struct LogLine {
-  spdlog::level::level_enum level;
-  std::string target;
-  std::string text;
-};
-
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<LogLine> lines() {
-    std::lock_guard lk(mutex_);
-    return lines_;
-  }
-  // Lines at `level` whose text contains `part`.
-  std::size_t count(spdlog::level::level_enum level, const std::string& part) {
-    std::size_t n = 0;
-    for (const auto& l : lines()) n += (l.level == level && l.text.find(part) != std::string::npos);
-    return n;
-  }
-  void clear() {
-    std::lock_guard lk(mutex_);
-    lines_.clear();
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back({msg.level, std::string(msg.logger_name.data(), msg.logger_name.size()),
-                      std::string(msg.payload.data(), msg.payload.size())});
-  }
-  void flush_() override {}
-
- private:
-  std::vector<LogLine> lines_;
-};
+using kxtest::CaptureSink;
+using kxtest::LogLine;
 
 inline const peers::Pki& pki() {
   static const peers::Pki p = peers::make_pki({"localhost"}, {"127.0.0.1", "::1"});
   return p;
 }
 
-inline void require(bool cond, const std::string& what) {
-  if (!cond) throw std::runtime_error(what);
-}
-
-inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-// Polls until pred holds; false after the limit.
-template <class Pred>
-asio::awaitable<bool> wait_until(Pred pred, std::chrono::milliseconds limit = 10000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    co_await sleep_for(2ms);
-  }
-  co_return true;
-}
+using kxtest::require;
+using kxtest::sleep_for;
+using kxtest::wait_until;
 
 inline std::vector<std::uint8_t> msgpack(const nlohmann::json& j) { return nlohmann::json::to_msgpack(j); }
 

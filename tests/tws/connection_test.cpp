@@ -45,7 +45,10 @@ TEST(TwsHandshake, FailuresCarryTheirCauseInTheText) {
         std::vector<const char*> texts;
     };
     const Case cases[] = {
-        {"close", FakeTws::Fault::CloseDuringHandshake, tws::Error::Kind::Handshake, {"early eof", "fill whole buffer"}},
+        {"close",
+         FakeTws::Fault::CloseDuringHandshake,
+         tws::Error::Kind::Handshake,
+         {"early eof", "fill whole buffer"}},
         {"reset", FakeTws::Fault::ResetDuringHandshake, tws::Error::Kind::Handshake, {"onnection reset"}},
         {"silent greeting", FakeTws::Fault::SilentGreeting, tws::Error::Kind::Timeout, {"timed out"}},
         {"silent start", FakeTws::Fault::SilentStart, tws::Error::Kind::Timeout, {"timed out"}},
@@ -103,7 +106,7 @@ TEST(TwsHandshake, SecondSessionWithTheSameClientIdIsRefusedWhileTheFirstLives) 
 TEST(TwsSession, ReleasingTheLastReferenceClosesAndEndsEverything) {
     FakeTws fake;
     auto client = connect_ok(fake);
-    auto updates = client->order_updates();
+    auto updates = std::move(*client->order_updates());
     auto pnl = client->pnl("DU111", "");
     ASSERT_TRUE(pnl);
     auto copy = client;
@@ -130,14 +133,16 @@ TEST(TwsSession, CallsWaitingWhenTwsGoesAwayEndWithClosed) {
     auto again = client->account_summary("All", "NetLiquidation");
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind(), tws::Error::Kind::Closed);
+    EXPECT_FALSE(client->order_updates());
+    EXPECT_FALSE(client->pnl("DU111", ""));
 }
 
 TEST(TwsSession, OversizedOrGarbledFramesNeverCrashTheReader) {
     FakeTws fake;
     fake.on(61, [](peers::TwsSession& s, const peers::TwsFrame&) {
         s.send({"61", "3", "DU111", "notanumber"});  // a position row that cannot be read
-        s.send({"x"});                                 // no message id
-        s.send({});                                    // an empty message
+        s.send({"x"});                               // no message id
+        s.send({});                                  // an empty message
         s.position({"DU111", 1, "AAPL", 5, 10});
         s.position_end();
     });

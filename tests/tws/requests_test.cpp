@@ -249,7 +249,7 @@ TEST(TwsOrders, CancelEndsOnItsOutcome) {
 TEST(TwsOrders, UpdateStreamCarriesOrderMessagesAndNoticesForIds) {
     FakeTws fake(version(130));
     auto client = connect_ok(fake);
-    auto updates = client->order_updates();
+    auto updates = std::move(*client->order_updates());
     tws::set_log_sink([](std::string_view) {});
     ASSERT_TRUE(fake.with_session([](peers::TwsSession& s) {
         s.order_status(8, {"Submitted", 0, 10, 0});
@@ -321,5 +321,43 @@ TEST(TwsContracts, DetailsDecodeAtEveryVersionAndUnknownSymbolsAreServerErrors) 
         auto unknown = client->contract_details(tws::stock_contract("ZZZZ"));
         ASSERT_FALSE(unknown);
         EXPECT_EQ(unknown.error().code(), 200);
+    }
+}
+
+TEST(TwsOrders, EveryTruncationOfAnOpenOrderIsRefusedWithoutHarm) {
+    for (int v : {130, 176}) {
+        SCOPED_TRACE(v);
+        FakeTws fake(version(v));
+        auto client = connect_ok(fake);
+        auto updates = std::move(*client->order_updates());
+        tws::set_log_sink([](std::string_view) {});
+        auto o = order(11, "DU111", "AAPL");
+        std::size_t cut = 0;
+        ASSERT_TRUE(fake.with_session([&](peers::TwsSession& s) {
+            const auto full = s.open_order_fields(o);
+            cut = full.size();
+            for (std::size_t k = 1; k < full.size(); ++k)
+                s.send(std::vector<std::string>(full.begin(), full.begin() + static_cast<long>(k)));
+            s.order_status(11, {"Filled", 1, 0, 2});
+        }));
+        std::size_t refused = 0, decoded = 0;
+        for (;;) {
+            auto u = updates.next_for(2s);
+            ASSERT_TRUE(u);
+            if (std::holds_alternative<tws::OrderStatus>(*u)) break;
+            if (std::holds_alternative<tws::Undecodable>(*u)) {
+                ++refused;
+            } else {
+                // Cut after the order state: everything the client reads is there.
+                const auto& got = std::get<tws::OpenOrder>(*u);
+                EXPECT_EQ(got.order_id, 11);
+                EXPECT_EQ(got.status, "Submitted");
+                ++decoded;
+            }
+        }
+        tws::set_log_sink(nullptr);
+        EXPECT_EQ(refused + decoded, cut - 1);
+        EXPECT_GT(refused, 80u);
+        EXPECT_GT(decoded, 0u);
     }
 }

@@ -79,8 +79,10 @@ std::expected<std::vector<AccountSummaryRow>, Error> Client::account_summary(con
     auto r = detail::gather_request(
         conn_, req, request, &cancel,
         [&](const Incoming& m, std::optional<Error>& err) {
-            if (auto* row = std::get_if<Keyed<AccountSummaryRow>>(&m)) rows.push_back(row->value);
-            else if (auto* n = std::get_if<Notice>(&m); n && !n->is_warning()) err = Error::server(*n);
+            if (auto* row = std::get_if<Keyed<AccountSummaryRow>>(&m))
+                rows.push_back(row->value);
+            else if (auto* n = std::get_if<Notice>(&m); n && !n->is_warning())
+                err = Error::server(*n);
             return std::holds_alternative<EndOf>(m);
         },
         true, "account summary");
@@ -99,12 +101,12 @@ std::expected<std::vector<PositionRow>, Error> Client::positions() {
     auto r = conn_->send(request);
     if (r)
         r = conn_->gather(
-        rx,
-        [&](const Incoming& m, std::optional<Error>&) {
-            if (auto* row = std::get_if<PositionRow>(&m)) rows.push_back(*row);
-            return std::holds_alternative<EndOf>(m);
-        },
-        true, "positions");
+            rx,
+            [&](const Incoming& m, std::optional<Error>&) {
+                if (auto* row = std::get_if<PositionRow>(&m)) rows.push_back(*row);
+                return std::holds_alternative<EndOf>(m);
+            },
+            true, "positions");
 
     conn_->remove_stream(detail::Stream::Positions, *token);
     if (conn_->is_open()) {

@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 using detail::Incoming;
 
 asio::awaitable<std::expected<std::shared_ptr<Client>, Error>> async_connect(std::string address, int client_id,
-                                                                              ConnectOptions options) {
+                                                                             ConnectOptions options) {
     using Result = std::expected<std::shared_ptr<Client>, Error>;
     auto [tx, rx] = rt::unbounded_channel<Result>();
     // The helper thread ends by itself within the connect and handshake time limits; when the
@@ -38,7 +38,8 @@ std::expected<AsyncSubscription<StreamItem>, Error> open_async_stream(Client& cl
         return !tx.is_closed();
     };
     const int id = req->req_id;
-    if (!conn->add_request(id, std::move(sink))) return std::unexpected(Error(Error::Kind::Closed, "not connected to TWS"));
+    if (!conn->add_request(id, std::move(sink)))
+        return std::unexpected(Error(Error::Kind::Closed, "not connected to TWS"));
     if (auto s = conn->send(req->request); !s) {
         conn->remove_request(id);
         return std::unexpected(s.error());
@@ -55,20 +56,20 @@ std::expected<AsyncSubscription<StreamItem>, Error> open_async_stream(Client& cl
 }  // namespace
 
 std::expected<AsyncSubscription<StreamItem>, Error> async_market_depth(Client& client, const Contract& contract,
-                                                                        int rows, bool smart_depth) {
+                                                                       int rows, bool smart_depth) {
     return open_async_stream(client, detail::depth_request(*client.connection(), contract, rows, smart_depth));
 }
 
 std::expected<AsyncSubscription<StreamItem>, Error> async_tick_by_tick(Client& client, const Contract& contract,
-                                                                        const std::string& tick_type,
-                                                                        int number_of_ticks, bool ignore_size) {
-    return open_async_stream(client, detail::tick_by_tick_request(*client.connection(), contract, tick_type,
-                                                                  number_of_ticks, ignore_size));
+                                                                       const std::string& tick_type,
+                                                                       int number_of_ticks, bool ignore_size) {
+    return open_async_stream(
+        client, detail::tick_by_tick_request(*client.connection(), contract, tick_type, number_of_ticks, ignore_size));
 }
 
 std::expected<AsyncSubscription<StreamItem>, Error> async_market_data(Client& client, const Contract& contract,
-                                                                       const std::string& generic_ticks,
-                                                                       bool snapshot, bool regulatory_snapshot) {
+                                                                      const std::string& generic_ticks, bool snapshot,
+                                                                      bool regulatory_snapshot) {
     return open_async_stream(client, detail::market_data_request(*client.connection(), contract, generic_ticks,
                                                                  snapshot, regulatory_snapshot));
 }
@@ -103,9 +104,12 @@ asio::awaitable<std::expected<std::vector<ContractDetails>, Error>> async_contra
                                      std::to_string(conn->options().request_timeout.count()) + " ms");
             co_return Result(std::unexpect, Error::Kind::Closed, "contract details: the connection to TWS closed");
         }
-        if (auto* k = std::get_if<detail::Keyed<ContractDetails>>(&*m)) found.push_back(k->value);
-        else if (auto* n = std::get_if<Notice>(&*m); n && !n->is_warning()) co_return std::unexpected(Error::server(*n));
-        else if (std::holds_alternative<detail::EndOf>(*m)) co_return found;
+        if (auto* k = std::get_if<detail::Keyed<ContractDetails>>(&*m))
+            found.push_back(k->value);
+        else if (auto* n = std::get_if<Notice>(&*m); n && !n->is_warning())
+            co_return std::unexpected(Error::server(*n));
+        else if (std::holds_alternative<detail::EndOf>(*m))
+            co_return found;
     }
 }
 

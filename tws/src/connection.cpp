@@ -24,8 +24,7 @@ std::function<void(std::string_view)> g_log_sink;
 
 std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
-const char* kEarlyEof =
-    "early eof: TWS closed the connection during the handshake (failed to fill whole buffer)";
+const char* kEarlyEof = "early eof: TWS closed the connection during the handshake (failed to fill whole buffer)";
 
 }  // namespace
 
@@ -118,8 +117,9 @@ ReadResult read_exact(int fd, char* buf, std::size_t n, std::optional<std::chron
 
 std::expected<int, Error> tcp_connect(std::string_view address, std::chrono::milliseconds timeout) {
     auto hp = split_address(address);
-    if (!hp) return std::unexpected(Error(Error::Kind::Address, "invalid address '" + std::string(address) +
-                                                                   "': expected host:port"));
+    if (!hp)
+        return std::unexpected(
+            Error(Error::Kind::Address, "invalid address '" + std::string(address) + "': expected host:port"));
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -171,7 +171,7 @@ std::expected<int, Error> tcp_connect(std::string_view address, std::chrono::mil
 }
 
 std::expected<std::vector<std::string>, Error> read_frame_until(int fd, std::chrono::steady_clock::time_point deadline,
-                                                                 std::string_view stage) {
+                                                                std::string_view stage) {
     unsigned char len[4];
     int err = 0;
     auto fail = [&](ReadResult r) -> Error {
@@ -392,9 +392,12 @@ void Connection::dispatch(Incoming&& m) {
             } else if constexpr (std::is_same_v<T, PositionRow>) {
                 broadcast(positions, m);
             } else if constexpr (std::is_same_v<T, EndOf>) {
-                if (v.msg_id == in::kOpenOrderEnd) broadcast(open_orders, m);
-                else if (v.msg_id == in::kPositionEnd) broadcast(positions, m);
-                else if (v.req_id >= 0) deliver(by_request_, v.req_id, m);
+                if (v.msg_id == in::kOpenOrderEnd)
+                    broadcast(open_orders, m);
+                else if (v.msg_id == in::kPositionEnd)
+                    broadcast(positions, m);
+                else if (v.req_id >= 0)
+                    deliver(by_request_, v.req_id, m);
             } else if constexpr (std::is_same_v<T, Ignored>) {
             } else if constexpr (std::is_same_v<T, Failed>) {
                 log_line("cannot decode message " + std::to_string(v.what.msg_id) + ": " + v.what.reason);
@@ -418,9 +421,9 @@ std::expected<void, Error> Connection::gather(rt::Receiver<Incoming>& rx, const 
         auto item = rx.recv_for(left);
         if (!item) {
             if (item.error() == rt::RecvError::Timeout)
-                return std::unexpected(Error(Error::Kind::Timeout,
-                                             std::string(what) + ": no complete answer from TWS within " +
-                                                 std::to_string(options_.request_timeout.count()) + " ms"));
+                return std::unexpected(
+                    Error(Error::Kind::Timeout, std::string(what) + ": no complete answer from TWS within " +
+                                                    std::to_string(options_.request_timeout.count()) + " ms"));
             if (partial_on_close) return {};
             return std::unexpected(Error(Error::Kind::Closed, std::string(what) + ": the connection to TWS closed"));
         }
@@ -445,8 +448,10 @@ Incoming decode(const std::vector<std::string>& fields, int version) {
     case in::kNextValidId: {
         r.skip(1, "version");
         const int v = r.i32("order id");
-        if (r.ok()) out = Incoming(NextValidId{v});
-        else out = std::unexpected(r.error());
+        if (r.ok())
+            out = Incoming(NextValidId{v});
+        else
+            out = std::unexpected(r.error());
         break;
     }
     case in::kManagedAccts:
@@ -534,10 +539,11 @@ std::expected<std::shared_ptr<Client>, Error> connect(std::string_view address, 
     } guard{*fd};
 
     const std::string range = "v" + std::to_string(ver::kMin) + ".." + std::to_string(ver::kMax);
-    const std::string hello = std::string("API\0", 4) + wire::length_prefix(static_cast<std::uint32_t>(range.size())) + range;
+    const std::string hello =
+        std::string("API\0", 4) + wire::length_prefix(static_cast<std::uint32_t>(range.size())) + range;
     if (::send(*fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()))
-        return std::unexpected(Error(Error::Kind::Handshake, "connection reset while sending the API greeting: " +
-                                                                 os_error(errno)));
+        return std::unexpected(
+            Error(Error::Kind::Handshake, "connection reset while sending the API greeting: " + os_error(errno)));
     const auto deadline = std::chrono::steady_clock::now() + options.handshake_timeout;
     auto first = detail::read_frame_until(*fd, deadline, "to answer the API greeting");
     if (!first) return std::unexpected(first.error());

@@ -142,7 +142,7 @@ public:
 std::expected<int, Error> tcp_connect(std::string_view address, std::chrono::milliseconds timeout);
 // Reads one frame's fields before `deadline`.
 std::expected<std::vector<std::string>, Error> read_frame_until(int fd, std::chrono::steady_clock::time_point deadline,
-                                                                 std::string_view stage);
+                                                                std::string_view stage);
 
 // A channel whose sender forwards every Incoming: the usual Sink for gathering one answer.
 std::pair<Sink, rt::Receiver<Incoming>> forwarding_sink();

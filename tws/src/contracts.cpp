@@ -88,7 +88,7 @@ std::expected<StreamRequest, Error> contract_details_request(Connection& conn, c
     w.add(out::kReqContractData).add(8).add(s.req_id);
     w.add(c.con_id).add(c.symbol).add(c.sec_type).add(c.last_trade_date).add(c.strike).add(c.right).add(c.multiplier);
     w.add(c.exchange).add(c.primary_exchange).add(c.currency).add(c.local_symbol).add(c.trading_class);
-    w.add(0).add("").add("");  // includeExpired, secIdType, secId
+    w.add(0).add("").add("");                                    // includeExpired, secIdType, secId
     if (conn.server_version() >= ver::kBondIssuerId) w.add("");  // issuerId
     return s;
 }
@@ -129,8 +129,10 @@ std::expected<std::vector<ContractDetails>, Error> Client::contract_details(cons
     auto r = detail::gather_request(
         conn_, req->req_id, req->request, nullptr,
         [&](const Incoming& m, std::optional<Error>& err) {
-            if (auto* k = std::get_if<Keyed<ContractDetails>>(&m)) found.push_back(k->value);
-            else if (auto* n = std::get_if<Notice>(&m); n && !n->is_warning()) err = Error::server(*n);
+            if (auto* k = std::get_if<Keyed<ContractDetails>>(&m))
+                found.push_back(k->value);
+            else if (auto* n = std::get_if<Notice>(&m); n && !n->is_warning())
+                err = Error::server(*n);
             return std::holds_alternative<EndOf>(m);
         },
         false, "contract details");

@@ -54,8 +54,10 @@ std::expected<Incoming, std::string> decode_open_order(wire::Reader& r, int serv
         const int params = r.count("smartComboRoutingParamsCount", 2);
         r.skip(static_cast<std::size_t>(params) * 2, "smart combo routing params");
     }
-    if (v >= 20) r.skip(2, "scale level sizes");
-    else r.skip(2, "scale components");
+    if (v >= 20)
+        r.skip(2, "scale level sizes");
+    else
+        r.skip(2, "scale components");
     const auto increment = r.opt_f64("scalePriceIncrement");
     if (v >= 28 && increment && *increment > 0.0) r.skip(7, "scale attributes");
     if (v >= 24) {
@@ -203,18 +205,18 @@ std::expected<CancelOutcome, Error> Client::cancel_order(int order_id) {
     auto r = conn_->send(w);
     if (r)
         r = conn_->gather(
-        rx,
-        [&](const Incoming& m, std::optional<Error>& err) {
-            if (auto* s = std::get_if<OrderStatus>(&m))
-                return s->status == "Cancelled" || s->status == "ApiCancelled";
-            if (auto* n = std::get_if<Notice>(&m)) {
-                if (n->code == 202) return true;  // "Order Canceled": TWS's own confirmation
-                if (n->is_warning() || n->code == 399) return false;
-                err = Error::server(*n);
-            }
-            return false;
-        },
-        false, "cancel order " + std::to_string(order_id));
+            rx,
+            [&](const Incoming& m, std::optional<Error>& err) {
+                if (auto* s = std::get_if<OrderStatus>(&m))
+                    return s->status == "Cancelled" || s->status == "ApiCancelled";
+                if (auto* n = std::get_if<Notice>(&m)) {
+                    if (n->code == 202) return true;  // "Order Canceled": TWS's own confirmation
+                    if (n->is_warning() || n->code == 399) return false;
+                    err = Error::server(*n);
+                }
+                return false;
+            },
+            false, "cancel order " + std::to_string(order_id));
 
     conn_->remove_order_waiter(order_id);
     if (!r) return std::unexpected(r.error());
@@ -232,20 +234,22 @@ std::expected<std::vector<Client::OpenOrdersItem>, Error> Client::all_open_order
     auto r = conn_->send(w);
     if (r)
         r = conn_->gather(
-        rx,
-        [&](const Incoming& m, std::optional<Error>&) {
-            if (auto* o = std::get_if<OpenOrder>(&m)) items.emplace_back(*o);
-            else if (auto* s = std::get_if<OrderStatus>(&m)) items.emplace_back(*s);
-            return std::holds_alternative<EndOf>(m);
-        },
-        true, "open orders");
+            rx,
+            [&](const Incoming& m, std::optional<Error>&) {
+                if (auto* o = std::get_if<OpenOrder>(&m))
+                    items.emplace_back(*o);
+                else if (auto* s = std::get_if<OrderStatus>(&m))
+                    items.emplace_back(*s);
+                return std::holds_alternative<EndOf>(m);
+            },
+            true, "open orders");
 
     conn_->remove_stream(detail::Stream::OpenOrders, *token);
     if (!r) return std::unexpected(r.error());
     return items;
 }
 
-Subscription<OrderUpdate> Client::order_updates() {
+std::expected<Subscription<OrderUpdate>, Error> Client::order_updates() {
     auto [tx, rx] = rt::event_channel<OrderUpdate>();
     detail::Sink sink = [tx = std::move(tx)](const Incoming& m) mutable {
         return std::visit(
@@ -262,10 +266,10 @@ Subscription<OrderUpdate> Client::order_updates() {
             m);
     };
     auto token = conn_->add_stream(detail::Stream::OrderUpdates, std::move(sink));
-    // On a closed connection the sink is dropped at once and the stream reports its end.
+    if (!token) return std::unexpected(Error(Error::Kind::Closed, "not connected to TWS"));
     std::weak_ptr<detail::Connection> weak = conn_;
-    return Subscription<OrderUpdate>(std::move(rx), [weak, token] {
-        if (auto c = weak.lock(); c && token) c->remove_stream(detail::Stream::OrderUpdates, *token);
+    return Subscription<OrderUpdate>(std::move(rx), [weak, t = *token] {
+        if (auto c = weak.lock()) c->remove_stream(detail::Stream::OrderUpdates, t);
     });
 }
 

@@ -190,11 +190,13 @@ std::string clean_utf8(std::string_view s) {
         bool ok = n > 0 && i + n < s.size();
         for (std::size_t k = 1; ok && k <= n; ++k) {
             const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0u) != 0x80u) ok = false;
-            else cp = (cp << 6) | (d & 0x3Fu);
+            if ((d & 0xC0u) != 0x80u)
+                ok = false;
+            else
+                cp = (cp << 6) | (d & 0x3Fu);
         }
-        if (ok && ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-                   (cp >= 0xD800 && cp <= 0xDFFF)))
+        if (ok &&
+            ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)))
             ok = false;
         if (ok) {
             out.append(s.substr(i, n + 1));

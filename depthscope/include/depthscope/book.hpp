@@ -119,9 +119,20 @@ void to_json(nlohmann::ordered_json& j, const AggregatedLevel& level);
 // The price as a multiple of 0.0001, rounded half away from zero, saturated; NaN gives 0.
 std::int64_t price_level_key(double price) noexcept;
 
+// The monotonic clock at the kernel's tick resolution (a few milliseconds): read on every row change,
+// where the precise clock would cost more than the change itself.
+struct CoarseClock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<CoarseClock>;
+    static constexpr bool is_steady = true;
+    static time_point now() noexcept;
+};
+
 class L2Book {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = CoarseClock;
 
     explicit L2Book(std::string symbol = {});
 
@@ -144,6 +155,10 @@ public:
     static std::vector<AggregatedLevel> aggregate(const PositionMap& levels,
                                                   std::size_t max_levels = std::numeric_limits<std::size_t>::max(),
                                                   bool descending = true);
+    // The same into `out`, whose levels and their exchange lists are reused: a caller that keeps `out`
+    // from one tick to the next aggregates without allocating.
+    static void aggregate_into(const PositionMap& levels, std::size_t max_levels, bool descending,
+                               std::vector<AggregatedLevel>& out);
 };
 
 }  // namespace depthscope

@@ -93,6 +93,12 @@ public:
     }
     // Skips `n` complete values, nested content included, without recursion.
     bool skip(std::uint64_t n = 1) noexcept;
+    // Steps over `n` raw bytes the caller has already matched; false when fewer remain.
+    bool advance(std::size_t n) noexcept {
+        if (remaining() < n) return false;
+        p_ += n;
+        return true;
+    }
 
     const std::uint8_t* position() const noexcept { return p_; }
     const std::uint8_t* end() const noexcept { return end_; }

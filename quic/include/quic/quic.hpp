@@ -112,6 +112,10 @@ class Stream {
   // Queues the bytes, waiting while the stream's send buffer is full.
   asio::awaitable<Result<void>> write(std::span<const std::uint8_t> data);
   asio::awaitable<Result<void>> write(std::string_view data);
+  // Queues the bytes and the end of the sending half together, so the peer
+  // gets both in one frame; the way to send a stream that carries one message.
+  asio::awaitable<Result<void>> write_and_finish(std::span<const std::uint8_t> data);
+  asio::awaitable<Result<void>> write_and_finish(std::string_view data);
   // Ends the sending half after the queued bytes.
   Result<void> finish();
   // Abandons both halves with an application error code.

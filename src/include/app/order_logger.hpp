@@ -5,6 +5,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -57,12 +58,16 @@ private:
     std::shared_ptr<detail::LogChannel> ch_;
 };
 
+// Called on the writer thread for each order once the commit that stores it has returned.
+using LoggedHook = std::function<void(const core::types::Order&)>;
+
 class OrderLogger {
 public:
     // Starts the "order-logger" thread on "orders.db" in the configuration directory. Returns before
     // the database is opened: failures there are reported by the thread on standard error.
     static std::expected<OrderLogger, std::string> start();
-    static std::expected<OrderLogger, std::string> start_at(const std::filesystem::path& db_path);
+    static std::expected<OrderLogger, std::string> start_at(const std::filesystem::path& db_path,
+                                                            LoggedHook on_logged = {});
 
     // Queues copies of the orders under the account id; an empty list sends nothing.
     void log_orders(const std::string& account_id, const std::vector<core::types::Order>& orders) const;

@@ -1,7 +1,8 @@
 #pragma once
 // The one shared state of the running application. Every field has its own async lock (the depth
-// re-render flag is atomic). Lock order where two are held: l2_connect_lock first, app_state before
-// order_logger, vwap_notional and vwap_volume before vwap; config stays locked while the file is written.
+// re-render flag is atomic). Lock order where two are held: l2_connect_lock and broker_connect_lock
+// first, config before tunnel_shutdown and app_state, app_state before order_logger, vwap_notional and
+// vwap_volume before vwap; config stays locked while the file is written.
 #include "app/config.hpp"
 #include "app/order_logger.hpp"
 #include "core/broker.hpp"
@@ -14,6 +15,7 @@
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
 #include "shell/shell.hpp"
+#include "tws/client.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -55,6 +57,7 @@ struct CombinedState {
     ShutdownSlot tunnel_shutdown;
     Locked<bool> broker_connected{false};
     Locked<bool> user_disconnect{false};
+    Locked<void> broker_connect_lock;  // held by a broker connect from start to end
 
     // Market-data session.
     Locked<void> l2_connect_lock;
@@ -63,6 +66,7 @@ struct CombinedState {
     ShutdownSlot l2_shutdown;
     Locked<std::optional<rt::AsyncSender<depthscope::ControlCommand>>> l2_control;
     PendingDepth pending_depth;
+    Locked<std::shared_ptr<tws::Client>> ibkr_client;  // the direct TWS session of the "quic-tunnel" mode
     TaskSlot depth_task, trades_task, rtvolume_task, info_task, status_task, luld_task;
     ShutdownSlot luld_shutdown;
     Locked<bool> luld_connected{false};

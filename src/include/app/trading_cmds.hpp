@@ -14,6 +14,10 @@
 #include <string>
 #include <utility>
 
+namespace core::dxtrade {
+struct SessionOptions;
+}
+
 namespace app {
 
 struct CombinedState;
@@ -40,6 +44,10 @@ boost::asio::awaitable<nlohmann::ordered_json> get_trading_state(CombinedState& 
 // The orders logged today, newest first.
 boost::asio::awaitable<Answer> get_session_orders(AppHandle& app);
 
+// The waits of every later DXtrade connect; the program keeps the platform's defaults, a host that
+// drives a loopback platform shortens them.
+void set_dxtrade_session_options(const core::dxtrade::SessionOptions& options);
+
 // The order-history window of a refresh at `now`: from 00:00 of the New York day, to now, in epoch
 // milliseconds. A midnight that does not exist there gives from = now - 18 h.
 std::pair<std::int64_t, std::int64_t> refresh_window(std::chrono::system_clock::time_point now);
@@ -55,6 +63,10 @@ struct StreamOptions {
 // user disconnects. Dropping the started stream (which joins its feeding thread) happens here.
 void stream_broker_events(std::shared_ptr<CombinedState> state, std::shared_ptr<AppHandle> app,
                           std::unique_ptr<core::BrokerStreamer> streamer, StreamOptions options = {});
+
+// At the end of the program, before the runtime stops: tells the streaming loop to end (it does
+// within a moment) and disconnects the broker. Not on an async worker.
+void end_session_at_exit(CombinedState& state);
 
 // The broker's quotes, depth and prints for the active symbol: the session volume, one
 // "depth-update" per depth event and one "trade-update" per print with the running VWAP.

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -59,7 +61,8 @@ protected:
     }
 
     // Writes the configuration and starts the back end.
-    Harness& start(bool auto_reconnect = false, bool allow_live = false, const std::string& name = "run") {
+    Harness& start(bool auto_reconnect = false, bool allow_live = false, const std::string& name = "run",
+                   const std::function<void(app::Kestrix2Config&)>& adjust = {}) {
         const auto root = dir.path() / name;
         auto cfg = app::Kestrix2Config::defaults();
         cfg.broker.base_url = platform.base_url();
@@ -67,9 +70,10 @@ protected:
         cfg.account.allow_live = allow_live;
         cfg.ui.auto_reconnect = auto_reconnect;
         cfg.debug.log_file = (root / "debug.log").string();
+        if (adjust) adjust(cfg);
         const auto file = root / "cfg" / "kestrix2" / "config.toml";
         EXPECT_TRUE(cfg.save_to(file).has_value());
-        harness.emplace(root);
+        harness.emplace(root, std::map<std::string, std::string>{{"KX_HARNESS_FAST_BROKER", "1"}});
         return *harness;
     }
 
@@ -153,14 +157,8 @@ TEST_F(DxSession, StreamedOrdersReachTheOrderLogAndTheInterface) {
     ASSERT_EQ(orders.size(), 1u) << orders;
     EXPECT_EQ(orders[0]["orderId"], "777");
 
-    // The log's writer runs apart from the stream: ask until the order is there (bounded).
-    OJson logged;
-    for (int i = 0; i < 500; ++i) {
-        logged = h.call("get_session_orders");
-        ASSERT_TRUE(logged.contains("ok")) << logged;
-        const auto& list = logged["ok"];
-        if (std::any_of(list.begin(), list.end(), [](const OJson& o) { return o["orderId"] == "777"; })) break;
-    }
+    // The log's writer thread runs apart from the stream: ask until the order is there.
+    const OJson logged = kx_test::logged_orders_until(h, "777");
     const auto& list = logged["ok"];
     ASSERT_TRUE(std::any_of(list.begin(), list.end(), [](const OJson& o) { return o["orderId"] == "777"; })) << logged;
     EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
@@ -169,11 +167,10 @@ TEST_F(DxSession, StreamedOrdersReachTheOrderLogAndTheInterface) {
 TEST_F(DxSession, UnexpectedEndIsReportedAndAsksForReconnectWhenConfigured) {
     struct Case {
         bool auto_reconnect;
-        std::vector<std::string> events;
         std::string status;
     };
-    for (const Case& c : {Case{false, {"connection-status"}, "Disconnected (server closed connection)"},
-                          Case{true, {"connection-status", "auto-reconnect"}, "Disconnected \u2014 reconnecting..."}}) {
+    for (const Case& c : {Case{false, "Disconnected (server closed connection)"},
+                          Case{true, "Disconnected \u2014 reconnecting..."}}) {
         SCOPED_TRACE(c.auto_reconnect);
         harness.reset();
         platform.script_next_ws({WsStep::hold(), WsStep::close(1000, "bye")});
@@ -183,26 +180,24 @@ TEST_F(DxSession, UnexpectedEndIsReportedAndAsksForReconnectWhenConfigured) {
         const auto lost = h.await_event("connection-status");
         ASSERT_TRUE(lost) << h.stderr_text();
         EXPECT_EQ((*lost)["payload"], connection(false, kNull, c.status));
-        // Every event of the end has come once the state says so.
-        const auto state = h.call("get_trading_state");
-        EXPECT_EQ(state["ok"]["connected"], false);
-        std::vector<std::string> seen = {"connection-status"};
-        for (const auto& n : names(h.take_events())) seen.push_back(n);
         if (c.auto_reconnect) {
-            const auto again = std::find(seen.begin(), seen.end(), "auto-reconnect") != seen.end()
-                                   ? std::optional<OJson>(OJson())
-                                   : h.await_event("auto-reconnect");
-            ASSERT_TRUE(again);
-            seen = {"connection-status", "auto-reconnect"};
+            const auto again = h.await_event("auto-reconnect");
+            ASSERT_TRUE(again) << h.stderr_text();
+            EXPECT_EQ((*again)["payload"], OJson::object());
         }
-        EXPECT_EQ(seen, c.events);
+        EXPECT_EQ(h.call("get_trading_state")["ok"]["connected"], false);
+        // A command that needs the broker now finds none.
+        EXPECT_EQ(h.call("switch_account", OJson{{"accountId", "PAPER-2"}}), err("Not connected"));
+        h.take_events();
+        // Once the program has ended, nothing more was said about the loss.
+        EXPECT_EQ(h.finish(), 0);
+        for (const auto& e : h.take_events()) EXPECT_TRUE(e["event"] == "state-update") << e;
         const std::string log = h.stderr_text();
         EXPECT_EQ(count(log, "[diag/stream] unexpected broker disconnect"), 1u) << log;
         EXPECT_NE(log.find("site=stream/unexpected-disconnect event=connection-status dest=ALL windows=0"),
                   std::string::npos)
             << log;
-        // A command that needs the broker now finds none.
-        EXPECT_EQ(h.call("switch_account", OJson{{"accountId", "PAPER-2"}}), err("Not connected"));
+        EXPECT_EQ(count(log, "site=stream/auto-reconnect event=auto-reconnect"), c.auto_reconnect ? 1u : 0u) << log;
     }
 }
 
@@ -265,6 +260,30 @@ TEST_F(DxSession, ConnectWhileUpEndsTheEarlierSessionFirst) {
     EXPECT_EQ(count(log, "unexpected broker disconnect"), 0u) << log;
 }
 
+TEST_F(DxSession, ConnectsAtTheSameTimeTakeTurns) {
+    Harness& h = start();
+    h.send_raw(OJson{{"id", 901}, {"cmd", "connect_broker"}, {"args", OJson::object()}}.dump());
+    h.send_raw(OJson{{"id", 902}, {"cmd", "connect_broker"}, {"args", OJson::object()}}.dump());
+    // Either may be answered first; a reply read while waiting for the other is kept aside.
+    const auto answer = [&](int id) {
+        for (OJson line : h.rest())
+            if (line.contains("id") && line["id"] == id) {
+                line.erase("id");
+                return line;
+            }
+        return h.reply(id);
+    };
+    EXPECT_EQ(answer(901), ok(kNull));
+    EXPECT_EQ(answer(902), ok(kNull));
+    EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
+    const std::string log = h.stderr_text();
+    // Each loop ended before the next one started: never two at once.
+    const auto first_end = log.find("streamer thread exiting");
+    EXPECT_EQ(count(log, "[diag/stream] streamer thread starting"), 2u) << log;
+    EXPECT_EQ(count(log, "[diag/stream] streamer thread exiting"), 2u) << log;
+    EXPECT_LT(first_end, log.rfind("streamer thread starting")) << log;
+}
+
 TEST_F(DxSession, DisconnectWithoutSessionStillReportsDisconnected) {
     Harness& h = start();
     EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
@@ -275,6 +294,36 @@ TEST_F(DxSession, DisconnectWithoutSessionStillReportsDisconnected) {
     EXPECT_TRUE(h.take_events().empty());
     EXPECT_EQ(h.call("get_trading_state"), ok(OJson{{"account", kNull}, {"connected", false}, {"state", kNull}}));
     EXPECT_EQ(h.call("get_session_orders"), ok(OJson::array()));
+}
+
+TEST_F(DxSession, EndOfProgramEndsTheSession) {
+    Harness& h = start();
+    connect();
+    EXPECT_EQ(h.finish(), 0);
+    const std::string log = h.stderr_text();
+    EXPECT_EQ(count(log, "[diag/stream] streamer thread exiting"), 1u) << log;
+    EXPECT_EQ(count(log, "unexpected broker disconnect"), 0u) << log;
+}
+
+TEST_F(DxSession, TunnelSettingIsIgnoredForDxTradeAndNeedsAKeyForIbkr) {
+    Harness& h = start(false, false, "dxtrade", [](app::Kestrix2Config& c) { c.l2.broker_tunnel = true; });
+    connect();
+    EXPECT_EQ(h.call("get_trading_state")["ok"]["connected"], true);
+    EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
+
+    for (const char* service : {"kestrix2-l2", "talvern-depthscope-gui"}) {
+        auto e = core::keyring::Entry::create(service, "api-key");
+        ASSERT_TRUE(e.has_value());
+        (void)e->delete_credential();
+    }
+    harness.reset();
+    Harness& ib = start(false, false, "ibkr", [](app::Kestrix2Config& c) {
+        c.l2.broker_tunnel = true;
+        c.broker.broker_type = core::config::BrokerType::Ibkr;
+    });
+    EXPECT_EQ(ib.call("connect_broker"), err("API key required for broker tunnel"));
+    EXPECT_TRUE(ib.take_events().empty());
+    EXPECT_EQ(ib.call("get_trading_state"), ok(OJson{{"account", kNull}, {"connected", false}, {"state", kNull}}));
 }
 
 TEST_F(DxSession, FailedLoginLeavesNoSession) {

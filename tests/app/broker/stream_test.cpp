@@ -3,6 +3,7 @@
 // and the end of the stream is reported.
 #include "app/state.hpp"
 #include "app/trading_cmds.hpp"
+#include "app/trading_events.hpp"
 #include "core/dx_session_support.hpp"
 #include "depthscope/metrics.hpp"
 #include "runtime/runtime.hpp"
@@ -10,7 +11,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +44,8 @@ public:
     std::shared_ptr<app::CombinedState> state() override { return state_; }
     rt::Runtime& runtime() override { return rt_; }
     shell::App* windows() override { return nullptr; }
-    std::size_t window_count() override { return 0; }
+    std::size_t window_count() override { return open_windows; }
+    std::size_t open_windows = 0;
 
     std::vector<Emitted> named(const std::string& event) {
         std::lock_guard lk(mutex_);
@@ -71,7 +78,8 @@ std::string frame(const std::string& type, const std::string& body) {
 
 struct BrokerStream : dxsession::PlatformTest {
     // Connects, then runs the loop on its own thread until the platform ends the stream.
-    void run(const std::vector<WsStep>& after_connect, const std::optional<std::string>& active) {
+    void run(const std::vector<WsStep>& after_connect, const std::optional<std::string>& active,
+             std::chrono::milliseconds recv_timeout = std::chrono::milliseconds(100)) {
         std::vector<WsStep> steps = {WsStep::hold()};
         steps.insert(steps.end(), after_connect.begin(), after_connect.end());
         steps.push_back(WsStep::close(1000, "done"));
@@ -83,8 +91,7 @@ struct BrokerStream : dxsession::PlatformTest {
         *state->broker.lock_blocking() = session->handle;
         *state->broker_connected.lock_blocking() = true;
         std::thread loop([&] {
-            app::trading_cmds::stream_broker_events(state, recorder, std::move(session->streamer),
-                                                    {std::chrono::milliseconds(100)});
+            app::trading_cmds::stream_broker_events(state, recorder, std::move(session->streamer), {recv_timeout});
         });
         platform.release();
         loop.join();
@@ -190,6 +197,67 @@ TEST_F(BrokerStream, ShortLocateEventsAreReemittedToEveryWindow) {
     ASSERT_EQ(dest.size(), 1u);
     EXPECT_EQ(dest[0].to, "");
     EXPECT_EQ(dest[0].payload, OJson::parse(R"(["LOC-B","LOC-C"])"));
+}
+
+// Console records of the test, "level text" per line.
+class ConsoleCapture {
+public:
+    ConsoleCapture() : previous_(spdlog::default_logger()) {
+        auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
+        logger->set_pattern("%l %v");
+        spdlog::set_default_logger(logger);
+    }
+    ~ConsoleCapture() { spdlog::set_default_logger(previous_); }
+    std::string text() const { return out_.str(); }
+
+private:
+    std::ostringstream out_;
+    std::shared_ptr<spdlog::logger> previous_;
+};
+
+TEST_F(BrokerStream, SilenceIsRecordedAtTheFirstAndEveryTwelfthTimeout) {
+    ConsoleCapture console;
+    // No heartbeat from the reader while the platform is silent.
+    options.timings.stream_read_timeout = std::chrono::milliseconds(3000);
+    run({WsStep::wait(std::chrono::milliseconds(700))}, std::nullopt, std::chrono::milliseconds(10));
+    const std::string text = console.text();
+    std::vector<std::uint64_t> counts;
+    const std::regex record("info \\[diag/stream\\] recv_timeout \\(no broker events for >=5s\\) iter=0 timeouts=([0-9]+)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), record); it != std::sregex_iterator(); ++it)
+        counts.push_back(std::stoull((*it)[1].str()));
+    ASSERT_GE(counts.size(), 3u) << text;
+    for (std::size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], i == 0 ? 1u : 12u * i) << text;
+    EXPECT_NE(text.find("warning [diag/stream] channel disconnected \u2014 server closed connection iter=0 timeouts="),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("[diag/stream] heartbeat"), std::string::npos) << text;
+}
+
+TEST(DiagEmit, RecordsEveryEmitAndSendsNoTextThatIsNotUtf8) {
+    std::optional<ConsoleCapture> console(std::in_place);
+
+    rt::Runtime runtime{rt::Runtime::Options{2, {}}};
+    auto recorder = std::make_shared<Recorder>(runtime, nullptr);
+    recorder->open_windows = 3;
+    app::diag_emit(*recorder, "connection-status", app::BrokerConnectionPayload{true, std::nullopt, "dxTrade: Connected"},
+                   "connect_broker/post-connect");
+    core::types::ShortLocateRequest bad;
+    bad.id = "L1";
+    bad.symbol = "\xff\xfe";
+    app::diag_emit(*recorder, "short-locate-update", bad, "stream/locate-update");
+    const std::string log = console->text();
+    console.reset();
+
+    const auto sent = recorder->order();
+    ASSERT_EQ(sent, std::vector<std::string>{"connection-status"});
+    EXPECT_EQ(recorder->named("connection-status")[0].payload,
+              OJson::parse(R"({"connected":true,"account":null,"status":"dxTrade: Connected"})"));
+    EXPECT_TRUE(std::regex_search(log, std::regex("info \\[diag/emit\\] site=connect_broker/post-connect "
+                                                  "event=connection-status dest=ALL windows=3 elapsed_us=[0-9]+ ok\n")))
+        << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("warning \\[diag/emit\\] site=stream/locate-update "
+                                                  "event=short-locate-update dest=ALL windows=3 elapsed_us=[0-9]+ ERR=.+\n")))
+        << log;
 }
 
 }  // namespace

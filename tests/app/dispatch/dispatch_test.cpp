@@ -50,7 +50,7 @@ TEST(Dispatcher, NamesThatAreNoCommandAreNotFound) {
     Harness h(dir.path());
     // Exact, case-sensitive names; commands whose bodies this build lacks are not commands.
     for (const char* name : {"Place_Order", "GET_VERSION", "get_version ", "", "Connect_Broker", "place_order",
-                             "diag_log"}) {
+                             "Connect_L2", "diag_log"}) {
         EXPECT_EQ(h.call(name), err(std::string("Command ") + name + " not found")) << name;
     }
     EXPECT_EQ(h.call("get_version"), ok("0.1.1423 (4a35bf83)"));

@@ -169,6 +169,20 @@ private:
     std::vector<OJson> events_, others_;
 };
 
+// Asks get_session_orders until its answer holds the order id or 10 s have passed (the order log is
+// written by its own thread); the last answer.
+inline OJson logged_orders_until(Harness& h, const std::string& order_id) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    OJson answer;
+    do {
+        answer = h.call("get_session_orders");
+        if (!answer.contains("ok")) return answer;
+        for (const auto& o : answer["ok"])
+            if (o.contains("orderId") && o["orderId"] == order_id) return answer;
+    } while (std::chrono::steady_clock::now() < deadline);
+    return answer;
+}
+
 inline const OJson kNull = OJson(nullptr);
 inline OJson ok(const OJson& v) { return OJson{{"ok", v}}; }
 inline OJson err(const std::string& text) { return OJson{{"err", text}}; }

@@ -48,7 +48,9 @@ protected:
     }
     void TearDown() override {
         app_.reset();
-        fs::remove_all(dir_);
+        // WebKit's storage process may still be writing here after the app is gone.
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
     }
     std::string invoke(const std::string& cmd, const nlohmann::ordered_json& args = nlohmann::ordered_json::object(),
                        const std::string& from = "main") {

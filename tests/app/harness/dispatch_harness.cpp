@@ -3,12 +3,16 @@
 // writes one JSON line per reply ({"id":…,"ok":…} or {"id":…,"err":…}) and per event
 // ({"event":…,"payload":…}, with "to" when sent to one window) on standard output. Logs go to
 // standard error. Ends at the end of input or on an exit request ({"exit":code} is written last),
-// once every started call has answered.
+// once every started call has answered. KX_HARNESS_FAST_BROKER shortens the DXtrade session's waits
+// for a loopback platform; KX_HARNESS_EXTRA_CA names the PEM file of a test authority whose QUIC
+// peers are trusted.
 #include "app/app_handle.hpp"
 #include "app/config.hpp"
 #include "app/dispatch.hpp"
 #include "app/state.hpp"
+#include "app/trading_cmds.hpp"
 #include "core/debug.hpp"
+#include "core/dx_fast_timings.hpp"
 #include "core/json_depth.hpp"
 #include "depthscope/quic_client.hpp"
 #include "depthscope/ws_client.hpp"
@@ -131,18 +135,6 @@ void handle_line(HarnessHandle& handle, Output& out, const std::string& text) {
     if (!app::dispatch_command(handle, call)) call.reject(shell::not_found_text(cmd));
 }
 
-// KX_HARNESS_TRUST_PEM names a PEM file of a test certificate authority that the market-data
-// clients trust besides the system store, so they can reach the loopback peers over TLS.
-void trust_test_authority() {
-    const char* path = std::getenv("KX_HARNESS_TRUST_PEM");
-    if (!path) return;
-    std::ifstream in(path);
-    std::stringstream pem;
-    pem << in.rdbuf();
-    depthscope::quic_client::set_extra_trust_anchors({pem.str()});
-    depthscope::ws_client::set_extra_trust_anchors({pem.str()});
-}
-
 }  // namespace
 
 int main() {
@@ -150,9 +142,20 @@ int main() {
     logger->set_level(spdlog::level::info);
     spdlog::set_default_logger(logger);
 
+    if (std::getenv("KX_HARNESS_FAST_BROKER")) {
+        // A loopback platform answers at once: the platform's long waits only slow the tests down.
+        app::trading_cmds::set_dxtrade_session_options(dxsession::fast_options());
+    }
+    if (const char* ca = std::getenv("KX_HARNESS_EXTRA_CA")) {
+        // The loopback QUIC peers present certificates of a test authority.
+        std::ifstream in(ca, std::ios::binary);
+        std::ostringstream pem;
+        pem << in.rdbuf();
+        depthscope::quic_client::set_extra_trust_anchors({pem.str()});
+        depthscope::ws_client::set_extra_trust_anchors({pem.str()});
+    }
     app::Kestrix2Config config = app::Kestrix2Config::load();
     core::debug::init(config.debug.log_file, std::getenv("KESTRIX_DEBUG") != nullptr);
-    trust_test_authority();
 
     Output out;
     rt::Runtime runtime;
@@ -181,6 +184,7 @@ int main() {
         if (eof && buffer.find_first_not_of(" \t\r\n") != std::string::npos) handle_line(*handle, out, buffer);
     }
     const bool drained = handle->drain(std::chrono::seconds(30));
+    app::trading_cmds::end_session_at_exit(*state);
     runtime.shutdown();
     const int code = handle->exit_code().value_or(0);
     if (handle->exit_code()) out.line(Json{{"exit", code}});

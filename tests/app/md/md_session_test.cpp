@@ -5,6 +5,8 @@
 #include "app/config_cmds.hpp"
 #include "core/keyring.hpp"
 #include "fake_dxtrade_platform.hpp"
+#include "fake_tws.hpp"
+#include "tws/tws_fixture.hpp"
 #include "md_server.hpp"
 #include "md_ws_server.hpp"
 #include "pki.hpp"
@@ -12,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
@@ -358,7 +361,7 @@ TEST_F(MdBrokerSession, SubscribesWhatWasAskedAndForwardsThePrints) {
          peers::WsStep::silence()});
     L2Table t;
     t.market_data_source = "broker";
-    auto h = start(t, {}, true, platform_.base_url());
+    auto h = start(t, {{"KX_HARNESS_FAST_BROKER", "1"}}, true, platform_.base_url());
     ASSERT_EQ(h->call("connect_broker"), (OJson{{"ok", kNull}})) << h->stderr_text();
 
     // Level 1: prints and quotes, no depth.
@@ -410,15 +413,19 @@ protected:
         pem_ = dir_.path() / "ca.pem";
         std::ofstream(pem_) << pki_.ca_pem;
         io_thread_ = std::thread([this] { ctx_.run(); });
-        srv_ = peers::MdServer::start(ctx_.get_executor(), pki_);
+        srv_ = peers::MdServer::start(ctx_.get_executor(), pki_, server_options());
     }
     void TearDown() override {
-        srv_->stop();
+        if (!srv_) return;
+        // The server is driven by its one thread; it stops there too.
+        auto stopped = asio::post(ctx_, asio::use_future([srv = srv_] { srv->stop(); }));
+        stopped.wait();
         srv_.reset();
         work_.reset();
         ctx_.stop();
         io_thread_.join();
     }
+    virtual peers::MdServer::Options server_options() { return {}; }
     void send_frame(const json& message) {
         const auto bytes = msgpack(message);
         auto sent = asio::co_spawn(ctx_, srv_->send_frame(bytes), asio::use_future);
@@ -428,7 +435,7 @@ protected:
     std::unique_ptr<Harness> start_quic(L2Table t) {
         t.protocol = "quic";
         t.quic_url = srv_->url();
-        return start(t, {{"KX_HARNESS_TRUST_PEM", pem_.string()}});
+        return start(t, {{"KX_HARNESS_EXTRA_CA", pem_.string()}});
     }
 
     peers::Pki pki_;
@@ -494,6 +501,87 @@ TEST_F(MdQuicSession, AnUnreachableServerStillConnects) {
     EXPECT_EQ(event(*h, "l2-connection-status").dump(),
               R"({"connected":true,"symbol":"ABC","protocol":"quic","level":"l2"})");
     EXPECT_EQ(h->call("disconnect_l2"), (OJson{{"ok", kNull}}));
+}
+
+// ---- direct TWS through the tunnel ----
+
+class MdTunnelSession : public MdQuicSession {
+protected:
+    void SetUp() override {
+        if (!std::getenv("KX_TEST_KEYRING")) GTEST_SKIP() << "needs the test Secret Service (scripts/test.sh)";
+        MdQuicSession::SetUp();
+        tws_.set_contracts({tws_test::apple()});
+        tws_.on(kReqMktDepth, [](peers::TwsSession& s, const peers::TwsFrame& f) {
+            s.depth_l2(std::stoi(f.fields.at(2)), 0, "ARCA", 0, 1, 187.25, 300);
+        });
+        tws_.on(kReqTickByTick, [](peers::TwsSession& s, const peers::TwsFrame& f) {
+            s.tick_by_tick_last(std::stoi(f.fields.at(1)), kEvening, 187.5, 200, "NASDAQ");
+        });
+    }
+    // The tunnel's "ibkr" service leads to the fake TWS.
+    peers::MdServer::Options server_options() override {
+        peers::MdServer::Options opt;
+        opt.service_target = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), tws_.port());
+        return opt;
+    }
+    void store_key(const std::string& key) {
+        auto e = core::keyring::Entry::create(app::L2_KEYRING_SERVICE, app::L2_KEYRING_USER);
+        ASSERT_TRUE(e.has_value());
+        ASSERT_TRUE(e->set_password(key).has_value());
+    }
+    L2Table tunnel(std::string host) {
+        L2Table t;
+        t.protocol = "quic-tunnel";
+        t.tunnel_quic_url = srv_->url();
+        t.tunnel_ibkr_host = std::move(host);
+        t.luld_enabled = true;
+        return t;
+    }
+
+    static constexpr int kReqMktDepth = 10, kReqTickByTick = 97;
+    static constexpr long long kEvening = 1797286400;  // 2026-12-14 22:13:20 UTC
+    peers::FakeTws tws_;
+};
+
+TEST_F(MdTunnelSession, TheTunnelNeedsItsHost) {
+    store_key("tunnel-key");
+    auto h = start(tunnel(""), {{"KX_HARNESS_EXTRA_CA", pem_.string()}}, true);
+    EXPECT_EQ(h->call("connect_l2", {{"symbol", "aapl"}, {"depth", 5}}),
+              (OJson{{"err", "Tunnel IBKR Host is required for quic-tunnel mode"}}));
+    EXPECT_EQ(srv_->connections("talvern-tunnel"), 0u);
+}
+
+TEST_F(MdTunnelSession, DirectTwsSessionThroughTheTunnel) {
+    store_key("tunnel-key");
+    auto h = start(tunnel("tws.internal"), {{"KX_HARNESS_EXTRA_CA", pem_.string()}}, true);
+    EXPECT_EQ(h->call("connect_l2", {{"symbol", "aapl"}, {"depth", 25}}), (OJson{{"ok", kNull}})) << h->stderr_text();
+    EXPECT_EQ(event(*h, "l2-connection-status").dump(),
+              R"({"connected":true,"symbol":"AAPL","protocol":"quic-tunnel","level":"l2"})");
+    // No LULD stream on a direct session: on at once, and off at once.
+    EXPECT_EQ(event(*h, "luld-connection-status").dump(), R"({"connected":true})");
+    EXPECT_EQ(event(*h, "luld-connection-status").dump(), R"({"connected":false})");
+    EXPECT_EQ(event(*h, "company-info").dump(),
+              R"({"long_name":"APPLE INC","industry":"Technology","category":"Computers"})");
+    EXPECT_EQ(event(*h, "trades-batch").dump(),
+              R"([{"time":"22:13:20","price":187.5,"size":200.0,"exchange":"NASDAQ"}])");
+    EXPECT_EQ(event(*h, "depth-update")["bids"].dump(),
+              R"([{"price":187.25,"total_size":300,"exchanges":[["ARCA",300]]}])");
+    EXPECT_EQ(srv_->auths(), 1u);
+    EXPECT_EQ(h->call("disconnect_l2"), (OJson{{"ok", kNull}}));
+    EXPECT_EQ(event(*h, "l2-connection-status").dump(), R"({"connected":false,"symbol":"AAPL","protocol":null})");
+
+    // Level 1 asks TWS for no depth.
+    EXPECT_EQ(h->call("connect_l1", {{"symbol", "aapl"}}), (OJson{{"ok", kNull}}));
+    EXPECT_EQ(event(*h, "l2-connection-status").dump(),
+              R"({"connected":true,"symbol":"AAPL","protocol":"quic-tunnel","level":"l1"})");
+    EXPECT_FALSE(event(*h, "trades-batch").is_null());
+    EXPECT_EQ(tws_.frames(kReqMktDepth).size(), 1u);
+    EXPECT_EQ(h->call("disconnect_l2"), (OJson{{"ok", kNull}}));
+    h->finish();
+    const std::string log = h->stderr_text();
+    EXPECT_NE(log.find("Subscribing to market depth for AAPL (25 rows, smart_depth=true)"), std::string::npos) << log;
+    EXPECT_NE(log.find("-> tws.internal"), std::string::npos) << log;
+    EXPECT_EQ(log.find("tunnel-key"), std::string::npos) << "the key stays out of the log";
 }
 
 }  // namespace

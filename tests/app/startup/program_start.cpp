@@ -68,7 +68,11 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "home");
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        // The program's web processes may outlive it by a moment and still write here.
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
     std::vector<std::string> env() const {
         return {"HOME=" + (dir_ / "home").string(), "XDG_CONFIG_HOME=" + (dir_ / "cfg").string()};
     }

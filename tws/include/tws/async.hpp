@@ -58,22 +58,21 @@ private:
 // The synchronous connect (handshake, client id, time limits) without blocking the caller's
 // executor. Errors carry the same texts: "326"/"already in use" when TWS refuses the client id,
 // "early eof" when TWS closes the connection during the handshake.
-boost::asio::awaitable<std::expected<std::shared_ptr<Client>, Error>> async_connect(std::string address,
-                                                                                     int client_id,
-                                                                                     ConnectOptions options = {});
+boost::asio::awaitable<std::expected<std::shared_ptr<Client>, Error>> async_connect(std::string address, int client_id,
+                                                                                    ConnectOptions options = {});
 
 // Market depth rows (DepthRow), 2100-2199 warnings (Notice) and other errors for the request
 // (ItemError).
 std::expected<AsyncSubscription<StreamItem>, Error> async_market_depth(Client& client, const Contract& contract,
-                                                                        int rows, bool smart_depth);
+                                                                       int rows, bool smart_depth);
 // Tick-by-tick trades (TickTrade) for tick type "Last" or "AllLast", and ItemError / Notice.
 std::expected<AsyncSubscription<StreamItem>, Error> async_tick_by_tick(Client& client, const Contract& contract,
-                                                                        const std::string& tick_type,
-                                                                        int number_of_ticks, bool ignore_size);
+                                                                       const std::string& tick_type,
+                                                                       int number_of_ticks, bool ignore_size);
 // Market data ticks (TickPrice, TickSize, TickString, TickGeneric), and ItemError / Notice.
 std::expected<AsyncSubscription<StreamItem>, Error> async_market_data(Client& client, const Contract& contract,
-                                                                       const std::string& generic_ticks,
-                                                                       bool snapshot, bool regulatory_snapshot);
+                                                                      const std::string& generic_ticks, bool snapshot,
+                                                                      bool regulatory_snapshot);
 // Every contract-details record up to TWS's end marker, within the request time limit.
 boost::asio::awaitable<std::expected<std::vector<ContractDetails>, Error>> async_contract_details(
     std::shared_ptr<Client> client, Contract contract);

@@ -123,8 +123,9 @@ public:
     // or TWS's 202 notice, is success; any other error notice for the order, the connection's
     // end and the time limit are failures.
     std::expected<CancelOutcome, Error> cancel_order(int order_id);
-    // Everything TWS reports about orders for the rest of the session.
-    Subscription<OrderUpdate> order_updates();
+    // Everything TWS reports about orders for the rest of the session; Error::Closed when the
+    // connection is already gone.
+    std::expected<Subscription<OrderUpdate>, Error> order_updates();
 
     // --- contracts ---
     std::expected<std::vector<ContractDescription>, Error> matching_symbols(const std::string& pattern);

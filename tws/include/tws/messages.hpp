@@ -11,7 +11,7 @@ namespace tws {
 
 // Server versions where a message the client uses changes shape.
 namespace ver {
-inline constexpr int kMin = 100;                  // length-prefixed handshake
+inline constexpr int kMin = 100;  // length-prefixed handshake
 inline constexpr int kFractionalPositions = 101;
 inline constexpr int kModelsSupport = 103;
 inline constexpr int kExtOperator = 105;
@@ -50,20 +50,18 @@ inline constexpr int kMax = kBondIssuerId;
 
 // Message ids on the wire.
 namespace in {
-inline constexpr int kTickPrice = 1, kTickSize = 2, kOrderStatus = 3, kErrMsg = 4, kOpenOrder = 5,
-                     kNextValidId = 9, kContractData = 10, kExecutionData = 11, kMarketDepth = 12,
-                     kMarketDepthL2 = 13, kManagedAccts = 15, kTickGeneric = 45, kTickString = 46,
-                     kContractDataEnd = 52, kOpenOrderEnd = 53, kExecutionDataEnd = 55,
-                     kCommissionReport = 59, kPositionData = 61, kPositionEnd = 62, kAccountSummary = 63,
-                     kAccountSummaryEnd = 64, kSymbolSamples = 79, kTickReqParams = 81, kPnl = 94,
+inline constexpr int kTickPrice = 1, kTickSize = 2, kOrderStatus = 3, kErrMsg = 4, kOpenOrder = 5, kNextValidId = 9,
+                     kContractData = 10, kExecutionData = 11, kMarketDepth = 12, kMarketDepthL2 = 13,
+                     kManagedAccts = 15, kTickGeneric = 45, kTickString = 46, kContractDataEnd = 52, kOpenOrderEnd = 53,
+                     kExecutionDataEnd = 55, kCommissionReport = 59, kPositionData = 61, kPositionEnd = 62,
+                     kAccountSummary = 63, kAccountSummaryEnd = 64, kSymbolSamples = 79, kTickReqParams = 81, kPnl = 94,
                      kTickByTick = 99;
 }
 namespace out {
-inline constexpr int kReqMktData = 1, kCancelMktData = 2, kPlaceOrder = 3, kCancelOrder = 4,
-                     kReqContractData = 9, kReqMktDepth = 10, kCancelMktDepth = 11, kReqAllOpenOrders = 16,
-                     kReqManagedAccts = 17, kReqPositions = 61, kReqAccountSummary = 62,
-                     kCancelAccountSummary = 63, kCancelPositions = 64, kStartApi = 71,
-                     kReqMatchingSymbols = 81, kReqPnl = 92, kCancelPnl = 93, kReqTickByTick = 97,
+inline constexpr int kReqMktData = 1, kCancelMktData = 2, kPlaceOrder = 3, kCancelOrder = 4, kReqContractData = 9,
+                     kReqMktDepth = 10, kCancelMktDepth = 11, kReqAllOpenOrders = 16, kReqManagedAccts = 17,
+                     kReqPositions = 61, kReqAccountSummary = 62, kCancelAccountSummary = 63, kCancelPositions = 64,
+                     kStartApi = 71, kReqMatchingSymbols = 81, kReqPnl = 92, kCancelPnl = 93, kReqTickByTick = 97,
                      kCancelTickByTick = 98;
 }
 

@@ -6,19 +6,77 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
 #include <list>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
 #include <utility>
 
 namespace rt::detail {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+
+class Droppable {
+public:
+  // Destroys the handler without running it; may destroy this object on the way.
+  virtual void drop() = 0;
+
+protected:
+  ~Droppable() = default;
+};
+
+// Handlers parked on the runtime's primitives, per execution context. A parked coroutine
+// often holds what it waits on (a receiver holds its channel, which holds the parked
+// handler); a context that shuts down with it parked would leave that cycle for ever. The
+// context's shutdown destroys the parked handlers instead, as it does its own.
+class ParkedRegistry : public asio::execution_context::service {
+public:
+  using key_type = ParkedRegistry;
+  static inline asio::execution_context::id id;
+  explicit ParkedRegistry(asio::execution_context& ctx) : service(ctx) {}
+
+  // False once the context has shut down: nothing will run the handler any more.
+  bool add(Droppable* p) {
+    std::lock_guard lk(mutex_);
+    if (shut_) return false;
+    live_.insert(p);
+    return true;
+  }
+  void remove(Droppable* p) {
+    std::lock_guard lk(mutex_);
+    live_.erase(p);
+  }
+
+private:
+  void shutdown() override {
+    // One at a time, without the lock: dropping one handler can destroy others.
+    for (;;) {
+      Droppable* p = nullptr;
+      {
+        std::lock_guard lk(mutex_);
+        shut_ = true;
+        if (live_.empty()) return;
+        p = *live_.begin();
+        live_.erase(live_.begin());
+      }
+      p->drop();
+    }
+  }
+
+  std::mutex mutex_;
+  std::unordered_set<Droppable*> live_;
+  bool shut_ = false;
+};
 
 // A completion handler erased to its arguments. complete() posts the handler to its own
 // executor instead of running it, so a waker never runs a waiter's code under its lock.
@@ -30,22 +88,42 @@ public:
 };
 
 template <class Handler, class... Args>
-class ParkedImpl final : public Parked<Args...> {
+class ParkedImpl final : public Parked<Args...>, private Droppable {
 public:
   explicit ParkedImpl(Handler&& h)
-      : work_(asio::make_work_guard(asio::get_associated_executor(h))), handler_(std::move(h)) {}
+      : work_(asio::make_work_guard(asio::get_associated_executor(h))), handler_(std::move(h)) {
+    auto& registry = asio::use_service<ParkedRegistry>(asio::query(work_.get_executor(), asio::execution::context));
+    if (registry.add(this)) registry_ = &registry;
+  }
+  ~ParkedImpl() override { unregister(); }
 
   void complete(Args... args) override {
+    if (!handler_) return;  // dropped when its context shut down
+    unregister();
     auto ex = work_.get_executor();
-    asio::post(ex, [h = std::move(handler_), ... a = std::move(args)]() mutable {
+    asio::post(ex, [h = std::move(*handler_), ... a = std::move(args)]() mutable {
       std::move(h)(std::move(a)...);
     });
+    handler_.reset();
     work_.reset();
   }
 
 private:
+  void drop() override {
+    registry_ = nullptr;  // the registry has let go of it already
+    work_.reset();
+    if (!handler_) return;
+    auto h = std::move(*handler_);
+    handler_.reset();
+  }  // h goes last: destroying it may destroy this object
+
+  void unregister() {
+    if (registry_ != nullptr) std::exchange(registry_, nullptr)->remove(this);
+  }
+
   asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
-  Handler handler_;
+  std::optional<Handler> handler_;
+  ParkedRegistry* registry_ = nullptr;
 };
 
 template <class... Args, class Handler>

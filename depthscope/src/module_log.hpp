@@ -1,4 +1,4 @@
-// Log records of the market-data clients, each under its module's own name.
+// Log records of the market-data library carry their module's name as the logger name.
 #pragma once
 
 #include <spdlog/spdlog.h>

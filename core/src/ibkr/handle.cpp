@@ -1,0 +1,170 @@
+// IbkrHandle: the broker operations over the session's TWS API client.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+#include <cstdio>
+
+#include "core/ibkr/ibkr.hpp"
+#include "core/ibkr/types.hpp"
+#include "tws/wire.hpp"
+
+namespace core::ibkr {
+
+IbkrHandle::IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<tws::Client> client,
+                       std::string account_id, bool allow_live)
+    : shutdown_(std::move(shutdown)),
+      client_slot_(std::move(client)),
+      account_id_(std::move(account_id)),
+      allow_live_(allow_live) {}
+
+Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
+    std::lock_guard lk(client_mu_);
+    if (!client_slot_) return std::unexpected(Error::config("IBKR client disconnected"));
+    return client_slot_;
+}
+
+std::string IbkrHandle::account_id() const {
+    std::shared_lock lk(account_mu_);
+    return account_id_;
+}
+
+Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std::string& side, double quantity,
+                                            const std::string& order_type, std::optional<double> price,
+                                            std::optional<double>, const std::string& tif,
+                                            const std::optional<std::string>&, const std::optional<std::string>&) {
+    // A side that is neither would otherwise go out as a sell.
+    if (side != "BUY" && side != "SELL")
+        return std::unexpected(Error::config(fmt::format("Invalid order side: {} (expected BUY or SELL)", side)));
+    tws::Order order;
+    order.action = side;
+    order.total_quantity = quantity;
+    if (order_type == "MARKET") {
+        order.order_type = "MKT";
+    } else if (order_type == "LIMIT") {
+        if (!price) return std::unexpected(Error::config("Limit price required for LIMIT orders"));
+        order.order_type = "LMT";
+        order.limit_price = price;
+    } else {
+        return std::unexpected(Error::config(fmt::format("Unsupported order type: {}", order_type)));
+    }
+    order.tif = tif == "GTC" ? "GTC" : tif == "IOC" ? "IOC" : "DAY";
+    order.account = account_id();
+    auto c = client();
+    if (!c) return std::unexpected(c.error());
+    const int id = (*c)->next_order_id();
+    if (auto r = (*c)->place_order(id, tws::stock_contract(symbol), order); !r)
+        return std::unexpected(Error::config(fmt::format("Failed to place order: {}", r.error().text())));
+    return fmt::format("Order {} submitted", id);
+}
+
+Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::string& order_chain_id) {
+    // An optional sign, then digits only, within 32 bits.
+    const std::string& t = order_chain_id;
+    const std::size_t digits = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
+    std::int32_t id = 0;
+    const char* from = t.data() + (!t.empty() && t[0] == '+' ? 1 : 0);
+    const bool ok = digits < t.size() && t.find_first_not_of("0123456789", digits) == std::string::npos &&
+                    std::from_chars(from, t.data() + t.size(), id).ec == std::errc{};
+    if (!ok) return std::unexpected(Error::config(fmt::format("Invalid order ID: {}", order_chain_id)));
+    auto c = client();
+    if (!c) return std::unexpected(c.error());
+    // The wait ends on TWS's confirmation, on its refusal (already filled, another client's or
+    // a manual order), on the connection's end, or at the request time limit.
+    if (auto r = (*c)->cancel_order(id); !r)
+        return std::unexpected(Error::config(fmt::format("Failed to cancel order: {}", r.error().text())));
+    return fmt::format("Order {} cancelled", id);
+}
+
+Result<std::string> IbkrHandle::close_position(const std::string&, const std::string& symbol) {
+    return std::unexpected(Error::config(fmt::format("Use close_symbol_position for {} instead", symbol)));
+}
+
+Result<std::vector<core::types::SymbolSuggest>> IbkrHandle::search_symbol(const std::string& text) {
+    auto c = client();
+    if (!c) return std::unexpected(c.error());
+    auto hits = (*c)->matching_symbols(text);
+    if (!hits) return std::unexpected(Error::config(fmt::format("Symbol search failed: {}", hits.error().text())));
+    std::vector<core::types::SymbolSuggest> out;
+    for (const auto& d : *hits) {
+        core::types::SymbolSuggest s;
+        s.id = std::to_string(d.contract.con_id);
+        s.symbol = d.contract.symbol;
+        if (!d.contract.description.empty()) s.description = d.contract.description;
+        s.instrument_type = types::sec_type_name(d.contract.sec_type);
+        // The answer names only the primary exchange, never the routing one.
+        if (!d.contract.primary_exchange.empty()) s.exchange = d.contract.primary_exchange;
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+Result<core::types::Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) {
+    auto c = client();
+    if (!c) return std::unexpected(c.error());
+    auto details = (*c)->contract_details(tws::stock_contract(symbol));
+    if (!details)
+        return std::unexpected(Error::config(fmt::format("Contract details failed: {}", details.error().text())));
+    if (details->empty()) return std::unexpected(Error::config(fmt::format("No contract found for {}", symbol)));
+    const auto& d = details->front();
+    core::types::Instrument i;
+    i.id = std::to_string(d.contract.con_id);
+    i.symbol = d.contract.symbol;
+    i.description = d.contract.description.empty() ? d.long_name : d.contract.description;
+    i.instrument_type = types::sec_type_name(d.contract.sec_type);
+    i.currency = d.contract.currency;
+    if (d.min_tick > 0) i.price_increment = d.min_tick;
+    if (auto m = tws::wire::parse_f64(d.contract.multiplier); m && !std::isnan(*m)) i.multiplier = *m;
+    std::string hours;
+    std::size_t start = 0;
+    const std::string& th = d.trading_hours;
+    while (start < th.size()) {
+        auto end = th.find(';', start);
+        if (end == std::string::npos) end = th.size();
+        if (end > start) hours += (hours.empty() ? "" : "; ") + th.substr(start, end - start);
+        start = end + 1;
+    }
+    if (!hours.empty()) i.trading_hours = hours;
+    return i;
+}
+
+Status IbkrHandle::switch_account(const std::string& account_id) {
+    // The guard that the connect applies holds for every later switch as well.
+    auto acct = types::account_from_ibkr(account_id);
+    if (!allow_live_ && acct.paper_money != true)
+        return std::unexpected(Error::live_account_guard(account_id, acct.paper_money));
+    std::unique_lock lk(account_mu_);
+    account_id_ = account_id;
+    return {};
+}
+
+Result<std::vector<core::types::Position>> IbkrHandle::get_positions() {
+    auto c = client();
+    if (!c) return std::unexpected(c.error());
+    return fetch_positions(**c, account_id());
+}
+
+Result<std::vector<core::types::Order>> IbkrHandle::get_orders() {
+    auto c = client();
+    if (!c) return std::unexpected(c.error());
+    return fetch_open_orders(**c);
+}
+
+void IbkrHandle::disconnect() {
+    std::fputs("[ibkr] disconnect: setting shutdown flag\n", stderr);
+    shutdown_->store(true);
+    std::shared_ptr<tws::Client> dropped;
+    {
+        std::lock_guard lk(client_mu_);
+        dropped.swap(client_slot_);
+    }
+    if (dropped) {
+        dropped.reset();
+        std::fputs("[ibkr] disconnect: client dropped, subscriptions will unblock\n", stderr);
+    } else {
+        std::fputs("[ibkr] disconnect: client already gone\n", stderr);
+    }
+}
+
+}  // namespace core::ibkr

@@ -1,0 +1,127 @@
+#include "core/ibkr/types.hpp"
+
+#include <locale>
+
+namespace core::ibkr::types {
+
+core::types::Account account_from_ibkr(const std::string& id) {
+    core::types::Account a;
+    a.id = id;
+    a.account_code = id;
+    a.paper_money = id.starts_with("DU");
+    a.currency = "USD";
+    return a;
+}
+
+namespace {
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+const std::ctype<wchar_t>* utf8_ctype() {
+    static const std::ctype<wchar_t>* facet = []() -> const std::ctype<wchar_t>* {
+        try {
+            static const std::locale loc("C.UTF-8");
+            return &std::use_facet<std::ctype<wchar_t>>(loc);
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }();
+    return facet;
+}
+
+}  // namespace
+
+std::string to_upper(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    const auto* ct = utf8_ctype();
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const std::size_t n = c < 0x80 ? 0 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+        if (c >= 0x80 && (n == 0 || i + n >= s.size())) {
+            out.push_back(s[i++]);  // not UTF-8: kept as it is
+            continue;
+        }
+        char32_t cp = n == 0 ? c : (c & (0x3Fu >> n));
+        for (std::size_t k = 1; k <= n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+        i += n + 1;
+        if (cp == U'\u00DF') {  // sharp s has no single capital
+            out += "SS";
+            continue;
+        }
+        char32_t up = cp;
+        if (cp >= 'a' && cp <= 'z')
+            up = cp - 32;
+        else if (cp >= 0x80 && ct)
+            up = static_cast<char32_t>(ct->toupper(static_cast<wchar_t>(cp)));
+        append_utf8(out, up);
+    }
+    return out;
+}
+
+std::string normalize_order_status(std::string_view status) {
+    if (status == "ApiPending" || status == "PendingSubmit" || status == "PreSubmitted") return "PENDING";
+    if (status == "Submitted") return "WORKING";
+    if (status == "Filled") return "FILLED";
+    if (status == "Cancelled" || status == "ApiCancelled") return "CANCELLED";
+    if (status == "Inactive") return "REJECTED";
+    return to_upper(status);
+}
+
+core::types::Order order_from_ibkr(const tws::OpenOrder& o, const std::optional<tws::OrderStatus>& status) {
+    core::types::Order r;
+    r.account = o.order.account;
+    // Negative ids print as "-"; TWS hands those to orders placed outside the API.
+    const std::string id = o.order_id < 0 ? "-" : std::to_string(o.order_id);
+    r.order_id = id;
+    r.order_chain_id = id;
+    r.instrument = o.contract.symbol;
+    const std::string& t = o.order.order_type;
+    r.order_type = t == "MKT"       ? "MARKET"
+                   : t == "LMT"     ? "LIMIT"
+                   : t == "STP"     ? "STOP"
+                   : t == "STP LMT" ? "STOP_LIMIT"
+                                    : t;
+    r.side = o.order.action == "BUY" ? "BUY" : "SELL";
+    const std::string& tif = o.order.tif;
+    r.tif = (tif == "GTC" || tif == "IOC" || tif == "GTD") ? tif : "DAY";
+    r.time_in_force = r.tif;
+    r.status = normalize_order_status(status ? std::string_view(status->status) : std::string_view(o.status));
+    r.quantity = o.order.total_quantity;
+    r.limit_price = o.order.limit_price;
+    if (status) {
+        r.filled_quantity = status->filled;
+        r.remaining_quantity = status->remaining;
+        if (status->avg_fill_price > 0) r.average_price = status->avg_fill_price;
+    }
+    return r;
+}
+
+std::string sec_type_name(std::string_view code) {
+    static constexpr std::pair<std::string_view, std::string_view> names[] = {
+        {"STK", "Stock"},      {"OPT", "Option"},      {"FUT", "Future"},    {"IND", "Index"}, {"FOP", "FuturesOption"},
+        {"CASH", "ForexPair"}, {"BAG", "Spread"},      {"WAR", "Warrant"},   {"BOND", "Bond"}, {"CMDTY", "Commodity"},
+        {"NEWS", "News"},      {"FUND", "MutualFund"}, {"CRYPTO", "Crypto"}, {"CFD", "CFD"}};
+    for (const auto& [k, v] : names)
+        if (k == code) return std::string(v);
+    return "Other(\"" + std::string(code) + "\")";
+}
+
+}  // namespace core::ibkr::types

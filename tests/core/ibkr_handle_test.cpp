@@ -1,0 +1,244 @@
+// IbkrHandle operations as TWS receives them.
+#include <gtest/gtest.h>
+
+#include "ibkr_fixture.hpp"
+
+using namespace ibkr_test;
+using peers::FakeTws;
+
+namespace {
+
+struct Session {
+    explicit Session(FakeTws& fake, bool allow_live = false) {
+        testing::internal::CaptureStderr();
+        auto s = core::ibkr::connect(config_for(fake, std::nullopt, allow_live), fast());
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(s) << s.error().to_string();
+        if (s) handle = std::dynamic_pointer_cast<core::ibkr::IbkrHandle>(s->handle);
+    }
+    std::shared_ptr<core::ibkr::IbkrHandle> handle;
+};
+
+core::Result<std::string> place(core::ibkr::IbkrHandle& h, const std::string& side, const std::string& type,
+                                std::optional<double> price, const std::string& tif) {
+    return h.place_order("AAPL", side, 100, type, price, std::nullopt, tif, std::nullopt, std::nullopt);
+}
+
+}  // namespace
+
+TEST(IbkrHandle, PlacesMarketAndLimitOrdersWithConsecutiveIds) {
+    FakeTws::Options o;
+    o.next_valid_id = 500;
+    FakeTws fake(o);
+    Session s(fake);
+    ASSERT_TRUE(s.handle);
+    struct Case {
+        const char* side;
+        const char* type;
+        std::optional<double> price;
+        const char* tif;
+        const char* action;
+        const char* tws_type;
+        const char* limit;
+        const char* tws_tif;
+    };
+    const Case cases[] = {
+        {"BUY", "MARKET", std::nullopt, "DAY", "BUY", "MKT", "", "DAY"},
+        {"SELL", "LIMIT", 187.25, "GTC", "SELL", "LMT", "187.25", "GTC"},
+        {"SELL", "MARKET", 5.0, "IOC", "SELL", "MKT", "", "IOC"},
+        {"BUY", "LIMIT", 1.5, "GTX", "BUY", "LMT", "1.5", "DAY"},
+    };
+    int expected_id = 500;
+    for (const auto& c : cases) {
+        auto r = place(*s.handle, c.side, c.type, c.price, c.tif);
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(*r, "Order " + std::to_string(expected_id++) + " submitted");
+    }
+    ASSERT_TRUE(fake.wait_frames(3, 4, 2s));
+    auto seen = fake.orders();
+    ASSERT_EQ(seen.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].order_id, 500 + static_cast<int>(i));
+        EXPECT_EQ(seen[i].symbol, "AAPL");
+        EXPECT_EQ(seen[i].sec_type, "STK");
+        EXPECT_EQ(seen[i].exchange, "SMART");
+        EXPECT_EQ(seen[i].currency, "USD");
+        EXPECT_EQ(seen[i].action, cases[i].action);
+        EXPECT_EQ(seen[i].order_type, cases[i].tws_type);
+        EXPECT_EQ(seen[i].limit_price, cases[i].limit);
+        EXPECT_EQ(seen[i].tif, cases[i].tws_tif);
+        EXPECT_EQ(seen[i].quantity, 100);
+        EXPECT_EQ(seen[i].account, "DU111");
+    }
+}
+
+TEST(IbkrHandle, RefusedOrdersSendNothingAndTakeNoId) {
+    FakeTws fake;
+    Session s(fake);
+    ASSERT_TRUE(s.handle);
+    struct Case {
+        const char* side;
+        const char* type;
+        std::optional<double> price;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"BUY", "LIMIT", std::nullopt, "config error: Limit price required for LIMIT orders"},
+        {"BUY", "STOP_MARKET", 1.0, "config error: Unsupported order type: STOP_MARKET"},
+        {"BUY", "STOP_LIMIT", 1.0, "config error: Unsupported order type: STOP_LIMIT"},
+        {"buy", "MARKET", std::nullopt, "config error: Invalid order side: buy (expected BUY or SELL)"},
+        {"SHORT", "MARKET", std::nullopt, "config error: Invalid order side: SHORT (expected BUY or SELL)"},
+    };
+    for (const auto& c : cases) {
+        auto r = place(*s.handle, c.side, c.type, c.price, "DAY");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), c.error);
+    }
+    auto ok = place(*s.handle, "BUY", "MARKET", std::nullopt, "DAY");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, "Order 1 submitted");  // the first id TWS handed out
+    ASSERT_TRUE(fake.wait_frames(3, 1, 2s));
+    EXPECT_EQ(fake.frames(3).size(), 1u);
+}
+
+TEST(IbkrHandle, CancelParsesTheIdAndWaitsForTheOutcome) {
+    FakeTws fake;
+    Session s(fake);
+    ASSERT_TRUE(s.handle);
+    for (const char* bad : {"abc", "", "99999999999", " 42", "4 2", "+-42", "42x"}) {
+        auto r = s.handle->cancel_order("DU111", bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().detail(), std::string("Invalid order ID: ") + bad);
+    }
+    EXPECT_TRUE(fake.frames(4).empty());
+
+    fake.on(4, [](peers::TwsSession& t, const peers::TwsFrame& f) {
+        const int id = std::stoi(f.at(2));
+        t.order_status(id, {"PendingCancel", 0, 100, 0});
+        t.order_status(id, {"Cancelled", 0, 100, 0});
+    });
+    auto r = s.handle->cancel_order("ignored", "+42");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(*r, "Order 42 cancelled");
+    EXPECT_EQ(fake.frames(4)[0].at(2), "42");
+
+    fake.on(4, [](peers::TwsSession& t, const peers::TwsFrame& f) {
+        t.error(std::stoi(f.at(2)), 10148, "OrderId 7 that needs to be cancelled cannot be cancelled, state: Filled.");
+    });
+    auto refused = s.handle->cancel_order("DU111", "7");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().detail(),
+              "Failed to cancel order: TWS error 10148: OrderId 7 that needs to be cancelled cannot be cancelled, "
+              "state: Filled.");
+}
+
+TEST(IbkrHandle, SwitchAccountFollowsOrdersAndPositionsUnderTheLiveGuard) {
+    FakeTws fake(accounts("DU111,DU222,U333"));
+    fake.set_positions({{"DU111", 1, "AAPL", 1, 1}, {"DU222", 2, "IBM", 3, 4}});
+    Session s(fake);
+    ASSERT_TRUE(s.handle);
+    ASSERT_TRUE(s.handle->switch_account("DU222"));
+    auto p = s.handle->get_positions();
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->size(), 1u);
+    EXPECT_EQ((*p)[0].symbol, "IBM");
+    ASSERT_TRUE(place(*s.handle, "BUY", "MARKET", std::nullopt, "DAY"));
+    ASSERT_TRUE(fake.wait_frames(3, 1, 2s));
+    EXPECT_EQ(fake.orders()[0].account, "DU222");
+
+    auto live = s.handle->switch_account("U333");
+    ASSERT_FALSE(live);
+    EXPECT_EQ(live.error().kind(), core::Error::Kind::LiveAccountGuard);
+    EXPECT_EQ(s.handle->account_id(), "DU222");  // unchanged
+
+    FakeTws other(accounts("DU111,U333"));
+    Session allowed(other, true);
+    ASSERT_TRUE(allowed.handle);
+    EXPECT_TRUE(allowed.handle->switch_account("U333"));
+    EXPECT_TRUE(allowed.handle->switch_account("anything"));  // not checked against TWS's list
+}
+
+TEST(IbkrHandle, SymbolSearchAndInstrumentInfo) {
+    FakeTws fake;
+    fake.set_symbols({{265598, "AAPL", "STK", "NASDAQ", "USD", "APPLE INC"}, {9, "AAPL", "CFD", "", "USD", ""}});
+    peers::FakeTwsContract c;
+    c.con_id = 265598;
+    c.symbol = "AAPL";
+    c.long_name = "APPLE INC";
+    c.min_tick = 0.01;
+    c.multiplier = "100";
+    c.trading_hours = "20261214:0400-20261214:2000;20261215:CLOSED";
+    peers::FakeTwsContract bare;
+    bare.con_id = 1;
+    bare.symbol = "BARE";
+    bare.min_tick = 0;
+    bare.multiplier = "x";
+    fake.set_contracts({c, bare});
+    Session s(fake);
+    ASSERT_TRUE(s.handle);
+    auto hits = s.handle->search_symbol("AAP");
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->size(), 2u);
+    EXPECT_EQ((*hits)[0].id, "265598");
+    EXPECT_EQ((*hits)[0].description, "APPLE INC");
+    EXPECT_EQ((*hits)[0].instrument_type, "Stock");
+    EXPECT_EQ((*hits)[0].exchange, "NASDAQ");
+    EXPECT_FALSE((*hits)[0].tick_size.has_value());
+    EXPECT_FALSE((*hits)[1].description.has_value());
+    EXPECT_FALSE((*hits)[1].exchange.has_value());
+    EXPECT_EQ((*hits)[1].instrument_type, "CFD");
+
+    auto i = s.handle->get_instrument_info("AAPL");
+    ASSERT_TRUE(i) << i.error().to_string();
+    EXPECT_EQ(i->id, "265598");
+    EXPECT_EQ(i->description, "APPLE INC");
+    EXPECT_EQ(i->instrument_type, "Stock");
+    EXPECT_EQ(i->currency, "USD");
+    EXPECT_EQ(i->price_increment, 0.01);
+    EXPECT_EQ(i->multiplier, 100);
+    EXPECT_EQ(i->trading_hours, "20261214:0400-20261214:2000; 20261215:CLOSED");
+    EXPECT_FALSE(i->lot_size.has_value());
+    auto b = s.handle->get_instrument_info("BARE");
+    ASSERT_TRUE(b);
+    EXPECT_FALSE(b->price_increment.has_value());
+    EXPECT_FALSE(b->multiplier.has_value());
+    EXPECT_FALSE(b->trading_hours.has_value());
+
+    auto unknown = s.handle->get_instrument_info("ZZZZ");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().detail(),
+              "Contract details failed: TWS error 200: No security definition has been found for the request");
+    fake.on(9, [](peers::TwsSession& t, const peers::TwsFrame& f) { t.contract_data_end(std::stoi(f.at(2))); });
+    auto empty = s.handle->get_instrument_info("NONE");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().detail(), "No contract found for NONE");
+    fake.on(81, [](peers::TwsSession& t, const peers::TwsFrame& f) { t.error(std::stoi(f.at(1)), 321, "bad"); });
+    EXPECT_EQ(s.handle->search_symbol("X").error().detail(), "Symbol search failed: TWS error 321: bad");
+}
+
+TEST(IbkrHandle, DisconnectEmptiesTheSlotOnce) {
+    FakeTws fake;
+    Session s(fake);
+    ASSERT_TRUE(s.handle);
+    testing::internal::CaptureStderr();
+    s.handle->disconnect();
+    s.handle->disconnect();
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(
+        err,
+        "[ibkr] disconnect: setting shutdown flag\n[ibkr] disconnect: client dropped, subscriptions will unblock\n"
+        "[ibkr] disconnect: setting shutdown flag\n[ibkr] disconnect: client already gone\n");
+    EXPECT_TRUE(s.handle->shutdown_flag()->load());
+    const std::string gone = "config error: IBKR client disconnected";
+    EXPECT_EQ(place(*s.handle, "BUY", "MARKET", std::nullopt, "DAY").error().to_string(), gone);
+    EXPECT_EQ(s.handle->cancel_order("a", "1").error().to_string(), gone);
+    EXPECT_EQ(s.handle->search_symbol("A").error().to_string(), gone);
+    EXPECT_EQ(s.handle->get_instrument_info("A").error().to_string(), gone);
+    EXPECT_EQ(s.handle->get_positions().error().to_string(), gone);
+    EXPECT_EQ(s.handle->get_orders().error().to_string(), gone);
+    EXPECT_EQ(s.handle->broker_name(), "ibkr");
+    EXPECT_EQ(s.handle->close_position("x", "AAPL").error().to_string(),
+              "config error: Use close_symbol_position for AAPL instead");
+    EXPECT_TRUE(fake.wait_closed_sessions(1, 2s));  // the last reference went with the slot
+}

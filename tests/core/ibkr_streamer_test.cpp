@@ -1,0 +1,184 @@
+// IbkrStreamer: order, P&L and position events, and how the three threads end.
+#include <gtest/gtest.h>
+
+#include "ibkr_fixture.hpp"
+
+using namespace ibkr_test;
+using peers::FakeTws;
+
+namespace {
+
+struct Started {
+    std::shared_ptr<core::ibkr::IbkrHandle> handle;
+    std::optional<core::BrokerStream> stream;
+};
+
+Started start(FakeTws& fake, core::ibkr::Timings t = fast()) {
+    testing::internal::CaptureStderr();
+    auto s = core::ibkr::connect(config_for(fake), t);
+    testing::internal::GetCapturedStderr();
+    Started out;
+    EXPECT_TRUE(s) << s.error().to_string();
+    if (!s) return out;
+    out.handle = std::dynamic_pointer_cast<core::ibkr::IbkrHandle>(s->handle);
+    EXPECT_TRUE(fake.wait_frames(92, 1, 2s));  // the P&L request has reached TWS
+    auto stream = core::BrokerStreamer::start(std::move(s->streamer));
+    EXPECT_TRUE(stream);
+    if (stream) out.stream.emplace(std::move(*stream));
+    return out;
+}
+
+// The next event of kind T, passing over the others.
+template <class T>
+std::optional<T> next_of(core::BrokerStream& s, std::chrono::milliseconds within = 3000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto e = s.events.recv_for(deadline - std::chrono::steady_clock::now());
+        if (!e) return std::nullopt;
+        if (auto* v = std::get_if<T>(&*e)) return *v;
+    }
+    return std::nullopt;
+}
+
+peers::FakeTwsOrder order(int id) {
+    peers::FakeTwsOrder o;
+    o.order_id = id;
+    o.account = "DU222";  // another managed account's order
+    o.symbol = "AAPL";
+    o.limit_price = 10;
+    return o;
+}
+
+}  // namespace
+
+TEST(IbkrStreamer, OrderEventsCarryOneOrderMergedWithItsNewestStatus) {
+    FakeTws fake(accounts("DU111,DU222"));
+    auto s = start(fake);
+    ASSERT_TRUE(s.stream);
+    ASSERT_TRUE(fake.with_session([](peers::TwsSession& t) {
+        t.order_status(8, {"Submitted", 40, 60, 10.25});  // before its open order: no event yet
+        t.execution(-1, 8);
+        t.error(8, 2109, "Order Event Warning");
+        t.open_order(order(8));
+        t.order_status(8, {"Submitted", 50, 50, 10.5});
+        t.order_status(8, {"Filled", 100, 0, 10.75});
+    }));
+    auto first = next_of<core::ev::Orders>(*s.stream);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->account_id, "DU111");
+    ASSERT_EQ(first->orders.size(), 1u);
+    EXPECT_EQ(first->orders[0].account, "DU222");
+    EXPECT_EQ(first->orders[0].status, "WORKING");
+    EXPECT_EQ(first->orders[0].filled_quantity, 40);
+    EXPECT_EQ(first->orders[0].average_price, 10.25);
+    auto second = next_of<core::ev::Orders>(*s.stream);
+    auto third = next_of<core::ev::Orders>(*s.stream);
+    ASSERT_TRUE(second && third);
+    EXPECT_EQ(second->orders[0].filled_quantity, 50);
+    EXPECT_EQ(third->orders[0].status, "FILLED");
+    EXPECT_EQ(third->orders[0].remaining_quantity, 0);
+    // Executions and notices made no event of their own.
+    ASSERT_TRUE(fake.with_session([](peers::TwsSession& t) { t.open_order(order(8)); }));
+    auto resent = next_of<core::ev::Orders>(*s.stream);
+    ASSERT_TRUE(resent);
+    EXPECT_EQ(resent->orders[0].status, "FILLED");  // the stored status is kept
+    s.handle->disconnect();
+}
+
+TEST(IbkrStreamer, AfterASwitchOrdersAndPositionsFollowWhileProfitAndLossStays) {
+    FakeTws fake(accounts("DU111,DU222"));
+    fake.set_positions({{"DU222", 2, "IBM", 3, 4}});
+    auto s = start(fake);
+    ASSERT_TRUE(s.stream);
+    ASSERT_TRUE(s.handle->switch_account("DU222"));
+    ASSERT_TRUE(fake.with_session([](peers::TwsSession& t) { t.open_order(order(9)); }));
+    auto o = next_of<core::ev::Orders>(*s.stream);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->account_id, "DU222");
+    core::ev::Positions p;
+    for (int i = 0; i < 5; ++i) {  // polls that began before the switch may still report DU111
+        auto next = next_of<core::ev::Positions>(*s.stream);
+        ASSERT_TRUE(next);
+        p = *next;
+        if (p.account_id == "DU222") break;
+    }
+    EXPECT_EQ(p.account_id, "DU222");
+    ASSERT_EQ(p.positions.size(), 1u);
+    EXPECT_EQ(p.positions[0].symbol, "IBM");
+    const auto req = fake.frames(92)[0].at(1);
+    ASSERT_TRUE(fake.with_session([&](peers::TwsSession& t) { t.pnl(std::stoi(req), 5, 6, 7); }));
+    auto m = next_of<core::ev::AccountMetrics>(*s.stream);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->account_id, "DU111");
+    s.handle->disconnect();
+}
+
+TEST(IbkrStreamer, ProfitAndLossMetricsFollowTheServerVersion) {
+    struct Case {
+        int v;
+        std::optional<double> open_pl;
+        double closed;
+    };
+    for (Case c : {Case{128, std::nullopt, 0.0}, Case{130, 6.0, 0.0}, Case{176, 6.0, 7.0}}) {
+        SCOPED_TRACE(c.v);
+        FakeTws fake(accounts("DU111", c.v));
+        auto s = start(fake);
+        ASSERT_TRUE(s.stream);
+        const auto req = fake.frames(92)[0].at(1);
+        // First without a usable summary, then with one.
+        ASSERT_TRUE(fake.with_session([&](peers::TwsSession& t) { t.pnl(std::stoi(req), -5, 6, 7); }));
+        auto bare = next_of<core::ev::AccountMetrics>(*s.stream);
+        ASSERT_TRUE(bare);
+        EXPECT_EQ(bare->metrics.open_pl, c.open_pl);
+        EXPECT_EQ(bare->metrics.day_closed_pl, c.closed);
+        EXPECT_EQ(bare->metrics.day_net_pl, -5);
+        EXPECT_FALSE(bare->metrics.net_liquidation.has_value());
+        EXPECT_FALSE(bare->metrics.settled_funds.has_value());
+        EXPECT_FALSE(bare->metrics.day_open_pl.has_value());
+        fake.set_summary({{"DU111", "NetLiquidation", "1000", "USD"}, {"DU111", "UnrealizedPnL", "99", "USD"}});
+        ASSERT_TRUE(fake.with_session([&](peers::TwsSession& t) { t.pnl(std::stoi(req), -4, 6, 7); }));
+        auto full = next_of<core::ev::AccountMetrics>(*s.stream);
+        ASSERT_TRUE(full);
+        EXPECT_EQ(full->metrics.net_liquidation, 1000);
+        EXPECT_EQ(full->metrics.open_pl, c.open_pl);  // from the P&L update, not the summary
+        s.handle->disconnect();
+    }
+}
+
+TEST(IbkrStreamer, DisconnectEndsAllThreeAndClosesTheChannel) {
+    FakeTws fake;
+    auto s = start(fake);
+    ASSERT_TRUE(s.stream);
+    testing::internal::CaptureStderr();
+    s.handle->disconnect();
+    // Drain until every sender is gone.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    bool closed = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto e = s.stream->events.recv_for(100ms);
+        if (!e && e.error() == rt::RecvError::Closed) {
+            closed = true;
+            break;
+        }
+    }
+    s.stream->thread.join();
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(closed);
+    for (const char* line : {"[ibkr] order stream thread exited\n", "[ibkr] P&L stream thread exited\n",
+                             "[ibkr] position polling thread exited\n"})
+        EXPECT_NE(err.find(line), std::string::npos) << line << err;
+    EXPECT_TRUE(fake.wait_closed_sessions(1, 2s));
+}
+
+TEST(IbkrStreamer, DroppingTheReceiverEndsThePollingThread) {
+    FakeTws fake;
+    auto s = start(fake);
+    ASSERT_TRUE(s.stream);
+    auto thread = std::move(s.stream->thread);
+    testing::internal::CaptureStderr();
+    s.stream.reset();  // the application stops listening
+    thread.join();     // its next send fails within one poll
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[ibkr] position polling thread exited"), std::string::npos) << err;
+    s.handle->disconnect();
+}

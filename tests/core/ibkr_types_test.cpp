@@ -1,0 +1,98 @@
+// Interactive Brokers answers as broker records.
+#include <gtest/gtest.h>
+
+#include "core/ibkr/types.hpp"
+
+namespace conv = core::ibkr::types;
+
+TEST(IbkrTypes, AccountsArePaperOnlyWithTheExactPrefix) {
+    for (auto [id, paper] : {std::pair{"DU1234567", true}, {"U1234567", false}, {"du1234567", false}, {"", false}}) {
+        auto a = conv::account_from_ibkr(id);
+        EXPECT_EQ(a.id, id);
+        EXPECT_EQ(a.account_code, id);
+        EXPECT_EQ(a.paper_money, paper) << id;
+        EXPECT_EQ(a.currency, "USD");
+        EXPECT_FALSE(a.cash_type.has_value());
+    }
+}
+
+TEST(IbkrTypes, StatusesInThePlatformsWords) {
+    const std::pair<const char*, const char*> cases[] = {{"ApiPending", "PENDING"},
+                                                         {"PendingSubmit", "PENDING"},
+                                                         {"PreSubmitted", "PENDING"},
+                                                         {"Submitted", "WORKING"},
+                                                         {"Filled", "FILLED"},
+                                                         {"Cancelled", "CANCELLED"},
+                                                         {"ApiCancelled", "CANCELLED"},
+                                                         {"Inactive", "REJECTED"},
+                                                         {"PendingCancel", "PENDINGCANCEL"},
+                                                         {"", ""},
+                                                         {"filled", "FILLED"},
+                                                         {"stra\xc3\x9f"
+                                                          "e",
+                                                          "STRASSE"},
+                                                         {"\xc3\xa9tat", "\xc3\x89TAT"}};
+    for (auto [in, out] : cases) EXPECT_EQ(conv::normalize_order_status(in), out) << in;
+}
+
+TEST(IbkrTypes, OpenOrdersBecomeOrders) {
+    tws::OpenOrder o;
+    o.order_id = 42;
+    o.contract.symbol = "AAPL";
+    o.order = {"SSHORT", 200, "TRAIL", std::nullopt, 1.5, "FOK", "DU111"};
+    o.status = "PreSubmitted";
+    auto a = conv::order_from_ibkr(o, std::nullopt);
+    EXPECT_EQ(a.account, "DU111");
+    EXPECT_EQ(a.order_id, "42");
+    EXPECT_EQ(a.order_chain_id, "42");
+    EXPECT_EQ(a.instrument, "AAPL");
+    EXPECT_EQ(a.order_type, "TRAIL");
+    EXPECT_EQ(a.side, "SELL");
+    EXPECT_EQ(a.tif, "DAY");
+    EXPECT_EQ(a.time_in_force, "DAY");
+    EXPECT_EQ(a.status, "PENDING");
+    EXPECT_EQ(a.quantity, 200);
+    EXPECT_FALSE(a.limit_price.has_value());
+    EXPECT_FALSE(a.filled_quantity.has_value());
+    EXPECT_FALSE(a.average_price.has_value());
+
+    const std::tuple<const char*, const char*, const char*, const char*> types[] = {
+        {"MKT", "MARKET", "BUY", "BUY"},
+        {"LMT", "LIMIT", "SELL", "SELL"},
+        {"STP", "STOP", "SLONG", "SELL"},
+        {"STP LMT", "STOP_LIMIT", "buy", "SELL"}};
+    for (auto [tws_type, type, action, side] : types) {
+        o.order.order_type = tws_type;
+        o.order.action = action;
+        auto b = conv::order_from_ibkr(o, std::nullopt);
+        EXPECT_EQ(b.order_type, type);
+        EXPECT_EQ(b.side, side);
+    }
+    for (auto [tif, out] : {std::pair{"GTC", "GTC"}, {"IOC", "IOC"}, {"GTD", "GTD"}, {"OPG", "DAY"}, {"AUC", "DAY"}}) {
+        o.order.tif = tif;
+        EXPECT_EQ(conv::order_from_ibkr(o, std::nullopt).tif, out);
+    }
+
+    tws::OrderStatus s;
+    s.order_id = 42;
+    s.status = "Filled";
+    s.filled = 150;
+    s.remaining = 50;
+    s.avg_fill_price = 0;
+    auto c = conv::order_from_ibkr(o, s);
+    EXPECT_EQ(c.status, "FILLED");  // the status record wins over the order state
+    EXPECT_EQ(c.filled_quantity, 150);
+    EXPECT_EQ(c.remaining_quantity, 50);
+    EXPECT_FALSE(c.average_price.has_value());
+    s.avg_fill_price = 187.25;
+    EXPECT_EQ(conv::order_from_ibkr(o, s).average_price, 187.25);
+    o.order_id = -7;
+    EXPECT_EQ(conv::order_from_ibkr(o, s).order_id, "-");
+}
+
+TEST(IbkrTypes, SecurityTypeNames) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"STK", "Stock"},       {"OPT", "Option"}, {"FOP", "FuturesOption"},  {"CASH", "ForexPair"}, {"BAG", "Spread"},
+        {"FUND", "MutualFund"}, {"CFD", "CFD"},    {"XYZ", "Other(\"XYZ\")"}, {"", "Other(\"\")"}};
+    for (auto [code, name] : cases) EXPECT_EQ(conv::sec_type_name(code), name);
+}
