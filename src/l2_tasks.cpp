@@ -25,6 +25,7 @@ constexpr auto kTick = 100ms;
 // Rows taken one after another before a tick that has come due is served: under a steady flood of
 // rows the ladder still refreshes on time, and between ticks rows are taken as fast as they come.
 constexpr std::size_t kRowsPerTurn = 256;
+constexpr std::size_t kRowsPerLock = 64;
 
 // A change of the shutdown value: true (or a sender gone, which would otherwise stay ready
 // forever) ends the task; false lets it wait again.
@@ -127,8 +128,16 @@ asio::awaitable<void> depth_background(AppPtr app, StatePtr state, rt::AsyncRece
             if (row) {
                 auto book = co_await st.l2_book.lock();
                 book->apply(std::move(*row));
-                changed = true;
                 ++rows_in_turn;
+                // Rows already queued go in under the same hold, a few at a time, so a flood
+                // does not pay for one lock per row; a change of the shutdown value still comes first.
+                for (std::size_t k = 1; k < kRowsPerLock && !shutdown.ready(); ++k) {
+                    auto more = depth.try_receive();
+                    if (!more) break;
+                    book->apply(std::move(*more));
+                    ++rows_in_turn;
+                }
+                changed = true;
                 continue;
             }
             if (row.error() != rt::RecvError::Closed) continue;
