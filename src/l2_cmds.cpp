@@ -119,6 +119,8 @@ asio::awaitable<Status> broker_source(Level level, AppHandle& app, CombinedState
     spdlog::info("{}: using broker depth + T&S for {}", log_prefix(level), symbol);
     auto finding = connected_broker(st);
     auto broker = co_await std::move(finding);
+    // Without a broker the session would be announced and never fed; the page connects again once
+    // the broker is up.
     if (!broker) co_return std::unexpected(std::string(kNoBrokerFeed));
     {
         auto setting = write(st.l2_connected, true);
@@ -126,6 +128,7 @@ asio::awaitable<Status> broker_source(Level level, AppHandle& app, CombinedState
     }
     auto subscribe = [broker, symbol, level] {
         const std::vector<std::string> add{symbol};
+        // Level 1 shows no ladder, so the broker's depth is not asked for.
         if (level == Level::L2) (void)broker->subscribe_depth(add, {});
         (void)broker->subscribe_timeandsale(add, {});
         (void)broker->subscribe_quotes(add);

@@ -4,8 +4,8 @@
 // ({"event":…,"payload":…}, with "to" when sent to one window) on standard output. Logs go to
 // standard error. Ends at the end of input or on an exit request ({"exit":code} is written last),
 // once every started call has answered. KX_HARNESS_FAST_BROKER shortens the DXtrade session's waits
-// for a loopback platform; KX_HARNESS_EXTRA_CA names the PEM file of a test authority whose QUIC
-// peers are trusted.
+// for a loopback platform; KX_HARNESS_EXTRA_CA names the PEM file of a test authority whose QUIC and
+// WebSocket peers are trusted.
 #include "app/app_handle.hpp"
 #include "app/config.hpp"
 #include "app/dispatch.hpp"
@@ -147,7 +147,7 @@ int main() {
         app::trading_cmds::set_dxtrade_session_options(dxsession::fast_options());
     }
     if (const char* ca = std::getenv("KX_HARNESS_EXTRA_CA")) {
-        // The loopback QUIC peers present certificates of a test authority.
+        // The loopback QUIC and WebSocket peers present certificates of a test authority.
         std::ifstream in(ca, std::ios::binary);
         std::ostringstream pem;
         pem << in.rdbuf();

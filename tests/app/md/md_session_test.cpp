@@ -329,6 +329,41 @@ TEST_F(MdSession, NoEventOfTheOldSessionFollowsTheTearDown) {
     EXPECT_EQ(event(*h, "luld-update").dump(), R"({"symbol":"NEW","limit_up":3.0,"limit_down":2.0,"indicator":null})");
 }
 
+TEST_F(MdSession, ConnectsIssuedTogetherTakeTurnsAndTheLastOneStays) {
+    peers::MdWsServer srv;
+    L2Table t;
+    t.remote = srv.url();
+    auto h = start(t);
+    h->send_raw(OJson{{"id", 101}, {"cmd", "connect_symbol"}, {"args", {{"symbol", "AAA"}}}}.dump());
+    h->send_raw(OJson{{"id", 102}, {"cmd", "connect_symbol"}, {"args", {{"symbol", "BBB"}}}}.dump());
+    // Either may answer first; a reply read past while waiting for the other is kept aside.
+    EXPECT_EQ(h->reply(101), (OJson{{"ok", kNull}}));
+    const auto& aside = h->rest();
+    const auto other =
+        std::find_if(aside.begin(), aside.end(), [](const OJson& l) { return l.value("id", OJson()) == 102; });
+    if (other != aside.end()) {
+        EXPECT_EQ(other->value("ok", OJson("missing")), kNull);
+    } else {
+        EXPECT_EQ(h->reply(102), (OJson{{"ok", kNull}}));
+    }
+    // Each connect announced its own session once; whichever came second is the one left.
+    const auto first = event(*h, "l2-connection-status");
+    const auto second = event(*h, "l2-connection-status");
+    EXPECT_EQ(first["connected"], true);
+    EXPECT_EQ(second["connected"], true);
+    EXPECT_NE(first["symbol"], second["symbol"]);
+    const std::string last = second["symbol"].get<std::string>();
+    const std::string subscribe = R"({"action":"subscribe","symbol":")" + last + R"("})";
+    ASSERT_TRUE(eventually([&] {
+        const auto r = srv.requests();
+        return !r.empty() && r.back() == subscribe;
+    }));
+    srv.send_binary(msgpack(status_msg(1, "one session")));
+    EXPECT_EQ(event(*h, "depth-status"), "one session");
+    EXPECT_EQ(h->call("disconnect_l2"), (OJson{{"ok", kNull}}));
+    EXPECT_EQ(event(*h, "l2-connection-status")["symbol"], last);
+}
+
 // ---- the broker's own feed ----
 
 class MdBrokerSession : public MdSession {
@@ -582,6 +617,41 @@ TEST_F(MdTunnelSession, DirectTwsSessionThroughTheTunnel) {
     EXPECT_NE(log.find("Subscribing to market depth for AAPL (25 rows, smart_depth=true)"), std::string::npos) << log;
     EXPECT_NE(log.find("-> tws.internal"), std::string::npos) << log;
     EXPECT_EQ(log.find("tunnel-key"), std::string::npos) << "the key stays out of the log";
+}
+
+// A tunnel whose "ibkr" service is no TWS: the session cannot be opened, and the connect says so.
+class MdEchoTunnelSession : public MdQuicSession {
+protected:
+    void SetUp() override {
+        if (!std::getenv("KX_TEST_KEYRING")) GTEST_SKIP() << "needs the test Secret Service (scripts/test.sh)";
+        MdQuicSession::SetUp();
+    }
+};
+
+TEST_F(MdEchoTunnelSession, ATwsSessionThatCannotOpenFailsTheConnect) {
+    auto e = core::keyring::Entry::create(app::L2_KEYRING_SERVICE, app::L2_KEYRING_USER);
+    ASSERT_TRUE(e.has_value());
+    ASSERT_TRUE(e->set_password("tunnel-key").has_value());
+    L2Table t;
+    t.protocol = "quic-tunnel";
+    t.tunnel_quic_url = srv_->url();
+    t.tunnel_ibkr_host = "tws.internal";
+    auto h = start(t, {{"KX_HARNESS_EXTRA_CA", pem_.string()}}, true);
+    struct Case {
+        const char* cmd;
+        OJson args;
+        const char* prefix;
+    };
+    for (const Case& c : {Case{"connect_l2", {{"symbol", "abc"}, {"depth", 5}}, "IBKR connect via tunnel failed: "},
+                          Case{"connect_l1", {{"symbol", "abc"}}, "IBKR L1 connect via tunnel failed: "}}) {
+        const auto r = h->call(c.cmd, c.args);
+        ASSERT_TRUE(r.contains("err")) << r.dump();
+        EXPECT_TRUE(r["err"].get<std::string>().starts_with(c.prefix)) << r.dump();
+    }
+    // Nothing was announced, and the failed session's tunnel ends with the next tear-down.
+    EXPECT_EQ(h->call("disconnect_l2"), (OJson{{"ok", kNull}}));
+    EXPECT_EQ(event(*h, "l2-connection-status").dump(), R"({"connected":false,"symbol":"ABC","protocol":null})");
+    for (const auto& ev : rest(*h)) EXPECT_NE(ev["event"], "l2-connection-status") << ev.dump();
 }
 
 }  // namespace
