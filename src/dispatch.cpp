@@ -4,6 +4,7 @@
 #include "app/diag_cmds.hpp"
 #include "app/ipc_args.hpp"
 #include "app/l2_cmds.hpp"
+#include "app/l2_depth_cmds.hpp"
 #include "app/locate_cmds.hpp"
 #include "app/order_cmds.hpp"
 #include "app/shell_handle.hpp"
@@ -462,6 +463,26 @@ asio::awaitable<Reply> disconnect_l2(TaskCall& c) {
     co_return std::string("null");
 }
 
+asio::awaitable<Reply> set_l2_depth(TaskCall& c) {
+    auto depth = ipc::arg<std::uint64_t>(c.args, c.name(), "depth");
+    if (!depth) co_return std::unexpected(depth.error());
+    auto body = l2_cmds::set_l2_depth(*c.app, *c.state, *depth);
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
+asio::awaitable<Reply> toggle_depth_off(TaskCall& c) {
+    auto body = l2_cmds::toggle_depth_off(*c.app, *c.state);
+    co_await std::move(body);
+    co_return std::string("null");
+}
+
+asio::awaitable<Reply> toggle_depth_on(TaskCall& c) {
+    auto body = l2_cmds::toggle_depth_on(*c.app, *c.state);
+    auto r = co_await std::move(body);
+    co_return reply(r);
+}
+
 asio::awaitable<Reply> connect_symbol(TaskCall& c) {
     auto symbol = ipc::arg<std::string>(c.args, c.name(), "symbol");
     if (!symbol) co_return std::unexpected(symbol.error());
@@ -504,7 +525,9 @@ constexpr std::array kCommands{
     Command{"connect_l1", nullptr, &connect_l1},
     Command{"connect_l2", nullptr, &connect_l2},
     Command{"disconnect_l2", nullptr, &disconnect_l2},
-    // set_l2_depth … toggle_depth_on
+    Command{"set_l2_depth", nullptr, &set_l2_depth},
+    Command{"toggle_depth_off", nullptr, &toggle_depth_off},
+    Command{"toggle_depth_on", nullptr, &toggle_depth_on},
     Command{"get_config", nullptr, &get_config},
     Command{"save_config", nullptr, &save_config},
     Command{"get_l2_settings", nullptr, &get_l2_settings},

@@ -22,6 +22,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kTick = 100ms;
+// Rows taken one after another before a tick that has come due is served: under a steady flood of
+// rows the ladder still refreshes on time, and between ticks rows are taken as fast as they come.
+constexpr std::size_t kRowsPerTurn = 256;
+constexpr std::size_t kRowsPerLock = 64;
 
 // A change of the shutdown value: true (or a sender gone, which would otherwise stay ready
 // forever) ends the task; false lets it wait again.
@@ -62,18 +66,7 @@ asio::awaitable<void> send_snapshot(AppHandle& app, CombinedState& st) {
     DepthUpdatePayload p;
     {
         auto book = co_await st.l2_book.lock();
-        p.bids = depthscope::L2Book::aggregate(book->bids, n, true);
-        const double b = book->best_bid().value_or(0.0);
-        auto asks = depthscope::L2Book::aggregate(book->asks, std::numeric_limits<std::size_t>::max(), false);
-        // Levels at or below the best bid are hidden from the ladder; the best ask and spread
-        // below still describe the book as it is, crossed or not.
-        if (b > 0) std::erase_if(asks, [b](const depthscope::AggregatedLevel& l) { return !(l.price > b); });
-        if (asks.size() > n) asks.resize(n);
-        p.asks = std::move(asks);
-        p.best_bid = book->best_bid();
-        p.best_ask = book->best_ask();
-        if (p.best_bid && p.best_ask) p.spread = *p.best_ask - *p.best_bid;
-        p.update_count = book->update_count;
+        p = ladder_of(*book, n);
     }
     depthscope::MetricsSnapshot m;
     {
@@ -94,13 +87,37 @@ asio::awaitable<void> send_snapshot(AppHandle& app, CombinedState& st) {
 
 }  // namespace
 
+DepthUpdatePayload ladder_of(const depthscope::L2Book& book, std::size_t n) {
+    DepthUpdatePayload p;
+    p.bids = depthscope::L2Book::aggregate(book.bids, n, true);
+    const double b = book.best_bid().value_or(0.0);
+    auto asks = depthscope::L2Book::aggregate(book.asks, std::numeric_limits<std::size_t>::max(), false);
+    // Levels at or below the best bid are hidden from the ladder; the best ask and spread below
+    // still describe the book as it is, crossed or not.
+    if (b > 0) std::erase_if(asks, [b](const depthscope::AggregatedLevel& l) { return !(l.price > b); });
+    if (asks.size() > n) asks.resize(n);
+    p.asks = std::move(asks);
+    p.best_bid = book.best_bid();
+    p.best_ask = book.best_ask();
+    if (p.best_bid && p.best_ask) p.spread = *p.best_ask - *p.best_bid;
+    p.update_count = book.update_count;
+    return p;
+}
+
 asio::awaitable<void> depth_background(AppPtr app, StatePtr state, rt::AsyncReceiver<depthscope::DepthUpdate> depth,
                                        Shutdown shutdown) {
     CombinedState& st = *state;
     rt::Interval tick(co_await asio::this_coro::executor, kTick);
     bool changed = false;
+    std::size_t rows_in_turn = 0;
     for (;;) {
-        const std::size_t which = co_await rt::select(shutdown, depth, tick);
+        std::size_t which = 0;
+        if (rows_in_turn < kRowsPerTurn) {
+            which = co_await rt::select(shutdown, depth, tick);
+        } else {
+            const std::size_t tick_first = co_await rt::select(shutdown, tick, depth);
+            which = tick_first == 0 ? 0 : 3 - tick_first;
+        }
         if (which == 0) {
             if (!stop_requested(shutdown)) continue;
             spdlog::info("L2 depth background task shutting down");
@@ -111,6 +128,15 @@ asio::awaitable<void> depth_background(AppPtr app, StatePtr state, rt::AsyncRece
             if (row) {
                 auto book = co_await st.l2_book.lock();
                 book->apply(std::move(*row));
+                ++rows_in_turn;
+                // Rows already queued go in under the same hold, a few at a time, so a flood
+                // does not pay for one lock per row; a change of the shutdown value still comes first.
+                for (std::size_t k = 1; k < kRowsPerLock && !shutdown.ready(); ++k) {
+                    auto more = depth.try_receive();
+                    if (!more) break;
+                    book->apply(std::move(*more));
+                    ++rows_in_turn;
+                }
                 changed = true;
                 continue;
             }
@@ -129,6 +155,7 @@ asio::awaitable<void> depth_background(AppPtr app, StatePtr state, rt::AsyncRece
             co_return;
         }
         tick.try_tick();
+        rows_in_turn = 0;
         const bool dirty = st.depth_dirty.exchange(false);
         if (!dirty && !changed) continue;
         auto sending = send_snapshot(*app, st);

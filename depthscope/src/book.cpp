@@ -114,7 +114,10 @@ L2Book::L2Book(std::string sym) : symbol(std::move(sym)), last_update(Clock::now
 
 void L2Book::apply(DepthUpdate u) {
     PositionMap& side = u.side == DepthSide::Bid ? bids : asks;
-    if (u.operation != DepthOperation::Delete && u.size != 0) {
+    if (u.operation == DepthOperation::Clear) {
+        bids.clear();
+        asks.clear();
+    } else if (u.operation != DepthOperation::Delete && u.size != 0) {
         side.insert_or_assign(u.position, BookLevel{std::move(u.exchange), u.price, u.size});
     } else {
         side.erase(u.position);

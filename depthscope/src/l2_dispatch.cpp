@@ -89,6 +89,14 @@ asio::awaitable<Flow> dispatch_l2_message(L2Message& msg, L2SourceChannels& tx) 
   co_return Flow::Continue;
 }
 
+asio::awaitable<void> begin_connection(L2SourceChannels& tx) {
+  if (std::exchange(tx.subscribed_before, true)) {
+    DepthUpdate clear;
+    clear.operation = DepthOperation::Clear;
+    co_await tx.depth.send(std::move(clear));  // a gone receiver has no book to clear
+  }
+}
+
 std::optional<std::uint64_t> sequence_gap(std::uint64_t seq, std::uint64_t& last_seq) {
   std::optional<std::uint64_t> missed;
   if (last_seq != 0 && seq > last_seq + 1) missed = seq - last_seq - 1;

@@ -18,6 +18,10 @@ enum class Flow { Continue, Stop };
 // receiver of any data channel is left.
 boost::asio::awaitable<Flow> dispatch_l2_message(L2Message& msg, L2SourceChannels& tx);
 
+// Called when a connection has subscribed. From the second connection on, tells the depth
+// receiver to drop the rows of the one before, which the new snapshot would otherwise only add to.
+boost::asio::awaitable<void> begin_connection(L2SourceChannels& tx);
+
 // Remembers `seq` as the latest number; gives how many messages were missed
 // when it jumps ahead of an armed (non-zero) `last_seq`.
 std::optional<std::uint64_t> sequence_gap(std::uint64_t seq, std::uint64_t& last_seq);

@@ -216,6 +216,7 @@ asio::awaitable<RunResult> connect_and_run(Inputs& in, Senders& tx) {
     l["symbol"] = in.symbol;
     if (auto w = co_await write_request(req, l); !w) co_return w;
   }
+  co_await detail::begin_connection(tx);
   connected.store(true);
   log(kTarget, level_enum::info, "{} QUIC: authenticated and subscribed to {}{}", in.l1 ? "L1" : "L2",
       in.symbol, in.luld ? " (with LULD)" : "");

@@ -312,6 +312,7 @@ asio::awaitable<After> session(Task& t, std::shared_ptr<const Endpoint> ep) {
       log(kTarget, level_enum::warn, "L2 WS LULD subscribe send failed: {}", ec.message());
     }
   }
+  co_await detail::begin_connection(t.tx);
   t.tx.connected->store(true);
   log(kTarget, level_enum::info, "{} WS connected, subscribed to {}{}", t.l1 ? "L1" : "L2", t.symbol,
       t.luld ? " (with LULD)" : "");

@@ -62,6 +62,15 @@ TEST(L2BookApply, RowUpdateRule) {
 
     EXPECT_EQ(book.update_count, 8u);
     EXPECT_GE(book.last_update, created);
+
+    // Clear empties both sides, whatever side it names, and counts like any other change.
+    book.apply(row(DepthSide::Bid, DepthOperation::Insert, 3, 9.5, 10));
+    book.apply(row(DepthSide::Ask, DepthOperation::Clear, 0, 0, 0));
+    EXPECT_TRUE(book.bids.empty());
+    EXPECT_TRUE(book.asks.empty());
+    EXPECT_EQ(book.update_count, 10u);
+    book.apply(row(DepthSide::Bid, DepthOperation::Insert, 3, 9.4, 20));
+    EXPECT_EQ(rows_of(book.bids), (std::map<std::int32_t, BookLevel>{{3, {"NSDQ", 9.4, 20}}}));
 }
 
 TEST(L2BookApply, PositionMapMatchesAReferenceMapUnderChurn) {

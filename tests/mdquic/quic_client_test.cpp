@@ -365,6 +365,13 @@ TEST_F(QuicClientTest, SequenceGapsAndReconnectAfterThreeSeconds) {
     EXPECT_LT(took, 6s);
     EXPECT_EQ(sink_->count(kError, "QUIC datagram read error: connection closed by peer with code 7: maintenance"), 1u);
     EXPECT_EQ(sink_->count(kInfo, "L2 QUIC disconnected for AAPL, reconnecting in 3s..."), 1u);
+    // The first connection left nothing on depth; the second one starts the book afresh.
+    {
+      auto clear = sub.depth.try_receive();
+      require(clear.has_value(), "no clear");
+      EXPECT_EQ(clear->operation, DepthOperation::Clear);
+      EXPECT_FALSE(sub.depth.try_receive().has_value());
+    }
 
     datagram(*srv, msgpack(status_msg(100, "fresh")));
     {

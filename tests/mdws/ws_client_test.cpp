@@ -403,14 +403,26 @@ TEST_F(WsClientTest, ReconnectsFiveSecondsAfterTheServerCloses) {
     require(co_await wait_until(dropped), "still connected");
     const auto t1 = std::chrono::steady_clock::now();
     stop_tx.send(true);
+    auto clear = co_await sub.depth.receive();  // left by the second connection
+    require(clear.has_value(), "no clear");
+    EXPECT_EQ(clear->operation, DepthOperation::Clear);
     auto end = co_await sub.depth.receive();
     EXPECT_FALSE(end.has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - t1, 1s);
   });
 }
 
+json one_bid_snapshot(std::uint64_t seq, double price) {
+  return {{"seq", seq},
+          {"type", "snapshot"},
+          {"symbol", "AAPL"},
+          {"bids", json::array({json::array({0, "bid", price, 10, "A"})})},
+          {"asks", json::array()}};
+}
+
 // How the server ends a connection decides whether it is an error; either way
-// the client reconnects and subscribes again.
+// the client reconnects and subscribes again, and the rows of the new
+// connection follow one Clear, so the old connection's rows leave the book.
 TEST_F(WsClientTest, ServerEndingTheConnection) {
   struct Case {
     std::string what;
@@ -423,7 +435,10 @@ TEST_F(WsClientTest, ServerEndingTheConnection) {
     run([&]() -> asio::awaitable<void> {
       peers::MdWsServer srv;
       auto [stop_tx, stop_rx] = rt::watch<bool>(false);
-        auto sub = co_await connect_aapl(srv, stop_rx);
+      auto sub = co_await connect_aapl(srv, stop_rx);
+      srv.send_binary(msgpack(one_bid_snapshot(1, 100.0)));
+      auto first = co_await next(sub.depth, "first snapshot");
+      EXPECT_EQ(first, row("A", 100.0, 10, 0, DepthSide::Bid, DepthOperation::Insert));
       if (c.reset) {
         srv.reset();
       } else {
@@ -437,6 +452,11 @@ TEST_F(WsClientTest, ServerEndingTheConnection) {
       srv.send_binary(msgpack(status_msg(1, "second")));
       auto second = co_await next(sub.status, "second connection");
       EXPECT_EQ(second, "second");
+      srv.send_binary(msgpack(one_bid_snapshot(2, 99.0)));
+      auto clear = co_await next(sub.depth, "clear");
+      EXPECT_EQ(clear.operation, DepthOperation::Clear);
+      auto fresh = co_await next(sub.depth, "second snapshot");
+      EXPECT_EQ(fresh, row("A", 99.0, 10, 0, DepthSide::Bid, DepthOperation::Insert));
       co_await stop_client(stop_tx, sub);
     });
     ctx_.restart();

@@ -14,7 +14,9 @@
 namespace depthscope {
 
 enum class DepthSide : std::uint8_t { Bid, Ask };
-enum class DepthOperation : std::uint8_t { Insert = 0, Update = 1, Delete = 2 };
+// Clear never comes from a wire: a source sends it when a new connection replaces the old one's
+// rows, and it empties both sides.
+enum class DepthOperation : std::uint8_t { Insert = 0, Update = 1, Delete = 2, Clear = 3 };
 
 // The server's side text: "bid" is a bid, anything else an ask.
 DepthSide depth_side_from_text(std::string_view side) noexcept;
@@ -141,7 +143,8 @@ public:
     Clock::time_point last_update;
 
     // Applies one row change: a Delete or a size of 0 removes the row, anything else stores it
-    // at its position without moving other rows. Counts every update, also one that removed nothing.
+    // at its position without moving other rows; a Clear empties both sides. Counts every update,
+    // also one that removed nothing.
     void apply(DepthUpdate update);
 
     std::optional<double> best_bid() const noexcept;

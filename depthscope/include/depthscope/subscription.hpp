@@ -47,6 +47,8 @@ struct L2SourceChannels {
     rt::AsyncSender<LuldUpdate> luld;
     SharedFlag connected;
     rt::AsyncReceiver<ControlCommand> control;
+    // Set once a connection has subscribed: the rows of a later connection replace its book.
+    bool subscribed_before = false;
 };
 
 // Creates the seven channels, in the order depth, trades, RT volume, contract details, status,

@@ -210,6 +210,9 @@ public:
     return !core_->receiver_alive_locked();
   }
 
+  // Both handles send into one channel.
+  bool same_channel(const SenderBase& o) const { return core_ && core_ == o.core_; }
+
   // Sends without waiting; moves from v only when the result is Sent.
   TrySend try_send(T&& v) {
     if (!core_) return TrySend::Closed;

@@ -2,6 +2,7 @@
 // The background tasks of a market-data session from the server or the direct TWS session. Each
 // waits on a fixed priority: its shutdown value first, then its channel, then its 100 ms tick.
 #include "app/app_handle.hpp"
+#include "app/l2_payloads.hpp"
 #include "depthscope/book.hpp"
 #include "depthscope/l2_types.hpp"
 #include "depthscope/luld.hpp"
@@ -25,6 +26,10 @@ using AppPtr = std::shared_ptr<AppHandle>;
 using StatePtr = std::shared_ptr<CombinedState>;
 
 inline constexpr std::size_t kTradesBatchMax = 512;
+
+// The ladder of the book cut to n levels per side: the book's part of a "depth-update" (no
+// metrics, volume or VWAP). Asks at or below the best bid are left out.
+DepthUpdatePayload ladder_of(const depthscope::L2Book& book, std::size_t n);
 
 // Applies row changes to the shared book; on each tick where the book changed or a re-render was
 // asked for, sends the ladder cut to the stored depth as "depth-update" to the main window.

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,14 @@ struct CompanyInfoData {
     std::string long_name;
     std::string industry;
     std::string category;
+};
+
+// A depth change that found the control channel full. The latest change waits here for the one
+// forwarder of that channel, so no command waits for room while it holds l2_control.
+struct PendingDepth {
+    std::mutex mutex;
+    std::optional<rt::AsyncSender<depthscope::ControlCommand>> channel;  // whose forwarder runs
+    std::optional<std::int32_t> depth;
 };
 
 template <class T>
@@ -56,6 +65,7 @@ struct CombinedState {
     Locked<bool> l2_connected{false};
     ShutdownSlot l2_shutdown;
     Locked<std::optional<rt::AsyncSender<depthscope::ControlCommand>>> l2_control;
+    PendingDepth pending_depth;
     Locked<std::shared_ptr<tws::Client>> ibkr_client;  // the direct TWS session of the "quic-tunnel" mode
     TaskSlot depth_task, trades_task, rtvolume_task, info_task, status_task, luld_task;
     ShutdownSlot luld_shutdown;

@@ -50,7 +50,7 @@ TEST(Dispatcher, NamesThatAreNoCommandAreNotFound) {
     Harness h(dir.path());
     // Exact, case-sensitive names; commands whose bodies this build lacks are not commands.
     for (const char* name : {"Place_Order", "GET_VERSION", "get_version ", "", "Connect_Broker",
-                             "Connect_L2", "set_l2_depth"}) {
+                             "Connect_L2", "Set_L2_Depth"}) {
         EXPECT_EQ(h.call(name), err(std::string("Command ") + name + " not found")) << name;
     }
     EXPECT_EQ(h.call("get_version"), ok("0.1.1423 (4a35bf83)"));
@@ -93,6 +93,8 @@ TEST(Dispatcher, ArgumentsAreDecodedInOrderAndABadOneStopsTheCall) {
         {"open_detached_panel", {{"alwaysOnTop", 1}}, "invalid args `alwaysOnTop` for command `open_detached_panel`: invalid type: integer `1`, expected a boolean"},
         {"open_locator_panel", OJson::object(), missing("open_locator_panel", "alwaysOnTop")},
         {"switch_account", OJson::object(), missing("switch_account", "accountId")},
+        {"set_l2_depth", OJson::object(), missing("set_l2_depth", "depth")},
+        {"set_l2_depth", {{"depth", -1}}, "invalid args `depth` for command `set_l2_depth`: ", false},
         {"switch_account", {{"accountId", 7}}, "invalid args `accountId` for command `switch_account`: invalid type: integer `7`, expected a string"},
     };
     for (const Case& c : cases) {

@@ -111,6 +111,11 @@ protected:
             seen_.push_back(std::move(*e));
         }
     }
+public:
+    OJson next_event(Harness& h, const std::string& name) { return event(h, name); }
+    std::unique_ptr<Harness> start_on(const L2Table& t) { return start(t); }
+
+protected:
     // Every event not yet taken, in arrival order.
     std::vector<OJson> rest(Harness& h) {
         for (auto& e : h.take_events()) seen_.push_back(std::move(e));
@@ -650,3 +655,132 @@ TEST_F(MdEchoTunnelSession, ATwsSessionThatCannotOpenFailsTheConnect) {
 }
 
 }  // namespace
+
+namespace {
+
+// The next "depth-update" that `wanted` accepts; null when none came.
+template <class F>
+OJson ladder_where(MdSession& t, Harness& h, F wanted) {
+    for (int i = 0; i < 200; ++i) {
+        OJson d = t.next_event(h, "depth-update");
+        if (d.is_null()) break;
+        if (wanted(d)) return d;
+    }
+    return OJson();
+}
+
+// A back end on the WebSocket server with a Level 2 session of depth 10 that has subscribed;
+// none when the connect failed.
+std::unique_ptr<Harness> level_two(MdSession& t, peers::MdWsServer& srv, const std::string& symbol) {
+    L2Table table;
+    table.remote = srv.url();
+    auto h = t.start_on(table);
+    if (h->call("connect_l2", {{"symbol", symbol}, {"depth", 10}}) != OJson{{"ok", kNull}}) return nullptr;
+    if (!eventually([&] { return !srv.requests().empty(); })) return nullptr;
+    return h;
+}
+
+json snapshot_msg(std::uint64_t seq, int bids, int asks, double bid_top) {
+    json b = json::array(), a = json::array();
+    for (int i = 0; i < bids; ++i) b.push_back(json::array({i, "bid", bid_top - 0.01 * i, 100, "Q"}));
+    for (int i = 0; i < asks; ++i) a.push_back(json::array({i, "ask", bid_top + 0.01 * (i + 1), 100, "P"}));
+    return {{"seq", seq}, {"type", "snapshot"}, {"symbol", "X"}, {"bids", b}, {"asks", a}};
+}
+
+}  // namespace
+
+// The depth selector on a server session: the new depth goes to the server as a control command,
+// the ladder is re-cut at the next tick from the same book, and nothing reconnects.
+TEST_F(MdSession, DepthChangesLiveWithoutAReconnect) {
+    peers::MdWsServer srv;
+    auto h = level_two(*this, srv, "aapl");
+    ASSERT_TRUE(h);
+    srv.send_binary(msgpack(snapshot_msg(1, 15, 15, 10.0)));
+    auto first = ladder_where(*this, *h, [](const OJson& d) { return d["update_count"] == 30; });
+    ASSERT_FALSE(first.is_null());
+    EXPECT_EQ(first["bids"].size(), 10u);
+    EXPECT_EQ(first["asks"].size(), 10u);
+
+    EXPECT_EQ(h->call("set_l2_depth", {{"depth", 20}}), (OJson{{"ok", kNull}}));
+    auto wider = ladder_where(*this, *h, [](const OJson& d) { return d["bids"].size() != 10; });
+    ASSERT_FALSE(wider.is_null());
+    EXPECT_EQ(wider["bids"].size(), 15u);
+    EXPECT_EQ(wider["asks"].size(), 15u);
+    EXPECT_EQ(wider["update_count"], 30);
+    ASSERT_TRUE(eventually([&] { return srv.requests().size() >= 2; }));
+    EXPECT_EQ(srv.requests()[1], R"({"action":"set_depth","depth":20,"symbol":"AAPL"})");
+
+    EXPECT_EQ(h->call("set_l2_depth", {{"depth", 31}}), (OJson{{"err", "Maximum depth is 30 levels"}}));
+    EXPECT_EQ(next_event(*h, "depth-status"), "Maximum depth is 30 levels");
+    EXPECT_EQ(srv.sessions(), 1u);
+    EXPECT_NE(kx_test::slurp(h->config_file()).find("depth = 20\n"), std::string::npos);
+    EXPECT_EQ(h->call("disconnect_l2"), (OJson{{"ok", kNull}}));
+}
+
+// Depth off stops the ladder only: prints keep coming. Depth on opens Level 2 again.
+TEST_F(MdSession, DepthOffKeepsTradesFlowingAndDepthOnReconnects) {
+    peers::MdWsServer srv;
+    auto h = level_two(*this, srv, "msft");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->call("toggle_depth_off"), (OJson{{"ok", kNull}}));
+    EXPECT_EQ(next_event(*h, "depth-toggle").dump(), R"({"level":"l1"})");
+    (void)rest(*h);  // the ladder the toggle asked for may still be on its way
+
+    srv.send_binary(msgpack(depth_msg(1, 0, "bid", 10.0, 100, "Q")));
+    for (int i = 0; i < 3; ++i) srv.send_binary(msgpack(trade_msg(2 + i, "10:00:0" + std::to_string(i), 10.0, 1 + i)));
+    std::size_t prints = 0;
+    while (prints < 3) {
+        auto batch = next_event(*h, "trades-batch");
+        ASSERT_TRUE(batch.is_array());
+        for (const auto& p : batch) EXPECT_EQ(p["time"], "10:00:0" + std::to_string(prints++));
+    }
+    for (const auto& e : rest(*h)) EXPECT_NE(e["event"], "depth-update") << e.dump();
+
+    EXPECT_EQ(h->call("toggle_depth_on"), (OJson{{"ok", kNull}}));
+    EXPECT_EQ(next_event(*h, "depth-toggle").dump(), R"({"level":"l2"})");
+    ASSERT_TRUE(eventually([&] { return srv.sessions() == 2; }));
+    srv.send_binary(msgpack(depth_msg(1, 0, "bid", 10.5, 100, "Q")));
+    auto ladder = ladder_where(*this, *h, [](const OJson& d) { return !d["bids"].empty(); });
+    ASSERT_FALSE(ladder.is_null());
+    EXPECT_EQ(ladder["best_bid"], 10.5);
+    EXPECT_EQ(h->call("disconnect_l2"), (OJson{{"ok", kNull}}));
+}
+
+// After the server drops the connection, the client's new connection starts a clean book: rows
+// of the old connection are gone from the ladder.
+TEST_F(MdSession, ANewConnectionsSnapshotStartsFromACleanBook) {
+    peers::MdWsServer srv;
+    auto h = level_two(*this, srv, "aapl");
+    ASSERT_TRUE(h);
+    srv.send_binary(msgpack(snapshot_msg(1, 5, 5, 10.0)));
+    ASSERT_FALSE(ladder_where(*this, *h, [](const OJson& d) { return d["bids"].size() == 5; }).is_null());
+
+    srv.close(1001);
+    ASSERT_TRUE(eventually([&] { return srv.sessions() == 2 && srv.requests().size() >= 2; }));
+    srv.send_binary(msgpack(snapshot_msg(1, 1, 1, 20.0)));
+    auto fresh = ladder_where(*this, *h, [](const OJson& d) {
+        return !d["bids"].empty() && d["bids"][0]["price"] == 20.0;
+    });
+    ASSERT_FALSE(fresh.is_null());
+    EXPECT_EQ(fresh["bids"].size(), 1u);
+    EXPECT_EQ(fresh["asks"].size(), 1u);
+    EXPECT_EQ(h->call("disconnect_l2"), (OJson{{"ok", kNull}}));
+}
+
+// Prints sent faster than the tick arrive complete and in order, in batches of at most 512.
+TEST_F(MdSession, ABurstOfPrintsArrivesWholeInBoundedBatches) {
+    peers::MdWsServer srv;
+    auto h = level_two(*this, srv, "aapl");
+    ASSERT_TRUE(h);
+    constexpr int kPrints = 1025;
+    for (int i = 0; i < kPrints; ++i) srv.send_binary(msgpack(trade_msg(i + 1, std::to_string(i), 10.0, i + 1)));
+    int seen = 0;
+    while (seen < kPrints) {
+        auto batch = next_event(*h, "trades-batch");
+        ASSERT_TRUE(batch.is_array());
+        ASSERT_FALSE(batch.empty());
+        ASSERT_LE(batch.size(), 512u);
+        for (const auto& p : batch) ASSERT_EQ(p["time"], std::to_string(seen++));
+    }
+    EXPECT_EQ(h->call("disconnect_l2"), (OJson{{"ok", kNull}}));
+}

@@ -1,0 +1,191 @@
+// The market-data tasks under load, end to end: the fake server on loopback, the WebSocket client
+// and the depth and trades tasks of the application, events recorded as the shell would get them.
+//   - flood: depth rows paced at 100k rows/s; the largest gap between two "depth-update" events
+//     (the tick is 100 ms, so anything near 100 ms means the ladder kept its rate);
+//   - prints: trades sent as fast as the server can write; prints per second until the last one
+//     has reached the main window in a "trades-batch".
+#pragma GCC diagnostic ignored "-Wnull-dereference"  // false positives in inlined Asio code
+
+#include "app/l2_tasks.hpp"
+#include "app/state.hpp"
+#include "depthscope/ws_client.hpp"
+#include "md_ws_server.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "runtime/watch.hpp"
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+class Recorder final : public app::AppHandle {
+public:
+    Recorder(rt::Runtime& rt, std::shared_ptr<app::CombinedState> s) : rt_(rt), state_(std::move(s)) {}
+    void emit(std::string, std::string) override {}
+    void emit_to(std::string, std::string event, std::string payload) override {
+        const auto now = Clock::now();
+        if (event == "depth-update") {
+            std::lock_guard lk(m_);
+            ladders_.push_back(now);
+        } else if (event == "trades-batch") {
+            std::size_t n = 0;
+            for (std::size_t at = payload.find("{\"time\""); at != std::string::npos; at = payload.find("{\"time\"", at + 1)) ++n;
+            prints_.fetch_add(n);
+            last_print_.store(now.time_since_epoch().count());
+        }
+    }
+    void exit(int) override {}
+    std::shared_ptr<app::CombinedState> state() override { return state_; }
+    rt::Runtime& runtime() override { return rt_; }
+    shell::App* windows() override { return nullptr; }
+    std::size_t window_count() override { return 0; }
+
+    std::vector<Clock::time_point> ladders() {
+        std::lock_guard lk(m_);
+        return ladders_;
+    }
+    std::atomic<std::size_t> prints_{0};
+    std::atomic<Clock::rep> last_print_{0};
+
+private:
+    rt::Runtime& rt_;
+    std::shared_ptr<app::CombinedState> state_;
+    std::mutex m_;
+    std::vector<Clock::time_point> ladders_;
+};
+
+// A subscribed client of a fresh server with the depth and trades tasks running on it.
+struct Session {
+    Session() : state(std::make_shared<app::CombinedState>(app::Kestrix2Config::defaults())) {
+        spdlog::set_level(spdlog::level::err);
+        app = std::make_shared<Recorder>(runtime, state);
+        auto [tx, rx] = rt::watch<bool>(false);
+        stop.emplace(std::move(tx));
+        std::promise<depthscope::L2Subscription> made;
+        auto fut = made.get_future();
+        auto start = [](std::string url, rt::WatchReceiver<bool> r,
+                        std::promise<depthscope::L2Subscription> out) -> boost::asio::awaitable<void> {
+            auto starting = depthscope::ws_client::subscribe(url, "AAPL", std::nullopt, false, false, r);
+            out.set_value(co_await std::move(starting));
+        };
+        rt::spawn(runtime.executor(), start(srv.url(), rx, std::move(made)));
+        auto sub = fut.get();
+        while (!sub.connected->load()) std::this_thread::sleep_for(2ms);
+        connected = sub.connected;
+        control.emplace(std::move(sub.control));
+        depth = rt::spawn(runtime.executor(), app::l2_tasks::depth_background(app, state, std::move(sub.depth), rx));
+        trades = rt::spawn(runtime.executor(), app::l2_tasks::trades_background(app, std::move(sub.trades), rx));
+    }
+    ~Session() {
+        stop->send(true);
+        for (auto* t : {&*depth, &*trades}) {
+            auto waiting = [](rt::Task<void>& task) -> boost::asio::awaitable<void> { (void)co_await task.wait_for(5s); };
+            std::promise<void> done;
+            auto fut = done.get_future();
+            auto body = [](boost::asio::awaitable<void> w, std::promise<void> p) -> boost::asio::awaitable<void> {
+                co_await std::move(w);
+                p.set_value();
+            };
+            rt::spawn(runtime.executor(), body(waiting(*t), std::move(done)));
+            fut.wait();
+        }
+    }
+
+    rt::Runtime runtime;
+    peers::MdWsServer srv;
+    std::shared_ptr<app::CombinedState> state;
+    std::shared_ptr<Recorder> app;
+    std::optional<rt::WatchSender<bool>> stop;
+    depthscope::SharedFlag connected;
+    std::optional<rt::AsyncSender<depthscope::ControlCommand>> control;
+    std::optional<rt::Task<void>> depth, trades;
+};
+
+std::vector<std::uint8_t> depth_row(std::uint64_t i) {
+    const bool bid = i % 2 == 0;
+    const auto pos = static_cast<int>(i / 2 % 50);
+    nlohmann::json j = {{"seq", i + 1}, {"type", "depth"}, {"symbol", "AAPL"}, {"position", pos},
+                        {"operation", 1}, {"side", bid ? "bid" : "ask"},
+                        {"price", bid ? 100.0 - pos * 0.01 : 100.01 + pos * 0.01},
+                        {"size", 100 + static_cast<std::int64_t>(i % 977)}, {"exchange", "NSDQ"}};
+    return nlohmann::json::to_msgpack(j);
+}
+
+void BM_DepthFloodLadderGap(benchmark::State& state) {
+    const auto rate = static_cast<std::uint64_t>(state.range(0));  // rows per second
+    constexpr auto kRun = 3s;
+    std::vector<std::vector<std::uint8_t>> rows;
+    for (std::uint64_t i = 0; i < 5000; ++i) rows.push_back(depth_row(i));
+    for (auto _ : state) {
+        Session s;
+        const auto t0 = Clock::now();
+        std::uint64_t sent = 0;
+        // Paced in 1 ms slices: each slice catches up to the rate.
+        while (Clock::now() - t0 < kRun) {
+            const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+            const auto due = static_cast<std::uint64_t>(elapsed * static_cast<double>(rate));
+            for (; sent < due; ++sent) s.srv.send_binary(rows[sent % rows.size()]);
+            std::this_thread::sleep_for(1ms);
+        }
+        const auto t1 = Clock::now();
+        auto ladders = s.app->ladders();
+        double max_gap = 0;
+        std::size_t during = 0;
+        for (std::size_t i = 1; i < ladders.size(); ++i) {
+            if (ladders[i] > t1) break;
+            ++during;
+            max_gap = std::max(max_gap, std::chrono::duration<double, std::milli>(ladders[i] - ladders[i - 1]).count());
+        }
+        std::uint64_t applied = 0;
+        {
+            auto book = s.state->l2_book.try_lock();
+            if (book) applied = (*book)->update_count;
+        }
+        state.counters["rows_sent_per_s"] = static_cast<double>(sent) / std::chrono::duration<double>(t1 - t0).count();
+        state.counters["rows_applied"] = static_cast<double>(applied);
+        state.counters["ladders_per_s"] = static_cast<double>(during) / std::chrono::duration<double>(t1 - t0).count();
+        state.counters["max_gap_ms"] = max_gap;
+    }
+}
+BENCHMARK(BM_DepthFloodLadderGap)->ArgName("rows_per_s")->Arg(100000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_PrintsEndToEnd(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    std::vector<std::vector<std::uint8_t>> prints;
+    for (std::size_t i = 0; i < n; ++i) {
+        nlohmann::json j = {{"seq", i + 1}, {"type", "trade"}, {"symbol", "AAPL"}, {"time", "09:30:00.123"},
+                            {"price", 100.0 + static_cast<double>(i % 100) * 0.01}, {"size", 100}, {"exchange", "Q"}};
+        prints.push_back(nlohmann::json::to_msgpack(j));
+    }
+    double rate = 0;
+    for (auto _ : state) {
+        Session s;
+        const auto t0 = Clock::now();
+        for (const auto& p : prints) s.srv.send_binary(p);
+        const auto limit = t0 + 60s;
+        while (s.app->prints_.load() < n && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+        if (s.app->prints_.load() != n) state.SkipWithError("prints were lost");
+        const auto last = Clock::time_point(Clock::duration(s.app->last_print_.load()));
+        const double secs = std::chrono::duration<double>(last - t0).count();
+        state.SetIterationTime(secs);
+        rate = static_cast<double>(n) / secs;
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(n) * state.iterations());
+    state.counters["prints_per_s"] = rate;
+}
+BENCHMARK(BM_PrintsEndToEnd)->ArgName("prints")->Arg(200000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
