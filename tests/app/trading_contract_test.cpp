@@ -270,7 +270,7 @@ TEST_F(TradingContract, SearchAnswersFromTheSnapshot) {
 
 TEST_F(TradingContract, SessionOrdersFromTheRealOrderLog) {
     kx_test::TempDir dir;
-    ::setenv("XDG_CONFIG_HOME", dir.path().string().c_str(), 1);
+    const kx_test::ScopedConfigHome home(dir.path());
     std::vector<std::pair<std::string, std::string>> cases;
     auto none = run(app::trading_cmds::get_session_orders(*app_));
     ASSERT_TRUE(none.has_value()) << none.error();
