@@ -46,15 +46,12 @@ private:
 class L2Reconnect : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* xdg = std::getenv("XDG_CONFIG_HOME");
-        saved_xdg_ = xdg ? std::optional<std::string>(xdg) : std::nullopt;
-        ::setenv("XDG_CONFIG_HOME", (dir_.path() / "cfg").c_str(), 1);
+        config_home_.emplace(dir_.path() / "cfg");
         state_ = std::make_shared<app::CombinedState>(app::Kestrix2Config::defaults());
         handle_ = std::make_shared<TestHandle>(runtime_, state_);
     }
     void TearDown() override {
-        if (saved_xdg_) ::setenv("XDG_CONFIG_HOME", saved_xdg_->c_str(), 1);
-        else ::unsetenv("XDG_CONFIG_HOME");
+        config_home_.reset();
     }
 
     template <class T>
@@ -81,7 +78,7 @@ protected:
     }
 
     kx_test::TempDir dir_;
-    std::optional<std::string> saved_xdg_;
+    std::optional<kx_test::ScopedConfigHome> config_home_;
     rt::Runtime runtime_;
     std::shared_ptr<app::CombinedState> state_;
     std::shared_ptr<TestHandle> handle_;

@@ -2,7 +2,9 @@
 // Small helpers shared by the application's tests.
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -39,6 +41,24 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// Points XDG_CONFIG_HOME at a directory for the guard's life, then puts the old value back.
+class ScopedConfigHome {
+public:
+    explicit ScopedConfigHome(const std::filesystem::path& dir) {
+        if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved_ = old;
+        ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    }
+    ScopedConfigHome(const ScopedConfigHome&) = delete;
+    ScopedConfigHome& operator=(const ScopedConfigHome&) = delete;
+    ~ScopedConfigHome() {
+        if (saved_) ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
+        else ::unsetenv("XDG_CONFIG_HOME");
+    }
+
+private:
+    std::optional<std::string> saved_;
 };
 
 inline std::string slurp(const std::filesystem::path& p) {

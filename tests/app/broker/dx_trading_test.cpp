@@ -1,5 +1,6 @@
 // Orders, symbol search and short locates through the windowless back end against the fake DXtrade
 // platform: what the platform receives for each command, and the answers and texts the page gets.
+#include "contract_records.hpp"
 #include "dx_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -296,7 +297,11 @@ TEST_F(DxTrading, SearchAnswersFromTheSnapshotThenTheSearchThenTheInstrumentInfo
     // Nobody knows the symbol: null, not an error.
     platform.reply("/api/suggest/multiasset", peers::Reply{500, "Server Error", {}, "down"});
     platform.reply("/api/instruments/info", peers::Reply{404, "Not Found", {}, "unknown"});
-    EXPECT_EQ(h.call("search_symbol", OJson{{"query", "nope"}}), ok(kNull));
+    const OJson nobody = h.call("search_symbol", OJson{{"query", "nope"}});
+    EXPECT_EQ(nobody, ok(kNull));
+    ASSERT_TRUE(nobody.contains("ok"));
+    // The answer the page's store is tested with.
+    EXPECT_EQ(nobody["ok"].dump(), kx_contract::contract("commands/search_symbol").at("not found").dump());
 
     // Quotes are asked for with the symbols as given.
     const auto before = platform.requests_to("/api/marketdata").size();
