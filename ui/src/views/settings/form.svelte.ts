@@ -24,6 +24,13 @@ export const appActionChoices: readonly string[] = [
 ];
 
 export const DEFAULT_LOG_FILE = "./kestrix2-debug.log";
+/** The keyring's failure that a market-data settings save reports beside its success, if any. */
+export function keyringErrorOf(answer: unknown): string | null {
+  if (answer === null || typeof answer !== "object" || Array.isArray(answer)) return null;
+  const text = (answer as Record<string, unknown>).keyringError;
+  return typeof text === "string" ? text : null;
+}
+
 export const NOT_LOADED = "settings were never loaded from the back end, nothing was saved";
 
 /** Seconds at or above this are the back end's way of saying "never". */
@@ -338,7 +345,7 @@ export class SettingsForm {
       if (tab === "broker") {
         await c.saveConfig(this.configPayload());
         store.brokerType = this.broker_type;
-        await c.saveL2Settings({
+        const l2 = await c.saveL2Settings({
           remote: this.remote,
           apiKey: this.apiKey,
           protocol: this.protocol,
@@ -350,6 +357,12 @@ export class SettingsForm {
           marketDataSource: this.marketDataSource,
         });
         store.setShowL2Stats(this.showL2Stats);
+        const keyring = keyringErrorOf(l2);
+        if (keyring !== null) {
+          // The settings are stored; only the key is not, and the user must know.
+          this.status = `Error: settings saved, but the API key was not stored: ${keyring}`;
+          return;
+        }
       } else if (tab === "orders") {
         await c.saveOrderSettings({
           default_order_type: this.default_order_type,

@@ -82,6 +82,19 @@ describe("settings save", () => {
     expect(r.form.status).toBe("");
   });
 
+  it("says when the market-data settings were saved but the keyring refused the key", async () => {
+    const r = rig({ save_l2_settings: () => ({ keyringError: "No Secret Service on the session bus" }) });
+    await r.form.load();
+    r.form.apiKey = "new-key";
+    await r.form.save();
+    expect(r.shell.commandsCalled("save_l2_settings")).toHaveLength(1);
+    expect(r.form.status).toBe(
+      "Error: settings saved, but the API key was not stored: No Secret Service on the session bus",
+    );
+    expect(r.form.saving).toBe(false);
+    expect(r.due).toEqual([]);
+  });
+
   it("stops after a failed config save and shows the error until the next save", async () => {
     const r = rig({ save_config: fail("Failed to save config: disk full") });
     await r.form.load();
