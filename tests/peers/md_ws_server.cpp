@@ -172,9 +172,10 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
                             if (ec) return next(ec);
                             self->timer.expires_after(pause);
                             self->timer.async_wait([self, frame, half, next](error_code) {
+                              // The frame must outlive the write: the handler holds it.
                               asio::async_write(self->ws.next_layer(),
                                                 asio::buffer(frame->data() + half, frame->size() - half),
-                                                next);
+                                                [frame, next](error_code e, std::size_t n) { next(e, n); });
                             });
                           });
         break;

@@ -57,12 +57,21 @@ protected:
         return kxtest::invoke(*app_, from, cmd, args);
     }
 
+    std::string events_named(const std::string& label, const std::string& name) {
+        return nlohmann::json::parse(kxtest::js(*app_, label,
+                                                "return JSON.stringify(window.__got.filter(e => e[0] === " +
+                                                    nlohmann::json(name).dump() + "))"))
+            .get<std::string>();
+    }
+
     fs::path dir_;
     std::unique_ptr<shell::App> app_;
 };
 
 TEST_F(FrameTest, SetupRegistersOneStateAndTheMainWindowTitle) {
-    EXPECT_EQ(app_->window_title("main"), "kestrix2");
+    // The window opens as "kestrix2"; the page then names it with the build version.
+    EXPECT_TRUE(pump_until([&] { return app_->window_title("main") == "kesTrix2 v0.1.1423 (4a35bf83)"; }))
+        << app_->window_title("main").value_or("");
     auto state = app_->state<app::CombinedState>();
     ASSERT_TRUE(state);
     EXPECT_EQ(*state->l2_depth.try_lock().value(), 20u);
@@ -113,7 +122,9 @@ TEST_F(FrameTest, LocatorPanelAnnouncesItsCloseToEveryWindow) {
     kxtest::spy_events(*app_, "locator-panel");
     ASSERT_TRUE(app_->close_window("locator-panel"));
     for (const char* w : {"main", "locator-panel"}) {
-        EXPECT_TRUE(pump_until([&] { return kxtest::events(*app_, w) == R"([["locator-panel-closed",null]])"; })) << w;
+        // The page's own start-up sends other events to every window meanwhile.
+        EXPECT_TRUE(pump_until([&] { return events_named(w, "locator-panel-closed") == R"([["locator-panel-closed",null]])"; }))
+            << w;
     }
     EXPECT_FALSE(app_->is_visible("locator-panel"));
     EXPECT_EQ(invoke("open_locator_panel", {{"alwaysOnTop", true}}), R"x({"ok":null})x");
@@ -137,8 +148,8 @@ TEST_F(FrameTest, ToggleDebugFlipsTheSwitchAndLogsEachChange) {
 }
 
 TEST_F(FrameTest, TaskCommandsAnswerThePageFromTheRuntime) {
-    // No runtime was registered: the first task command creates the shell's one runtime.
-    EXPECT_FALSE(app_->state<rt::Runtime>());
+    // Setup registers no runtime: the first task command (the page's own start-up sends some)
+    // creates the shell's one runtime, and every later one uses it.
     EXPECT_EQ(invoke("get_ui_settings"), R"x({"ok":{"splash_timeout_secs":60,"theme":null,"auto_connect_broker":false}})x");
     auto runtime = app_->state<rt::Runtime>();
     ASSERT_TRUE(runtime);
@@ -186,18 +197,22 @@ TEST_F(FrameTest, ClosingWithASlowCommandInFlightEndsWithinTheBound) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     ASSERT_TRUE(handle->runtime().blocking_pool().submit([released] { released.wait(); }));
-    auto held = state->config.try_lock();
-    ASSERT_TRUE(held);
+    // The page's start-up commands take the configuration briefly too.
+    decltype(state->config.try_lock()) held;
+    ASSERT_TRUE(pump_until([&] {
+        held = state->config.try_lock();
+        return held.has_value();
+    }));
 
     int dispatched = 0;
     app_->set_command_handler([&](const shell::Invocation& c) {
-        ++dispatched;
+        if (c.command() == "get_ui_settings") ++dispatched;
         return app::dispatch_command(*app_, c);
     });
     kxtest::js(*app_, "main",
                "window.webkit.messageHandlers.kestrix.postMessage(JSON.stringify("
                "{kind:'invoke',cmd:'get_ui_settings',args:{}})); return true");
-    ASSERT_TRUE(pump_until([&] { return dispatched == 1; }));
+    ASSERT_TRUE(pump_until([&] { return dispatched >= 1; }));
     ASSERT_TRUE(app_->close_window("main"));
     EXPECT_EQ(app_->run(), 0);
 
