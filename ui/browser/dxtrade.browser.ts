@@ -51,6 +51,21 @@ async function startTrading() {
       config: { ...config, base_url: p.baseUrl, username: "trader", password: "s3cret", account_id: "PAPER-1" },
     }),
   );
+  // Market data from the broker too, so that a symbol needs no other server.
+  const l2 = (await okOf(h.call("get_l2_settings", {}))) as Record<string, unknown>;
+  await okOf(
+    h.call("save_l2_settings", {
+      remote: l2.remote,
+      apiKey: l2.api_key,
+      protocol: l2.protocol,
+      quicUrl: l2.quic_url,
+      tunnelQuicUrl: l2.tunnel_quic_url,
+      tunnelIbkrHost: l2.tunnel_ibkr_host,
+      brokerTunnel: l2.broker_tunnel,
+      luldEnabled: l2.luld_enabled,
+      marketDataSource: "broker",
+    }),
+  );
   const backend = new ScriptedBackend().through((cmd, args) => h.call(cmd, args));
   let page: Page | null = null;
   h.onEvent = (event, payload) => {
@@ -81,5 +96,36 @@ describe.skipIf(!runnable)("trading against the fake platform", () => {
     expect(offered).toHaveLength(2);
     expect(backend.callsOf("connect_broker")).toHaveLength(1);
     expect(await page.locator(".toolbar .status.error").count()).toBe(0);
+  });
+
+  it.each([
+    { side: "SELL", type: "LIMIT", quantity: "25", price: "187.35", signed: -25, limitPrice: 187.35 },
+    { side: "BUY", type: "MARKET", quantity: "300", price: null, signed: 300, limitPrice: undefined },
+  ])("sends a $side $type order from the order bar as the platform receives it", async (c) => {
+    const { page, platform: p } = await startTrading();
+    await connect(page);
+    await page.locator(".toolbar input.symbol").fill("aapl");
+    await page.locator(".toolbar input.symbol").press("Enter");
+    const bar = page.locator('[data-testid="order-bar"]');
+    await bar.locator(".symbol", { hasText: "AAPL" }).waitFor();
+    await bar.locator(`button.side.${c.side.toLowerCase()}`).click();
+    await bar.locator("select.type").selectOption(c.type);
+    await bar.locator("input.qty").fill(c.quantity);
+    if (c.price !== null) await bar.locator("input.price.limit").fill(c.price);
+    await bar.locator("button.send").click();
+    await bar.locator(".status", { hasText: "Sent" }).waitFor();
+    const orders = p.to("/api/orders/single");
+    expect(orders).toHaveLength(1);
+    expect(orders[0].method).toBe("POST");
+    const body = JSON.parse(orders[0].body) as Record<string, unknown>;
+    expect(body).toMatchObject({
+      accountId: "PAPER-1",
+      orderSide: c.side,
+      orderType: c.type,
+      quantity: c.signed,
+      timeInForce: "DAY",
+      legs: [expect.objectContaining({ symbol: "AAPL" })],
+    });
+    expect(body.limitPrice).toBe(c.limitPrice);
   });
 });
