@@ -38,8 +38,23 @@ json query_of(const std::string& target) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     peers::FakeDxTrade platform;
+    std::vector<peers::WsStep> extra;
+    const auto account = platform.settings().current_account;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) != "--frame" || i + 2 >= argc) {
+            std::fprintf(stderr, "usage: kx_fake_dxtrade [--frame TYPE BODY]...\n");
+            return 2;
+        }
+        if (!json::accept(argv[i + 2])) {
+            std::fprintf(stderr, "kx_fake_dxtrade: the body of %s is not JSON\n", argv[i + 1]);
+            return 2;
+        }
+        extra.push_back(peers::WsStep::send(peers::prefixed(peers::envelope(argv[i + 1], argv[i + 2], account))));
+        i += 2;
+    }
+    if (!extra.empty()) platform.script_next_ws(std::move(extra));
     print(json{{"base_url", platform.base_url()}});
     std::size_t printed = 0;
     char chunk[4096];

@@ -40,8 +40,8 @@ async function okOf(reply: Promise<string>): Promise<unknown> {
 }
 
 /** The platform, the back end pointed at it with the login stored, and the page, not yet connected. */
-async function startTrading() {
-  const p = await Platform.start(platformProgram!);
+async function startTrading(frames: [string, unknown][] = []) {
+  const p = await Platform.start(platformProgram!, frames);
   platform = p;
   const h = new Harness(harnessProgram!, { KX_HARNESS_FAST_BROKER: "1" });
   harness = h;
@@ -127,5 +127,36 @@ describe.skipIf(!runnable)("trading against the fake platform", () => {
       legs: [expect.objectContaining({ symbol: "AAPL" })],
     });
     expect(body.limitPrice).toBe(c.limitPrice);
+  });
+
+  it("closes from the positions table and cancels from the orders table as the platform receives them", async () => {
+    const { page, platform: p } = await startTrading([
+      ["POSITIONS", [{ uid: "pos-2", quantity: -200, symbol: "MSFT", positionKey: { instrumentId: 8, positionCode: "PC-2" } }]],
+      [
+        "ORDERS",
+        [{ orderId: 777, orderChainId: 778, status: "WORKING", side: "SELL", type: "LIMIT", instrument: "MSFT", quantity: 50, limitPrice: 410.5 }],
+      ],
+    ]);
+    await connect(page);
+    await page.keyboard.press("o");
+    const position = page.locator('[data-view="positions"] tbody tr', { hasText: "MSFT" });
+    await position.locator("button", { hasText: "X" }).click();
+    await eventually(() => expect(p.to("/api/orders/single")).toHaveLength(1));
+    // A short closes by buying all of it back; with no depth for the symbol, at market.
+    expect(JSON.parse(p.to("/api/orders/single")[0].body)).toMatchObject({
+      accountId: "PAPER-1",
+      orderSide: "BUY",
+      orderType: "MARKET",
+      quantity: 200,
+      legs: [expect.objectContaining({ symbol: "MSFT", positionEffect: "CLOSING" })],
+    });
+
+    const order = page.locator('[data-view="orders"] tbody tr', { hasText: "MSFT" });
+    await order.locator("button", { hasText: "Cancel" }).click();
+    await eventually(() => expect(p.to("/api/orders/cancel")).toHaveLength(1));
+    const cancel = p.to("/api/orders/cancel")[0];
+    expect(cancel.method).toBe("DELETE");
+    expect(cancel.query).toEqual({ accountId: "PAPER-1", orderChainId: "778" });
+    expect(p.to("/api/orders/single")).toHaveLength(1);
   });
 });

@@ -26,8 +26,10 @@ export class Platform {
     readonly baseUrl: string,
   ) {}
 
-  static start(path: string): Promise<Platform> {
-    const child = spawn(path, [], { stdio: ["pipe", "pipe", "pipe"] });
+  /** `frames`: [type, body] messages the first stream connection sends after its priming ones. */
+  static start(path: string, frames: [string, unknown][] = []): Promise<Platform> {
+    const args = frames.flatMap(([type, body]) => ["--frame", type, JSON.stringify(body)]);
+    const child = spawn(path, args, { stdio: ["pipe", "pipe", "pipe"] });
     child.stderr.resume();
     const lines = createInterface({ input: child.stdout });
     return new Promise((resolve, reject) => {
