@@ -43,8 +43,12 @@ int main(int argc, char** argv) {
     std::vector<peers::WsStep> extra;
     const auto account = platform.settings().current_account;
     for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--hold") {
+            extra.push_back(peers::WsStep::hold());
+            continue;
+        }
         if (std::string(argv[i]) != "--frame" || i + 2 >= argc) {
-            std::fprintf(stderr, "usage: kx_fake_dxtrade [--frame TYPE BODY]...\n");
+            std::fprintf(stderr, "usage: kx_fake_dxtrade [--frame TYPE BODY | --hold]...\n");
             return 2;
         }
         if (!json::accept(argv[i + 2])) {
@@ -71,6 +75,10 @@ int main(int argc, char** argv) {
                        {"body", r.body}});
         }
         if (ready < 0) return 1;
-        if (ready > 0 && ::read(STDIN_FILENO, chunk, sizeof chunk) <= 0) return 0;
+        if (ready == 0) continue;
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n <= 0) return 0;
+        for (ssize_t i = 0; i < n; ++i)
+            if (chunk[i] == '\n') platform.release();
     }
 }

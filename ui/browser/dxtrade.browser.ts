@@ -39,8 +39,8 @@ async function okOf(reply: Promise<string>): Promise<unknown> {
   return parsed.ok;
 }
 
-/** The platform, the back end pointed at it with the login stored, and the page, not yet connected. */
-async function startTrading(frames: [string, unknown][] = []) {
+/** The platform and the back end pointed at it, with the login stored; `path` the page's root view. */
+async function startTrading(frames: ([string, unknown] | "hold")[] = [], path: string | null = null) {
   const p = await Platform.start(platformProgram!, frames);
   platform = p;
   const h = new Harness(harnessProgram!, { KX_HARNESS_FAST_BROKER: "1" });
@@ -72,7 +72,7 @@ async function startTrading(frames: [string, unknown][] = []) {
     events.push({ event, payload });
     if (page) void emit(page, event, payload).catch(() => {});
   };
-  const opened = await pages.start(backend);
+  const opened = path === null ? await pages.start(backend) : await pages.open(backend, path);
   page = opened.page;
   return { ...opened, platform: p, harness: h };
 }
@@ -158,5 +158,31 @@ describe.skipIf(!runnable)("trading against the fake platform", () => {
     expect(cancel.method).toBe("DELETE");
     expect(cancel.query).toEqual({ accountId: "PAPER-1", orderChainId: "778" });
     expect(p.to("/api/orders/single")).toHaveLength(1);
+  });
+
+  it("requests a short locate in the locate window, shows the stream's quote and accepts it", async () => {
+    const pending = { orderId: 77, symbol: "GME", requestedQuantity: 300, state: "PRICE_INQUIRED", createdTime: 1000 };
+    const quote = { id: "77", symbol: "GME", status: "QUOTED", availableQuantity: 300, rate: 0.0125, createdTime: 1000 };
+    const { page, platform: p, harness: h } = await startTrading(
+      ["hold", ["SHORT_LOCATE_ORDER", [pending]], ["SHORT_LOCATE_QUOTE", quote]],
+      "?view=locator",
+    );
+    await okOf(h.call("connect_broker", {}));
+    await page.locator(".form input.symbol").fill("gme");
+    await page.locator(".form input.qty").fill("300");
+    await page.locator(".form button.request:enabled").click();
+    await eventually(() => expect(p.to("/api/shortlocate/issue")).toHaveLength(1));
+    expect(p.to("/api/shortlocate/issue")[0].query).toEqual({ accountId: "PAPER-1", symbol: "GME", quantity: "300" });
+
+    // Nothing to accept until the platform quotes on its stream.
+    const row = page.locator('.req[data-id="77"]');
+    expect(await page.locator("button.accept").count()).toBe(0);
+    p.release();
+    await row.locator(".c-status", { hasText: "QUOTED" }).waitFor();
+    expect(await row.locator(".c-rate").innerText()).toBe("0.0125");
+    await row.locator("button.accept").click();
+    await eventually(() => expect(p.to("/api/shortlocate/accept")).toHaveLength(1));
+    expect(p.to("/api/shortlocate/accept")[0].query).toEqual({ accountId: "PAPER-1", shortLocateOrderId: "77" });
+    expect(p.to("/api/shortlocate/decline")).toHaveLength(0);
   });
 });

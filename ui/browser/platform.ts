@@ -26,9 +26,12 @@ export class Platform {
     readonly baseUrl: string,
   ) {}
 
-  /** `frames`: [type, body] messages the first stream connection sends after its priming ones. */
-  static start(path: string, frames: [string, unknown][] = []): Promise<Platform> {
-    const args = frames.flatMap(([type, body]) => ["--frame", type, JSON.stringify(body)]);
+  /**
+   * `frames`: [type, body] messages the first stream connection sends after its priming ones; at
+   * "hold" it waits for release().
+   */
+  static start(path: string, frames: ([string, unknown] | "hold")[] = []): Promise<Platform> {
+    const args = frames.flatMap((f) => (f === "hold" ? ["--hold"] : ["--frame", f[0], JSON.stringify(f[1])]));
     const child = spawn(path, args, { stdio: ["pipe", "pipe", "pipe"] });
     child.stderr.resume();
     const lines = createInterface({ input: child.stdout });
@@ -52,6 +55,11 @@ export class Platform {
   /** Requests to one path, in order of arrival. */
   to(path: string): PlatformRequest[] {
     return this.requests.filter((r) => r.path === path);
+  }
+
+  /** Lets the stream go on past one hold. */
+  release(): void {
+    this.child.stdin.write("\n");
   }
 
   /** Ends the input; the program stops by itself, or is killed after a bound. */
