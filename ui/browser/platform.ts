@@ -37,7 +37,12 @@ export class Platform {
     const lines = createInterface({ input: child.stdout });
     return new Promise((resolve, reject) => {
       let platform: Platform | null = null;
+      const silent = setTimeout(() => {
+        child.kill("SIGKILL");
+        reject(new Error("the fake platform gave no address in time"));
+      }, 10_000);
       child.once("exit", (code) => {
+        clearTimeout(silent);
         if (!platform) reject(new Error(`the fake platform ended (${code}) before giving its address`));
       });
       lines.on("line", (line) => {
@@ -45,6 +50,7 @@ export class Platform {
         if (platform) {
           platform.requests.push(msg);
         } else if (typeof msg.base_url === "string") {
+          clearTimeout(silent);
           platform = new Platform(child, msg.base_url);
           resolve(platform);
         }
