@@ -98,6 +98,12 @@ export function usePages(hooks: {
     hooks.expectNoPolicyErrors(current.policyErrors);
   });
   return {
+    /** Opens the page at `path` (a query that picks its root view) without waiting for any start-up. */
+    async open(backend: ScriptedBackend, path: string): Promise<Opened> {
+      if (!session) throw new Error("no browser session");
+      opened = await openPage({ ...session, server: { ...session.server, url: session.server.url + path } }, backend);
+      return opened;
+    },
     async start(backend: ScriptedBackend, storage: Record<string, string> = {}): Promise<Opened> {
       if (!session) throw new Error("no browser session");
       opened = await openPage(session, backend, storage);

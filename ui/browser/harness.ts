@@ -24,11 +24,11 @@ export class Harness {
   private nextId = 1;
   onEvent: (event: string, payload: unknown) => void = () => {};
 
-  constructor(path: string) {
+  constructor(path: string, env: Record<string, string> = {}) {
     this.root = mkdtempSync(join(tmpdir(), "kx-ui-harness-"));
     for (const d of ["home", "cfg"]) mkdirSync(join(this.root, d));
     this.child = spawn(path, [], {
-      env: { ...process.env, HOME: join(this.root, "home"), XDG_CONFIG_HOME: join(this.root, "cfg"), NO_COLOR: "1" },
+      env: { ...process.env, HOME: join(this.root, "home"), XDG_CONFIG_HOME: join(this.root, "cfg"), NO_COLOR: "1", ...env },
       stdio: ["pipe", "pipe", "pipe"],
     });
     this.child.stderr.resume();

@@ -1,0 +1,84 @@
+// The fake DXtrade platform as a program of its own, for tests outside C++: it listens on loopback,
+// prints {"base_url": ...} first, then one JSON line per request it answered (method, path, query and
+// body), and ends when its standard input closes.
+#include "fake_dxtrade_platform.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using json = nlohmann::json;
+
+void print(const json& line) {
+    const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+json query_of(const std::string& target) {
+    json out = json::object();
+    const auto q = target.find('?');
+    if (q == std::string::npos) return out;
+    std::size_t start = q + 1;
+    while (start < target.size()) {
+        const auto end = std::min(target.find('&', start), target.size());
+        const auto pair = target.substr(start, end - start);
+        const auto eq = pair.find('=');
+        const auto key = peers::url_decode(pair.substr(0, eq));
+        if (!key.empty()) out[key] = eq == std::string::npos ? std::string() : peers::url_decode(pair.substr(eq + 1));
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    peers::FakeDxTrade platform;
+    std::vector<peers::WsStep> extra;
+    const auto account = platform.settings().current_account;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--hold") {
+            extra.push_back(peers::WsStep::hold());
+            continue;
+        }
+        if (std::string(argv[i]) != "--frame" || i + 2 >= argc) {
+            std::fprintf(stderr, "usage: kx_fake_dxtrade [--frame TYPE BODY | --hold]...\n");
+            return 2;
+        }
+        if (!json::accept(argv[i + 2])) {
+            std::fprintf(stderr, "kx_fake_dxtrade: the body of %s is not JSON\n", argv[i + 1]);
+            return 2;
+        }
+        extra.push_back(peers::WsStep::send(peers::prefixed(peers::envelope(argv[i + 1], argv[i + 2], account))));
+        i += 2;
+    }
+    if (!extra.empty()) platform.script_next_ws(std::move(extra));
+    print(json{{"base_url", platform.base_url()}});
+    std::size_t printed = 0;
+    char chunk[4096];
+    for (;;) {
+        // The peer records requests without telling anyone: look for new ones between reads of stdin.
+        pollfd pfd{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, 5);
+        const auto seen = platform.requests();
+        for (; printed < seen.size(); ++printed) {
+            const auto& r = seen[printed];
+            print(json{{"method", r.method},
+                       {"path", r.target.substr(0, r.target.find('?'))},
+                       {"query", query_of(r.target)},
+                       {"body", r.body}});
+        }
+        if (ready < 0) return 1;
+        if (ready == 0) continue;
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n <= 0) return 0;
+        for (ssize_t i = 0; i < n; ++i)
+            if (chunk[i] == '\n') platform.release();
+    }
+}

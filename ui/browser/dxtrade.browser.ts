@@ -1,0 +1,188 @@
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { emit, ScriptedBackend } from "./backend";
+import { eventually, usePages } from "./browser";
+import { Harness, harnessPath } from "./harness";
+import { Platform, platformPath } from "./platform";
+
+// The page against the real back end, logged in to the fake platform on loopback with the login in
+// the test session's keyring.
+const harnessProgram = harnessPath();
+const platformProgram = platformPath();
+const runnable = harnessProgram !== null && platformProgram !== null && process.env.KX_TEST_KEYRING !== undefined;
+
+let harness: Harness | null = null;
+let platform: Platform | null = null;
+let events: { event: string; payload: unknown }[] = [];
+
+const pages = usePages({
+  beforeAll,
+  afterAll,
+  afterEach: (fn) =>
+    afterEach(async () => {
+      try {
+        await fn();
+      } finally {
+        await harness?.stop();
+        await platform?.stop();
+        harness = null;
+        platform = null;
+        events = [];
+      }
+    }),
+  expectNoPolicyErrors: (errors) => expect(errors).toEqual([]),
+});
+
+async function okOf(reply: Promise<string>): Promise<unknown> {
+  const parsed = JSON.parse(await reply) as { ok?: unknown; err?: string };
+  if ("err" in parsed) throw new Error(`the back end refused: ${parsed.err}`);
+  return parsed.ok;
+}
+
+/** The platform and the back end pointed at it, with the login stored; `path` the page's root view. */
+async function startTrading(frames: ([string, unknown] | "hold")[] = [], path: string | null = null) {
+  const p = await Platform.start(platformProgram!, frames);
+  platform = p;
+  const h = new Harness(harnessProgram!, { KX_HARNESS_FAST_BROKER: "1" });
+  harness = h;
+  const config = (await okOf(h.call("get_config", {}))) as Record<string, unknown>;
+  await okOf(
+    h.call("save_config", {
+      config: { ...config, base_url: p.baseUrl, username: "trader", password: "s3cret", account_id: "PAPER-1" },
+    }),
+  );
+  // Market data from the broker too, so that a symbol needs no other server.
+  const l2 = (await okOf(h.call("get_l2_settings", {}))) as Record<string, unknown>;
+  await okOf(
+    h.call("save_l2_settings", {
+      remote: l2.remote,
+      apiKey: l2.api_key,
+      protocol: l2.protocol,
+      quicUrl: l2.quic_url,
+      tunnelQuicUrl: l2.tunnel_quic_url,
+      tunnelIbkrHost: l2.tunnel_ibkr_host,
+      brokerTunnel: l2.broker_tunnel,
+      luldEnabled: l2.luld_enabled,
+      marketDataSource: "broker",
+    }),
+  );
+  const backend = new ScriptedBackend().through((cmd, args) => h.call(cmd, args));
+  let page: Page | null = null;
+  h.onEvent = (event, payload) => {
+    events.push({ event, payload });
+    if (page) void emit(page, event, payload).catch(() => {});
+  };
+  const opened = path === null ? await pages.start(backend) : await pages.open(backend, path);
+  page = opened.page;
+  return { ...opened, platform: p, harness: h };
+}
+
+async function connect(page: Page): Promise<void> {
+  await page.locator(".toolbar button.connect", { hasText: "Connect dxTrade" }).click();
+  await page.locator(".toolbar button.connect", { hasText: "Disconnect" }).waitFor();
+}
+
+describe.skipIf(!runnable)("trading against the fake platform", () => {
+  it("connects from the toolbar: logged in, the status event, the account in the toolbar", async () => {
+    const { page, platform: p, backend } = await startTrading();
+    await connect(page);
+    const status = events.filter((e) => e.event === "connection-status").map((e) => e.payload);
+    expect(status).toContainEqual(expect.objectContaining({ connected: true, account: "PAPER-1" }));
+    const logins = p.to("/api/auth/login");
+    expect(logins).toHaveLength(1);
+    expect(JSON.parse(logins[0].body)).toMatchObject({ username: "trader" });
+    await eventually(async () => expect(await page.locator(".toolbar select.account").inputValue()).toBe("PAPER-1"));
+    const offered = await page.locator(".toolbar select.account option").allTextContents();
+    expect(offered).toHaveLength(2);
+    expect(backend.callsOf("connect_broker")).toHaveLength(1);
+    expect(await page.locator(".toolbar .status.error").count()).toBe(0);
+  });
+
+  it.each([
+    { side: "SELL", type: "LIMIT", quantity: "25", price: "187.35", signed: -25, limitPrice: 187.35 },
+    { side: "BUY", type: "MARKET", quantity: "300", price: null, signed: 300, limitPrice: undefined },
+  ])("sends a $side $type order from the order bar as the platform receives it", async (c) => {
+    const { page, platform: p } = await startTrading();
+    await connect(page);
+    await page.locator(".toolbar input.symbol").fill("aapl");
+    await page.locator(".toolbar input.symbol").press("Enter");
+    const bar = page.locator('[data-testid="order-bar"]');
+    await bar.locator(".symbol", { hasText: "AAPL" }).waitFor();
+    await bar.locator(`button.side.${c.side.toLowerCase()}`).click();
+    await bar.locator("select.type").selectOption(c.type);
+    await bar.locator("input.qty").fill(c.quantity);
+    if (c.price !== null) await bar.locator("input.price.limit").fill(c.price);
+    await bar.locator("button.send").click();
+    await bar.locator(".status", { hasText: "Sent" }).waitFor();
+    const orders = p.to("/api/orders/single");
+    expect(orders).toHaveLength(1);
+    expect(orders[0].method).toBe("POST");
+    const body = JSON.parse(orders[0].body) as Record<string, unknown>;
+    expect(body).toMatchObject({
+      accountId: "PAPER-1",
+      orderSide: c.side,
+      orderType: c.type,
+      quantity: c.signed,
+      timeInForce: "DAY",
+      legs: [expect.objectContaining({ symbol: "AAPL" })],
+    });
+    expect(body.limitPrice).toBe(c.limitPrice);
+  });
+
+  it("closes from the positions table and cancels from the orders table as the platform receives them", async () => {
+    const { page, platform: p } = await startTrading([
+      ["POSITIONS", [{ uid: "pos-2", quantity: -200, symbol: "MSFT", positionKey: { instrumentId: 8, positionCode: "PC-2" } }]],
+      [
+        "ORDERS",
+        [{ orderId: 777, orderChainId: 778, status: "WORKING", side: "SELL", type: "LIMIT", instrument: "MSFT", quantity: 50, limitPrice: 410.5 }],
+      ],
+    ]);
+    await connect(page);
+    await page.keyboard.press("o");
+    const position = page.locator('[data-view="positions"] tbody tr', { hasText: "MSFT" });
+    await position.locator("button", { hasText: "X" }).click();
+    await eventually(() => expect(p.to("/api/orders/single")).toHaveLength(1));
+    // A short closes by buying all of it back; with no depth for the symbol, at market.
+    expect(JSON.parse(p.to("/api/orders/single")[0].body)).toMatchObject({
+      accountId: "PAPER-1",
+      orderSide: "BUY",
+      orderType: "MARKET",
+      quantity: 200,
+      legs: [expect.objectContaining({ symbol: "MSFT", positionEffect: "CLOSING" })],
+    });
+
+    const order = page.locator('[data-view="orders"] tbody tr', { hasText: "MSFT" });
+    await order.locator("button", { hasText: "Cancel" }).click();
+    await eventually(() => expect(p.to("/api/orders/cancel")).toHaveLength(1));
+    const cancel = p.to("/api/orders/cancel")[0];
+    expect(cancel.method).toBe("DELETE");
+    expect(cancel.query).toEqual({ accountId: "PAPER-1", orderChainId: "778" });
+    expect(p.to("/api/orders/single")).toHaveLength(1);
+  });
+
+  it("requests a short locate in the locate window, shows the stream's quote and accepts it", async () => {
+    const pending = { orderId: 77, symbol: "GME", requestedQuantity: 300, state: "PRICE_INQUIRED", createdTime: 1000 };
+    const quote = { id: "77", symbol: "GME", status: "QUOTED", availableQuantity: 300, rate: 0.0125, createdTime: 1000 };
+    const { page, platform: p, harness: h } = await startTrading(
+      ["hold", ["SHORT_LOCATE_ORDER", [pending]], ["SHORT_LOCATE_QUOTE", quote]],
+      "?view=locator",
+    );
+    await okOf(h.call("connect_broker", {}));
+    await page.locator(".form input.symbol").fill("gme");
+    await page.locator(".form input.qty").fill("300");
+    await page.locator(".form button.request:enabled").click();
+    await eventually(() => expect(p.to("/api/shortlocate/issue")).toHaveLength(1));
+    expect(p.to("/api/shortlocate/issue")[0].query).toEqual({ accountId: "PAPER-1", symbol: "GME", quantity: "300" });
+
+    // Nothing to accept until the platform quotes on its stream.
+    const row = page.locator('.req[data-id="77"]');
+    expect(await page.locator("button.accept").count()).toBe(0);
+    p.release();
+    await row.locator(".c-status", { hasText: "QUOTED" }).waitFor();
+    expect(await row.locator(".c-rate").innerText()).toBe("0.0125");
+    await row.locator("button.accept").click();
+    await eventually(() => expect(p.to("/api/shortlocate/accept")).toHaveLength(1));
+    expect(p.to("/api/shortlocate/accept")[0].query).toEqual({ accountId: "PAPER-1", shortLocateOrderId: "77" });
+    expect(p.to("/api/shortlocate/decline")).toHaveLength(0);
+  });
+});
