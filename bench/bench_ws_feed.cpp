@@ -10,14 +10,10 @@
 #include "runtime/watch.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include <future>
 #include <memory>
 #include <thread>
 
@@ -32,46 +28,21 @@ const peers::Pki& pki() {
   return p;
 }
 
-// One server, one subscribed client on two threads.
-struct Feed {
-  explicit Feed(bool tls) : guard(asio::make_work_guard(ctx)) {
+// The fake WebSocket server and one subscribed client.
+struct Feed : feedbench::ClientRig {
+  explicit Feed(bool tls) {
     spdlog::set_level(spdlog::level::err);
     depthscope::ws_client::set_extra_trust_anchors({pki().ca_pem});
     peers::MdWsServer::Options opt;
     if (tls) opt.tls = &pki();
     srv = std::make_unique<peers::MdWsServer>(opt);
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
-    auto [tx, rx] = rt::watch<bool>(false);
-    stop.emplace(std::move(tx));
-    std::promise<void> ready;
-    const std::string url = srv->url();
-    asio::co_spawn(
-        asio::make_strand(ctx),
-        [this, url, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-          auto starting = depthscope::ws_client::subscribe(url, "AAPL", "k", false, false, rx);
-          sub.emplace(co_await std::move(starting));
-        },
-        [&ready](std::exception_ptr) { ready.set_value(); });
-    ready.get_future().wait();
-    while (!sub->connected->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    start(srv->url(), [](const std::string& url, rt::WatchReceiver<bool> rx) {
+      return depthscope::ws_client::subscribe(url, "AAPL", "k", false, false, std::move(rx));
+    });
   }
-  ~Feed() {
-    stop->send(true);
-    guard.reset();
-    ctx.stop();
-    for (auto& t : threads) t.join();
-  }
+  ~Feed() { finish(); }  // the client goes before its server
 
-  std::pair<int, Clock::time_point> drain(int want, std::chrono::milliseconds idle) {
-    return feedbench::drain(ctx, sub->depth, want, idle);
-  }
-
-  asio::io_context ctx;
-  asio::executor_work_guard<asio::io_context::executor_type> guard;
-  std::vector<std::thread> threads;
   std::unique_ptr<peers::MdWsServer> srv;
-  std::optional<rt::WatchSender<bool>> stop;
-  std::optional<depthscope::L2Subscription> sub;
 };
 
 Feed& feed(bool tls) {

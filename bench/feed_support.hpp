@@ -4,9 +4,12 @@
 #pragma GCC diagnostic ignored "-Wnull-dereference"  // false positives in inlined Asio code
 
 #include "depthscope/book.hpp"
+#include "depthscope/subscription.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/watch.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
@@ -14,6 +17,9 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <optional>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,5 +62,50 @@ inline std::pair<int, Clock::time_point> drain(asio::io_context& ctx, rt::AsyncR
       [&done](std::exception_ptr, std::pair<int, Clock::time_point> r) { done.set_value(r); });
   return done.get_future().get();
 }
+
+// One subscribed client on two threads driving one io_context; a feed fixture adds its server.
+struct ClientRig {
+  ClientRig() : guard(asio::make_work_guard(ctx)) {}
+  ~ClientRig() { finish(); }
+
+  // Starts the threads, subscribes with `subscribe(url, shutdown receiver)` (an awaitable of
+  // the subscription) and waits until the client is connected.
+  template <class Subscribe>
+  void start(const std::string& url, Subscribe subscribe) {
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
+    auto [tx, rx] = rt::watch<bool>(false);
+    stop.emplace(std::move(tx));
+    std::promise<void> ready;
+    asio::co_spawn(
+        asio::make_strand(ctx),
+        [this, url, subscribe, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+          auto starting = subscribe(url, rx);
+          sub.emplace(co_await std::move(starting));
+        },
+        [&ready](std::exception_ptr) { ready.set_value(); });
+    ready.get_future().wait();
+    while (!sub->connected->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  // Tells the client to stop, then ends the threads.
+  void finish() {
+    if (threads.empty()) return;
+    if (stop) stop->send(true);
+    guard.reset();
+    ctx.stop();
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+
+  std::pair<int, Clock::time_point> drain(int want, std::chrono::milliseconds idle) {
+    return feedbench::drain(ctx, sub->depth, want, idle);
+  }
+
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::vector<std::thread> threads;
+  std::optional<rt::WatchSender<bool>> stop;
+  std::optional<depthscope::L2Subscription> sub;
+};
 
 }  // namespace feedbench
