@@ -173,8 +173,8 @@ void stream_broker_events(std::shared_ptr<CombinedState> state, std::shared_ptr<
             silent += slice;
             if (silent < options.recv_timeout) {
                 if (read(st.user_disconnect)) {
-                    // A connector whose threads end on the disconnect closes the channel soon after:
-                    // that end is recorded as on the full receive, within the rest of its time-out.
+                    // A connector whose threads end on the disconnect closes the channel soon after;
+                    // that end is recorded as the whole receive would have seen it, within its time-out.
                     const auto left = std::min(options.recv_timeout - silent, kDisconnectGrace);
                     // An event in that time is dropped, and the loop leaves quietly, as on any
                     // event after a disconnect.

@@ -99,7 +99,9 @@ std::vector<core::types::Order> fetch_open_orders(tws::Client& client) {
 }
 
 std::vector<core::types::Order> orders_of(std::vector<core::types::Order> orders, const std::string& account) {
-    std::erase_if(orders, [&](const core::types::Order& o) { return o.account && !o.account->empty() && *o.account != account; });
+    std::erase_if(orders, [&](const core::types::Order& o) {
+        return o.account && !o.account->empty() && *o.account != account;
+    });
     return orders;
 }
 

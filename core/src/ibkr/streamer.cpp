@@ -51,8 +51,9 @@ public:
         out.reserve(open_.size());
         for (const auto& [id, o] : open_) {
             auto st = statuses_.find(id);
-            out.push_back(
-                types::order_from_ibkr(o, st == statuses_.end() ? std::nullopt : std::optional<tws::OrderStatus>(st->second)));
+            std::optional<tws::OrderStatus> status;
+            if (st != statuses_.end()) status = st->second;
+            out.push_back(types::order_from_ibkr(o, status));
         }
         return orders_of(std::move(out), account);
     }
@@ -128,7 +129,8 @@ void run_order_stream(BrokerEventSender tx, tws::Subscription<tws::OrderUpdate> 
     std::fputs("[ibkr] order stream thread exited\n", stderr);
 }
 
-core::types::AccountMetrics pnl_metrics(const std::optional<core::types::AccountMetrics>& summary, const tws::Pnl& update) {
+core::types::AccountMetrics pnl_metrics(const std::optional<core::types::AccountMetrics>& summary,
+                                        const tws::Pnl& update) {
     core::types::AccountMetrics m;
     if (summary) {
         m.available_funds = summary->available_funds;
@@ -148,7 +150,8 @@ core::types::AccountMetrics pnl_metrics(const std::optional<core::types::Account
 // The P&L subscription is for one account: after a switch it is closed and one for the new account
 // opened, and the new account's summary goes out at once, as the connect shows it.
 void run_pnl_stream(BrokerEventSender tx, tws::Subscription<tws::Pnl> pnl, std::string account,
-                    std::shared_ptr<IbkrHandle> handle, std::chrono::milliseconds wake, [[maybe_unused]] ThreadCount count) {
+                    std::shared_ptr<IbkrHandle> handle, std::chrono::milliseconds wake,
+                    [[maybe_unused]] ThreadCount count) {
     for (;;) {
         if (const std::string now = handle->account_id(); now != account) {
             auto client = handle->client();

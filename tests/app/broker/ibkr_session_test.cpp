@@ -143,7 +143,8 @@ protected:
     IbkrSwitch() : fake(options()) {
         fake.set_positions({{"DU111", 265598, "AAPL", 200, 10.5}, {"DU333", 8314, "IBM", 50, 120}});
         fake.set_open_orders({open_order(3, "MSFT"), open_order(4, "TSLA", "DU333")});
-        fake.set_summary({{"DU111", "NetLiquidation", "100000.5", "USD"}, {"DU333", "NetLiquidation", "333333", "USD"}});
+        fake.set_summary(
+            {{"DU111", "NetLiquidation", "100000.5", "USD"}, {"DU333", "NetLiquidation", "333333", "USD"}});
         kx_test::write_ibkr_config(dir.path(), fake.address());
     }
     static peers::FakeTws::Options options() {
