@@ -21,6 +21,9 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
+// How long a user's disconnect waits for the connector's threads to close the channel.
+constexpr std::chrono::milliseconds kDisconnectGrace{2000};
+
 template <class T>
 T read(rt::AsyncMutex<T>& field) {
     auto guard = field.lock_blocking();
@@ -169,7 +172,19 @@ void stream_broker_events(std::shared_ptr<CombinedState> state, std::shared_ptr<
         if (!next && next.error() == rt::RecvError::Timeout) {
             silent += slice;
             if (silent < options.recv_timeout) {
-                if (read(st.user_disconnect)) break;
+                if (read(st.user_disconnect)) {
+                    // A connector whose threads end on the disconnect closes the channel soon after;
+                    // that end is recorded as the whole receive would have seen it, within its time-out.
+                    const auto left = std::min(options.recv_timeout - silent, kDisconnectGrace);
+                    // An event in that time is dropped, and the loop leaves quietly, as on any
+                    // event after a disconnect.
+                    auto last = stream->events.recv_for(left);
+                    if (!last && last.error() == rt::RecvError::Closed)
+                        spdlog::warn("[diag/stream] channel disconnected \u2014 server closed connection iter={} "
+                                     "timeouts={}",
+                                     iter, timeouts);
+                    break;
+                }
                 continue;
             }
             silent = std::chrono::milliseconds(0);

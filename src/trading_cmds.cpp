@@ -135,15 +135,22 @@ asio::awaitable<void> end_session(AppHandle& app, CombinedState& st) {
 struct Fetched {
     std::optional<std::vector<core::types::Position>> positions;
     std::optional<std::vector<core::types::Order>> orders;
+    std::optional<std::string> account;  // whose lists they are, when the broker says
 };
 
 Fetched fetch_lists(core::BrokerHandle& broker, std::pair<std::int64_t, std::int64_t> window) {
     Fetched f;
     if (broker.lists_positions_and_orders()) {
+        f.account = broker.current_account();
         if (auto p = broker.get_positions()) f.positions = std::move(*p);
         else stderr_line(fmt::format("[refresh] get_positions failed: {}", p.error().to_string()));
         if (auto o = broker.get_orders()) f.orders = std::move(*o);
         else stderr_line(fmt::format("[refresh] get_orders failed: {}", o.error().to_string()));
+        // A switch between the reads leaves lists of two accounts: the stream brings the new one's.
+        if (broker.current_account() != f.account) {
+            f.positions.reset();
+            f.orders.reset();
+        }
     }
     if (auto h = broker.request_order_history(window.first, window.second); !h)
         stderr_line(fmt::format("[refresh] request_order_history failed: {}", h.error().to_string()));
@@ -184,8 +191,8 @@ asio::awaitable<void> do_refresh(AppHandle& app, CombinedState& st) {
         co_return;
     }
     if (fetched->positions || fetched->orders) {
-        std::string account;
-        {
+        std::string account = fetched->account.value_or("");
+        if (!fetched->account) {
             auto snapshot = co_await st.app_state.lock();
             if (*snapshot) account = (*snapshot)->current_account_id().value_or("");
         }
@@ -312,9 +319,11 @@ asio::awaitable<void> disconnect_broker(AppHandle& app, CombinedState& st) {
 }
 
 asio::awaitable<Status> switch_account(AppHandle& app, CombinedState& st, std::string account_id) {
+    bool allow_live = false;
     {
         auto cfg = co_await st.config.lock();
-        if (!cfg->account.allow_live) {
+        allow_live = cfg->account.allow_live;
+        if (!allow_live) {
             bool paper = false;
             {
                 auto snapshot = co_await st.app_state.lock();
@@ -329,7 +338,10 @@ asio::awaitable<Status> switch_account(AppHandle& app, CombinedState& st, std::s
     }
     auto broker = co_await read(st.broker);
     if (!broker) co_return std::unexpected(std::string("Not connected"));
-    auto job = on_pool(app, [broker, account_id] { return broker->switch_account(account_id); });
+    auto job = on_pool(app, [broker, account_id, allow_live] {
+        broker->set_allow_live(allow_live);
+        return broker->switch_account(account_id);
+    });
     auto switched = co_await std::move(job);
     broker.reset();
     if (!switched) co_return std::unexpected(task_error(switched.error()));

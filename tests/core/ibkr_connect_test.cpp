@@ -151,7 +151,10 @@ TEST(IbkrConnect, PrimesPositionsOrdersAndMetricsOrLeavesThemOut) {
     o.account = "DU222";
     o.symbol = "MSFT";
     o.limit_price = 400;
-    fake.set_open_orders({o});
+    peers::FakeTwsOrder own = o;
+    own.order_id = 4;
+    own.account = "DU111";
+    fake.set_open_orders({o, own});
     fake.set_summary({{"DU111", "NetLiquidation", "100000.5", "USD"}, {"DU222", "NetLiquidation", "1", "USD"}});
     auto s = connect_quiet(config_for(fake));
     ASSERT_TRUE(s);
@@ -163,8 +166,8 @@ TEST(IbkrConnect, PrimesPositionsOrdersAndMetricsOrLeavesThemOut) {
     EXPECT_EQ(p.quantity, -200);
     EXPECT_EQ(p.cost_basis, 10.5);
     EXPECT_EQ(p.cost, 2100);
-    ASSERT_EQ(s->state.orders.size(), 1u);  // another account's order, carried under the current one
-    EXPECT_EQ(s->state.orders[0].account, "DU222");
+    ASSERT_EQ(s->state.orders.size(), 1u);  // another account's order is not shown as this one's
+    EXPECT_EQ(s->state.orders[0].order_id, "4");
     ASSERT_TRUE(s->state.metrics);
     EXPECT_EQ(s->state.metrics->net_liquidation, 100000.5);
     EXPECT_FALSE(s->state.metrics->equity.has_value());

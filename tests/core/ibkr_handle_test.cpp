@@ -151,6 +151,8 @@ TEST(IbkrHandle, SwitchAccountFollowsOrdersAndPositionsUnderTheLiveGuard) {
     ASSERT_FALSE(live);
     EXPECT_EQ(live.error().kind(), core::Error::Kind::LiveAccountGuard);
     EXPECT_EQ(s.handle->account_id(), "DU222");  // unchanged
+    s.handle->set_allow_live(true);  // the setting as saved since the connect
+    EXPECT_TRUE(s.handle->switch_account("U333"));
 
     FakeTws other(accounts("DU111,U333"));
     Session allowed(other, true);

@@ -40,76 +40,125 @@ std::optional<T> next_of(core::BrokerStream& s, std::chrono::milliseconds within
     return std::nullopt;
 }
 
-peers::FakeTwsOrder order(int id) {
+peers::FakeTwsOrder order(int id, const std::string& account = "DU111") {
     peers::FakeTwsOrder o;
     o.order_id = id;
-    o.account = "DU222";  // another managed account's order
+    o.account = account;
     o.symbol = "AAPL";
     o.limit_price = 10;
+    o.quantity = 100;
     return o;
+}
+
+std::vector<std::string> ids(const core::ev::Orders& e) {
+    std::vector<std::string> out;
+    for (const auto& o : e.orders) out.push_back(o.order_id.value_or("?"));
+    return out;
+}
+
+const core::types::Order* find(const core::ev::Orders& e, const std::string& id) {
+    for (const auto& o : e.orders)
+        if (o.order_id == id) return &o;
+    return nullptr;
 }
 
 }  // namespace
 
-TEST(IbkrStreamer, OrderEventsCarryOneOrderMergedWithItsNewestStatus) {
+// Each change sends the account's whole list: the orders the connect read and those the stream
+// learned stay, the changed one carries its newest status, another account's orders stay out.
+TEST(IbkrStreamer, EveryOrderStaysAndTheChangedOneIsUpdated) {
     FakeTws fake(accounts("DU111,DU222"));
+    fake.set_open_orders({order(500), order(501), order(502, "DU222")});
     auto s = start(fake);
     ASSERT_TRUE(s.stream);
+    ASSERT_TRUE(fake.with_session([](peers::TwsSession& t) { t.order_status(500, {"Filled", 100, 0, 10.75}); }));
+    auto filled = next_of<core::ev::Orders>(*s.stream);
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(filled->account_id, "DU111");
+    EXPECT_EQ(ids(*filled), (std::vector<std::string>{"500", "501"}));
+    ASSERT_TRUE(find(*filled, "500") && find(*filled, "501"));
+    EXPECT_EQ(find(*filled, "500")->status, "FILLED");
+    EXPECT_EQ(find(*filled, "500")->remaining_quantity, 0);
+    EXPECT_EQ(find(*filled, "501")->status, "WORKING");
+
     ASSERT_TRUE(fake.with_session([](peers::TwsSession& t) {
         t.order_status(8, {"Submitted", 40, 60, 10.25});  // before its open order: no event yet
         t.execution(-1, 8);
         t.error(8, 2109, "Order Event Warning");
         t.open_order(order(8));
-        t.order_status(8, {"Submitted", 50, 50, 10.5});
         t.order_status(8, {"Filled", 100, 0, 10.75});
     }));
-    auto first = next_of<core::ev::Orders>(*s.stream);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->account_id, "DU111");
-    ASSERT_EQ(first->orders.size(), 1u);
-    EXPECT_EQ(first->orders[0].account, "DU222");
-    EXPECT_EQ(first->orders[0].status, "WORKING");
-    EXPECT_EQ(first->orders[0].filled_quantity, 40);
-    EXPECT_EQ(first->orders[0].average_price, 10.25);
-    auto second = next_of<core::ev::Orders>(*s.stream);
-    auto third = next_of<core::ev::Orders>(*s.stream);
-    ASSERT_TRUE(second && third);
-    EXPECT_EQ(second->orders[0].filled_quantity, 50);
-    EXPECT_EQ(third->orders[0].status, "FILLED");
-    EXPECT_EQ(third->orders[0].remaining_quantity, 0);
-    // Executions and notices made no event of their own.
-    ASSERT_TRUE(fake.with_session([](peers::TwsSession& t) { t.open_order(order(8)); }));
-    auto resent = next_of<core::ev::Orders>(*s.stream);
-    ASSERT_TRUE(resent);
-    EXPECT_EQ(resent->orders[0].status, "FILLED");  // the stored status is kept
+    auto opened = next_of<core::ev::Orders>(*s.stream);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(ids(*opened), (std::vector<std::string>{"8", "500", "501"}));
+    ASSERT_TRUE(find(*opened, "8"));
+    EXPECT_EQ(find(*opened, "8")->status, "WORKING");
+    EXPECT_EQ(find(*opened, "8")->filled_quantity, 40);
+    EXPECT_EQ(find(*opened, "8")->average_price, 10.25);
+    // Executions and notices made no event of their own: the next one is the fill.
+    auto next = next_of<core::ev::Orders>(*s.stream);
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(find(*next, "8"));
+    EXPECT_EQ(find(*next, "8")->status, "FILLED");
+    EXPECT_EQ(next->orders.size(), 3u);
     s.handle->disconnect();
 }
 
-TEST(IbkrStreamer, AfterASwitchOrdersAndPositionsFollowWhileProfitAndLossStays) {
+// After a switch the stream announces it, then sends only the new account's orders, positions and
+// figures; the P&L subscription moves to the new account.
+TEST(IbkrStreamer, AfterASwitchEveryStreamFollowsTheNewAccount) {
     FakeTws fake(accounts("DU111,DU222"));
-    fake.set_positions({{"DU222", 2, "IBM", 3, 4}});
+    fake.set_positions({{"DU111", 1, "AAPL", 1, 1}, {"DU222", 2, "IBM", 3, 4}});
+    fake.set_open_orders({order(8), order(9, "DU222")});
+    fake.set_summary({{"DU111", "NetLiquidation", "111", "USD"}, {"DU222", "NetLiquidation", "222", "USD"}});
     auto s = start(fake);
     ASSERT_TRUE(s.stream);
+    const std::string first_pnl = fake.frames(92)[0].at(1);
     ASSERT_TRUE(s.handle->switch_account("DU222"));
-    ASSERT_TRUE(fake.with_session([](peers::TwsSession& t) { t.open_order(order(9)); }));
-    auto o = next_of<core::ev::Orders>(*s.stream);
-    ASSERT_TRUE(o);
-    EXPECT_EQ(o->account_id, "DU222");
-    core::ev::Positions p;
-    for (int i = 0; i < 5; ++i) {  // polls that began before the switch may still report DU111
-        auto next = next_of<core::ev::Positions>(*s.stream);
-        ASSERT_TRUE(next);
-        p = *next;
-        if (p.account_id == "DU222") break;
+
+    // Events of DU111 may come before the announcement, never after it.
+    bool announced = false;
+    std::optional<core::ev::Orders> orders;
+    std::optional<core::ev::Positions> positions;
+    std::optional<core::ev::AccountMetrics> metrics;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!(orders && positions && metrics) && std::chrono::steady_clock::now() < deadline) {
+        auto e = s.stream->events.recv_for(deadline - std::chrono::steady_clock::now());
+        if (!e) break;
+        if (auto* sw = std::get_if<core::ev::AccountSwitched>(&*e)) {
+            EXPECT_EQ(sw->account_id, "DU222");
+            announced = true;
+        } else if (auto* o = std::get_if<core::ev::Orders>(&*e); o && announced) {
+            orders = *o;
+        } else if (auto* p = std::get_if<core::ev::Positions>(&*e); p && announced) {
+            positions = *p;
+        } else if (auto* m = std::get_if<core::ev::AccountMetrics>(&*e); m && announced) {
+            metrics = *m;
+        }
     }
-    EXPECT_EQ(p.account_id, "DU222");
-    ASSERT_EQ(p.positions.size(), 1u);
-    EXPECT_EQ(p.positions[0].symbol, "IBM");
-    const auto req = fake.frames(92)[0].at(1);
-    ASSERT_TRUE(fake.with_session([&](peers::TwsSession& t) { t.pnl(std::stoi(req), 5, 6, 7); }));
+    ASSERT_TRUE(orders && positions && metrics) << announced;
+    EXPECT_EQ(orders->account_id, "DU222");
+    EXPECT_EQ(ids(*orders), std::vector<std::string>{"9"});
+    EXPECT_EQ(positions->account_id, "DU222");
+    ASSERT_EQ(positions->positions.size(), 1u);
+    EXPECT_EQ(positions->positions[0].symbol, "IBM");
+    EXPECT_EQ(metrics->account_id, "DU222");
+    EXPECT_EQ(metrics->metrics.net_liquidation, 222);
+
+    ASSERT_TRUE(fake.wait_frames(92, 2, 3s));
+    const auto moved = fake.frames(92)[1];
+    EXPECT_EQ(moved.at(2), "DU222");
+    ASSERT_TRUE(fake.wait_frames(93, 1, 3s));
+    EXPECT_EQ(fake.frames(93)[0].at(1), first_pnl);
+    ASSERT_TRUE(fake.with_session([&](peers::TwsSession& t) {
+        t.pnl(std::stoi(first_pnl), -1, 0, 0);
+        t.pnl(std::stoi(moved.at(1)), 5, 6, 7);
+    }));
     auto m = next_of<core::ev::AccountMetrics>(*s.stream);
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->account_id, "DU111");
+    EXPECT_EQ(m->account_id, "DU222");
+    EXPECT_EQ(m->metrics.day_net_pl, 5);
+    EXPECT_EQ(m->metrics.net_liquidation, 222);
     s.handle->disconnect();
 }
 

@@ -39,6 +39,9 @@ public:
     virtual Result<std::vector<types::SymbolSuggest>> search_symbol(const std::string& text) = 0;
     virtual Result<types::Instrument> get_instrument_info(const std::string& symbol) = 0;
     virtual Status switch_account(const std::string& account_id) = 0;
+    // The live-account setting as the application holds it now. A broker that guards its own
+    // switches reads it there: a copy taken at connect time would outlive a change of the setting.
+    virtual void set_allow_live(bool allow);
     virtual Status subscribe_quotes(const std::vector<std::string>& symbols);
     virtual Status subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove);
     virtual Status subscribe_timeandsale(const std::vector<std::string>& add, const std::vector<std::string>& remove);
@@ -47,6 +50,10 @@ public:
     // Whether get_positions and get_orders read the broker's own lists. A broker that keeps their
     // defaults reports positions and orders only through its stream: its empty lists say nothing.
     virtual bool lists_positions_and_orders() const;
+    // The account that get_positions and get_orders read, when the handle itself keeps one; none
+    // leaves it to the snapshot. A refresh labels the lists with it, never with an account the
+    // snapshot still shows while a switch is under way.
+    virtual std::optional<std::string> current_account() const;
     virtual std::string_view broker_name() const = 0;
     virtual Status request_order_history(std::int64_t from_ms, std::int64_t to_ms);
     virtual Status request_short_locate(const std::string& symbol, std::int64_t quantity,

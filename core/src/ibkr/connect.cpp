@@ -63,7 +63,9 @@ Result<BrokerSession> connect(const config::Config& config, const Timings& timin
 
     auto positions = fetch_positions(**client, current);
     if (!positions.empty()) state.apply(ev::Positions{current, std::move(positions)});
-    auto orders = fetch_open_orders(**client);
+    // The order stream starts from what this answer holds, so its lists keep these orders too.
+    auto open_orders = read_open_orders(**client);
+    auto orders = orders_of(orders_from_items(open_orders), current);
     if (!orders.empty()) state.apply(ev::Orders{current, std::move(orders)});
     if (auto metrics = fetch_account_summary(**client, current)) state.apply(ev::AccountMetrics{current, *metrics});
 
@@ -77,7 +79,8 @@ Result<BrokerSession> connect(const config::Config& config, const Timings& timin
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
     auto handle = std::make_shared<IbkrHandle>(shutdown, std::move(*client), current, config.account.allow_live);
     auto streamer =
-        std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl), current, handle, shutdown, timings);
+        std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl), current, handle, shutdown, timings,
+                                       std::move(open_orders));
     return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
 }
 

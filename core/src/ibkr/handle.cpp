@@ -30,6 +30,24 @@ std::string IbkrHandle::account_id() const {
     return account_id_;
 }
 
+void IbkrHandle::attach_events(BrokerEventSender tx, const std::string& connect_account) {
+    std::unique_lock lk(account_mu_);
+    if (account_id_ != connect_account) tx.send(ev::AccountSwitched{account_id_});
+    events_ = std::move(tx);
+}
+
+void IbkrHandle::detach_events() {
+    std::optional<BrokerEventSender> gone;
+    std::unique_lock lk(account_mu_);
+    gone.swap(events_);
+}
+
+IbkrHandle::Delivery IbkrHandle::send_for(const std::string& account, BrokerEvent event, BrokerEventSender& tx) const {
+    std::shared_lock lk(account_mu_);
+    if (account_id_ != account) return Delivery::Stale;
+    return tx.send(std::move(event)) ? Delivery::Sent : Delivery::Closed;
+}
+
 Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std::string& side, double quantity,
                                             const std::string& order_type, std::optional<double> price,
                                             std::optional<double>, const std::string& tif,
@@ -130,12 +148,15 @@ Result<core::types::Instrument> IbkrHandle::get_instrument_info(const std::strin
 }
 
 Status IbkrHandle::switch_account(const std::string& account_id) {
-    // The guard that the connect applies holds for every later switch as well.
+    // The guard that the connect applies holds for every later switch as well, with the setting
+    // as it stands now.
     auto acct = types::account_from_ibkr(account_id);
-    if (!allow_live_ && acct.paper_money != true)
+    if (!allow_live_.load() && acct.paper_money != true)
         return std::unexpected(Error::live_account_guard(account_id, acct.paper_money));
     std::unique_lock lk(account_mu_);
     account_id_ = account_id;
+    // The snapshot follows through the stream, as with a platform's own switch message.
+    if (events_) events_->send(ev::AccountSwitched{account_id});
     return {};
 }
 
@@ -148,7 +169,8 @@ Result<std::vector<core::types::Position>> IbkrHandle::get_positions() {
 Result<std::vector<core::types::Order>> IbkrHandle::get_orders() {
     auto c = client();
     if (!c) return std::unexpected(c.error());
-    return fetch_open_orders(**c);
+    const std::string account = account_id();
+    return orders_of(fetch_open_orders(**c), account);
 }
 
 void IbkrHandle::disconnect() {

@@ -69,15 +69,19 @@ std::vector<core::types::Position> fetch_positions(tws::Client& client, const st
     return out;
 }
 
-std::vector<core::types::Order> fetch_open_orders(tws::Client& client) {
+std::vector<tws::Client::OpenOrdersItem> read_open_orders(tws::Client& client) {
     auto items = client.all_open_orders();
     if (!items) {
         fmt::print(stderr, "[ibkr] failed to fetch open orders: {}\n", items.error().text());
         return {};
     }
+    return std::move(*items);
+}
+
+std::vector<core::types::Order> orders_from_items(const std::vector<tws::Client::OpenOrdersItem>& items) {
     std::unordered_map<int, tws::OrderStatus> statuses;
     std::vector<core::types::Order> out;
-    for (const auto& item : *items) {
+    for (const auto& item : items) {
         if (auto* s = std::get_if<tws::OrderStatus>(&item)) {
             statuses[s->order_id] = *s;
         } else {
@@ -88,6 +92,17 @@ std::vector<core::types::Order> fetch_open_orders(tws::Client& client) {
         }
     }
     return out;
+}
+
+std::vector<core::types::Order> fetch_open_orders(tws::Client& client) {
+    return orders_from_items(read_open_orders(client));
+}
+
+std::vector<core::types::Order> orders_of(std::vector<core::types::Order> orders, const std::string& account) {
+    std::erase_if(orders, [&](const core::types::Order& o) {
+        return o.account && !o.account->empty() && *o.account != account;
+    });
+    return orders;
 }
 
 }  // namespace core::ibkr

@@ -1,5 +1,8 @@
 // IbkrStreamer: the position-polling, order-stream and P&L threads of a session.
+#include <fmt/format.h>
+
 #include <cstdio>
+#include <map>
 #include <thread>
 #include <unordered_map>
 
@@ -10,42 +13,87 @@ namespace core::ibkr {
 
 IbkrStreamer::IbkrStreamer(tws::Subscription<tws::OrderUpdate> order_updates, tws::Subscription<tws::Pnl> pnl_updates,
                            std::string pnl_account, std::shared_ptr<IbkrHandle> handle,
-                           std::shared_ptr<std::atomic<bool>> shutdown, Timings timings)
+                           std::shared_ptr<std::atomic<bool>> shutdown, Timings timings,
+                           std::vector<tws::Client::OpenOrdersItem> known_orders)
     : order_updates_(std::move(order_updates)),
       pnl_updates_(std::move(pnl_updates)),
       pnl_account_(std::move(pnl_account)),
       handle_(std::move(handle)),
       shutdown_(std::move(shutdown)),
-      timings_(timings) {}
+      timings_(timings),
+      known_orders_(std::move(known_orders)) {}
+
+namespace {
+
+// Every order the session has seen: its newest open-order record and its newest status.
+class KnownOrders {
+public:
+    void add(const tws::Client::OpenOrdersItem& item) {
+        if (auto* s = std::get_if<tws::OrderStatus>(&item))
+            statuses_[s->order_id] = *s;
+        else
+            open_[std::get<tws::OpenOrder>(item).order_id] = std::get<tws::OpenOrder>(item);
+    }
+    // True when the update changed an order that can be shown (its open-order record is known).
+    bool apply(const tws::OrderUpdate& u) {
+        if (auto* s = std::get_if<tws::OrderStatus>(&u)) {
+            statuses_[s->order_id] = *s;
+            return open_.contains(s->order_id);
+        }
+        if (auto* o = std::get_if<tws::OpenOrder>(&u)) {
+            open_[o->order_id] = *o;
+            return true;
+        }
+        return false;  // executions, commissions, notices
+    }
+    std::vector<core::types::Order> list_for(const std::string& account) const {
+        std::vector<core::types::Order> out;
+        out.reserve(open_.size());
+        for (const auto& [id, o] : open_) {
+            auto st = statuses_.find(id);
+            std::optional<tws::OrderStatus> status;
+            if (st != statuses_.end()) status = st->second;
+            out.push_back(types::order_from_ibkr(o, status));
+        }
+        return orders_of(std::move(out), account);
+    }
+
+private:
+    std::map<int, tws::OpenOrder> open_;  // by order id: the list keeps one order
+    std::unordered_map<int, tws::OrderStatus> statuses_;
+};
+
+}  // namespace
 
 void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const IbkrHandle& handle, BrokerEventSender& tx,
-                          const std::atomic<bool>& shutdown, std::chrono::milliseconds idle) {
-    std::unordered_map<int, tws::OpenOrder> open_orders;
-    std::unordered_map<int, tws::OrderStatus> order_statuses;
+                          const std::atomic<bool>& shutdown, std::chrono::milliseconds idle,
+                          const std::vector<tws::Client::OpenOrdersItem>& known, std::string listed_for) {
+    KnownOrders orders;
+    for (const auto& item : known) orders.add(item);
+    if (listed_for.empty()) listed_for = handle.account_id();
     while (!shutdown.load()) {
+        const std::string account = handle.account_id();
+        // After a switch the new account's list goes out whole, changed or not.
+        bool changed = account != listed_for;
         auto next = updates.try_next();
-        if (!next) {
-            // The client ends the stream when TWS closes or resets the connection.
-            if (next.error() == rt::RecvError::Closed) return;
+        if (next) {
+            if (std::holds_alternative<tws::Undecodable>(*next)) {
+                std::this_thread::sleep_for(idle);  // the client has logged it
+                continue;
+            }
+            changed = orders.apply(*next) || changed;
+        } else if (next.error() == rt::RecvError::Closed) {
+            return;  // the client ends the stream when TWS closes or resets the connection
+        } else if (!changed) {
             std::this_thread::sleep_for(idle);
             continue;
         }
-        std::optional<core::types::Order> changed;
-        if (auto* s = std::get_if<tws::OrderStatus>(&*next)) {
-            order_statuses[s->order_id] = *s;
-            if (auto it = open_orders.find(s->order_id); it != open_orders.end())
-                changed = types::order_from_ibkr(it->second, *s);
-        } else if (auto* o = std::get_if<tws::OpenOrder>(&*next)) {
-            open_orders[o->order_id] = *o;
-            auto st = order_statuses.find(o->order_id);
-            changed = types::order_from_ibkr(
-                *o, st == order_statuses.end() ? std::nullopt : std::optional<tws::OrderStatus>(st->second));
-        } else if (std::holds_alternative<tws::Undecodable>(*next)) {
-            std::this_thread::sleep_for(idle);  // the client has logged it
-            continue;
-        }
-        if (!changed) continue;  // executions, commissions, notices
-        if (!tx.send(ev::Orders{handle.account_id(), {std::move(*changed)}})) return;
+        if (!changed) continue;
+        // A list read for an account that is no longer current is not sent; the next turn sends
+        // the current account's.
+        if (handle.send_for(account, ev::Orders{account, orders.list_for(account)}, tx) == IbkrHandle::Delivery::Closed)
+            return;
+        listed_for = account;
     }
 }
 
@@ -57,54 +105,108 @@ bool session_open(const IbkrHandle& handle) {
     return client && (*client)->is_connected();
 }
 
+// The last of the three threads to end takes the handle's sender with it, so the channel closes.
+class ThreadCount {
+public:
+    ThreadCount(std::shared_ptr<IbkrHandle> handle, std::shared_ptr<std::atomic<int>> live)
+        : handle_(std::move(handle)), live_(std::move(live)) {}
+    ThreadCount(ThreadCount&&) noexcept = default;
+    ThreadCount& operator=(ThreadCount&&) = delete;
+    ~ThreadCount() {
+        if (live_ && live_->fetch_sub(1) == 1) handle_->detach_events();
+    }
+
+private:
+    std::shared_ptr<IbkrHandle> handle_;
+    std::shared_ptr<std::atomic<int>> live_;
+};
+
 void run_order_stream(BrokerEventSender tx, tws::Subscription<tws::OrderUpdate> updates,
                       std::shared_ptr<IbkrHandle> handle, std::shared_ptr<std::atomic<bool>> shutdown,
-                      std::chrono::milliseconds idle) {
-    stream_order_updates(updates, *handle, tx, *shutdown, idle);
+                      std::chrono::milliseconds idle, std::vector<tws::Client::OpenOrdersItem> known,
+                      std::string listed_for, [[maybe_unused]] ThreadCount count) {
+    stream_order_updates(updates, *handle, tx, *shutdown, idle, known, std::move(listed_for));
     std::fputs("[ibkr] order stream thread exited\n", stderr);
 }
 
-// The account is the one the subscription was opened for: a switch made before this thread
-// first runs must not relabel that account's figures.
+core::types::AccountMetrics pnl_metrics(const std::optional<core::types::AccountMetrics>& summary,
+                                        const tws::Pnl& update) {
+    core::types::AccountMetrics m;
+    if (summary) {
+        m.available_funds = summary->available_funds;
+        m.equity = summary->equity;
+        m.initial_margin = summary->initial_margin;
+        m.maintenance_margin = summary->maintenance_margin;
+        m.net_liquidation = summary->net_liquidation;
+        m.cash_without_loan = summary->cash_without_loan;
+        m.stock_buying_power = summary->stock_buying_power;
+    }
+    m.open_pl = update.unrealized;
+    m.day_closed_pl = update.realized.value_or(0.0);
+    m.day_net_pl = update.daily;
+    return m;
+}
+
+// The P&L subscription is for one account: after a switch it is closed and one for the new account
+// opened, and the new account's summary goes out at once, as the connect shows it.
 void run_pnl_stream(BrokerEventSender tx, tws::Subscription<tws::Pnl> pnl, std::string account,
-                    std::shared_ptr<IbkrHandle> handle) {
+                    std::shared_ptr<IbkrHandle> handle, std::chrono::milliseconds wake,
+                    [[maybe_unused]] ThreadCount count) {
     for (;;) {
-        auto update = pnl.next();
-        if (!update) break;
+        if (const std::string now = handle->account_id(); now != account) {
+            auto client = handle->client();
+            if (!client) break;
+            auto moved = (*client)->pnl(now, "");
+            if (!moved) {
+                fmt::print(stderr, "[ibkr] failed to move the P&L stream to {}: {}\n", now, moved.error().text());
+                break;
+            }
+            pnl = std::move(*moved);  // releasing the old subscription cancels it at TWS
+            account = now;
+            auto summary = fetch_account_summary(**client, account);
+            client->reset();
+            if (summary &&
+                handle->send_for(account, ev::AccountMetrics{account, *summary}, tx) == IbkrHandle::Delivery::Closed)
+                break;
+            continue;
+        }
+        auto update = pnl.next_for(wake);
+        if (!update) {
+            if (update.error() == rt::RecvError::Timeout) continue;
+            break;
+        }
         auto client = handle->client();
         if (!client) break;
         auto summary = fetch_account_summary(**client, account);
         client->reset();
-        core::types::AccountMetrics m;
-        if (summary) {
-            m.available_funds = summary->available_funds;
-            m.equity = summary->equity;
-            m.initial_margin = summary->initial_margin;
-            m.maintenance_margin = summary->maintenance_margin;
-            m.net_liquidation = summary->net_liquidation;
-            m.cash_without_loan = summary->cash_without_loan;
-            m.stock_buying_power = summary->stock_buying_power;
-        }
-        m.open_pl = update->unrealized;
-        m.day_closed_pl = update->realized.value_or(0.0);
-        m.day_net_pl = update->daily;
-        if (!tx.send(ev::AccountMetrics{account, m})) break;
+        // An update for the account left behind by a switch is not sent.
+        if (handle->send_for(account, ev::AccountMetrics{account, pnl_metrics(summary, *update)}, tx) ==
+            IbkrHandle::Delivery::Closed)
+            break;
     }
     pnl = tws::Subscription<tws::Pnl>();
     std::fputs("[ibkr] P&L stream thread exited\n", stderr);
 }
 
 void poll_positions(BrokerEventSender tx, tws::Subscription<tws::OrderUpdate> updates, tws::Subscription<tws::Pnl> pnl,
-                    std::string pnl_account, std::shared_ptr<IbkrHandle> handle,
-                    std::shared_ptr<std::atomic<bool>> shutdown, Timings t) {
-    std::thread(run_order_stream, tx, std::move(updates), handle, shutdown, t.order_idle).detach();
-    std::thread(run_pnl_stream, tx, std::move(pnl), std::move(pnl_account), handle).detach();
+                    std::string connect_account, std::shared_ptr<IbkrHandle> handle,
+                    std::shared_ptr<std::atomic<bool>> shutdown, Timings t,
+                    std::vector<tws::Client::OpenOrdersItem> known) {
+    auto live = std::make_shared<std::atomic<int>>(3);
+    ThreadCount count{handle, live};
+    std::thread(run_order_stream, tx, std::move(updates), handle, shutdown, t.order_idle, std::move(known),
+                connect_account, ThreadCount{handle, live})
+        .detach();
+    std::thread(run_pnl_stream, tx, std::move(pnl), connect_account, handle, t.poll_step, ThreadCount{handle, live})
+        .detach();
+    std::string polled_for = connect_account;
     for (bool stop = false; !stop;) {
         for (int i = 0; i < t.poll_steps; ++i) {
             if (shutdown->load() || !session_open(*handle)) {
                 stop = true;
                 break;
             }
+            if (handle->account_id() != polled_for) break;  // a switch: the new account's positions now
             std::this_thread::sleep_for(t.poll_step);
         }
         if (stop) break;
@@ -116,7 +218,9 @@ void poll_positions(BrokerEventSender tx, tws::Subscription<tws::OrderUpdate> up
         const bool open = (*client)->is_connected();
         client->reset();
         if (!open) break;
-        if (!tx.send(ev::Positions{account, std::move(positions)})) break;
+        if (handle->send_for(account, ev::Positions{account, std::move(positions)}, tx) == IbkrHandle::Delivery::Closed)
+            break;
+        polled_for = account;
     }
     std::fputs("[ibkr] position polling thread exited\n", stderr);
 }
@@ -125,8 +229,10 @@ void poll_positions(BrokerEventSender tx, tws::Subscription<tws::OrderUpdate> up
 
 Result<BrokerStream> IbkrStreamer::start_threads() && {
     auto [tx, rx] = rt::event_channel<BrokerEvent>();
+    handle_->attach_events(tx, pnl_account_);
     std::jthread polling(poll_positions, std::move(tx), std::move(order_updates_), std::move(pnl_updates_),
-                         std::move(pnl_account_), std::move(handle_), std::move(shutdown_), timings_);
+                         std::move(pnl_account_), std::move(handle_), std::move(shutdown_), timings_,
+                         std::move(known_orders_));
     return BrokerStream(std::move(polling), std::move(rx));
 }
 

@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,10 +35,10 @@ bool has_order(const OJson& list, const std::string& id) {
     return std::any_of(list.begin(), list.end(), [&](const OJson& o) { return o["orderId"] == id; });
 }
 
-peers::FakeTwsOrder open_order(int id, const std::string& symbol) {
+peers::FakeTwsOrder open_order(int id, const std::string& symbol, const std::string& account = "DU111") {
     peers::FakeTwsOrder o;
     o.order_id = id;
-    o.account = "DU111";
+    o.account = account;
     o.symbol = symbol;
     o.quantity = 10;
     o.limit_price = 100;
@@ -108,7 +111,128 @@ TEST_F(IbkrSession, RefreshAppliesTheBrokersListsAndTheStreamFollows) {
     EXPECT_TRUE(fake.wait_closed_sessions(1, std::chrono::seconds(5)));
     const std::string log = h.stderr_text();
     EXPECT_NE(log.find("[diag/stream] streamer thread exiting"), std::string::npos) << log;
+    // The connector's threads end on the disconnect; the loop records the channel's end all the same.
+    EXPECT_NE(log.find("[diag/stream] channel disconnected"), std::string::npos) << log;
     EXPECT_EQ(log.find("unexpected broker disconnect"), std::string::npos) << log;
+}
+
+std::set<std::string> order_ids(const OJson& state) {
+    std::set<std::string> out;
+    for (const auto& o : state["orders"]) out.insert(o["orderId"].get<std::string>());
+    return out;
+}
+
+// Reads "state-update" events until one satisfies `done` (its state returned) or 20 s have passed;
+// every state seen is handed to `each` first.
+std::optional<OJson> await_state(Harness& h, const std::function<bool(const OJson&)>& done,
+                                 const std::function<void(const OJson&)>& each = {}) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto update = h.await_event("state-update");
+        if (!update) return std::nullopt;
+        const OJson& state = (*update)["payload"]["state"];
+        if (each) each(state);
+        if (done(state)) return state;
+    }
+    return std::nullopt;
+}
+
+// Two paper accounts; the second one's data must replace the first's whole after a switch.
+class IbkrSwitch : public ::testing::Test {
+protected:
+    IbkrSwitch() : fake(options()) {
+        fake.set_positions({{"DU111", 265598, "AAPL", 200, 10.5}, {"DU333", 8314, "IBM", 50, 120}});
+        fake.set_open_orders({open_order(3, "MSFT"), open_order(4, "TSLA", "DU333")});
+        fake.set_summary(
+            {{"DU111", "NetLiquidation", "100000.5", "USD"}, {"DU333", "NetLiquidation", "333333", "USD"}});
+        kx_test::write_ibkr_config(dir.path(), fake.address());
+    }
+    static peers::FakeTws::Options options() {
+        peers::FakeTws::Options o;
+        o.accounts = "DU111,DU333,U444";
+        return o;
+    }
+    // Nothing of DU111 in a state that names DU333.
+    static void expect_only_du333(const OJson& state) {
+        if (state["current_account"].is_null() || state["current_account"]["id"] != "DU333") return;
+        for (const auto& p : state["positions"]) EXPECT_EQ(p["accountId"], "DU333") << state;
+        for (const auto& o : state["orders"]) EXPECT_EQ(o["account"], "DU333") << state;
+        if (!state["metrics"].is_null()) {
+            EXPECT_NE(state["metrics"]["netLiquidation"], 100000.5) << state;
+            EXPECT_NE(state["metrics"]["dayNetPl"], -111.0) << state;
+        }
+    }
+
+    TempDir dir;
+    peers::FakeTws fake;
+};
+
+TEST_F(IbkrSwitch, TheSnapshotAndEveryStreamFollowTheSwitch) {
+    Harness h(dir.path());
+    ASSERT_EQ(h.call("connect_broker"), ok(kNull)) << h.stderr_text();
+    ASSERT_TRUE(fake.wait_frames(92, 1, std::chrono::seconds(5)));  // every stream is running
+    const std::string first_pnl = fake.frames(92)[0].at(1);
+    EXPECT_EQ(fake.frames(92)[0].at(2), "DU111");
+    h.take_events();
+
+    ASSERT_EQ(h.call("switch_account", OJson{{"accountId", "DU333"}}), ok(kNull)) << h.stderr_text();
+    auto is_du333 = [](const OJson& s) {
+        return !s["current_account"].is_null() && s["current_account"]["id"] == "DU333" &&
+               s["positions"].size() == 1 && s["positions"][0]["symbol"] == "IBM" &&
+               order_ids(s) == std::set<std::string>{"4"} && !s["metrics"].is_null() &&
+               s["metrics"]["netLiquidation"] == 333333.0;
+    };
+    ASSERT_TRUE(await_state(h, is_du333, expect_only_du333)) << h.stderr_text();
+    const OJson answer = h.call("get_trading_state");
+    EXPECT_EQ(answer["ok"]["account"], "DU333") << answer;
+    EXPECT_TRUE(is_du333(answer["ok"]["state"])) << answer;
+
+    // The P&L stream moved: the first subscription is cancelled and one for DU333 is open.
+    ASSERT_TRUE(fake.wait_frames(92, 2, std::chrono::seconds(5))) << h.stderr_text();
+    const auto moved = fake.frames(92)[1];
+    EXPECT_EQ(moved.at(2), "DU333");
+    ASSERT_TRUE(fake.wait_frames(93, 1, std::chrono::seconds(5)));
+    EXPECT_EQ(fake.frames(93)[0].at(1), first_pnl);
+    ASSERT_TRUE(fake.with_session([&](peers::TwsSession& s) {
+        s.pnl(std::stoi(first_pnl), -111, 1, 2);  // late news of DU111, never DU333's
+        s.pnl(std::stoi(moved.at(1)), 33, 1, 2);
+    }));
+    ASSERT_TRUE(await_state(
+        h, [](const OJson& s) { return !s["metrics"].is_null() && s["metrics"]["dayNetPl"] == 33.0; },
+        expect_only_du333))
+        << h.stderr_text();
+
+    // An order placed now goes to DU333 and shows beside the account's other order.
+    const auto placed = h.call("place_order", OJson{{"symbol", "NEWCO"}, {"side", "BUY"}, {"orderType", "LIMIT"},
+                                                   {"quantity", 5}, {"price", 7}, {"tif", "DAY"}});
+    ASSERT_TRUE(placed.contains("ok")) << placed;
+    ASSERT_TRUE(fake.wait_frames(3, 1, std::chrono::seconds(5)));
+    EXPECT_EQ(fake.orders().back().account, "DU333");
+    const std::string id = std::to_string(fake.orders().back().order_id);
+    const auto shown = await_state(h, [&](const OJson& s) { return order_ids(s).contains(id); }, expect_only_du333);
+    ASSERT_TRUE(shown) << h.stderr_text();
+    EXPECT_EQ(order_ids(*shown), (std::set<std::string>{"4", id}));
+    EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
+}
+
+// The live-account guard of the connector follows the setting as saved, not as it was at connect.
+TEST_F(IbkrSwitch, ALiveSwitchFollowsTheSavedSetting) {
+    Harness h(dir.path());
+    ASSERT_EQ(h.call("connect_broker"), ok(kNull)) << h.stderr_text();
+    EXPECT_EQ(h.call("switch_account", OJson{{"accountId", "U444"}}),
+              kx_test::err("Blocked: U444 is a live account (enable Allow Live Accounts in config)"));
+    const OJson config{{"broker_type", "ibkr"},   {"base_url", ""},         {"username", ""},
+                       {"password", ""},          {"gateway_address", fake.address()},
+                       {"client_id", 1},          {"account_id", ""},       {"allow_live", true},
+                       {"theme", nullptr},        {"auto_connect_broker", false},
+                       {"auto_reconnect", false}, {"debug_log_file", (dir.path() / "debug.log").string()}};
+    ASSERT_EQ(h.call("save_config", OJson{{"config", config}}), ok(kNull)) << h.stderr_text();
+    EXPECT_EQ(h.call("switch_account", OJson{{"accountId", "U444"}}), ok(kNull)) << h.stderr_text();
+    const auto live = await_state(
+        h, [](const OJson& s) { return !s["current_account"].is_null() && s["current_account"]["id"] == "U444"; });
+    ASSERT_TRUE(live) << h.stderr_text();
+    EXPECT_EQ((*live)["current_account"]["paperMoney"], false);
+    EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
 }
 
 TEST_F(IbkrSession, TheGatewaysEndIsReportedAndAsksForReconnectWhenConfigured) {

@@ -37,6 +37,11 @@ struct Timings {
 std::optional<core::types::AccountMetrics> fetch_account_summary(tws::Client& client, const std::string& account);
 std::vector<core::types::Position> fetch_positions(tws::Client& client, const std::string& account);
 std::vector<core::types::Order> fetch_open_orders(tws::Client& client);
+// TWS's open-order answer as read, and its orders converted, each with its newest status.
+std::vector<tws::Client::OpenOrdersItem> read_open_orders(tws::Client& client);
+std::vector<core::types::Order> orders_from_items(const std::vector<tws::Client::OpenOrdersItem>& items);
+// The orders that belong to `account`; one that names no account is kept.
+std::vector<core::types::Order> orders_of(std::vector<core::types::Order> orders, const std::string& account);
 
 class IbkrHandle final : public BrokerHandle {
 public:
@@ -47,6 +52,17 @@ public:
     Result<std::shared_ptr<tws::Client>> client() const;
     std::string account_id() const;
     const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_; }
+
+    // The session's event channel, while the streamer's threads run: a switch is announced there.
+    // `connect_account` is the account the connect primed the snapshot with; a switch made before
+    // the threads started is announced at once.
+    void attach_events(BrokerEventSender tx, const std::string& connect_account);
+    void detach_events();
+    enum class Delivery { Sent, Stale, Closed };
+    // Sends `event`, which carries `account`'s data, only while `account` is still the current one.
+    // Every event of an account therefore follows that account's switch announcement on the
+    // channel and precedes the next one, so the snapshot never shows it as another account's.
+    Delivery send_for(const std::string& account, BrokerEvent event, BrokerEventSender& tx) const;
 
     Result<std::string> place_order(const std::string& symbol, const std::string& side, double quantity,
                                     const std::string& order_type, std::optional<double> price,
@@ -61,6 +77,8 @@ public:
     Result<std::vector<core::types::Position>> get_positions() override;
     Result<std::vector<core::types::Order>> get_orders() override;
     bool lists_positions_and_orders() const override { return true; }
+    std::optional<std::string> current_account() const override { return account_id(); }
+    void set_allow_live(bool allow) override { allow_live_.store(allow); }
     std::string_view broker_name() const override { return "ibkr"; }
     void disconnect() override;
 
@@ -68,17 +86,21 @@ private:
     std::shared_ptr<std::atomic<bool>> shutdown_;
     mutable std::mutex client_mu_;
     std::shared_ptr<tws::Client> client_slot_;
+    // Guards the account and the event sender together: a switch and its announcement are one step.
     mutable std::shared_mutex account_mu_;
     std::string account_id_;
-    bool allow_live_;
+    std::optional<BrokerEventSender> events_;
+    std::atomic<bool> allow_live_;
 };
 
 class IbkrStreamer final : public BrokerStreamer {
 public:
-    // `pnl_account` is the account the P&L subscription was opened for.
+    // `pnl_account` is the account the P&L subscription was opened for, the one the connect primed
+    // the snapshot with; `known_orders` is the open-order answer the connect read.
     IbkrStreamer(tws::Subscription<tws::OrderUpdate> order_updates, tws::Subscription<tws::Pnl> pnl_updates,
                  std::string pnl_account, std::shared_ptr<IbkrHandle> handle,
-                 std::shared_ptr<std::atomic<bool>> shutdown, Timings timings);
+                 std::shared_ptr<std::atomic<bool>> shutdown, Timings timings,
+                 std::vector<tws::Client::OpenOrdersItem> known_orders = {});
 
 protected:
     Result<BrokerStream> start_threads() && override;
@@ -90,12 +112,16 @@ private:
     std::shared_ptr<IbkrHandle> handle_;
     std::shared_ptr<std::atomic<bool>> shutdown_;
     Timings timings_;
+    std::vector<tws::Client::OpenOrdersItem> known_orders_;
 };
 
-// Turns order updates into single-order Orders events until the flag is set, a send fails or
-// the subscription ends (the connection to TWS has closed).
+// Keeps every order it learns of (from `known` and the updates) and, on each change and after
+// each account switch, sends the current account's whole list as one Orders event. Runs until the
+// flag is set, a send fails or the subscription ends (the connection to TWS has closed).
+// `listed_for` is the account whose list the snapshot already holds; empty: the current one.
 void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const IbkrHandle& handle, BrokerEventSender& tx,
-                          const std::atomic<bool>& shutdown, std::chrono::milliseconds idle);
+                          const std::atomic<bool>& shutdown, std::chrono::milliseconds idle,
+                          const std::vector<tws::Client::OpenOrdersItem>& known = {}, std::string listed_for = {});
 
 // Opens a trading session with TWS or IB Gateway and primes its snapshot.
 Result<BrokerSession> connect(const config::Config& config, const Timings& timings = {});
