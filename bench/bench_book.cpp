@@ -1,6 +1,6 @@
 // The depth path: row changes into the book, and one display tick (aggregate both sides + metrics),
-// each beside a plain reference book (std::map rows, sorted-vector levels); the run ends with the
-// ratio of the two.
+// each beside a plain reference book (std::map rows, sorted-vector levels) that reuses its result
+// vectors and sort buffer from tick to tick as ours does; the run ends with the ratio of the two.
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -117,10 +117,11 @@ void fast_tick(L2Book& book, MetricsTracker& m, std::span<const DepthUpdate> cha
 
 void reference_tick(reference::Book& book, MetricsTracker& m, std::span<const DepthUpdate> changes,
                     std::size_t depth, TickResult& r) {
+    static reference::Scratch scratch;  // the sort buffer, kept like the result
     tick(
         book, m, changes, depth,
         [](const reference::Rows& rows, std::size_t n, bool desc, std::vector<AggregatedLevel>& out) {
-            out = reference::aggregate(rows, n, desc);
+            reference::aggregate_into(rows, n, desc, out, scratch);
         },
         r);
 }

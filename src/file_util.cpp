@@ -1,6 +1,7 @@
 #include "file_util.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,39 @@ bool write_all(int fd, std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+bool is_temp_name_of(std::string_view name, std::string_view prefix) {
+    static constexpr std::string_view kTempChars =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+           name.substr(prefix.size()).find_first_not_of(kTempChars) == std::string_view::npos;
+}
+
+// Temporary files of earlier saves of `target` that a killed process left behind: our own name
+// pattern, a plain file of our own user, and no save holding its lock (a running save keeps its
+// temporary file locked until the rename). Failures are ignored: this only tidies up.
+void remove_stale_temps(const fs::path& dir, const std::string& prefix) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path candidate = it->path();
+        if (!is_temp_name_of(candidate.filename().string(), prefix)) continue;
+        const int fd = ::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            // Still the same file under that name (not a new save's, made since it was opened).
+            struct stat now {};
+            if (::lstat(candidate.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
+                ::unlink(candidate.c_str());
+        }
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
 std::expected<void, std::string> write_atomically(const fs::path& path, std::string_view text, mode_t mode) {
     fs::path target = path;
     std::error_code ec;
@@ -42,31 +76,28 @@ std::expected<void, std::string> write_atomically(const fs::path& path, std::str
         if (ec) return std::unexpected(ec.message());
     }
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    const std::string prefix = "." + target.filename().string() + ".tmp-";
+    remove_stale_temps(dir, prefix);
+    std::string tmpl = (dir / (prefix + "XXXXXX")).string();
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
 
     // mkostemp creates the file owner-only; fchmod then gives it exactly the wanted mode.
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno_text(errno));
+    // Held until the rename: a save that starts meanwhile knows this file is not stale.
+    (void)::flock(fd, LOCK_EX);
     auto fail = [&](int err) -> std::expected<void, std::string> {
-        ::close(fd);
         ::unlink(name.data());
+        ::close(fd);
         return std::unexpected(errno_text(err));
     };
     if (::fchmod(fd, mode) != 0) return fail(errno);
     if (!write_all(fd, text)) return fail(errno);
     if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(name.data());
-        return std::unexpected(errno_text(err));
-    }
-    if (::rename(name.data(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(name.data());
-        return std::unexpected(errno_text(err));
-    }
+    if (::rename(name.data(), target.c_str()) != 0) return fail(errno);
+    // The content reached the disk with fsync; closing can report nothing more about it.
+    ::close(fd);
     // Makes the rename itself durable; a failure here leaves a complete file either way.
     const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {

@@ -8,17 +8,21 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <deque>
 #include <system_error>
 #include <thread>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "app/config.hpp"
 #include "file_util.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
+#include "core/debug.hpp"
 
 namespace app {
 
@@ -130,21 +134,30 @@ public:
         ch_->queue.clear();
     }
 
-    // Waits for the next message, then takes it and whatever is queued behind it, up to a shutdown
-    // (taken too) or until `max_orders` orders are taken. Empty once every sender is gone and the
-    // queue is empty.
-    std::vector<LogEvent> recv_group(std::size_t max_orders) {
-        std::vector<LogEvent> out;
+    struct Received {
+        std::vector<LogEvent> events;
+        bool closed = false;  // every sender is gone and nothing is left
+    };
+
+    // Waits for the next message (until `until`, when given), then takes it and whatever is queued
+    // behind it, up to a shutdown (taken too) or until `max_orders` orders are taken.
+    Received recv_group(std::size_t max_orders, std::optional<std::chrono::steady_clock::time_point> until) {
+        Received out;
         std::unique_lock lock(ch_->mutex);
-        ch_->ready.wait(lock, [&] { return !ch_->queue.empty() || ch_->senders == 0; });
+        const auto ready = [&] { return !ch_->queue.empty() || ch_->senders == 0; };
+        if (until)
+            ch_->ready.wait_until(lock, *until, ready);
+        else
+            ch_->ready.wait(lock, ready);
         std::size_t orders = 0;
         while (!ch_->queue.empty() && orders < max_orders) {
-            LogEvent& ev = out.emplace_back(std::move(ch_->queue.front()));
+            LogEvent& ev = out.events.emplace_back(std::move(ch_->queue.front()));
             ch_->queue.pop_front();
             const auto* batch = std::get_if<LogEvent::Orders>(&ev.event);
             if (!batch) break;
             orders += batch->orders.size();
         }
+        out.closed = ch_->queue.empty() && ch_->senders == 0;
         return out;
     }
 
@@ -195,18 +208,47 @@ SQLite::Database open_writer_db(const fs::path& db_path) {
     return std::move(*db);
 }
 
-// What writing a batch produced: the lines for standard error and the orders stored.
-struct BatchOutcome {
-    std::vector<std::string> notes;
-    std::vector<const Order*> written;
+// Failures that say "not now" rather than "never": a full disk, an I/O error, a lock held too
+// long. The order is kept and written again later; any other failure would repeat forever.
+bool is_transient(const std::exception& e) {
+    const auto* sql = dynamic_cast<const SQLite::Exception*>(&e);
+    if (!sql) return false;
+    switch (sql->getErrorCode() & 0xff) {
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_NOMEM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A batch taken from the channel; `next` is its first order not yet handled.
+struct Pending {
+    LogEvent::Orders batch;
+    std::size_t next = 0;
 };
 
-// Writes the batch's orders in list order; the first failing insert drops the rest of the batch.
-void write_batch(SQLite::Database& db, std::optional<SQLite::Statement>& insert, const LogEvent::Orders& batch,
-                 BatchOutcome& outcome) {
+// What writing produced: the lines for standard error, the orders stored, and the failure that
+// left orders waiting, if any.
+struct Outcome {
+    std::vector<std::string> notes;
+    std::vector<const Order*> written;
+    std::optional<std::string> transient;
+};
+
+// Writes the batch's orders from `from` in list order. The first failing insert drops the rest
+// of the batch, unless the failure is transient: then the order stays waiting. Returns the index
+// of the first order not handled.
+std::size_t write_orders(SQLite::Database& db, std::optional<SQLite::Statement>& insert,
+                         const LogEvent::Orders& batch, std::size_t from, Outcome& outcome) {
+    std::size_t i = from;
     try {
         if (!insert) insert.emplace(db, INSERT_SQL);
-        for (const Order& o : batch.orders) {
+        for (; i < batch.orders.size(); ++i) {
+            const Order& o = batch.orders[i];
             auto json = order_to_json(o);
             if (!json) {
                 outcome.notes.push_back(fmt::format("[order-logger] failed to serialize order {}: {}\n",
@@ -220,11 +262,17 @@ void write_batch(SQLite::Database& db, std::optional<SQLite::Statement>& insert,
             outcome.written.push_back(&o);
         }
     } catch (const std::exception& e) {
+        if (is_transient(e)) {
+            outcome.transient = e.what();
+            return i;
+        }
         outcome.notes.push_back(fmt::format("[order-logger] insert error: {}\n", e.what()));
+        return batch.orders.size();
     }
+    return i;
 }
 
-void report(const BatchOutcome& outcome, const LoggedHook& on_logged) {
+void report(const Outcome& outcome, const LoggedHook& on_logged) {
     for (const auto& line : outcome.notes) std::fputs(line.c_str(), stderr);
     if (on_logged)
         for (const Order* o : outcome.written) on_logged(*o);
@@ -232,70 +280,137 @@ void report(const BatchOutcome& outcome, const LoggedHook& on_logged) {
 
 bool in_transaction(SQLite::Database& db) { return sqlite3_get_autocommit(db.getHandle()) == 0; }
 
-// One transaction for the whole group: one sync to disk instead of one per order. An order
-// counts as logged only once COMMIT has returned.
+void roll_back(SQLite::Database& db) {
+    if (!in_transaction(db)) return;
+    try {
+        db.exec("ROLLBACK");
+    } catch (const std::exception&) {
+    }
+}
+
+// One transaction for the first `count` waiting batches: one sync to disk instead of one per
+// order. An order counts as logged only once COMMIT has returned.
 bool write_group_in_transaction(SQLite::Database& db, std::optional<SQLite::Statement>& insert,
-                                const std::vector<const LogEvent::Orders*>& group, const LoggedHook& on_logged) {
+                                std::deque<Pending>& pending, std::size_t count, const LoggedHook& on_logged) {
     try {
         db.exec("BEGIN IMMEDIATE");
     } catch (const std::exception&) {
         return false;
     }
-    BatchOutcome outcome;
-    for (const auto* batch : group) {
-        write_batch(db, insert, *batch, outcome);
+    Outcome outcome;
+    std::vector<std::size_t> ends;
+    for (std::size_t b = 0; b < count; ++b) {
+        ends.push_back(write_orders(db, insert, pending[b].batch, pending[b].next, outcome));
         // Some errors (a full disk, a trigger's ROLLBACK) end the whole transaction, taking the
         // group's earlier orders with it.
-        if (!in_transaction(db)) return false;
+        if (outcome.transient || !in_transaction(db)) {
+            roll_back(db);
+            return false;
+        }
     }
     try {
         db.exec("COMMIT");
     } catch (const std::exception&) {
-        if (in_transaction(db)) {
-            try {
-                db.exec("ROLLBACK");
-            } catch (const std::exception&) {
-            }
-        }
+        roll_back(db);
         return false;
     }
     report(outcome, on_logged);
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
     return true;
-}
-
-void write_group(SQLite::Database& db, std::optional<SQLite::Statement>& insert,
-                 const std::vector<const LogEvent::Orders*>& group, const LoggedHook& on_logged) {
-    if (write_group_in_transaction(db, insert, group, on_logged)) return;
-    // Nothing of the group was kept: write it again an order at a time, each insert committing
-    // by itself, so that what can be written is.
-    for (const auto* batch : group) {
-        BatchOutcome outcome;
-        write_batch(db, insert, *batch, outcome);
-        report(outcome, on_logged);
-    }
 }
 
 // Orders per transaction at most, so the first order of a long queue is not kept waiting.
 constexpr std::size_t kMaxGroupOrders = 2048;
 
-void writer_main(const fs::path& db_path, LogReceiver rx, const LoggedHook& on_logged) {
+std::size_t waiting_orders(const std::deque<Pending>& pending) {
+    std::size_t n = 0;
+    for (const auto& p : pending) n += p.batch.orders.size() - p.next;
+    return n;
+}
+
+// Writes what waits, oldest first. Returns the transient failure that stopped it, with the
+// orders from the failed one on still waiting.
+std::optional<std::string> write_pending(SQLite::Database& db, std::optional<SQLite::Statement>& insert,
+                                         std::deque<Pending>& pending, const LoggedHook& on_logged) {
+    while (!pending.empty()) {
+        std::size_t count = 0, orders = 0;
+        while (count < pending.size() && (count == 0 || orders < kMaxGroupOrders)) {
+            orders += pending[count].batch.orders.size() - pending[count].next;
+            ++count;
+        }
+        if (write_group_in_transaction(db, insert, pending, count, on_logged)) continue;
+        // Nothing of the group was kept: write it again an order at a time, each insert committing
+        // by itself, so that what can be written is.
+        for (std::size_t b = 0; b < count; ++b) {
+            Outcome outcome;
+            Pending& front = pending.front();
+            front.next = write_orders(db, insert, front.batch, front.next, outcome);
+            report(outcome, on_logged);
+            if (outcome.transient) return outcome.transient;
+            pending.pop_front();
+        }
+    }
+    return std::nullopt;
+}
+
+// Waits between tries while orders cannot be written: short at first, then at most every 2 s.
+constexpr std::chrono::milliseconds kFirstRetry{100};
+constexpr std::chrono::milliseconds kMaxRetry{2000};
+
+void say(const std::string& line) {
+    spdlog::warn("{}", line);
+    core::debug::write_line(line);
+}
+
+void writer_main(const fs::path& db_path, LogReceiver rx, const LoggedHook& on_logged,
+                 const StalledHook& on_stalled) {
+    using Clock = std::chrono::steady_clock;
     try {
         SQLite::Database db = open_writer_db(db_path);
         fmt::print(stderr, "[order-logger] started, db={}\n", db_path.string());
         std::optional<SQLite::Statement> insert;
-        bool stop = false;
-        while (!stop) {
-            std::vector<LogEvent> events = rx.recv_group(kMaxGroupOrders);
-            if (events.empty()) break;
-            std::vector<const LogEvent::Orders*> group;
-            for (const auto& ev : events) {
-                if (const auto* batch = std::get_if<LogEvent::Orders>(&ev.event)) {
-                    group.push_back(batch);
-                } else {
-                    stop = true;
+        std::deque<Pending> pending;
+        bool ended = false;                      // shutdown asked, or every sender gone
+        std::optional<Clock::time_point> retry;  // set while orders wait on a failure
+        std::chrono::milliseconds delay = kFirstRetry;
+        std::size_t failed_tries = 0;
+        for (;;) {
+            if (!ended) {
+                auto got = rx.recv_group(kMaxGroupOrders, retry);
+                for (auto& ev : got.events) {
+                    if (auto* batch = std::get_if<LogEvent::Orders>(&ev.event))
+                        pending.push_back(Pending{std::move(*batch), 0});
+                    else
+                        ended = true;
                 }
+                if (got.closed) ended = true;
+            } else if (retry) {
+                // Nothing more can come; what waits is still worth every try until the process ends.
+                std::this_thread::sleep_until(*retry);
             }
-            if (!group.empty()) write_group(db, insert, group, on_logged);
+            if (pending.empty()) {
+                if (ended) break;
+                continue;
+            }
+            // New orders queue behind the waiting ones until the next try.
+            if (retry && Clock::now() < *retry) continue;
+            const std::size_t waiting = waiting_orders(pending);
+            if (auto failure = write_pending(db, insert, pending, on_logged)) {
+                const std::size_t still = waiting_orders(pending);
+                if (failed_tries++ == 0)
+                    say(fmt::format("[order-logger] cannot write orders ({}); {} waiting, kept and retried until "
+                                    "written",
+                                    *failure, still));
+                if (on_stalled) on_stalled(still);
+                retry = Clock::now() + delay;
+                delay = std::min(delay * 2, kMaxRetry);
+            } else if (retry) {
+                say(fmt::format("[order-logger] writing again: {} waiting orders written after {} failed tries",
+                                waiting, failed_tries));
+                retry.reset();
+                delay = kFirstRetry;
+                failed_tries = 0;
+            }
         }
         fmt::print(stderr, "[order-logger] shutting down\n");
     } catch (const std::exception& e) {
@@ -372,15 +487,17 @@ std::expected<OrderLogger, std::string> OrderLogger::start() {
     return start_at(*path);
 }
 
-std::expected<OrderLogger, std::string> OrderLogger::start_at(const fs::path& db_path, LoggedHook on_logged) {
+std::expected<OrderLogger, std::string> OrderLogger::start_at(const fs::path& db_path, LoggedHook on_logged,
+                                                              StalledHook on_stalled) {
     auto ch = std::make_shared<detail::LogChannel>();
     LogSender tx(ch);
     LogReceiver rx(ch);
     std::promise<void> done;
     std::shared_future<void> finished = done.get_future().share();
     try {
-        std::thread t([db_path, rx = std::move(rx), done = std::move(done), on_logged = std::move(on_logged)]() mutable {
-            writer_main(db_path, std::move(rx), on_logged);
+        std::thread t([db_path, rx = std::move(rx), done = std::move(done), on_logged = std::move(on_logged),
+                       on_stalled = std::move(on_stalled)]() mutable {
+            writer_main(db_path, std::move(rx), on_logged, on_stalled);
             done.set_value();
         });
         pthread_setname_np(t.native_handle(), "order-logger");

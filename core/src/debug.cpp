@@ -1,6 +1,7 @@
 #include "core/debug.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,8 +20,13 @@ LogPath LOG_PATH;
 
 namespace {
 
+// The log holds account ids, orders and the login's user name: owner-only, like the
+// configuration and the order log.
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0700;
+
 void append_to_file(const std::filesystem::path& path, std::string_view line) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
     if (fd < 0) return;
     const char* p = line.data();
     std::size_t left = line.size();
@@ -47,11 +54,34 @@ std::string format_line(std::chrono::system_clock::time_point when, std::string_
                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, message);
 }
 
-void init(std::filesystem::path path, bool enabled) {
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
+namespace {
+
+// Creates `dir` and every missing folder above it owner-only; folders that exist keep their mode.
+void create_private_dirs(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> missing;
+    std::error_code ec;
+    for (auto p = dir; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
     }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), kDirMode) != 0 && errno != EEXIST) return;
+    }
+}
+
+// A log file an older run left readable by others is narrowed; only a plain file of our own is
+// touched (never a device or a file someone else owns that the path may name).
+void narrow_existing(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+    if ((st.st_mode & 077) != 0) ::chmod(path.c_str(), st.st_mode & 0700);
+}
+
+}  // namespace
+
+void init(std::filesystem::path path, bool enabled) {
+    if (path.has_parent_path()) create_private_dirs(path.parent_path());
+    if (!path.empty()) narrow_existing(path);
     {
         std::unique_lock lock(LOG_PATH.mutex_);
         LOG_PATH.path_ = std::move(path);

@@ -6,6 +6,7 @@
 
 #include "l2_dispatch.hpp"
 #include "module_log.hpp"
+#include "ws_text.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/select.hpp"
 #include "runtime/timer.hpp"
@@ -170,19 +171,20 @@ enum class Ended { Lost, Shutdown, Receivers };
 
 template <class Ws>
 asio::awaitable<void> on_text(Ws& ws, std::string_view text) {
-  const auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) co_return;  // not JSON: passed over
-  std::string_view type;
-  if (j.is_object()) {
-    if (auto it = j.find("type"); it != j.end() && it->is_string()) type = it->get_ref<const std::string&>();
-  }
-  if (type == "Ping") {
-    const std::string pong = request({{"action", "pong"}});
-    co_await send_text(ws, pong);
-  } else if (type == "Status") {
-    log(kTarget, level_enum::debug, "L2 WS status message: {}", text);
-  } else {
-    log(kTarget, level_enum::debug, "L2 WS unknown text message: {}", text);
+  switch (classify_text(text)) {
+    case TextFrame::NotJson:
+      break;
+    case TextFrame::Ping: {
+      const std::string pong = request({{"action", "pong"}});
+      co_await send_text(ws, pong);
+      break;
+    }
+    case TextFrame::Status:
+      log(kTarget, level_enum::debug, "L2 WS status message: {}", text);
+      break;
+    case TextFrame::Other:
+      log(kTarget, level_enum::debug, "L2 WS unknown text message: {}", text);
+      break;
   }
 }
 

@@ -1,5 +1,8 @@
 // Finding, loading and saving the configuration file, against real files.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -88,6 +92,53 @@ TEST(AppConfigSave, ReplacesTheFileInOneStep) {
     std::ostringstream seen;
     seen << held.rdbuf();
     EXPECT_EQ(seen.str(), before);
+    EXPECT_EQ(Kestrix2Config::from_toml(slurp(file)).value().theme, "after");
+}
+
+// A process killed mid-save leaves its temporary file; the next save removes what is plainly
+// such a leftover, and nothing else: not a save still running (it holds its file locked), not a
+// name, kind of file or owner that is not ours.
+TEST(AppConfigSave, RemovesTemporaryFilesKilledSavesLeft) {
+    TempDir tmp;
+    const fs::path dir = tmp.path();
+    const fs::path file = dir / "config.toml";
+    ASSERT_TRUE(Kestrix2Config::defaults().save_to(file).has_value());
+    const auto make = [&](const std::string& name) {
+        spit(dir / name, "[broker]\nbase_url = \"half");
+        fs::permissions(dir / name, fs::perms(0600));
+    };
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {".config.toml.tmp-Ab3xYz", true},  {".config.toml.tmp-000000", true},
+        {".config.toml.tmp-Qw9rT1", false},  // a save in progress holds it
+        {".config.toml.tmp-short", false},   {".config.toml.tmp-Ab3xYz7", false},
+        {".config.toml.tmp-Ab3.Yz", false},  {".other.toml.tmp-Ab3xYz", false},
+        {"config.toml.tmp-Ab3xYz", false},   {".config.toml.tmp-Dir123", false},
+        {".config.toml.tmp-Sym123", false},  {".config.toml.tmp-Oth123", false},
+    };
+    for (const auto& c : cases) make(c.name);
+    const int held = ::open((dir / ".config.toml.tmp-Qw9rT1").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    fs::remove(dir / ".config.toml.tmp-Dir123");
+    fs::create_directory(dir / ".config.toml.tmp-Dir123");
+    fs::remove(dir / ".config.toml.tmp-Sym123");
+    spit(dir / "elsewhere", "not ours to delete");
+    fs::create_symlink(dir / "elsewhere", dir / ".config.toml.tmp-Sym123");
+    const bool other_owner = ::geteuid() == 0 && ::chown((dir / ".config.toml.tmp-Oth123").c_str(), 65534, 65534) == 0;
+
+    Kestrix2Config c = Kestrix2Config::defaults();
+    c.theme = "after";
+    ASSERT_TRUE(c.save_to(file).has_value());
+    ::close(held);
+    for (const auto& k : cases) {
+        if (k.name == ".config.toml.tmp-Oth123" && !other_owner) continue;  // needs root to set up
+        EXPECT_EQ(!fs::exists(fs::symlink_status(dir / k.name)), k.removed) << k.name;
+    }
+    EXPECT_TRUE(fs::exists(dir / "elsewhere"));
     EXPECT_EQ(Kestrix2Config::from_toml(slurp(file)).value().theme, "after");
 }
 

@@ -133,6 +133,7 @@ TEST_F(MdTasks, ThreeTradesGoOutTogetherOnTheNextTickAndEmptyTicksSendNothing) {
     ASSERT_TRUE(app_->wait_for("trades-batch", 1));
     // Three ticks' time with nothing new: no batch is sent again.
     std::this_thread::sleep_for(350ms);
+    stop_tx.send(false);  // a false value is no stop
     ASSERT_EQ(tx.try_send(trade(3)), rt::TrySend::Sent);
     ASSERT_TRUE(app_->wait_for("trades-batch", 2));
     auto batches = app_->named("trades-batch");
@@ -144,14 +145,39 @@ TEST_F(MdTasks, ThreeTradesGoOutTogetherOnTheNextTickAndEmptyTicksSendNothing) {
     EXPECT_TRUE(ended(task));
 }
 
-TEST_F(MdTasks, TradesPendingAtShutdownAreNeverSent) {
-    auto [tx, rx] = rt::channel<TradeUpdate>(1000);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(tx.try_send(trade(i)), rt::TrySend::Sent);
-    auto [stop_tx, stop_rx] = rt::watch(false);
-    stop_tx.send(true);
-    auto task = spawn(tasks::trades_background(app_, std::move(rx), stop_rx));
-    EXPECT_TRUE(ended(task));
-    EXPECT_TRUE(app_->events().empty());
+// What waits for the next tick is dropped when the session stops or the stream ends first.
+TEST_F(MdTasks, TradesPendingAtShutdownOrStreamEndAreNeverSent) {
+    struct Case {
+        const char* what;
+        int trades;
+        bool stop;                     // a shutdown before the task starts; else the stream has ended
+        std::vector<std::size_t> sent; // batch sizes
+    };
+    const std::vector<Case> cases{{"shutdown", 3, true, {}}, {"stream end", 513, false, {512}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = app_->events().size();
+        auto [stop_tx, stop_rx] = rt::watch(false);
+        auto [tx, rx] = rt::channel<TradeUpdate>(1000);
+        for (int i = 0; i < c.trades; ++i) ASSERT_EQ(tx.try_send(trade(i)), rt::TrySend::Sent);
+        if (c.stop) {
+            stop_tx.send(true);  // the source is still there
+        } else {
+            auto gone = std::move(tx);
+        }
+        auto task = spawn(tasks::trades_background(app_, std::move(rx), stop_rx));
+        EXPECT_TRUE(ended(task));
+        const auto all = app_->events();
+        std::vector<std::size_t> sent;
+        for (std::size_t i = before; i < all.size(); ++i) {
+            EXPECT_EQ(all[i].name, "trades-batch");
+            sent.push_back(all[i].payload.size());
+        }
+        EXPECT_EQ(sent, c.sent);
+        if (!sent.empty()) {
+            EXPECT_EQ(all[before].payload[511]["time"], "09:30:511");
+        }
+    }
 }
 
 // ---- depth ----
@@ -217,14 +243,18 @@ TEST_F(MdTasks, EmptyAndOneSidedBooks) {
     struct Case {
         std::vector<DepthUpdate> rows;
         const char* tail;  // the payload from "spread" to "update_count"
+        std::size_t asks;  // ladder rows
     };
     const std::vector<Case> cases{
         {{row(DepthSide::Bid, 0, 10.0, 5, "", DepthOperation::Delete)},
-         R"("spread":null,"best_bid":null,"best_ask":null,"update_count":1)"},
-        {{row(DepthSide::Bid, 0, 10.0, 5)}, R"("spread":null,"best_bid":10.0,"best_ask":null,"update_count":1)"},
+         R"("spread":null,"best_bid":null,"best_ask":null,"update_count":1)", 0},
+        {{row(DepthSide::Bid, 0, 10.0, 5)}, R"("spread":null,"best_bid":10.0,"best_ask":null,"update_count":1)", 0},
         // No bid: nothing is filtered from the asks.
         {{row(DepthSide::Ask, 0, 0.5, 5), row(DepthSide::Ask, 1, -1.0, 5)},
-         R"("spread":null,"best_bid":null,"best_ask":-1.0,"update_count":2)"},
+         R"("spread":null,"best_bid":null,"best_ask":-1.0,"update_count":2)", 2},
+        // A locked book: the ask at the best bid leaves the ladder, not the best ask.
+        {{row(DepthSide::Bid, 0, 10.0, 5), row(DepthSide::Ask, 0, 10.0, 5), row(DepthSide::Ask, 1, 10.01, 5)},
+         R"("spread":0.0,"best_bid":10.0,"best_ask":10.0,"update_count":3)", 1},
     };
     for (const auto& c : cases) {
         auto [tx, rx] = rt::channel<DepthUpdate>(1000);
@@ -236,9 +266,7 @@ TEST_F(MdTasks, EmptyAndOneSidedBooks) {
         ASSERT_TRUE(app_->wait_for("depth-update", before + 1));
         const std::string text = app_->named("depth-update").at(before).payload.dump();
         EXPECT_NE(text.find(c.tail), std::string::npos) << text;
-        if (c.rows.size() == 2) {
-            EXPECT_EQ(app_->named("depth-update").at(before).payload["asks"].size(), 2u);
-        }
+        EXPECT_EQ(app_->named("depth-update").at(before).payload["asks"].size(), c.asks) << text;
         stop_tx.send(true);
         EXPECT_TRUE(ended(task));
     }

@@ -3,11 +3,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <set>
 #include <filesystem>
@@ -22,6 +25,8 @@
 #include <gtest/gtest.h>
 
 #include "app/order_logger.hpp"
+#include "support/capture_log.hpp"
+#include "core/debug.hpp"
 #include "core/json_write.hpp"
 #include "test_support.hpp"
 
@@ -488,3 +493,164 @@ TEST_F(AppOrderLog, UnreadableDatabaseIsAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tmpfs of its own under `at`, to be filled to the last page on demand. Mounting needs root
+// (as CI has); elsewhere `error()` says why it could not be made.
+class SmallDisk {
+public:
+    SmallDisk(const fs::path& at, const std::string& size) : at_(at) {
+        fs::create_directories(at);
+        const std::string options = "size=" + size + ",mode=0700";
+        if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0)
+            mounted_ = true;
+        else
+            error_ = std::strerror(errno);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    ~SmallDisk() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+
+    // Writes a filler file until the file system refuses even one more byte.
+    void fill() {
+        const int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        std::vector<char> block(64 * 1024, 'x');
+        for (std::size_t chunk = block.size(); chunk > 0; chunk /= 16) {
+            while (::write(fd, block.data(), chunk) > 0) {
+            }
+            ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
+        }
+        ::close(fd);
+    }
+    void free_space() { fs::remove(at_ / "filler"); }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+// Orders the writer reports stored and the waiting counts of its failed tries, for waiting on.
+struct WriterWatch {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::set<std::string> logged;
+    std::vector<std::size_t> stalls;
+
+    template <class Pred>
+    bool wait(Pred pred) {
+        std::unique_lock lock(mu);
+        return changed.wait_for(lock, 60s, [&] { return pred(); });
+    }
+};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// A full disk loses no order: what could not be written waits, in order, and is written once
+// space returns; the console and the debug log tell of each failure streak once.
+TEST_F(AppOrderLog, FullDiskKeepsOrdersUntilTheyCanBeWritten) {
+    SmallDisk disk(dir_ / "disk", "1m");
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a small tmpfs to fill (" << disk.error() << "); this test needs root";
+    db_ = dir_ / "disk" / "orders.db";
+    const fs::path debug_log = dir_ / "debug.log";
+    core::debug::init(debug_log, false);
+    auto console = std::make_shared<kxtest::CaptureSink>();
+    const auto old_logger = spdlog::default_logger();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("console", console));
+    struct Restore {
+        std::shared_ptr<spdlog::logger> logger;
+        ~Restore() {
+            spdlog::set_default_logger(logger);
+            core::debug::init(fs::path(), false);
+        }
+    } restore{old_logger};
+
+    WriterWatch watch;
+    auto started = OrderLogger::start_at(
+        db_,
+        [&](const Order& o) {
+            std::lock_guard lock(watch.mu);
+            watch.logged.insert(o.order_id.value_or("?"));
+            watch.changed.notify_all();
+        },
+        [&](std::size_t waiting) {
+            std::lock_guard lock(watch.mu);
+            watch.stalls.push_back(waiting);
+            watch.changed.notify_all();
+        });
+    ASSERT_TRUE(started.has_value()) << started.error();
+    const OrderLogger& logger = *started;
+    std::set<std::string> expected;
+    const auto place = [&](const std::vector<std::string>& ids) {
+        std::vector<Order> batch;
+        for (const auto& id : ids) {
+            batch.push_back(order(id, 1));
+            expected.insert(id);
+        }
+        logger.log_orders("acc", batch);
+    };
+
+    place({"before"});
+    ASSERT_TRUE(watch.wait([&] { return watch.logged.count("before") == 1; }));
+
+    // Two failure streaks, each with orders that come while the disk is still full.
+    for (int streak = 1; streak <= 2; ++streak) {
+        SCOPED_TRACE(streak);
+        const std::string tag = "s" + std::to_string(streak) + "-";
+        disk.fill();
+        std::size_t stalls_before = 0;
+        {
+            std::lock_guard lock(watch.mu);
+            stalls_before = watch.stalls.size();
+        }
+        std::vector<std::string> first;
+        for (int i = 0; i < 20; ++i) first.push_back(tag + std::to_string(i));
+        place(first);
+        ASSERT_TRUE(watch.wait([&] { return watch.stalls.size() > stalls_before; }));
+        {
+            std::lock_guard lock(watch.mu);
+            EXPECT_EQ(watch.stalls[stalls_before], 20u);
+        }
+        place({tag + "later-1"});
+        place({tag + "later-2", tag + "later-3"});
+        // A later try that still failed saw them all waiting behind the first.
+        ASSERT_TRUE(watch.wait([&] { return !watch.stalls.empty() && watch.stalls.back() == 23; }));
+        {
+            std::lock_guard lock(watch.mu);
+            EXPECT_EQ(watch.logged.size(), expected.size() - 23) << "written while the disk was full";
+        }
+        disk.free_space();
+        ASSERT_TRUE(watch.wait([&] { return watch.logged.size() == expected.size(); }));
+    }
+    stop(logger);
+
+    // Every order is in the database, once.
+    SQLite::Database db(db_.string());
+    SQLite::Statement q(db, "SELECT order_id FROM orders");
+    std::multiset<std::string> stored;
+    while (q.executeStep()) stored.insert(q.getColumn(0).getString());
+    EXPECT_EQ(stored, std::multiset<std::string>(expected.begin(), expected.end()));
+
+    // Each streak was told once, with its count, on the console and in the debug log; no order
+    // was reported as an insert error.
+    const std::string said = "[order-logger] cannot write orders (database or disk is full); 20 waiting";
+    EXPECT_EQ(console->count(spdlog::level::warn, said), 2u);
+    EXPECT_EQ(console->count(spdlog::level::warn, "[order-logger] writing again"), 2u);
+    const std::string in_file = kx_test::slurp(debug_log);
+    EXPECT_EQ(count_of(in_file, said), 2u) << in_file;
+    EXPECT_EQ(count_of(in_file, "[order-logger] cannot write orders"), 2u) << in_file;
+    EXPECT_EQ(count_of(in_file, "insert error"), 0u) << in_file;
+}

@@ -102,7 +102,13 @@ TEST_F(DebugLog, WriteLineGoesToStderrAndFileWithTheSameBytes) {
     EXPECT_TRUE(lo <= got && got <= hi) << lo << " " << got << " " << hi;
 }
 
-TEST_F(DebugLog, AppendsToExistingFileAndCreatesItWith0666BeforeUmask) {
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 01000;  // no such file: matches no mode
+    return st.st_mode & 0777;
+}
+
+TEST_F(DebugLog, AppendsToExistingFile) {
     const auto path = dir_ / "a.log";
     {
         std::ofstream(path) << "kept\n";
@@ -116,15 +122,42 @@ TEST_F(DebugLog, AppendsToExistingFileAndCreatesItWith0666BeforeUmask) {
     EXPECT_TRUE(file.starts_with("kept\n["));
     EXPECT_NE(file.find("] one\n["), std::string::npos);
     EXPECT_TRUE(file.ends_with("] two\n"));
+}
 
-    const auto fresh = dir_ / "fresh.log";
+// Account ids, orders and the login's user name: the file and the folders made for it are
+// owner-only whatever the umask, and a file an older run left readable is narrowed.
+TEST_F(DebugLog, FileAndFoldersItMakesAreOwnerOnly) {
     const mode_t old = ::umask(0);
+    const auto fresh = dir_ / "made" / "deeper" / "fresh.log";
     core::debug::init(fresh, false);
     stderr_of([] { core::debug::write_line("x"); });
+    EXPECT_EQ(mode_of(fresh), 0600u);
+    EXPECT_EQ(mode_of(dir_ / "made"), 0700u);
+    EXPECT_EQ(mode_of(dir_ / "made" / "deeper"), 0700u);
+
+    const auto older = dir_ / "older.log";
+    {
+        std::ofstream(older) << "kept\n";
+    }
+    ASSERT_EQ(::chmod(older.c_str(), 0664), 0);
+    core::debug::init(older, false);
+    EXPECT_EQ(mode_of(older), 0600u);
+    stderr_of([] { core::debug::write_line("y"); });
+    EXPECT_TRUE(slurp(older).starts_with("kept\n["));
+    EXPECT_EQ(mode_of(older), 0600u);
+
+    // A folder that was there keeps its mode; a device named as the log is left as it is.
+    const auto shared = dir_ / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+    core::debug::init(shared / "in-shared.log", false);
+    stderr_of([] { core::debug::write_line("z"); });
+    EXPECT_EQ(mode_of(shared), 0755u);
+    EXPECT_EQ(mode_of(shared / "in-shared.log"), 0600u);
+    const unsigned null_mode = mode_of("/dev/null");
+    core::debug::init("/dev/null", false);
+    EXPECT_EQ(mode_of("/dev/null"), null_mode);
     ::umask(old);
-    struct stat st {};
-    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u);
 }
 
 TEST_F(DebugLog, InitCreatesMissingDirectoriesButNotTheFile) {

@@ -243,6 +243,8 @@ TEST(L2BookAggregate, MatchesTheReferenceBookUnderChurn) {
         L2Book book("T");
         reference::Book ref;
         std::vector<AggregatedLevel> bids, asks;  // reused from one round to the next, as the depth task does
+        std::vector<AggregatedLevel> ref_bids, ref_asks;
+        reference::Scratch scratch;
         for (int round = 0; round < 300; ++round) {
             for (int c = 0; c < 8; ++c) {
                 const auto slot = static_cast<std::size_t>(rng() % level_of.size());
@@ -259,6 +261,11 @@ TEST(L2BookAggregate, MatchesTheReferenceBookUnderChurn) {
             L2Book::aggregate_into(book.asks, cut, false, asks);
             auto want_bids = reference::aggregate(ref.bids, cut, true);
             auto want_asks = reference::aggregate(ref.asks, cut, false);
+            // The reference that reuses its vectors (the benchmark's) gives the same, ties included.
+            reference::aggregate_into(ref.bids, cut, true, ref_bids, scratch);
+            reference::aggregate_into(ref.asks, cut, false, ref_asks, scratch);
+            ASSERT_EQ(ref_bids, want_bids) << "round " << round;
+            ASSERT_EQ(ref_asks, want_asks) << "round " << round;
             auto got_bids = bids, got_asks = asks;
             for (auto* side : {&got_bids, &got_asks, &want_bids, &want_asks}) reference::order_ties(*side);
             ASSERT_EQ(got_bids, want_bids) << "round " << round;

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/dxtrade/answers.hpp"
 #include "core/dxtrade/wire.hpp"
-#include "core/json_depth.hpp"
 
 namespace core::dxtrade::auth {
 
@@ -14,25 +14,6 @@ namespace {
 
 constexpr std::string_view kAcceptLanguage = "en-US,en;q=0.9";
 constexpr std::string_view kAcceptEncoding = "gzip, deflate, br, zstd";
-
-std::string_view trim(std::string_view s) {
-    const auto ws = " \t\r\n\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
-bool is_set_cookie(std::string_view name) {
-    static constexpr std::string_view kName = "set-cookie";
-    if (name.size() != kName.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kName[i]) return false;
-    }
-    return true;
-}
 
 // Headers of the login and the account switch; the switch adds its CSRF token.
 HeaderList xhr_headers(const std::string& base_url, const std::optional<std::string>& csrf_token,
@@ -86,41 +67,6 @@ std::string form_encode(std::string_view s) {
 
 }  // namespace
 
-std::string CookieJar::to_header_string() const {
-    std::string out;
-    for (const auto& [name, value] : cookies_) {
-        if (!out.empty()) out += "; ";
-        out += name;
-        out += '=';
-        out += value;
-    }
-    return out;
-}
-
-void CookieJar::merge_set_cookie_header(std::string_view value) {
-    const auto pair = value.substr(0, value.find(';'));
-    const auto eq = pair.find('=');
-    if (eq == std::string_view::npos) return;
-    cookies_.insert_or_assign(std::string(trim(pair.substr(0, eq))), std::string(trim(pair.substr(eq + 1))));
-}
-
-void merge_set_cookies(CookieJar& jar, const HeaderList& headers) {
-    for (const auto& [name, value] : headers)
-        if (is_set_cookie(name)) jar.merge_set_cookie_header(value);
-}
-
-std::string scrape_csrf_token(std::string_view page) {
-    const auto name = page.find(R"(name="csrf")");
-    if (name == std::string_view::npos) return {};
-    static constexpr std::string_view kContent = R"(content=")";
-    const auto content = page.find(kContent, name);
-    if (content == std::string_view::npos) return {};
-    const auto start = content + kContent.size();
-    const auto end = page.find('"', start);
-    if (end == std::string_view::npos) return {};
-    return std::string(page.substr(start, end - start));
-}
-
 std::expected<std::string, Error> preflight(const HttpAgent& agent, const std::string& base_url, CookieJar& jar) {
     const HeaderList headers = {
         {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8"},
@@ -156,13 +102,7 @@ std::expected<void, Error> login(const HttpAgent& agent, const std::string& base
     auto consumed = ws::http_consume_logged(std::move(*r));
     merge_set_cookies(jar, consumed.headers);
 
-    auto parsed = json_read::parse_bounded<nlohmann::json>(consumed.body);
-    if (!parsed) return std::unexpected(Error::login(fmt::format("Failed to parse login response: {}", parsed.error())));
-    const nlohmann::json& answer = *parsed;
-    const auto ptr = nlohmann::json::json_pointer("/loginInfoTO/successful");
-    if (answer.contains(ptr) && answer.at(ptr).is_boolean() && answer.at(ptr).get<bool>()) return {};
-    return std::unexpected(Error::login(
-        fmt::format("Login failed: {}", answer.dump(2, ' ', false, nlohmann::json::error_handler_t::replace))));
+    return answers::login(consumed.body);
 }
 
 std::expected<std::uint16_t, Error> switch_account(const HttpAgent& agent, const std::string& base_url,

@@ -1,9 +1,9 @@
 // Short locates of the DXtrade handle: request, accept and decline. A refusal comes either as an
 // error status with a reason in the body or as a success status whose body says "FAILED" or "ERROR".
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "core/debug.hpp"
+#include "core/dxtrade/answers.hpp"
 #include "core/dxtrade/handle.hpp"
 #include "handle_util.hpp"
 
@@ -19,25 +19,8 @@ struct DxTradeHandle::LocateStep {
     bool log_rejection = false;
 };
 
-namespace {
-
-const nlohmann::json* text_member(const nlohmann::json& j, const char* key) {
-    if (!j.is_object()) return nullptr;
-    const auto it = j.find(key);
-    return it != j.end() && it->is_string() ? &*it : nullptr;
-}
-
-}  // namespace
-
 std::optional<std::string> DxTradeHandle::parse_sls_error(std::string_view body, std::string_view label) {
-    const auto j = detail::parse_or_discarded(body);
-    if (j.is_discarded()) return std::nullopt;
-    for (const char* key : {"message", "error"}) {
-        const auto* reason = text_member(j, key);
-        if (reason && !reason->get_ref<const std::string&>().empty())
-            return fmt::format("REJECTED: {} rejected by broker ({})", label, reason->get_ref<const std::string&>());
-    }
-    return std::nullopt;
+    return answers::locate_refusal(body, label);
 }
 
 Status DxTradeHandle::short_locate_step(const LocateStep& step) {
@@ -57,11 +40,9 @@ Status DxTradeHandle::short_locate_step(const LocateStep& step) {
         if (auto text = parse_sls_error(body, step.label)) return std::unexpected(Error::http(std::move(*text)));
         return std::unexpected(Error::http(fmt::format("{}: HTTP {}", step.failed_prefix, status)));
     }
-    const auto j = detail::parse_or_discarded(body);
-    const auto* verdict = j.is_discarded() ? nullptr : text_member(j, "status");
-    if (!verdict || (*verdict != "FAILED" && *verdict != "ERROR")) return {};
-    const auto* message = text_member(j, "message");
-    const std::string reason = message ? message->get<std::string>() : "unknown error";
+    const auto rejection = answers::locate_rejection(body);
+    if (!rejection) return {};
+    const std::string& reason = *rejection;
     if (step.log_rejection) debug::write_line(fmt::format("[sls] {} REJECTED by server: {}", step.op, reason));
     return std::unexpected(Error::http(step.rejected_text + reason + step.rejected_suffix));
 }

@@ -3,9 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/debug.hpp"
+#include "core/dxtrade/answers.hpp"
 #include "core/dxtrade/handle.hpp"
-#include "core/dxtrade/types.hpp"
-#include "core/json_read.hpp"
 #include "handle_util.hpp"
 
 namespace core::dxtrade {
@@ -32,27 +31,7 @@ Result<std::vector<core::types::SymbolSuggest>> DxTradeHandle::search_symbol(con
     if (!r) return std::unexpected(Error::http(r.error().text));
     if (r->first >= 400) return std::unexpected(Error::http(fmt::format("search_symbol HTTP {} {}", r->first, r->second)));
 
-    json_read::DuplicateKeys dups;
-    auto parsed = json_read::parse(r->second, dups);
-    if (!parsed) return std::unexpected(Error::http(fmt::format("search_symbol parse error: {}", parsed.error())));
-    if (!parsed->is_object())
-        return std::unexpected(Error::http("search_symbol parse error: invalid type: expected a JSON object"));
-    std::vector<core::types::SymbolSuggest> out;
-    const auto root = parsed->find("root");
-    if (root == parsed->end()) return out;
-    auto read = json_read::from_value<types::MultiAssetRoot>(*root);
-    if (!read) return std::unexpected(Error::http(fmt::format("search_symbol parse error: {}", read.error())));
-    for (const auto& s : read->suggests) {
-        core::types::SymbolSuggest item;
-        if (s.id) item.id = types::value_to_string(*s.id);
-        item.symbol = s.name;
-        item.description = s.description;
-        item.instrument_type = s.suggest_type;
-        item.exchange = s.exchange;
-        item.tick_size = s.tick_size;
-        out.push_back(std::move(item));
-    }
-    return out;
+    return answers::suggestions(r->second);
 }
 
 Result<core::types::Instrument> DxTradeHandle::get_instrument_info(const std::string& symbol) {
@@ -62,9 +41,7 @@ Result<core::types::Instrument> DxTradeHandle::get_instrument_info(const std::st
     if (!r) return std::unexpected(Error::http(r.error().text));
     if (r->first >= 400)
         return std::unexpected(Error::http(fmt::format("get_instrument_info HTTP {} {}", r->first, r->second)));
-    auto read = json_read::from_text<core::types::Instrument>(r->second);
-    if (!read) return std::unexpected(Error::http(fmt::format("get_instrument_info parse error: {}", read.error())));
-    return std::move(*read);
+    return answers::instrument(r->second);
 }
 
 Status DxTradeHandle::switch_account(const std::string& account_id) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/dxtrade/answers.hpp"
 #include "core/dxtrade/handle.hpp"
 #include "core/dxtrade/types.hpp"
 #include "handle_util.hpp"
@@ -62,31 +63,14 @@ void report_precheck(const std::expected<std::pair<std::uint16_t, std::string>, 
         stderr_line(fmt::format("[order] pre-check failed (continuing): {}", r.error().text));
         return;
     }
-    const auto& [status, body] = *r;
-    const auto j = detail::parse_or_discarded(body);
-    if (j.is_object() && j.contains("resultingBP") && j["resultingBP"].is_number()) {
-        const double effect = j.contains("estimatedBPEffect") && j["estimatedBPEffect"].is_number()
-                                  ? j["estimatedBPEffect"].get<double>()
-                                  : 0.0;
-        bool pdt = false;
-        if (j.contains("metrics") && j["metrics"].is_object()) {
-            const auto& m = j["metrics"];
-            if (m.contains("potentialDayTrader") && m["potentialDayTrader"].is_boolean())
-                pdt = m["potentialDayTrader"].get<bool>();
-        }
-        stderr_line(fmt::format("[order] pre-check ({}): resultingBP={:.2f}, estimatedBPEffect={:.4f}, PDT={}", status,
-                                j["resultingBP"].get<double>(), effect, pdt));
-        return;
-    }
-    stderr_line(fmt::format("[order] pre-check response ({}): {:.500}", status, body));
+    stderr_line(answers::precheck_line(r->first, r->second));
 }
 
 // The reply text of a request whose error status is a rejection.
 Result<std::string> reply_or_rejection(std::expected<std::pair<std::uint16_t, std::string>, HttpError> r,
                                        std::string_view what) {
     if (!r) return std::unexpected(Error::http(r.error().text));
-    if (r->first >= 400) return std::unexpected(Error::http(fmt::format("{} rejected: HTTP {} {}", what, r->first, r->second)));
-    return std::move(r->second);
+    return answers::reply_or_rejection(r->first, std::move(r->second), what);
 }
 
 }  // namespace

@@ -60,6 +60,8 @@ private:
 
 // Called on the writer thread for each order once the commit that stores it has returned.
 using LoggedHook = std::function<void(const core::types::Order&)>;
+// Called on the writer thread after each try that could not write, with how many orders wait.
+using StalledHook = std::function<void(std::size_t waiting)>;
 
 class OrderLogger {
 public:
@@ -67,7 +69,7 @@ public:
     // the database is opened: failures there are reported by the thread on standard error.
     static std::expected<OrderLogger, std::string> start();
     static std::expected<OrderLogger, std::string> start_at(const std::filesystem::path& db_path,
-                                                            LoggedHook on_logged = {});
+                                                            LoggedHook on_logged = {}, StalledHook on_stalled = {});
 
     // Queues copies of the orders under the account id; an empty list sends nothing.
     void log_orders(const std::string& account_id, const std::vector<core::types::Order>& orders) const;

@@ -1,0 +1,110 @@
+#include "core/dxtrade/answers.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/dxtrade/types.hpp"
+#include "core/json_read.hpp"
+
+namespace core::dxtrade::answers {
+
+namespace {
+
+// JSON text from the platform read with the depth limit of json_read; none when it does not read.
+nlohmann::json parse_or_discarded(std::string_view text) {
+    json_read::DuplicateKeys dups;
+    auto parsed = json_read::parse(text, dups);
+    return parsed ? std::move(*parsed) : nlohmann::json(nlohmann::json::value_t::discarded);
+}
+
+const nlohmann::json* text_member(const nlohmann::json& j, const char* key) {
+    if (!j.is_object()) return nullptr;
+    const auto it = j.find(key);
+    return it != j.end() && it->is_string() ? &*it : nullptr;
+}
+
+}  // namespace
+
+std::expected<void, Error> login(std::string_view body) {
+    auto parsed = json_read::parse_bounded<nlohmann::json>(body);
+    if (!parsed) return std::unexpected(Error::login(fmt::format("Failed to parse login response: {}", parsed.error())));
+    const nlohmann::json& answer = *parsed;
+    const auto ptr = nlohmann::json::json_pointer("/loginInfoTO/successful");
+    if (answer.contains(ptr) && answer.at(ptr).is_boolean() && answer.at(ptr).get<bool>()) return {};
+    return std::unexpected(Error::login(
+        fmt::format("Login failed: {}", answer.dump(2, ' ', false, nlohmann::json::error_handler_t::replace))));
+}
+
+std::string precheck_line(std::uint16_t status, std::string_view body) {
+    const auto j = parse_or_discarded(body);
+    if (j.is_object() && j.contains("resultingBP") && j["resultingBP"].is_number()) {
+        const double effect = j.contains("estimatedBPEffect") && j["estimatedBPEffect"].is_number()
+                                  ? j["estimatedBPEffect"].get<double>()
+                                  : 0.0;
+        bool pdt = false;
+        if (j.contains("metrics") && j["metrics"].is_object()) {
+            const auto& m = j["metrics"];
+            if (m.contains("potentialDayTrader") && m["potentialDayTrader"].is_boolean())
+                pdt = m["potentialDayTrader"].get<bool>();
+        }
+        return fmt::format("[order] pre-check ({}): resultingBP={:.2f}, estimatedBPEffect={:.4f}, PDT={}", status,
+                           j["resultingBP"].get<double>(), effect, pdt);
+    }
+    return fmt::format("[order] pre-check response ({}): {:.500}", status, body);
+}
+
+std::expected<std::string, Error> reply_or_rejection(std::uint16_t status, std::string body, std::string_view what) {
+    if (status >= 400) return std::unexpected(Error::http(fmt::format("{} rejected: HTTP {} {}", what, status, body)));
+    return body;
+}
+
+std::expected<std::vector<core::types::SymbolSuggest>, Error> suggestions(std::string_view body) {
+    json_read::DuplicateKeys dups;
+    auto parsed = json_read::parse(body, dups);
+    if (!parsed) return std::unexpected(Error::http(fmt::format("search_symbol parse error: {}", parsed.error())));
+    if (!parsed->is_object())
+        return std::unexpected(Error::http("search_symbol parse error: invalid type: expected a JSON object"));
+    std::vector<core::types::SymbolSuggest> out;
+    const auto root = parsed->find("root");
+    if (root == parsed->end()) return out;
+    auto read = json_read::from_value<types::MultiAssetRoot>(*root);
+    if (!read) return std::unexpected(Error::http(fmt::format("search_symbol parse error: {}", read.error())));
+    for (const auto& s : read->suggests) {
+        core::types::SymbolSuggest item;
+        if (s.id) item.id = types::value_to_string(*s.id);
+        item.symbol = s.name;
+        item.description = s.description;
+        item.instrument_type = s.suggest_type;
+        item.exchange = s.exchange;
+        item.tick_size = s.tick_size;
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+std::expected<core::types::Instrument, Error> instrument(std::string_view body) {
+    auto read = json_read::from_text<core::types::Instrument>(body);
+    if (!read) return std::unexpected(Error::http(fmt::format("get_instrument_info parse error: {}", read.error())));
+    return std::move(*read);
+}
+
+std::optional<std::string> locate_refusal(std::string_view body, std::string_view label) {
+    const auto j = parse_or_discarded(body);
+    if (j.is_discarded()) return std::nullopt;
+    for (const char* key : {"message", "error"}) {
+        const auto* reason = text_member(j, key);
+        if (reason && !reason->get_ref<const std::string&>().empty())
+            return fmt::format("REJECTED: {} rejected by broker ({})", label, reason->get_ref<const std::string&>());
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> locate_rejection(std::string_view body) {
+    const auto j = parse_or_discarded(body);
+    const auto* verdict = j.is_discarded() ? nullptr : text_member(j, "status");
+    if (!verdict || (*verdict != "FAILED" && *verdict != "ERROR")) return std::nullopt;
+    const auto* message = text_member(j, "message");
+    return message ? message->get<std::string>() : std::string("unknown error");
+}
+
+}  // namespace core::dxtrade::answers
