@@ -14,6 +14,7 @@ Status BrokerHandle::subscribe_timeandsale(const std::vector<std::string>&, cons
 Result<std::vector<types::Position>> BrokerHandle::get_positions() { return std::vector<types::Position>{}; }
 Result<std::vector<types::Order>> BrokerHandle::get_orders() { return std::vector<types::Order>{}; }
 bool BrokerHandle::lists_positions_and_orders() const { return false; }
+bool BrokerHandle::announces_account_switch() const { return false; }
 Status BrokerHandle::request_order_history(std::int64_t, std::int64_t) { return {}; }
 Status BrokerHandle::request_short_locate(const std::string&, std::int64_t, const std::string&) {
     return std::unexpected(Error::http(kNoShortLocate));

@@ -47,6 +47,9 @@ public:
     // Whether get_positions and get_orders read the broker's own lists. A broker that keeps their
     // defaults reports positions and orders only through its stream: its empty lists say nothing.
     virtual bool lists_positions_and_orders() const;
+    // Whether the broker's stream announces an account switch (AccountSwitched): a switch then
+    // holds only once the snapshot shows the new account.
+    virtual bool announces_account_switch() const;
     virtual std::string_view broker_name() const = 0;
     virtual Status request_order_history(std::int64_t from_ms, std::int64_t to_ms);
     virtual Status request_short_locate(const std::string& symbol, std::int64_t quantity,
