@@ -61,7 +61,63 @@ OJson search_answer(const core::types::Instrument& i) {
     return search_answer(i.symbol, i.description, borrow_status_from(i.additional_fields));
 }
 
+constexpr std::size_t kMaxIdentifierBytes = 64;
+// Every whole number up to 2^53 is a double of its own and an exact 64-bit integer: both connectors
+// carry it as typed. Above it neighbouring counts share one double.
+constexpr double kMaxQuantity = 9007199254740992.0;
+
+bool one_of(const std::string& text, std::initializer_list<std::string_view> known) {
+    return std::ranges::find(known, text) != known.end();
+}
+
+// A value from the page, quoted for an error text and cut short (on a character boundary).
+std::string shown(const std::string& text) {
+    constexpr std::size_t kMax = 32;
+    if (text.size() <= kMax) return fmt::format("\"{}\"", text);
+    std::size_t cut = kMax;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return fmt::format("\"{}...\"", text.substr(0, cut));
+}
+
+// `what` is "limit" or "stop".
+std::optional<std::string> price_refusal(std::string_view what, std::string_view order_type,
+                                         const std::optional<double>& price) {
+    if (!price)
+        return fmt::format("{}{} price required for {} orders", static_cast<char>(what.front() - 'a' + 'A'),
+                           what.substr(1), order_type);
+    if (!std::isfinite(*price) || !(*price > 0))
+        return fmt::format("Invalid {} price {}: must be a finite number above 0", what, *price);
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> identifier_refusal(std::string_view field, const std::string& text) {
+    if (text.empty()) return fmt::format("Invalid {}: must not be empty", field);
+    if (text.size() > kMaxIdentifierBytes)
+        return fmt::format("Invalid {}: longer than {} bytes", field, kMaxIdentifierBytes);
+    const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+    if (std::ranges::any_of(text, [&](char c) { return control(static_cast<unsigned char>(c)); }))
+        return fmt::format("Invalid {}: contains a control character", field);
+    return std::nullopt;
+}
+
+std::optional<std::string> order_refusal(const PlaceOrderArgs& o) {
+    if (auto r = identifier_refusal("symbol", o.symbol)) return r;
+    if (!one_of(o.side, {"BUY", "SELL"})) return fmt::format("Invalid side {}: must be BUY or SELL", shown(o.side));
+    if (!one_of(o.order_type, {"MARKET", "LIMIT", "STOP_MARKET", "STOP_LIMIT"}))
+        return fmt::format("Invalid order type {}: must be MARKET, LIMIT, STOP_MARKET or STOP_LIMIT",
+                           shown(o.order_type));
+    if (!(o.quantity > 0 && o.quantity <= kMaxQuantity))
+        return fmt::format("Invalid quantity {}: must be a number above 0 and at most {}", o.quantity, kMaxQuantity);
+    if (o.order_type == "LIMIT" || o.order_type == "STOP_LIMIT")
+        if (auto r = price_refusal("limit", o.order_type, o.price)) return r;
+    if (o.order_type == "STOP_MARKET" || o.order_type == "STOP_LIMIT")
+        if (auto r = price_refusal("stop", o.order_type, o.stop_price)) return r;
+    if (!one_of(o.tif, {"DAY", "GTC", "GTX", "IOC"}))
+        return fmt::format("Invalid time in force {}: must be DAY, GTC, GTX or IOC", shown(o.tif));
+    return std::nullopt;
+}
 
 std::expected<double, std::string> close_quantity(double fraction, double quantity) {
     // Closing "none" of a position must not send a one-share order nobody asked for.
@@ -82,6 +138,7 @@ asio::awaitable<Answer> place_order(AppHandle& app, CombinedState& st, PlaceOrde
     core::debug::log(fmt::format("[order] place_order: symbol={} side={} type={} qty={} price={} stop={} tif={}",
                                  a.symbol, a.side, a.order_type, quantity_text(a.quantity), core::dbg::format(a.price),
                                  core::dbg::format(a.stop_price), a.tif));
+    if (auto refused = order_refusal(a)) co_return std::unexpected(std::move(*refused));
     std::optional<std::string> effect, instrument;
     {
         auto snapshot = co_await st.app_state.lock();
@@ -123,6 +180,8 @@ asio::awaitable<Answer> cancel_order(AppHandle& app, CombinedState& st, std::str
 
 asio::awaitable<Answer> close_position(AppHandle& app, CombinedState& st, std::string position_code,
                                        std::string symbol) {
+    if (auto refused = identifier_refusal("position code", position_code)) co_return std::unexpected(std::move(*refused));
+    if (auto refused = identifier_refusal("symbol", symbol)) co_return std::unexpected(std::move(*refused));
     Broker broker = co_await read(st.broker);
     if (!broker) co_return std::unexpected(std::string(kNotConnected));
     auto job = on_pool(app, [broker = std::move(broker), code = std::move(position_code), symbol = std::move(symbol)] {
@@ -134,6 +193,7 @@ asio::awaitable<Answer> close_position(AppHandle& app, CombinedState& st, std::s
 
 asio::awaitable<Answer> close_symbol_position(AppHandle& app, CombinedState& st, std::string symbol, double fraction,
                                               std::optional<double> price) {
+    if (auto refused = identifier_refusal("symbol", symbol)) co_return std::unexpected(std::move(*refused));
     const std::string upper = cmd::upper(symbol);
     double q = 0;
     {
@@ -156,11 +216,18 @@ asio::awaitable<Answer> close_symbol_position(AppHandle& app, CombinedState& st,
         auto snapshot = co_await st.app_state.lock();
         if (*snapshot) instrument = instrument_id(**snapshot, upper);
     }
-    const std::string side = q > 0 ? "SELL" : "BUY";
-    const std::string type = price ? "LIMIT" : "MARKET";
-    auto job = on_pool(app, [broker = std::move(broker), upper, side, qty = *quantity, type, price, instrument] {
-        return broker->place_order(upper, side, qty, type, price, std::nullopt, "DAY", std::string("CLOSING"),
-                                   instrument);
+    PlaceOrderArgs order{.symbol = upper,
+                         .side = q > 0 ? "SELL" : "BUY",
+                         .order_type = price ? "LIMIT" : "MARKET",
+                         .quantity = *quantity,
+                         .price = price,
+                         .stop_price = std::nullopt,
+                         .tif = "DAY"};
+    // Upper-casing can lengthen a symbol, and the position's size comes from the broker.
+    if (auto refused = order_refusal(order)) co_return std::unexpected(std::move(*refused));
+    auto job = on_pool(app, [broker = std::move(broker), o = std::move(order), instrument] {
+        return broker->place_order(o.symbol, o.side, o.quantity, o.order_type, o.price, o.stop_price, o.tif,
+                                   std::string("CLOSING"), instrument);
     });
     auto r = co_await std::move(job);
     co_return reply_text(r);

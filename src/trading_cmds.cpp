@@ -11,6 +11,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "runtime/timer.hpp"
 #include "runtime/watch.hpp"
 
 #include <date/tz.h>
@@ -155,6 +156,25 @@ Fetched fetch_lists(core::BrokerHandle& broker, std::pair<std::int64_t, std::int
     if (auto h = broker.request_order_history(window.first, window.second); !h)
         stderr_line(fmt::format("[refresh] request_order_history failed: {}", h.error().to_string()));
     return f;
+}
+
+asio::awaitable<std::optional<std::string>> current_account(CombinedState& st) {
+    auto snapshot = co_await st.app_state.lock();
+    if (!*snapshot) co_return std::nullopt;
+    co_return (*snapshot)->current_account_id();
+}
+
+// Waits (bounded) until the snapshot's current account is `id`.
+asio::awaitable<bool> shows_account(CombinedState& st, const std::string& id) {
+    constexpr auto kLimit = std::chrono::seconds(5);
+    constexpr auto kPeriod = std::chrono::milliseconds(20);
+    const auto until = std::chrono::steady_clock::now() + kLimit;
+    for (;;) {
+        const auto now = co_await current_account(st);
+        if (now == id) co_return true;
+        if (std::chrono::steady_clock::now() >= until) co_return false;
+        co_await rt::sleep(kPeriod);
+    }
 }
 
 }  // namespace
@@ -338,14 +358,30 @@ asio::awaitable<Status> switch_account(AppHandle& app, CombinedState& st, std::s
     }
     auto broker = co_await read(st.broker);
     if (!broker) co_return std::unexpected(std::string("Not connected"));
+    const std::optional<std::string> before = co_await current_account(st);
     auto job = on_pool(app, [broker, account_id, allow_live] {
         broker->set_allow_live(allow_live);
         return broker->switch_account(account_id);
     });
     auto switched = co_await std::move(job);
-    broker.reset();
     if (!switched) co_return std::unexpected(task_error(switched.error()));
     if (!*switched) co_return std::unexpected(fmt::format("Switch failed: {}", switched->error().to_string()));
+    bool announced = true;
+    if (broker->announces_account_switch()) announced = co_await shows_account(st, account_id);
+    if (!announced) {
+        // The handle now names an account the platform never announced, and the guard passed only
+        // the requested one: orders must go back to where the platform and the snapshot are.
+        const auto now = co_await current_account(st);
+        if (before) {
+            auto undo = on_pool(app, [broker, back = *before] { return broker->switch_account(back); });
+            auto undone = co_await std::move(undo);
+            if (!undone || !*undone)
+                stderr_line(fmt::format("[switch] could not return the orders to {}", *before));
+        }
+        co_return std::unexpected(fmt::format("Switch failed: the platform did not announce account {} (still on {})",
+                                              account_id, now.value_or("none")));
+    }
+    broker.reset();
     BrokerType type;
     {
         auto cfg = co_await st.config.lock();

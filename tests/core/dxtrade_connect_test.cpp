@@ -249,13 +249,32 @@ TEST_F(Connect, NoAccountAnywhereSkipsTheSwitchAndTheRepair) {
     EXPECT_TRUE(log.with_prefix("[wire/ws-tx] opcode=Text").empty());
 }
 
-TEST_F(Connect, RefusedSwitchEndsTheConnect) {
-    platform.configure([](auto& s) { s.refuse_switch_to = {"LIVE-1"}; });
-    auto s = connect(config("LIVE-1", true));
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().to_string(), "HTTP error: Account switch refused: HTTP 403");
-    std::lock_guard lock(dx::ws::PERSISTED_SESSION.mutex);
-    EXPECT_FALSE(dx::ws::PERSISTED_SESSION.session);
+TEST_F(Connect, ASwitchThePlatformRefusesOrNeverMakesEndsTheConnect) {
+    struct Case {
+        std::string what;
+        bool refuse;  // else answered 200 while the platform stays on PAPER-1
+        bool allow_live;
+        std::string error;
+    };
+    const std::string stayed = "HTTP error: Account switch not applied: the platform reports account PAPER-1 instead of LIVE-1";
+    for (const Case& c : std::vector<Case>{
+             {"refused", true, true, "HTTP error: Account switch refused: HTTP 403"},
+             // The paper account the platform stayed on would pass the guard while orders named LIVE-1.
+             {"accepted, not made, live accounts off", false, false, stayed},
+             {"accepted, not made, live accounts on", false, true, stayed},
+         }) {
+        SCOPED_TRACE(c.what);
+        platform.configure([&](auto& s) {
+            s.current_account = "PAPER-1";
+            s.refuse_switch_to = c.refuse ? std::set<std::string>{"LIVE-1"} : std::set<std::string>{};
+            s.apply_switch = c.refuse;
+        });
+        auto s = connect(config("LIVE-1", c.allow_live));
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().to_string(), c.error);
+        std::lock_guard lock(dx::ws::PERSISTED_SESSION.mutex);
+        EXPECT_FALSE(dx::ws::PERSISTED_SESSION.session);
+    }
 }
 
 TEST_F(Connect, MissingStockRouteIsWrittenOverTheStream) {

@@ -3,13 +3,17 @@
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 #include <brotli/encode.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -67,6 +71,104 @@ std::string encode_body(const std::string& body, const std::string& encoding) {
     }
     return body;
 }
+
+namespace {
+
+// A plain TCP stream whose blocking read can be woken from another thread. While it waits for the
+// client it runs the wake handler on its own thread, which may write whole frames to the socket:
+// no other write is under way then.
+class WakeStream {
+public:
+    using executor_type = tcp::socket::executor_type;
+    using next_layer_type = tcp::socket;
+
+    explicit WakeStream(tcp::socket sock) : sock_(std::move(sock)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~WakeStream() {
+        if (wake_fd_ >= 0) ::close(wake_fd_);
+    }
+    WakeStream(const WakeStream&) = delete;
+    WakeStream& operator=(const WakeStream&) = delete;
+
+    executor_type get_executor() { return sock_.get_executor(); }
+    tcp::socket& next_layer() { return sock_; }
+    const tcp::socket& next_layer() const { return sock_; }
+
+    void on_wake(std::function<void()> f) {
+        std::lock_guard lock(mutex_);
+        on_wake_ = std::move(f);
+    }
+    // Any thread.
+    void wake() {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_fd_, &one, sizeof one);
+    }
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& b, beast::error_code& ec) {
+        for (;;) {
+            pollfd fds[2] = {{sock_.native_handle(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                ec = beast::error_code(errno, boost::system::system_category());
+                return 0;
+            }
+            if (fds[1].revents & POLLIN) {
+                std::uint64_t n = 0;
+                (void)!::read(wake_fd_, &n, sizeof n);
+                std::function<void()> f;
+                {
+                    std::lock_guard lock(mutex_);
+                    f = on_wake_;
+                }
+                if (f) f();
+            }
+            if (fds[0].revents != 0) return sock_.read_some(b, ec);
+        }
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& b) {
+        beast::error_code ec;
+        const auto n = read_some(b, ec);
+        if (ec) throw beast::system_error(ec);
+        return n;
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& b, beast::error_code& ec) {
+        return sock_.write_some(b, ec);
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& b) {
+        return sock_.write_some(b);
+    }
+
+private:
+    tcp::socket sock_;
+    int wake_fd_;
+    std::mutex mutex_;
+    std::function<void()> on_wake_;
+};
+
+void teardown(beast::role_type role, WakeStream& s, beast::error_code& ec) {
+    beast::websocket::teardown(role, s.next_layer(), ec);
+}
+
+// One unfragmented, unmasked text frame, as a server writes it.
+std::string text_frame(const std::string& payload) {
+    std::string f(1, static_cast<char>(0x81));
+    const std::size_t n = payload.size();
+    if (n < 126) {
+        f += static_cast<char>(n);
+    } else if (n <= 0xFFFF) {
+        f += static_cast<char>(126);
+        for (int shift = 8; shift >= 0; shift -= 8) f += static_cast<char>((n >> shift) & 0xFF);
+    } else {
+        f += static_cast<char>(127);
+        for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xFF);
+    }
+    return f + payload;
+}
+
+}  // namespace
 
 bool SeenRequest::has_header(const std::string& name) const { return header(name).has_value(); }
 
@@ -136,7 +238,7 @@ struct FakePeer::State {
             stream.handshake(ssl::stream_base::server, ec);
             if (!ec) serve_stream(stream);
         } else {
-            tcp::socket plain(std::move(sock));
+            WakeStream plain(std::move(sock));
             FdGuard guard{this, fd};
             serve_stream(plain);
         }
@@ -230,16 +332,52 @@ public:
                 pongs_.emplace_back(payload);
             }
         });
+        if constexpr (std::is_same_v<Stream, WakeStream>) {
+            stream.on_wake([this, &stream] {
+                for (auto text = take_pushed(); text; text = take_pushed()) {
+                    beast::error_code ec;
+                    net::write(stream.next_layer(), net::buffer(text_frame(*text)), ec);
+                }
+            });
+        }
+    }
+    ~WsConnImpl() override {
+        if constexpr (std::is_same_v<Stream, WakeStream>) ws_.next_layer().on_wake({});
     }
     websocket::stream<Stream&>& ws() { return ws_; }
 
     const SeenRequest& upgrade() const override { return up_; }
-    bool send_text(const std::string& s) override {
+    void push_text(std::string s) override {
+        {
+            std::lock_guard lock(m_);
+            pushed_.push_back(std::move(s));
+        }
+        if constexpr (std::is_same_v<Stream, WakeStream>) ws_.next_layer().wake();
+    }
+    // Sends what was pushed meanwhile; on the connection's own thread, as it turns to read.
+    bool send_pushed() {
+        for (auto text = take_pushed(); text; text = take_pushed())
+            if (!write_text(*text)) return false;
+        return true;
+    }
+    bool send_text(const std::string& s) override { return write_text(s); }
+
+private:
+    std::optional<std::string> take_pushed() {
+        std::lock_guard lock(m_);
+        if (pushed_.empty()) return std::nullopt;
+        std::string s = std::move(pushed_.front());
+        pushed_.pop_front();
+        return s;
+    }
+    bool write_text(const std::string& s) {
         beast::error_code ec;
         ws_.text(true);
         ws_.write(net::buffer(s), ec);
         return !ec;
     }
+
+public:
     bool send_binary(const std::string& s) override {
         beast::error_code ec;
         ws_.binary(true);
@@ -252,6 +390,8 @@ public:
         return !ec;
     }
     bool close(std::uint16_t code, const std::string& reason) override {
+        // Nothing may follow the close frame, not even while the close waits for the client's.
+        if constexpr (std::is_same_v<Stream, WakeStream>) ws_.next_layer().on_wake({});
         beast::error_code ec;
         websocket::close_reason r;
         r.code = code;
@@ -260,6 +400,7 @@ public:
         return !ec;
     }
     std::optional<std::pair<bool, std::string>> read() override {
+        if (!send_pushed()) return std::nullopt;
         beast::flat_buffer b;
         beast::error_code ec;
         ws_.read(b, ec);
@@ -292,6 +433,7 @@ private:
     SeenRequest up_;
     mutable std::mutex m_;
     std::vector<std::string> pongs_;
+    std::deque<std::string> pushed_;
     std::optional<std::pair<std::uint16_t, std::string>> client_close_;
 };
 

@@ -57,6 +57,10 @@ public:
     virtual bool wait(std::chrono::milliseconds d) = 0;
     // Aborts the TCP connection (RST).
     virtual void reset() = 0;
+    // Queues a text message from any thread. It goes out whenever the connection waits for the
+    // client (never between scripted steps, which may split an envelope on purpose); a plain
+    // connection also sends it in the middle of such a wait.
+    virtual void push_text(std::string s) = 0;
 };
 
 class FakePeer {

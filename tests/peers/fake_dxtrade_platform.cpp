@@ -172,19 +172,25 @@ std::vector<std::string> FakeDxTrade::priming_frames_locked(const std::string& t
         available.push_back(account_json(a));
         if (a.id == s.current_account) current = account_json(a);
     }
-    const std::string& acc = s.current_account;
     std::vector<std::string> frames;
     frames.push_back(std::to_string(tracking_id.size()) + "|" + tracking_id + "|");
     frames.push_back(prefixed(envelope("ACCOUNTS", json{{"currentAccount", current}, {"availableAccounts", available}}.dump())));
     frames.push_back(prefixed(envelope("USER_SETTINGS", json{{"settings", s.user_settings}}.dump())) +
                      prefixed(envelope("ZIRO_DEFAULT_BROKERAGE_ROUTING", json{{"defaultRoutes", s.default_routes}}.dump())));
-    frames.push_back(prefixed(envelope("ACCOUNT_METRICS", R"({"allMetrics":{"equity":25000.5,"availableFunds":20000}})", acc)));
-    frames.push_back(prefixed(envelope(
-        "POSITIONS", R"([{"uid":"pos-1","quantity":100,"positionKey":{"instrumentId":7,"positionCode":"PC-1"}}])",
-        acc)));
-    frames.push_back(prefixed(envelope("ORDERS", R"([{"orderId":501,"status":"WORKING","side":"BUY","instrument":"AAPL","quantity":10,"timeInForce":"DAY"}])", acc)));
+    for (auto& f : account_frames_locked()) frames.push_back(std::move(f));
     frames.push_back(prefixed(envelope("SHORT_LOCATE_DESTINATIONS", json{{"destinationCodes", s.locate_destinations}}.dump())));
     return frames;
+}
+
+std::vector<std::string> FakeDxTrade::account_frames_locked() const {
+    const std::string& acc = settings_.current_account;
+    return {
+        prefixed(envelope("ACCOUNT_METRICS", R"({"allMetrics":{"equity":25000.5,"availableFunds":20000}})", acc)),
+        prefixed(envelope(
+            "POSITIONS", R"([{"uid":"pos-1","quantity":100,"positionKey":{"instrumentId":7,"positionCode":"PC-1"}}])",
+            acc)),
+        prefixed(envelope("ORDERS", R"([{"orderId":501,"status":"WORKING","side":"BUY","instrument":"AAPL","quantity":10,"timeInForce":"DAY"}])", acc)),
+    };
 }
 
 Reply FakeDxTrade::handle(const SeenRequest& r) {
@@ -212,7 +218,14 @@ Reply FakeDxTrade::handle(const SeenRequest& r) {
         const bool known = std::ranges::any_of(settings_.accounts, [&](const auto& a) { return a.id == id; });
         if (!known || settings_.refuse_switch_to.contains(id) || r.header("X-CSRF-Token") != settings_.csrf_token)
             return {403, "Forbidden", {}, R"({"error":"switch refused"})"};
-        settings_.current_account = id;
+        // A switch to the account already current changes nothing and announces nothing.
+        if (settings_.apply_switch && id != settings_.current_account) {
+            settings_.current_account = id;
+            std::vector<std::string> announced = {prefixed(envelope("ACCOUNT_SWITCHED", json{{"accountId", id}}.dump()))};
+            for (auto& f : account_frames_locked()) announced.push_back(std::move(f));
+            for (WsConn* conn : open_streams_)
+                for (const auto& f : announced) conn->push_text(f);
+        }
         return json_reply(json::object(), {{"Set-Cookie", "ACCOUNT=" + id + "; Path=/"}});
     }
     if (path == "/api/users/settings") {
@@ -304,6 +317,18 @@ void FakeDxTrade::run_ws(WsConn& conn) {
     }
     for (const auto& f : frames)
         if (!conn.send_text(f)) return;
+    {
+        std::lock_guard lock(mutex_);
+        open_streams_.insert(&conn);
+    }
+    struct Unlist {
+        FakeDxTrade* self;
+        WsConn* conn;
+        ~Unlist() {
+            std::lock_guard lock(self->mutex_);
+            self->open_streams_.erase(conn);
+        }
+    } unlist{this, &conn};
     for (const auto& step : steps)
         if (!run_step(conn, index, step)) return;
     read_rest(conn, index);

@@ -3,7 +3,9 @@
 // TLS): login page with its CSRF meta tag, login, account switch, user settings, the REST endpoints
 // of orders, lookups, subscriptions and short locates, and the Atmosphere stream that primes a
 // session with its accounts, settings, routes, metrics, positions and orders. Each stream connection
-// then runs the next scripted list of steps, if any, and records what the client sends.
+// then runs the next scripted list of steps, if any, and records what the client sends. After a
+// switch to another account every open stream hears of it, as from the platform: ACCOUNT_SWITCHED, then the new
+// account's metrics, positions and orders (once the stream's script has run).
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -73,6 +75,8 @@ public:
         std::vector<PlatformAccount> accounts = {{"PAPER-1", true}, {"LIVE-1", false}};
         std::string current_account = "PAPER-1";
         std::set<std::string> refuse_switch_to;
+        // false: an account switch is answered 200 but the platform stays where it is, silently
+        bool apply_switch = true;
         std::map<std::string, std::string> user_settings;
         std::map<std::string, std::map<std::string, std::string>> default_routes = {{"PAPER-1", {{"STOCK", "ARCA"}}},
                                                                                     {"LIVE-1", {{"STOCK", "NSDQ"}}}};
@@ -126,6 +130,8 @@ private:
     void read_rest(WsConn& conn, std::size_t index);
     bool run_step(WsConn& conn, std::size_t index, const WsStep& step);
     std::vector<std::string> priming_frames_locked(const std::string& tracking_id) const;
+    // Metrics, positions and orders of the current account.
+    std::vector<std::string> account_frames_locked() const;
     std::string connection_tracking_locked(std::size_t connection) const;
 
     mutable std::mutex mutex_;
@@ -139,6 +145,7 @@ private:
     unsigned releases_ = 0;
     std::size_t ws_count_ = 0;
     std::vector<ClientFrame> frames_;
+    std::set<WsConn*> open_streams_;  // the streams an account switch is announced on
     FakePeer peer_;  // last: its threads stop before the rest goes
 };
 

@@ -54,6 +54,9 @@ public:
     // leaves it to the snapshot. A refresh labels the lists with it, never with an account the
     // snapshot still shows while a switch is under way.
     virtual std::optional<std::string> current_account() const;
+    // Whether the broker's stream announces an account switch (AccountSwitched): a switch then
+    // holds only once the snapshot shows the new account.
+    virtual bool announces_account_switch() const;
     virtual std::string_view broker_name() const = 0;
     virtual Status request_order_history(std::int64_t from_ms, std::int64_t to_ms);
     virtual Status request_short_locate(const std::string& symbol, std::int64_t quantity,

@@ -204,6 +204,10 @@ std::expected<BrokerSession, Error> connect_with_login(const config::Config& con
             }
         }
         log_locates("Final short locate", p.state);
+        // An accepted switch that left the platform elsewhere: the guard below would pass that other
+        // account while orders named this one.
+        if (const auto now = p.state.current_account_id(); now != target)
+            return std::unexpected(detail::switch_not_applied(*target, now));
     }
 
     if (!config.account.allow_live) {
@@ -235,7 +239,8 @@ std::expected<BrokerSession, Error> connect_with_login(const config::Config& con
     auto shared_jar = std::make_shared<Locked<auth::CookieJar>>();
     shared_jar->value = std::move(jar);
     auto shared_account = std::make_shared<Locked<std::optional<std::string>>>();
-    shared_account->value = config.account.id ? config.account.id : p.state.current_account_id();
+    // The account the platform reports and the guard passed.
+    shared_account->value = p.state.current_account_id();
     auto handle = std::make_shared<DxTradeHandle>(base, csrf, p.tracking_id, route, std::move(agent), shared_jar,
                                                   shared_account, t.precheck_timeout);
     ws::SessionRefresher refresher{base, csrf, p.tracking_id, shared_jar, shared_account, options.extra_ca_pem};

@@ -72,6 +72,11 @@ std::string cookie_names(const std::string& header) {
 
 Error switch_refused(std::uint16_t status) { return Error::http(fmt::format("Account switch refused: HTTP {}", status)); }
 
+Error switch_not_applied(const std::string& target, const std::optional<std::string>& current) {
+    return Error::http(fmt::format("Account switch not applied: the platform reports account {} instead of {}",
+                                   current.value_or("none"), target));
+}
+
 void stderr_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
 }  // namespace detail

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the DXtrade handle's operations.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,8 @@ std::string uuid_v4();
 std::string cookie_names(const std::string& header);
 // The platform stayed on its account.
 Error switch_refused(std::uint16_t status);
+// The platform accepted a switch to `target` but reports `current` (none: no account).
+Error switch_not_applied(const std::string& target, const std::optional<std::string>& current);
 // One plain line on standard error.
 void stderr_line(const std::string& line);
 

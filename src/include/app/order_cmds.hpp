@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace app {
@@ -38,6 +39,14 @@ boost::asio::awaitable<Answer> close_symbol_position(AppHandle& app, CombinedSta
                                                      double fraction, std::optional<double> price);
 boost::asio::awaitable<Answer> close_position(AppHandle& app, CombinedState& st, std::string position_code,
                                               std::string symbol);
+
+// Why an order may not leave, naming the field; none when it may. Side and order type are exact,
+// the quantity is one each connector carries as the very number (never saturated, never a
+// magnitude taken for a sign), and every price the order type uses is a finite number above 0.
+std::optional<std::string> order_refusal(const PlaceOrderArgs& order);
+// Why a symbol (or another identifier named `field`) may not go to a broker: empty, too long for
+// any instrument, or holding control characters, which some wire formats use as separators.
+std::optional<std::string> identifier_refusal(std::string_view field, const std::string& text);
 
 // How many shares close `fraction` of a position of signed size `quantity`: at least one share, at
 // most the whole position, which a position under one share is. A fraction of 0 or below is refused.

@@ -155,10 +155,12 @@ TEST_F(DxSession, SwitchAccountPassesOnlyPaperAccountsUnlessLiveIsAllowed) {
     EXPECT_TRUE(h.take_events().empty());
 
     EXPECT_EQ(h.call("switch_account", OJson{{"accountId", "PAPER-2"}}), ok(kNull));
+    // The platform's announcement of the switch comes first, as snapshot updates.
     const auto events = h.take_events();
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[0]["event"], "connection-status");
-    EXPECT_EQ(events[0]["payload"], connection(true, "PAPER-2", "dxTrade: Connected"));
+    const auto status = std::ranges::find_if(events, [](const OJson& e) { return e["event"] == "connection-status"; });
+    ASSERT_NE(status, events.end()) << OJson(events);
+    EXPECT_EQ((*status)["payload"], connection(true, "PAPER-2", "dxTrade: Connected"));
+    EXPECT_EQ(std::ranges::count_if(events, [](const OJson& e) { return e["event"] == "connection-status"; }), 1);
     EXPECT_EQ(events.back()["event"], "state-update");
     const auto asked = platform.requests_to("/api/accounts/switch");
     ASSERT_EQ(asked.size(), switches + 1);
@@ -181,6 +183,62 @@ TEST_F(DxSession, SwitchWithLiveAllowedGoesToTheBrokerUnchecked) {
     const auto asked = platform.requests_to("/api/accounts/switch");
     ASSERT_EQ(asked.size(), switches + 1);
     EXPECT_EQ(peers::query_value(asked.back().target, "accountId"), "LIVE-1");
+    EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
+}
+
+// The account each order command names: of an order, a cancel, a close by code and a close by symbol.
+struct Named {
+    std::string order, cancel, close, closing_order;
+};
+
+Named accounts_named(Harness& h, const peers::FakeDxTrade& platform) {
+    const auto order = [&] { return OJson::parse(platform.requests_to("/api/orders/single").back().body)["accountId"]; };
+    Named n;
+    const auto placed = h.call("place_order", OJson{{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "MARKET"},
+                                                    {"quantity", 1}, {"tif", "DAY"}});
+    EXPECT_TRUE(placed.contains("ok")) << placed;
+    n.order = order().get<std::string>();
+    EXPECT_TRUE(h.call("cancel_order", OJson{{"orderChainId", "501"}}).contains("ok"));
+    n.cancel = peers::query_value(platform.requests_to("/api/orders/cancel").back().target, "accountId").value_or("");
+    EXPECT_TRUE(h.call("close_position", OJson{{"positionCode", "PC-1"}, {"symbol", "AAPL"}}).contains("ok"));
+    n.close = OJson::parse(platform.requests_to("/api/positions/close").back().body)["positionKey"]["accountId"];
+    // The position the platform streams for the account, held under its code.
+    const auto closed = h.call("close_symbol_position", OJson{{"symbol", "PC-1"}, {"fraction", 1}});
+    EXPECT_TRUE(closed.contains("ok")) << closed;
+    n.closing_order = order().get<std::string>();
+    return n;
+}
+
+TEST_F(DxSession, AfterASwitchOrdersCancelsClosesAndTheStateNameTheNewAccount) {
+    Harness& h = start();
+    connect();
+    EXPECT_EQ(h.call("switch_account", OJson{{"accountId", "PAPER-2"}}), ok(kNull)) << h.stderr_text();
+    // The platform announced the switch on its stream before the command answered.
+    const OJson state = h.call("get_trading_state")["ok"];
+    EXPECT_EQ(state["account"], "PAPER-2");
+    EXPECT_EQ(state["state"]["current_account"]["id"], "PAPER-2");
+    const Named n = accounts_named(h, platform);
+    EXPECT_EQ(n.order, "PAPER-2");
+    EXPECT_EQ(n.cancel, "PAPER-2");
+    EXPECT_EQ(n.close, "PAPER-2");
+    EXPECT_EQ(n.closing_order, "PAPER-2");
+    EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
+}
+
+TEST_F(DxSession, ASwitchThePlatformNeverMakesFailsAndOrdersStayWithTheSnapshot) {
+    Harness& h = start();
+    connect();
+    h.take_events();
+    platform.configure([](auto& s) { s.apply_switch = false; });
+    EXPECT_EQ(h.call("switch_account", OJson{{"accountId", "PAPER-2"}}),
+              err("Switch failed: the platform did not announce account PAPER-2 (still on PAPER-1)"));
+    for (const auto& e : h.take_events()) EXPECT_NE(e["event"], "connection-status") << e;
+    EXPECT_EQ(h.call("get_trading_state")["ok"]["account"], "PAPER-1");
+    const Named n = accounts_named(h, platform);
+    EXPECT_EQ(n.order, "PAPER-1");
+    EXPECT_EQ(n.cancel, "PAPER-1");
+    EXPECT_EQ(n.close, "PAPER-1");
+    EXPECT_EQ(n.closing_order, "PAPER-1");
     EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
 }
 

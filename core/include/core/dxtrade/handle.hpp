@@ -49,6 +49,7 @@ public:
     Status subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) override;
     Status subscribe_timeandsale(const std::vector<std::string>& add, const std::vector<std::string>& remove) override;
     std::string_view broker_name() const override { return "dxtrade"; }
+    bool announces_account_switch() const override { return true; }
     Status request_order_history(std::int64_t from_ms, std::int64_t to_ms) override;
     Status request_short_locate(const std::string& symbol, std::int64_t quantity,
                                 const std::string& destination) override;
