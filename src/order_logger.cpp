@@ -10,6 +10,7 @@
 #include <cstring>
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -208,6 +209,66 @@ SQLite::Database open_writer_db(const fs::path& db_path) {
     return std::move(*db);
 }
 
+// What was last logged of each unversioned order, by account and order id. Such orders have no key
+// the table can match, and a broker that sends its whole order list on every change would add a
+// row per order per change; an order that comes again unchanged is skipped here instead. Orders
+// with a version keep their upsert, and orders without an id are always written.
+class UnversionedSeen {
+public:
+    // Takes out of the batch the unversioned orders whose content was last logged as it is now,
+    // and records the rest as logged.
+    void filter(LogEvent::Orders& batch) {
+        std::size_t unversioned = 0;
+        for (const Order& o : batch.orders) unversioned += keyed(o) ? 1 : 0;
+        if (unversioned == 0) return;
+        // A rare overflow costs one more row per order, never a lost one.
+        if (seen_.size() + unversioned > kMaxOrders) seen_.clear();
+        // Orders placed outside the session can share an id, so each id keeps every content of
+        // its last list.
+        std::map<Key, std::vector<std::string>> now;
+        std::vector<Order> keep;
+        keep.reserve(batch.orders.size());
+        for (Order& o : batch.orders) {
+            if (!keyed(o)) {
+                keep.push_back(std::move(o));
+                continue;
+            }
+            auto json = order_to_json(o);
+            if (!json) {  // the writer reports it
+                keep.push_back(std::move(o));
+                continue;
+            }
+            Key key{batch.account_id, *o.order_id};
+            auto before = seen_.find(key);
+            const bool unchanged =
+                before != seen_.end() && std::ranges::find(before->second, *json) != before->second.end();
+            now[std::move(key)].push_back(std::move(*json));
+            if (!unchanged) keep.push_back(std::move(o));
+        }
+        for (auto& [key, contents] : now) seen_[key] = std::move(contents);
+        batch.orders = std::move(keep);
+    }
+
+    // An order dropped on an error was not logged: the next time it comes it is written.
+    void forget(const std::string& account_id, const Order& o) {
+        if (!keyed(o)) return;
+        auto it = seen_.find(Key{account_id, *o.order_id});
+        if (it == seen_.end()) return;
+        auto json = order_to_json(o);
+        if (!json) return;
+        std::erase(it->second, *json);
+        if (it->second.empty()) seen_.erase(it);
+    }
+
+private:
+    using Key = std::pair<std::string, std::string>;  // account id, order id
+    static constexpr std::size_t kMaxOrders = 10000;
+
+    static bool keyed(const Order& o) { return !o.version && o.order_id; }
+
+    std::map<Key, std::vector<std::string>> seen_;
+};
+
 // Failures that say "not now" rather than "never": a full disk, an I/O error, a lock held too
 // long. The order is kept and written again later; any other failure would repeat forever.
 bool is_transient(const std::exception& e) {
@@ -236,6 +297,7 @@ struct Pending {
 struct Outcome {
     std::vector<std::string> notes;
     std::vector<const Order*> written;
+    std::vector<std::pair<const std::string*, const Order*>> dropped;  // account id, order
     std::optional<std::string> transient;
 };
 
@@ -267,13 +329,15 @@ std::size_t write_orders(SQLite::Database& db, std::optional<SQLite::Statement>&
             return i;
         }
         outcome.notes.push_back(fmt::format("[order-logger] insert error: {}\n", e.what()));
+        for (; i < batch.orders.size(); ++i) outcome.dropped.emplace_back(&batch.account_id, &batch.orders[i]);
         return batch.orders.size();
     }
     return i;
 }
 
-void report(const Outcome& outcome, const LoggedHook& on_logged) {
+void report(const Outcome& outcome, UnversionedSeen& seen, const LoggedHook& on_logged) {
     for (const auto& line : outcome.notes) std::fputs(line.c_str(), stderr);
+    for (const auto& [account_id, order] : outcome.dropped) seen.forget(*account_id, *order);
     if (on_logged)
         for (const Order* o : outcome.written) on_logged(*o);
 }
@@ -291,7 +355,8 @@ void roll_back(SQLite::Database& db) {
 // One transaction for the first `count` waiting batches: one sync to disk instead of one per
 // order. An order counts as logged only once COMMIT has returned.
 bool write_group_in_transaction(SQLite::Database& db, std::optional<SQLite::Statement>& insert,
-                                std::deque<Pending>& pending, std::size_t count, const LoggedHook& on_logged) {
+                                std::deque<Pending>& pending, std::size_t count, UnversionedSeen& seen,
+                                const LoggedHook& on_logged) {
     try {
         db.exec("BEGIN IMMEDIATE");
     } catch (const std::exception&) {
@@ -314,7 +379,7 @@ bool write_group_in_transaction(SQLite::Database& db, std::optional<SQLite::Stat
         roll_back(db);
         return false;
     }
-    report(outcome, on_logged);
+    report(outcome, seen, on_logged);
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
     return true;
 }
@@ -331,21 +396,22 @@ std::size_t waiting_orders(const std::deque<Pending>& pending) {
 // Writes what waits, oldest first. Returns the transient failure that stopped it, with the
 // orders from the failed one on still waiting.
 std::optional<std::string> write_pending(SQLite::Database& db, std::optional<SQLite::Statement>& insert,
-                                         std::deque<Pending>& pending, const LoggedHook& on_logged) {
+                                         std::deque<Pending>& pending, UnversionedSeen& seen,
+                                         const LoggedHook& on_logged) {
     while (!pending.empty()) {
         std::size_t count = 0, orders = 0;
         while (count < pending.size() && (count == 0 || orders < kMaxGroupOrders)) {
             orders += pending[count].batch.orders.size() - pending[count].next;
             ++count;
         }
-        if (write_group_in_transaction(db, insert, pending, count, on_logged)) continue;
+        if (write_group_in_transaction(db, insert, pending, count, seen, on_logged)) continue;
         // Nothing of the group was kept: write it again an order at a time, each insert committing
         // by itself, so that what can be written is.
         for (std::size_t b = 0; b < count; ++b) {
             Outcome outcome;
             Pending& front = pending.front();
             front.next = write_orders(db, insert, front.batch, front.next, outcome);
-            report(outcome, on_logged);
+            report(outcome, seen, on_logged);
             if (outcome.transient) return outcome.transient;
             pending.pop_front();
         }
@@ -370,6 +436,7 @@ void writer_main(const fs::path& db_path, LogReceiver rx, const LoggedHook& on_l
         fmt::print(stderr, "[order-logger] started, db={}\n", db_path.string());
         std::optional<SQLite::Statement> insert;
         std::deque<Pending> pending;
+        UnversionedSeen seen;
         bool ended = false;                      // shutdown asked, or every sender gone
         std::optional<Clock::time_point> retry;  // set while orders wait on a failure
         std::chrono::milliseconds delay = kFirstRetry;
@@ -378,9 +445,10 @@ void writer_main(const fs::path& db_path, LogReceiver rx, const LoggedHook& on_l
             if (!ended) {
                 auto got = rx.recv_group(kMaxGroupOrders, retry);
                 for (auto& ev : got.events) {
-                    if (auto* batch = std::get_if<LogEvent::Orders>(&ev.event))
-                        pending.push_back(Pending{std::move(*batch), 0});
-                    else
+                    if (auto* batch = std::get_if<LogEvent::Orders>(&ev.event)) {
+                        seen.filter(*batch);
+                        if (!batch->orders.empty()) pending.push_back(Pending{std::move(*batch), 0});
+                    } else
                         ended = true;
                 }
                 if (got.closed) ended = true;
@@ -395,7 +463,7 @@ void writer_main(const fs::path& db_path, LogReceiver rx, const LoggedHook& on_l
             // New orders queue behind the waiting ones until the next try.
             if (retry && Clock::now() < *retry) continue;
             const std::size_t waiting = waiting_orders(pending);
-            if (auto failure = write_pending(db, insert, pending, on_logged)) {
+            if (auto failure = write_pending(db, insert, pending, seen, on_logged)) {
                 const std::size_t still = waiting_orders(pending);
                 if (failed_tries++ == 0)
                     say(fmt::format("[order-logger] cannot write orders ({}); {} waiting, kept and retried until "

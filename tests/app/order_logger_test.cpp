@@ -251,6 +251,138 @@ TEST_F(AppOrderLog, SameIdAndVersionReplacesTheRowMissingKeysAlwaysAdd) {
     EXPECT_EQ(count(), 6);
 }
 
+// A broker that sends its whole order list on every change: an unversioned order gets a row for
+// each state it takes, not one per list; versioned orders keep their upsert.
+TEST_F(AppOrderLog, UnversionedOrdersAreWrittenOnlyWhenTheyChange) {
+    Order a = order("11", std::nullopt);
+    a.instrument = "AAPL";
+    a.status = "WORKING";
+    a.quantity = 100;
+    a.limit_price = 187.25;
+    a.filled_quantity = 0;
+    Order b = a;
+    b.order_id = "12";
+    b.instrument = "MSFT";
+    Order v = order("D-1", 4);  // a versioned order sent along every time
+
+    // Each step's list, and the states of it that are new and so must be written.
+    struct Step {
+        const char* what;
+        std::vector<Order> list;
+        std::vector<Order> written;
+    };
+    std::vector<Step> steps;
+    steps.push_back({"first list", {a, b}, {a, b}});
+    steps.push_back({"unchanged", {a, b}, {}});
+    Order a_filled = a;
+    a_filled.status = "FILLED";
+    steps.push_back({"status", {a_filled, b}, {a_filled}});
+    steps.push_back({"unchanged again", {a_filled, b}, {}});
+    Order b_part = b;
+    b_part.filled_quantity = 40;
+    b_part.average_price = 187.2;
+    steps.push_back({"partial fill", {a_filled, b_part}, {b_part}});
+    Order b_moved = b_part;
+    b_moved.limit_price = 187.5;
+    steps.push_back({"new price", {a_filled, b_moved}, {b_moved}});
+    Order b_back = b_moved;
+    b_back.limit_price = 187.25;  // back to an earlier price is still a change
+    steps.push_back({"price back", {a_filled, b_back}, {b_back}});
+    steps.push_back({"order left the list", {b_back}, {}});
+    steps.push_back({"and came back unchanged", {a_filled, b_back}, {}});
+
+    OrderLogger logger = start();
+    std::vector<std::string> want;
+    for (const auto& step : steps) {
+        std::vector<Order> list = step.list;
+        list.push_back(v);
+        logger.log_orders("acc", list);
+        for (const auto& o : step.written) want.push_back("acc " + core::json_write::text(o));
+    }
+    // The same order under another account is that account's own.
+    logger.log_orders("other", {a});
+    want.push_back("other " + core::json_write::text(a));
+    stop(logger);
+
+    SQLite::Database db(db_.string());
+    SQLite::Statement q(db, "SELECT account_id || ' ' || raw_json FROM orders WHERE version IS NULL ORDER BY id");
+    std::vector<std::string> got;
+    while (q.executeStep()) got.push_back(q.getColumn(0).getString());
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << "row " << i;
+    // The versioned order: one row, replaced by the last list, so newer than every other row.
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM orders WHERE version IS NOT NULL").getInt(), 1);
+    EXPECT_LT(db.execAndGet("SELECT MAX(id) FROM orders WHERE version IS NULL AND account_id = 'acc'").getInt(),
+              db.execAndGet("SELECT id FROM orders WHERE order_id = 'D-1'").getInt());
+}
+
+// Orders placed outside the session share one id; each is still told apart by its content.
+TEST_F(AppOrderLog, UnversionedOrdersSharingAnIdAreEachWrittenOnce) {
+    Order x = order("-", std::nullopt);
+    x.instrument = "AAPL";
+    Order y = x;
+    y.instrument = "MSFT";
+    OrderLogger logger = start();
+    logger.log_orders("acc", {x, y});
+    logger.log_orders("acc", {x, y});
+    Order y_done = y;
+    y_done.status = "FILLED";
+    logger.log_orders("acc", {x, y_done});
+    logger.log_orders("acc", {x, y_done});
+    stop(logger);
+
+    SQLite::Database db(db_.string());
+    SQLite::Statement q(db, "SELECT instrument || ':' || IFNULL(status, '') FROM orders ORDER BY id");
+    std::vector<std::string> rows;
+    while (q.executeStep()) rows.push_back(q.getColumn(0).getString());
+    EXPECT_EQ(rows, (std::vector<std::string>{"AAPL:", "MSFT:", "MSFT:FILLED"}));
+}
+
+// An unversioned order the database refused was not logged: when it comes again unchanged it is
+// written then.
+TEST_F(AppOrderLog, UnversionedOrderRefusedOnceIsWrittenWhenItComesAgain) {
+    {
+        OrderLogger setup = start();
+        stop(setup);
+        SQLite::Database db(db_.string(), SQLite::OPEN_READWRITE);
+        db.exec("CREATE TABLE refusing(x); INSERT INTO refusing VALUES (1);"
+                "CREATE TRIGGER refuse BEFORE INSERT ON orders "
+                "WHEN NEW.order_id = '7' AND EXISTS (SELECT 1 FROM refusing) "
+                "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+    }
+    std::mutex mu;
+    std::condition_variable changed;
+    std::set<std::string> logged;
+    auto started = OrderLogger::start_at(db_, [&](const Order& o) {
+        std::lock_guard lock(mu);
+        logged.insert(o.order_id.value_or("?"));
+        changed.notify_all();
+    });
+    ASSERT_TRUE(started.has_value()) << started.error();
+    const OrderLogger& logger = *started;
+    Order refused = order("7", std::nullopt);
+    refused.status = "WORKING";
+    testing::internal::CaptureStderr();
+    logger.log_orders("acc", {refused});
+    logger.log_orders("acc", {order("mark", 1)});  // written once the refused one has been tried
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return logged.contains("mark"); }));
+    }
+    {
+        SQLite::Database db(db_.string(), SQLite::OPEN_READWRITE);
+        db.setBusyTimeout(30000);
+        db.exec("DELETE FROM refusing");
+    }
+    logger.log_orders("acc", {refused});
+    stop(logger);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[order-logger] insert error: refused by test"), std::string::npos) << err;
+
+    SQLite::Database db(db_.string());
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM orders WHERE order_id = '7'").getInt(), 1);
+}
+
 TEST_F(AppOrderLog, DrainsEverythingQueuedBeforeShutdown) {
     OrderLogger logger = start();
     constexpr int batches = 40, per_batch = 50;  // far more than the writer takes before the shutdown
