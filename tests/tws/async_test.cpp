@@ -59,7 +59,8 @@ TEST(TwsAsync, DepthRowsNoticesAndErrorsThenCancelOnRelease) {
         });
         auto client = connect_ok(fake);
         auto items = run([&]() -> asio::awaitable<std::vector<tws::StreamItem>> {
-            auto sub = tws::async_market_depth(*client, tws::stock_contract("AAPL"), 10, true);
+            // Smart depth exists from 146 on; older servers are asked for plain depth.
+            auto sub = tws::async_market_depth(*client, tws::stock_contract("AAPL"), 10, v >= 146);
             std::vector<tws::StreamItem> got;
             if (!sub) co_return got;
             for (int i = 0; i < 4; ++i) {
