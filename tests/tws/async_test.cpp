@@ -155,7 +155,7 @@ TEST(TwsAsync, MarketDataWithGenericTicksAndContractDetails) {
 }
 
 TEST(TwsAsync, StreamsEndWhenTheClientIsReleased) {
-    FakeTws fake;
+    FakeTws fake(scripted_streams());
     auto client = connect_ok(fake);
     auto sub = tws::async_market_depth(*client, tws::stock_contract("AAPL"), 5, true);
     ASSERT_TRUE(sub);

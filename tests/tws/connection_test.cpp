@@ -106,7 +106,7 @@ TEST(TwsHandshake, SecondSessionWithTheSameClientIdIsRefusedWhileTheFirstLives) 
 }
 
 TEST(TwsSession, ReleasingTheLastReferenceClosesAndEndsEverything) {
-    FakeTws fake;
+    FakeTws fake(scripted_streams());
     auto client = connect_ok(fake);
     auto updates = std::move(*client->order_updates());
     auto pnl = client->pnl("DU111", "");
@@ -165,7 +165,9 @@ TEST(TwsSession, AFrameSentOnlyInPartClosesTheSession) {
     ASSERT_FALSE(big);
     EXPECT_EQ(big.error().kind(), tws::Error::Kind::Closed) << big.error().text();
     EXPECT_FALSE(client->is_connected());
-    EXPECT_FALSE(pnl->next().has_value());  // the loss reaches every stream
+    auto end = pnl->next_for(5s);  // the loss reaches every stream
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error(), rt::RecvError::Closed);
     EXPECT_TRUE(fake.wait_closed_sessions(1, 5s));
     auto after = client->positions();
     ASSERT_FALSE(after);
