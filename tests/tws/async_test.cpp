@@ -152,6 +152,18 @@ TEST(TwsAsync, MarketDataWithGenericTicksAndContractDetails) {
     auto none = run(tws::async_contract_details(client, tws::stock_contract("NOPE")));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().code(), 200);
+
+    // An entry that cannot be read is the request's error, not an empty answer.
+    fake.on(9, [](peers::TwsSession& s, const peers::TwsFrame& f) {
+        s.send({"10", f.at(2), "AAPL", "STK"});
+        s.contract_data_end(std::stoi(f.at(2)));
+    });
+    tws::set_log_sink([](std::string_view) {});
+    auto unreadable = run(tws::async_contract_details(client, tws::stock_contract("AAPL")));
+    tws::set_log_sink(nullptr);
+    ASSERT_FALSE(unreadable);
+    EXPECT_NE(unreadable.error().text().find("unreadable contract-details answer"), std::string::npos)
+        << unreadable.error().text();
 }
 
 TEST(TwsAsync, StreamsEndWhenTheClientIsReleased) {

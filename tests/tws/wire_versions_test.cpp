@@ -150,7 +150,8 @@ TEST(TwsWireVersions, EveryRequestAsSentAtEachServerVersion) {
         ASSERT_EQ(client->server_version(), c.version);
         auto err = c.request(*client);
         if (c.want.empty()) {
-            ASSERT_TRUE(err);
+            EXPECT_TRUE(err) << "sent although the server lacks it";
+            if (!err) continue;
             EXPECT_EQ(err->kind(), tws::Error::Kind::Unsupported);
             EXPECT_NE(err->text().find("server version " + std::to_string(c.version)), std::string::npos)
                 << err->text();
@@ -160,7 +161,7 @@ TEST(TwsWireVersions, EveryRequestAsSentAtEachServerVersion) {
         if (c.msg_id != 9) {  // an unknown contract is answered with 200
             EXPECT_FALSE(err) << err->text();
         }
-        ASSERT_TRUE(fake.wait_frames(c.msg_id, 1, 2s));
-        expect_fields(fake.frames(c.msg_id)[0].fields, c.want);
+        EXPECT_TRUE(fake.wait_frames(c.msg_id, 1, 2s));
+        if (!fake.frames(c.msg_id).empty()) expect_fields(fake.frames(c.msg_id)[0].fields, c.want);
     }
 }
