@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fake_tws.hpp"
+#include "tws/client.hpp"
 #include "tws/wire.hpp"
 
 namespace {
@@ -559,4 +562,100 @@ TEST(FakeTwsMessages, SessionsNeverGoAboveTheNewestVersionTheFakeWrites) {
     const auto fields = tws::wire::split_fields(payload);
     ASSERT_FALSE(fields.empty());
     EXPECT_EQ(fields[0], std::to_string(peers::FakeTws::kMaxVersion));
+}
+
+TEST(FakeTwsMessages, EveryStreamTheSystemOpensIsAnsweredByDefault) {
+    peers::FakeTws fake;
+    auto client = tws::connect(fake.address(), 7);
+    ASSERT_TRUE(client) << client.error().text();
+    const auto aapl = tws::stock_contract("AAPL");
+    auto first = [](auto& sub) -> std::optional<tws::StreamItem> {
+        auto item = sub.next_for(std::chrono::seconds(5));
+        return item ? std::optional<tws::StreamItem>(*item) : std::nullopt;
+    };
+
+    auto pnl = (*client)->pnl("DU111", "");
+    ASSERT_TRUE(pnl);
+    auto p = pnl->next_for(std::chrono::seconds(5));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->daily, 125.5);
+    EXPECT_EQ(p->unrealized, 80.25);
+    EXPECT_EQ(p->realized, 45.25);
+
+    auto depth = (*client)->market_depth(aapl, 10, true);
+    ASSERT_TRUE(depth);
+    auto row = first(*depth);
+    ASSERT_TRUE(row);
+    const auto& bid = std::get<tws::DepthRow>(*row);
+    EXPECT_EQ(bid.market_maker, "NSDQ");
+    EXPECT_EQ(bid.side, 1);
+    EXPECT_DOUBLE_EQ(bid.price, 187.44);
+
+    auto trades = (*client)->tick_by_tick(aapl, "AllLast", 0, false);
+    ASSERT_TRUE(trades);
+    auto trade = first(*trades);
+    ASSERT_TRUE(trade);
+    EXPECT_EQ(std::get<tws::TickTrade>(*trade).price, 187.45);
+    EXPECT_EQ(std::get<tws::TickTrade>(*trade).exchange, "NASDAQ");
+
+    auto ticks = (*client)->market_data(aapl, "233", false, false);
+    ASSERT_TRUE(ticks);
+    bool rt_volume = false;
+    for (int i = 0; i < 5 && !rt_volume; ++i) {
+        auto t = first(*ticks);
+        ASSERT_TRUE(t) << i;
+        if (auto* s = std::get_if<tws::TickString>(&*t)) rt_volume = s->tick_type == 48;
+    }
+    EXPECT_TRUE(rt_volume);
+}
+
+TEST(FakeTwsMessages, NextIdAndAccountRequestsAreAnsweredByDefault) {
+    peers::FakeTws::Options o;
+    o.accounts = "DU111,DU222";
+    o.next_valid_id = 41;
+    peers::FakeTws fake(o);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(fake.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    auto send = [&](const std::string& bytes) {
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    };
+    auto frame = [](std::initializer_list<const char*> fields) {
+        tws::wire::Writer w;
+        for (const char* f : fields) w.add(f);
+        return w.frame();
+    };
+    auto read = [&]() -> Fields {
+        unsigned char len[4];
+        if (::recv(fd, len, 4, MSG_WAITALL) != 4) return {};
+        std::string payload(tws::wire::read_length(len), '\0');
+        if (::recv(fd, payload.data(), payload.size(), MSG_WAITALL) != static_cast<ssize_t>(payload.size())) return {};
+        return tws::wire::split_fields(payload);
+    };
+    const std::string range = "v100..176";
+    ASSERT_TRUE(send(std::string("API\0", 4) + tws::wire::length_prefix(range.size()) + range));
+    ASSERT_FALSE(read().empty());  // the server version
+    ASSERT_TRUE(send(frame({"71", "2", "0", ""})));
+    ASSERT_TRUE(send(frame({"8", "1", "1"})));  // REQ_IDS
+    ASSERT_TRUE(send(frame({"17", "1"})));      // REQ_MANAGED_ACCTS
+    int ids = 0, accounts = 0;
+    while (ids < 2 || accounts < 2) {
+        const auto f = read();
+        ASSERT_FALSE(f.empty()) << "no answer to REQ_IDS or REQ_MANAGED_ACCTS";
+        if (f[0] == "9") {
+            ++ids;
+            EXPECT_EQ(f.at(2), "41");
+        }
+        if (f[0] == "15") {
+            ++accounts;
+            EXPECT_EQ(f.at(2), "DU111,DU222");
+        }
+    }
+    ::close(fd);
 }
