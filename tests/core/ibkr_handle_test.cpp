@@ -133,6 +133,31 @@ TEST(IbkrHandle, CancelParsesTheIdAndWaitsForTheOutcome) {
               "state: Filled.");
 }
 
+TEST(IbkrHandle, OrdersPlacedInTwsItselfCancelByTheirOwnSignedIds) {
+    FakeTws fake;
+    peers::FakeTwsOrder a;
+    a.order_id = -5;
+    a.account = "DU111";
+    a.symbol = "AAPL";
+    a.quantity = 10;
+    a.limit_price = 187.45;
+    auto b = a;
+    b.order_id = -6;
+    fake.set_open_orders({a, b});
+    Session s(fake);
+    ASSERT_TRUE(s.handle);
+    auto orders = s.handle->get_orders();
+    ASSERT_TRUE(orders);
+    ASSERT_EQ(orders->size(), 2u);
+    ASSERT_TRUE((*orders)[1].order_chain_id);
+    const std::string chain = *(*orders)[1].order_chain_id;
+    EXPECT_NE((*orders)[0].order_chain_id, (*orders)[1].order_chain_id);
+    auto r = s.handle->cancel_order("DU111", chain);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(*r, "Order -6 cancelled");
+    EXPECT_EQ(fake.frames(4).at(0).at(2), "-6");
+}
+
 TEST(IbkrHandle, SwitchAccountFollowsOrdersAndPositionsUnderTheLiveGuard) {
     FakeTws fake(accounts("DU111,DU222,U333"));
     fake.set_positions({{"DU111", 1, "AAPL", 1, 1}, {"DU222", 2, "IBM", 3, 4}});

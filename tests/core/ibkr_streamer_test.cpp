@@ -170,7 +170,9 @@ TEST(IbkrStreamer, ProfitAndLossMetricsFollowTheServerVersion) {
     };
     for (Case c : {Case{128, std::nullopt, 0.0}, Case{130, 6.0, 0.0}, Case{176, 6.0, 7.0}}) {
         SCOPED_TRACE(c.v);
-        FakeTws fake(accounts("DU111", c.v));
+        auto o = accounts("DU111", c.v);
+        o.stream_answers = false;
+        FakeTws fake(o);
         auto s = start(fake);
         ASSERT_TRUE(s.stream);
         const auto req = fake.frames(92)[0].at(1);

@@ -86,8 +86,13 @@ TEST(IbkrTypes, OpenOrdersBecomeOrders) {
     EXPECT_FALSE(c.average_price.has_value());
     s.avg_fill_price = 187.25;
     EXPECT_EQ(conv::order_from_ibkr(o, s).average_price, 187.25);
-    o.order_id = -7;
-    EXPECT_EQ(conv::order_from_ibkr(o, s).order_id, "-");
+    // Orders placed in TWS itself carry negative ids; each keeps its own, signed.
+    for (auto [id, text] : {std::pair{-7, "-7"}, {-8, "-8"}, {-2147483647 - 1, "-2147483648"}}) {
+        o.order_id = id;
+        auto n = conv::order_from_ibkr(o, s);
+        EXPECT_EQ(n.order_id, text);
+        EXPECT_EQ(n.order_chain_id, text);
+    }
 }
 
 TEST(IbkrTypes, SecurityTypeNames) {

@@ -56,6 +56,13 @@ asio::awaitable<T> next(rt::AsyncReceiver<T>& rx, const char* what) {
 
 // The request id of the first request of a kind, once TWS has it; where it stands in the
 // message differs.
+// A TWS that sends stream data only when a test scripts it.
+FakeTws::Options scripted_streams() {
+    FakeTws::Options o;
+    o.stream_answers = false;
+    return o;
+}
+
 int req_id(const FakeTws& fake, int msg_id) {
     if (!fake.wait_frames(msg_id, 1, 5s)) return -1;
     return std::stoi(fake.frames(msg_id)[0].at(msg_id == kReqTickByTick ? 1 : 2));
@@ -331,7 +338,7 @@ TEST_F(IbkrSessionTest, EachStreamReachesItsChannelAndTradesArriveOnce) {
 }
 
 TEST_F(IbkrSessionTest, RefusedTickByTickHandsTheTapeToRtVolume) {
-    FakeTws fake;
+    FakeTws fake(scripted_streams());
     fake.on(kReqTickByTick, [](TwsSession& s, const TwsFrame& f) {
         s.error(stoi_at(f, 1), 10189, "Failed to request tick-by-tick data:No market data permissions");
     });
@@ -363,7 +370,7 @@ TEST_F(IbkrSessionTest, RefusedTickByTickHandsTheTapeToRtVolume) {
 
 TEST_F(IbkrSessionTest, FailedRequestsRepeatAfterTheDelayUntilTheReceiverIsGone) {
     // Version 136 predates tick-by-tick data: the client cannot make that request.
-    FakeTws::Options o;
+    FakeTws::Options o = scripted_streams();
     o.server_version = 136;
     FakeTws fake(o);
     const std::string failed = "Failed to subscribe to trades for AAPL: ";
@@ -423,7 +430,7 @@ TEST_F(IbkrSessionTest, StreamsRequestAgainAfterTheirEndAndStopWithTheirReceiver
 }
 
 TEST_F(IbkrSessionTest, ReleasedStreamsCancelAtTwsAndTheLastReferenceCloses) {
-    FakeTws fake;
+    FakeTws fake(scripted_streams());
     fake.on(kReqMktDepth, [](TwsSession& s, const TwsFrame& f) { s.depth(stoi_at(f, 2), 0, 0, 1, 10, 100); });
     run([&]() -> asio::awaitable<void> {
         auto session = co_await open(fake);

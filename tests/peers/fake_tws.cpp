@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -15,8 +16,9 @@ namespace peers {
 
 namespace {
 
-// TWS's "unset" double.
+// TWS's "unset" double and integer.
 const char* kUnsetDouble = "1.7976931348623157E308";
+const char* kUnsetInt = "2147483647";
 
 std::string num(double v) {
     char buf[64];
@@ -95,6 +97,10 @@ bool TwsSession::send(const std::vector<std::string>& fields) {
                       static_cast<char>(n)};
     frame += payload;
     std::lock_guard lk(send_mu_);
+    if (recording_) {
+        recorded_.push_back(fields);
+        return true;
+    }
     if (fd_ < 0) return false;
     std::size_t sent = 0;
     while (sent < frame.size()) {
@@ -107,6 +113,21 @@ bool TwsSession::send(const std::vector<std::string>& fields) {
     }
     return true;
 }
+
+std::unique_ptr<TwsSession> TwsSession::recording(int version, int client_id) {
+    auto s = std::make_unique<TwsSession>();
+    s->recording_ = true;
+    s->version_ = version;
+    s->client_id_ = client_id;
+    return s;
+}
+
+std::vector<std::vector<std::string>> TwsSession::recorded() const {
+    std::lock_guard lk(const_cast<std::mutex&>(send_mu_));
+    return recorded_;
+}
+
+bool TwsSession::hello() { return send({num(version_), "20261214 09:30:00 America/New_York"}); }
 
 bool TwsSession::error(int id, int code, const std::string& message) {
     std::vector<std::string> f{"4", "2", num(id), num(code), message};
@@ -123,7 +144,7 @@ std::vector<std::string> TwsSession::open_order_fields(const FakeTwsOrder& o) co
     std::vector<std::string> f{"5"};
     if (version_ < 145) f.push_back("34");
     f.insert(f.end(), {num(o.order_id), "265598", o.symbol, "STK", "", "0", "", "", "SMART", "USD", o.symbol, "NMS"});
-    f.insert(f.end(), {o.action, num(o.quantity), o.order_type, o.limit_price ? num(*o.limit_price) : kUnsetDouble, "0",
+    f.insert(f.end(), {o.action, quantity(o.quantity), o.order_type, o.limit_price ? num(*o.limit_price) : kUnsetDouble, "0",
                        o.tif, "", o.account});
     // openClose, origin, orderRef, clientId, permId, outsideRth, hidden, discretionaryAmt,
     // goodAfterTime, sharesAllocation, faGroup, faMethod, faPercentage, faProfile
@@ -135,13 +156,13 @@ std::vector<std::string> TwsSession::open_order_fields(const FakeTwsOrder& o) co
     // displaySize, blockOrder, sweepToFill, allOrNone, minQty, ocaType, eTradeOnly,
     // firmQuoteOnly, nbboPriceCap, parentId, triggerMethod
     f.insert(f.end(), {"0", kUnsetDouble, kUnsetDouble, kUnsetDouble, kUnsetDouble, kUnsetDouble, "0", "0", "0", "0",
-                       kUnsetDouble, "3", "0", "0", kUnsetDouble, "0", "0"});
+                       kUnsetInt, "3", "0", "0", kUnsetDouble, "0", "0"});
     // volatility, volatilityType, deltaNeutralOrderType "None" with its clearing and
     // short-sale fields, deltaNeutralAuxPrice, continuousUpdate, referencePriceType
     f.insert(f.end(), {kUnsetDouble, "0", "None", kUnsetDouble, "0", "", "", "", "", "0", "0", "", "0", "0"});
     // trailStopPrice, trailingPercent, basisPoints, basisPointsType, comboLegsDescrip,
     // comboLegsCount, orderComboLegsCount, smartComboRoutingParamsCount
-    f.insert(f.end(), {kUnsetDouble, kUnsetDouble, kUnsetDouble, kUnsetDouble, "", "0", "0", "0"});
+    f.insert(f.end(), {kUnsetDouble, kUnsetDouble, kUnsetDouble, kUnsetInt, "", "0", "0", "0"});
     // scaleInitLevelSize, scaleSubsLevelSize, scalePriceIncrement, hedgeType,
     // optOutSmartRouting, clearingAccount, clearingIntent, notHeld, deltaNeutralContract,
     // algoStrategy, solicited, whatIf
@@ -151,22 +172,33 @@ std::vector<std::string> TwsSession::open_order_fields(const FakeTwsOrder& o) co
     // initMarginAfter, maintMarginAfter, equityWithLoanAfter, commission, minCommission,
     // maxCommission, commissionCurrency, warningText, randomizeSize, randomizePrice
     f.insert(f.end(), {"", "", "", kUnsetDouble, kUnsetDouble, kUnsetDouble, "", "", "0", "0"});
-    if (version_ >= 102)
+    if (version_ >= 102) {
+        // referenceContractId, isPeggedChangeAmountDecrease, peggedChangeAmount,
+        // referenceChangeAmount, referenceExchangeId
+        if (o.order_type == "PEG BENCH") f.insert(f.end(), {"0", "0", "0", "0", ""});
+        // conditions (none), adjustedOrderType, triggerPrice, trailStopPrice, lmtPriceOffset,
+        // adjustedStopPrice, adjustedStopLimitPrice, adjustedTrailingAmount, adjustableTrailingUnit
         f.insert(f.end(), {"0", "None", kUnsetDouble, kUnsetDouble, kUnsetDouble, kUnsetDouble, kUnsetDouble,
                            kUnsetDouble, "0"});
+    }
     if (version_ >= 106) f.insert(f.end(), {"", "", ""});
     if (version_ >= 111) f.push_back(kUnsetDouble);
     if (version_ >= 141) f.push_back("0");
     if (version_ >= 145) f.push_back("0");
     if (version_ >= 148) f.push_back("0");
-    if (version_ >= 151) f.push_back("");
+    if (version_ >= 151) f.push_back("");  // usePriceMgmtAlgo
+    if (version_ >= 158) f.push_back(kUnsetInt);  // duration
+    if (version_ >= 160) f.push_back(kUnsetInt);  // postToAts
+    if (version_ >= 162) f.push_back("0");  // autoCancelParent
+    // minTradeQty, minCompeteSize, competeAgainstBestOffset, midOffsetAtWhole, midOffsetAtHalf
+    if (version_ >= 170) f.insert(f.end(), {kUnsetInt, kUnsetInt, kUnsetDouble, kUnsetDouble, kUnsetDouble});
     return f;
 }
 
 bool TwsSession::order_status(int order_id, const FakeTwsOrderStatus& s) {
     std::vector<std::string> f{"3"};
     if (version_ < 131) f.push_back("6");
-    f.insert(f.end(), {num(order_id), s.status, num(s.filled), num(s.remaining), num(s.avg_fill_price), "1716000001",
+    f.insert(f.end(), {num(order_id), s.status, quantity(s.filled), quantity(s.remaining), num(s.avg_fill_price), "1716000001",
                        "0", num(s.avg_fill_price), num(client_id_), ""});
     if (version_ >= 131) f.push_back("0");
     return send(f);
@@ -174,9 +206,14 @@ bool TwsSession::order_status(int order_id, const FakeTwsOrderStatus& s) {
 
 bool TwsSession::open_order_end() { return send({"53", "1"}); }
 
+std::string TwsSession::quantity(double v) const {
+    // Servers before 101 speak whole shares only.
+    return version_ >= 101 ? num(v) : num(static_cast<long long>(v));
+}
+
 bool TwsSession::position(const FakeTwsPosition& p) {
     return send({"61", "3", p.account, num(p.con_id), p.symbol, "STK", "", "0", "", "", "NASDAQ", "USD", p.symbol,
-                 "NMS", num(p.position), num(p.avg_cost)});
+                 "NMS", quantity(p.position), num(p.avg_cost)});
 }
 bool TwsSession::position_end() { return send({"62", "1"}); }
 
@@ -234,6 +271,9 @@ bool TwsSession::depth(int req, int position, int operation, int side, double pr
 bool TwsSession::tick_by_tick_last(int req, long long time, double price, double size, const std::string& exchange) {
     return send({"99", num(req), "2", num(time), num(price), num(size), "0", exchange, ""});
 }
+bool TwsSession::tick_price(int req, int tick_type, double price, double size) {
+    return send({"1", "6", num(req), num(tick_type), num(price), num(size), "0"});
+}
 bool TwsSession::tick_size(int req, int tick_type, double size) {
     return send({"2", "6", num(req), num(tick_type), num(size)});
 }
@@ -270,8 +310,9 @@ bool TwsSession::execution(int req, int order_id) {
                        "150.25",
                        "",
                        "",
-                       "",
                        ""});
+    if (version_ >= 103) f.push_back("");   // modelCode
+    if (version_ >= 136) f.push_back("1");  // lastLiquidity: added liquidity
     return send(f);
 }
 
@@ -375,6 +416,14 @@ void FakeTws::set_symbols(std::vector<FakeTwsSymbol> s) {
 void FakeTws::set_contracts(std::vector<FakeTwsContract> c) {
     std::lock_guard lk(mu_);
     contracts_ = std::move(c);
+}
+void FakeTws::set_market(FakeTwsMarket m) {
+    std::lock_guard lk(mu_);
+    market_ = m;
+}
+void FakeTws::watch(std::function<void(const TwsFrame&)> f) {
+    std::lock_guard lk(mu_);
+    watch_ = std::move(f);
 }
 void FakeTws::on(int msg_id, Handler h) {
     std::lock_guard lk(mu_);
@@ -491,9 +540,10 @@ void FakeTws::serve(std::shared_ptr<TwsSession> s) {
         client_min = to_int(range->substr(1, dots == std::string::npos ? std::string::npos : dots - 1));
         client_max = dots == std::string::npos ? client_min : to_int(range->substr(dots + 2));
     }
-    if (client_max == 0 || client_min > opt_.server_version) return finish();
-    s->version_ = std::min(opt_.server_version, client_max);
-    s->send({num(s->version_), "20261214 09:30:00 America/New_York"});
+    const int server_max = std::min(opt_.server_version, kMaxVersion);
+    if (client_max < kMinVersion || client_min > server_max) return finish();
+    s->version_ = std::min(server_max, client_max);
+    s->hello();
 
     bool started = false;
     while (auto payload = read_frame(s->fd_)) {
@@ -501,9 +551,18 @@ void FakeTws::serve(std::shared_ptr<TwsSession> s) {
         {
             std::lock_guard lk(mu_);
             frames_.push_back(f);
-            if (f.id() == 3) orders_.push_back(seen_order(*s, f));  // recorded whatever answers it
+            if (f.id() == 3) {  // recorded whatever answers it
+                orders_.push_back(seen_order(*s, f));
+                highest_order_id_ = std::max(highest_order_id_, orders_.back().order_id);
+            }
             cv_.notify_all();
         }
+        std::function<void(const TwsFrame&)> watch;
+        {
+            std::lock_guard lk(mu_);
+            watch = watch_;
+        }
+        if (watch) watch(f);
         if (!started && f.id() == 71) {
             started = true;
             s->client_id_ = to_int(f.at(2));
@@ -540,6 +599,8 @@ void FakeTws::answer(TwsSession& s, const TwsFrame& f) {
     std::vector<FakeTwsSummaryRow> summary;
     std::vector<FakeTwsSymbol> symbols;
     std::vector<FakeTwsContract> contracts;
+    FakeTwsMarket market;
+    int next_id = 0;
     {
         std::lock_guard lk(mu_);
         if (auto it = handlers_.find(f.id()); it != handlers_.end()) h = it->second;
@@ -548,6 +609,8 @@ void FakeTws::answer(TwsSession& s, const TwsFrame& f) {
         summary = summary_;
         symbols = symbols_;
         contracts = contracts_;
+        market = market_;
+        next_id = std::max(opt_.next_valid_id, highest_order_id_ + 1);
     }
     if (h) return h(s, f);
     const bool ends = !opt_.omit_end_markers;
@@ -610,10 +673,70 @@ void FakeTws::answer(TwsSession& s, const TwsFrame& f) {
         s.order_status(o.order_id, {"PreSubmitted", 0, o.quantity, 0});
         break;
     }
-    case 4:  // CANCEL_ORDER
+    case 4:  // CANCEL_ORDER (the order id sits after the message version up to version 191)
         s.error(to_int(f.at(2)), 202, "Order Canceled - reason:");
         s.order_status(to_int(f.at(2)), {"Cancelled", 0, 0, 0});
         break;
+    case 8:  // REQ_IDS
+        s.next_valid_id(next_id);
+        break;
+    case 17:  // REQ_MANAGED_ACCTS
+        s.managed_accounts(opt_.accounts);
+        break;
+    case 92:  // REQ_PNL
+        if (!opt_.stream_answers) break;
+        s.pnl(to_int(f.at(1)), market.daily_pnl, market.unrealized_pnl, market.realized_pnl);
+        break;
+    case 10: {  // REQ_MKT_DEPTH: a few levels each side, by exchange when smart depth was asked for
+        if (!opt_.stream_answers) break;
+        const int v = s.server_version();
+        const std::size_t rows_at = v >= 149 ? 15 : 14;
+        const bool smart = v >= 146 && f.at(rows_at + 1) == "1";
+        const int req = to_int(f.at(2));
+        const int rows = std::clamp(to_int(f.at(rows_at)), 0, 5);
+        static const char* makers[] = {"NSDQ", "ARCA", "BATS", "EDGX", "IEX"};
+        for (int i = 0; i < rows; ++i)
+            for (int side : {1, 0}) {
+                const double price = market.last + (side == 1 ? -0.01 : 0.01) * (i + 1);
+                const double size = 100.0 * (i + 1);
+                if (smart)
+                    s.depth_l2(req, i, makers[i], 0, side, price, size);
+                else
+                    s.depth(req, i, 0, side, price, size);
+            }
+        break;
+    }
+    case 97: {  // REQ_TICK_BY_TICK: two trades for "Last" and "AllLast"
+        if (!opt_.stream_answers) break;
+        const std::string type = f.at(14);
+        if (type != "Last" && type != "AllLast") break;
+        const int req = to_int(f.at(1));
+        const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+        s.tick_by_tick_last(req, now, market.last, 100, "NASDAQ");
+        s.tick_by_tick_last(req, now, market.last + 0.01, 200, "ARCA");
+        break;
+    }
+    case 1: {  // REQ_MKT_DATA: bid, ask, last and volume; RT Volume when generic tick 233 is asked for
+        if (!opt_.stream_answers) break;
+        const int req = to_int(f.at(2));
+        const std::size_t generic_at = f.at(15) == "1" ? 19 : 16;  // after a delta-neutral contract
+        s.tick_price(req, 1, market.last - 0.01, 300);
+        s.tick_price(req, 2, market.last + 0.01, 200);
+        s.tick_price(req, 4, market.last, 100);
+        s.tick_size(req, 8, market.volume_lots);
+        std::string ticks = "," + f.at(generic_at) + ",";
+        if (ticks.find(",233,") != std::string::npos) {
+            const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+            s.tick_string(req, 48,
+                          num(market.last) + ";100;" + num(ms) + ";" + num(market.volume_lots * 100) + ";" +
+                              num(market.last - 0.02) + ";false");
+        }
+        break;
+    }
     default:
         break;
     }

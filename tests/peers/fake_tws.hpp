@@ -2,8 +2,10 @@
 // A loopback TWS / IB Gateway: the TWS API socket protocol as TWS speaks it (the "API\0" greeting
 // with a version range, the server version and connection time, START_API, then next valid id,
 // managed accounts and the farm notices), with answers built from scripted data and shaped for
-// the configured server version. Any TWS API client can run its requests against it. It keeps
-// every frame it receives, and can misbehave on demand.
+// the negotiated server version (100 to 176, every message written whole). Every request the
+// system sends gets a plausible answer by default (market data, depth and tick-by-tick from
+// FakeTwsMarket), so any TWS API client can run against it. It keeps every frame it receives,
+// and can misbehave on demand.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -78,18 +80,31 @@ struct SeenOrder {
     double quantity = 0;
 };
 
+// The figures the default answers to P&L and market-data requests are built from.
+struct FakeTwsMarket {
+    double daily_pnl = 125.5, unrealized_pnl = 80.25, realized_pnl = 45.25;
+    double last = 187.45;      // bids and asks lie a cent apart around it
+    double volume_lots = 123;  // the day's volume in hundreds
+};
+
 class FakeTws;
 
 // The peer's side of one API session. Handlers run on the session's own thread; tests may use
 // it from theirs as well (sends are serialised).
 class TwsSession {
 public:
+    // A session without a socket that keeps every message it would send, built for `version`.
+    static std::unique_ptr<TwsSession> recording(int version, int client_id = 0);
+    std::vector<std::vector<std::string>> recorded() const;
+
     int server_version() const { return version_; }
     int client_id() const { return client_id_; }
     int number() const { return number_; }
 
     // Any message, fields as given (bytes unchanged: Latin-1 text goes out as it stands).
     bool send(const std::vector<std::string>& fields);
+    // The answer to the API greeting: the session's version and TWS's connection time.
+    bool hello();
     bool error(int id, int code, const std::string& message);
     bool next_valid_id(int id);
     bool managed_accounts(const std::string& text);
@@ -110,6 +125,7 @@ public:
                   double size);
     bool depth(int req, int position, int operation, int side, double price, double size);
     bool tick_by_tick_last(int req, long long time, double price, double size, const std::string& exchange);
+    bool tick_price(int req, int tick_type, double price, double size);
     bool tick_size(int req, int tick_type, double size);
     bool tick_string(int req, int tick_type, const std::string& value);
     bool execution(int req, int order_id);
@@ -119,6 +135,9 @@ public:
 
 private:
     friend class FakeTws;
+    std::string quantity(double v) const;
+    bool recording_ = false;
+    std::vector<std::vector<std::string>> recorded_;
     int fd_ = -1;
     int version_ = 0;
     int client_id_ = -1;
@@ -135,13 +154,18 @@ public:
         SilentGreeting,        // reads the greeting, never answers
         SilentStart,           // answers the greeting, never sends next valid id and accounts
     };
+    // The newest version whose every message this fake writes in full; a session never goes above.
+    static constexpr int kMaxVersion = 176;
+    static constexpr int kMinVersion = 100;
     struct Options {
-        int server_version = 176;
+        int server_version = kMaxVersion;  // the highest this server offers, capped at kMaxVersion
         std::string accounts = "DU111";  // the MANAGED_ACCTS text
         int next_valid_id = 1;
         Fault fault = Fault::None;
         std::set<int> client_ids_in_use;  // refused with error 326, then closed
         bool omit_end_markers = false;    // the default answers leave out their end markers
+        // Off: P&L, depth, tick-by-tick and market-data requests get no answer unless scripted.
+        bool stream_answers = true;
     };
     using Handler = std::function<void(TwsSession&, const TwsFrame&)>;
 
@@ -162,8 +186,12 @@ public:
     void set_summary(std::vector<FakeTwsSummaryRow> rows);
     void set_symbols(std::vector<FakeTwsSymbol> s);
     void set_contracts(std::vector<FakeTwsContract> c);
+    void set_market(FakeTwsMarket m);
     // Replaces the default answer to a message id.
     void on(int msg_id, Handler h);
+
+    // Called with every frame received after the greeting, on the session's thread.
+    void watch(std::function<void(const TwsFrame&)> f);
 
     // Every frame received after the greeting, all sessions, in arrival order.
     std::vector<TwsFrame> frames() const;
@@ -206,6 +234,9 @@ private:
     std::vector<FakeTwsSummaryRow> summary_;
     std::vector<FakeTwsSymbol> symbols_;
     std::vector<FakeTwsContract> contracts_;
+    FakeTwsMarket market_;
+    std::function<void(const TwsFrame&)> watch_;
+    int highest_order_id_ = 0;
     int sessions_ = 0;
     int closed_ = 0;
 };

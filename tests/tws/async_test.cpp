@@ -59,7 +59,8 @@ TEST(TwsAsync, DepthRowsNoticesAndErrorsThenCancelOnRelease) {
         });
         auto client = connect_ok(fake);
         auto items = run([&]() -> asio::awaitable<std::vector<tws::StreamItem>> {
-            auto sub = tws::async_market_depth(*client, tws::stock_contract("AAPL"), 10, true);
+            // Smart depth exists from 146 on; older servers are asked for plain depth.
+            auto sub = tws::async_market_depth(*client, tws::stock_contract("AAPL"), 10, v >= 146);
             std::vector<tws::StreamItem> got;
             if (!sub) co_return got;
             for (int i = 0; i < 4; ++i) {
@@ -151,10 +152,22 @@ TEST(TwsAsync, MarketDataWithGenericTicksAndContractDetails) {
     auto none = run(tws::async_contract_details(client, tws::stock_contract("NOPE")));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().code(), 200);
+
+    // An entry that cannot be read is the request's error, not an empty answer.
+    fake.on(9, [](peers::TwsSession& s, const peers::TwsFrame& f) {
+        s.send({"10", f.at(2), "AAPL", "STK"});
+        s.contract_data_end(std::stoi(f.at(2)));
+    });
+    tws::set_log_sink([](std::string_view) {});
+    auto unreadable = run(tws::async_contract_details(client, tws::stock_contract("AAPL")));
+    tws::set_log_sink(nullptr);
+    ASSERT_FALSE(unreadable);
+    EXPECT_NE(unreadable.error().text().find("unreadable contract-details answer"), std::string::npos)
+        << unreadable.error().text();
 }
 
 TEST(TwsAsync, StreamsEndWhenTheClientIsReleased) {
-    FakeTws fake;
+    FakeTws fake(scripted_streams());
     auto client = connect_ok(fake);
     auto sub = tws::async_market_depth(*client, tws::stock_contract("AAPL"), 5, true);
     ASSERT_TRUE(sub);

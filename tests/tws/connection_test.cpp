@@ -1,6 +1,8 @@
 // Handshake, connect failures, request and order ids, and the end of a session.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "tws/wire.hpp"
@@ -104,7 +106,7 @@ TEST(TwsHandshake, SecondSessionWithTheSameClientIdIsRefusedWhileTheFirstLives) 
 }
 
 TEST(TwsSession, ReleasingTheLastReferenceClosesAndEndsEverything) {
-    FakeTws fake;
+    FakeTws fake(scripted_streams());
     auto client = connect_ok(fake);
     auto updates = std::move(*client->order_updates());
     auto pnl = client->pnl("DU111", "");
@@ -135,6 +137,41 @@ TEST(TwsSession, CallsWaitingWhenTwsGoesAwayEndWithClosed) {
     EXPECT_EQ(again.error().kind(), tws::Error::Kind::Closed);
     EXPECT_FALSE(client->order_updates());
     EXPECT_FALSE(client->pnl("DU111", ""));
+}
+
+TEST(TwsSession, AFrameSentOnlyInPartClosesTheSession) {
+    FakeTws fake;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    // While it holds the P&L request the fake reads nothing more, as a stalled TWS would.
+    fake.on(92, [&](peers::TwsSession&, const peers::TwsFrame&) {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return release; });
+    });
+    auto opts = quick();
+    opts.request_timeout = 300ms;
+    auto client = connect_ok(fake, 7, opts);
+    auto pnl = client->pnl("DU111", "");
+    ASSERT_TRUE(pnl);
+    ASSERT_TRUE(fake.wait_frames(92, 1, 2s));
+    // Far more than the socket buffers hold: the send times out part-way.
+    auto big = client->contract_details(tws::stock_contract(std::string(15u << 20, 'A')));
+    {
+        std::lock_guard lk(mu);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().kind(), tws::Error::Kind::Closed) << big.error().text();
+    EXPECT_FALSE(client->is_connected());
+    auto end = pnl->next_for(5s);  // the loss reaches every stream
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error(), rt::RecvError::Closed);
+    EXPECT_TRUE(fake.wait_closed_sessions(1, 5s));
+    auto after = client->positions();
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().kind(), tws::Error::Kind::Closed);
 }
 
 TEST(TwsSession, OversizedOrGarbledFramesNeverCrashTheReader) {
@@ -186,8 +223,30 @@ TEST(TwsWire, ReaderStopsAtTheFirstBadFieldAndNamesIt) {
     EXPECT_EQ(r.f64("c"), 0.0);  // not read: the reader stopped at b
     EXPECT_FALSE(r.ok());
     EXPECT_NE(r.error().find("b"), std::string::npos);
-    std::vector<std::string> g{"1000000", "a"};
-    tws::wire::Reader counts(g);
-    EXPECT_EQ(counts.count("n", 1), 0);
-    EXPECT_FALSE(counts.ok());
+}
+
+TEST(TwsWire, ItemCountsAreBoundedByTheFieldsLeft) {
+    struct Case {
+        const char* count;
+        std::size_t per_item;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"2", 1, true},
+        {"1", 2, true},
+        {"3", 1, false},
+        {"2", 2, false},
+        {"1000000", 1, false},
+        {"-1", 1, false},
+        {"2305843009213693952", 8, false},   // 2^61 items of 8 fields: the product wraps to 0
+        {"6148914691236517206", 3, false},   // wraps to 2, the fields left
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        std::vector<std::string> f{c.count, "a", "b"};
+        tws::wire::Reader r(f);
+        const int n = r.count("n", c.per_item);
+        EXPECT_EQ(r.ok(), c.ok);
+        EXPECT_EQ(n, c.ok ? std::stoi(c.count) : 0);
+    }
 }

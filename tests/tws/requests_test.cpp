@@ -1,6 +1,9 @@
 // Account, order and contract requests against the fake TWS, as sent and as answered.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tws_fixture.hpp"
 
 using namespace tws_test;
@@ -246,6 +249,27 @@ TEST(TwsOrders, CancelEndsOnItsOutcome) {
     }
 }
 
+TEST(TwsOrders, TwoCancelsOfOneOrderBothHearTheOutcome) {
+    FakeTws fake;
+    // TWS answers once both cancels are in: the first is confirmed, the second refused as too late.
+    std::atomic<int> seen{0};
+    fake.on(4, [&seen](peers::TwsSession& s, const peers::TwsFrame& f) {
+        const int id = std::stoi(f.at(2));
+        if (++seen < 2) return;
+        s.error(id, 202, "Order Canceled - reason:");
+        s.order_status(id, {"Cancelled", 0, 100, 0});
+        s.error(id, 161, "Cancel attempted when order is not in a cancellable state.  Order permId = 1716000001");
+    });
+    auto client = connect_ok(fake);
+    std::expected<tws::CancelOutcome, tws::Error> first = std::unexpected(tws::Error(tws::Error::Kind::Invalid, ""));
+    std::thread t([&] { first = client->cancel_order(42); });
+    ASSERT_TRUE(fake.wait_frames(4, 1, 2s));
+    auto second = client->cancel_order(42);
+    t.join();
+    EXPECT_TRUE(first) << first.error().text();
+    EXPECT_TRUE(second) << second.error().text();
+}
+
 TEST(TwsOrders, UpdateStreamCarriesOrderMessagesAndNoticesForIds) {
     FakeTws fake(version(130));
     auto client = connect_ok(fake);
@@ -321,6 +345,28 @@ TEST(TwsContracts, DetailsDecodeAtEveryVersionAndUnknownSymbolsAreServerErrors) 
         auto unknown = client->contract_details(tws::stock_contract("ZZZZ"));
         ASSERT_FALSE(unknown);
         EXPECT_EQ(unknown.error().code(), 200);
+    }
+}
+
+TEST(TwsContracts, AnUnreadableDetailsAnswerIsTheRequestsError) {
+    for (int v : {163, 176}) {
+        SCOPED_TRACE(v);
+        FakeTws fake(version(v));
+        fake.on(9, [v](peers::TwsSession& s, const peers::TwsFrame& f) {
+            const std::string req = f.at(2);
+            if (v < 164)
+                s.send({"10", "8", req, "AAPL", "STK"});
+            else
+                s.send({"10", req, "AAPL", "STK"});
+            s.contract_data_end(std::stoi(req));
+        });
+        tws::set_log_sink([](std::string_view) {});
+        auto client = connect_ok(fake);
+        auto d = client->contract_details(tws::stock_contract("AAPL"));
+        tws::set_log_sink(nullptr);
+        ASSERT_FALSE(d) << "an unreadable entry must not read as no contract";
+        EXPECT_EQ(d.error().kind(), tws::Error::Kind::Server);
+        EXPECT_NE(d.error().text().find("unreadable contract-details answer"), std::string::npos) << d.error().text();
     }
 }
 

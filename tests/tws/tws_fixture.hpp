@@ -33,6 +33,13 @@ inline peers::FakeTws::Options version(int v) {
     return o;
 }
 
+// A TWS that sends stream data (P&L, depth, ticks) only when a test scripts it.
+inline peers::FakeTws::Options scripted_streams() {
+    peers::FakeTws::Options o;
+    o.stream_answers = false;
+    return o;
+}
+
 inline peers::FakeTwsContract apple() {
     peers::FakeTwsContract c;
     c.con_id = 265598;

@@ -108,6 +108,8 @@ asio::awaitable<std::expected<std::vector<ContractDetails>, Error>> async_contra
             found.push_back(k->value);
         else if (auto* n = std::get_if<Notice>(&*m); n && !n->is_warning())
             co_return std::unexpected(Error::server(*n));
+        else if (auto* f = std::get_if<detail::Failed>(&*m))
+            co_return std::unexpected(detail::unreadable_contract_details(*f));
         else if (std::holds_alternative<detail::EndOf>(*m))
             co_return found;
     }

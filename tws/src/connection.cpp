@@ -256,7 +256,20 @@ std::expected<void, Error> Connection::send(const wire::Writer& w) {
         ssize_t r = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
         if (r < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(Error(Error::Kind::Closed, "sending to TWS failed: " + os_error(errno)));
+            const int err = errno;
+            const bool timed_out = err == EAGAIN || err == EWOULDBLOCK;
+            if (sent == 0 && timed_out)
+                return std::unexpected(Error(Error::Kind::Timeout, "sending to TWS timed out after " +
+                                                                       std::to_string(options_.request_timeout.count()) +
+                                                                       " ms"));
+            // Part of a frame is on the wire: TWS would read every later message out of step, so
+            // the session ends here and the reader reports the loss like any other.
+            closed_.store(true);
+            ::shutdown(fd_, SHUT_RDWR);
+            return std::unexpected(Error(Error::Kind::Closed, "sending to TWS failed after " + std::to_string(sent) +
+                                                                  " of " + std::to_string(frame.size()) +
+                                                                  " bytes: " + os_error(err) +
+                                                                  "; the connection was closed"));
         }
         sent += static_cast<std::size_t>(r);
     }
@@ -279,16 +292,27 @@ void Connection::remove_request(int req_id) {
     }
 }
 
-bool Connection::add_order_waiter(int order_id, Sink s) {
+std::optional<std::uint64_t> Connection::add_order_waiter(int order_id, Sink s) {
     std::lock_guard lk(mu_);
-    if (closed_.load()) return false;
-    by_order_[order_id] = std::move(s);
-    return true;
+    if (closed_.load()) return std::nullopt;
+    auto token = next_token_++;
+    by_order_[order_id].emplace_back(token, std::move(s));
+    return token;
 }
 
-void Connection::remove_order_waiter(int order_id) {
+void Connection::remove_order_waiter(int order_id, std::uint64_t token) {
+    std::vector<std::pair<std::uint64_t, Sink>> dropped;
     std::lock_guard lk(mu_);
-    by_order_.erase(order_id);
+    auto it = by_order_.find(order_id);
+    if (it == by_order_.end()) return;
+    auto& v = it->second;
+    for (auto p = v.begin(); p != v.end(); ++p)
+        if (p->first == token) {
+            dropped.push_back(std::move(*p));
+            v.erase(p);
+            break;
+        }
+    if (v.empty()) by_order_.erase(it);
 }
 
 std::optional<std::uint64_t> Connection::add_stream(Stream k, Sink s) {
@@ -323,7 +347,8 @@ void Connection::close() {
 }
 
 void Connection::end_routes() {
-    std::unordered_map<int, Sink> a, b;
+    std::unordered_map<int, Sink> a;
+    std::unordered_map<int, std::vector<std::pair<std::uint64_t, Sink>>> b;
     std::vector<std::pair<std::uint64_t, Sink>> s[3];
     {
         std::lock_guard lk(mu_);
@@ -365,6 +390,14 @@ void broadcast(std::vector<std::pair<std::uint64_t, Sink>>& v, const Incoming& m
     std::erase_if(v, [&](auto& p) { return !p.second(m); });
 }
 
+void deliver_all(std::unordered_map<int, std::vector<std::pair<std::uint64_t, Sink>>>& table, int id,
+                 const Incoming& m) {
+    auto it = table.find(id);
+    if (it == table.end()) return;
+    broadcast(it->second, m);
+    if (it->second.empty()) table.erase(it);
+}
+
 }  // namespace
 
 void Connection::dispatch(Incoming&& m) {
@@ -377,10 +410,10 @@ void Connection::dispatch(Incoming&& m) {
             if constexpr (std::is_same_v<T, Notice>) {
                 if (v.id == -1) return;  // about the connection (farm status and the like)
                 if (deliver(by_request_, v.id, m)) return;
-                deliver(by_order_, v.id, m);
+                deliver_all(by_order_, v.id, m);
                 broadcast(orders, m);
             } else if constexpr (std::is_same_v<T, OrderStatus> || std::is_same_v<T, OpenOrder>) {
-                deliver(by_order_, v.order_id, m);
+                deliver_all(by_order_, v.order_id, m);
                 broadcast(open_orders, m);
                 broadcast(orders, m);
             } else if constexpr (std::is_same_v<T, ExecutionData> || std::is_same_v<T, CommissionReport>) {
@@ -501,7 +534,11 @@ Incoming decode(const std::vector<std::string>& fields, int version) {
     case in::kTickByTick:
         req = field_int(1);
         break;
+    case in::kContractData:
+        req = field_int(version < ver::kSizeRules ? 2 : 1);
+        break;
     case in::kAccountSummary:
+    case in::kContractDataEnd:
     case in::kMarketDepth:
     case in::kMarketDepthL2:
     case in::kTickPrice:

@@ -88,8 +88,9 @@ public:
     // Routes; each returns false when the connection is already closed.
     bool add_request(int req_id, Sink s);
     void remove_request(int req_id);
-    bool add_order_waiter(int order_id, Sink s);
-    void remove_order_waiter(int order_id);
+    // Every waiter of an order id hears its messages (two cancels of one order both see the outcome).
+    std::optional<std::uint64_t> add_order_waiter(int order_id, Sink s);
+    void remove_order_waiter(int order_id, std::uint64_t token);
     std::optional<std::uint64_t> add_stream(Stream k, Sink s);
     void remove_stream(Stream k, std::uint64_t token);
 
@@ -126,7 +127,7 @@ private:
     mutable std::mutex mu_;
     std::vector<std::string> accounts_;
     std::unordered_map<int, Sink> by_request_;
-    std::unordered_map<int, Sink> by_order_;
+    std::unordered_map<int, std::vector<std::pair<std::uint64_t, Sink>>> by_order_;
     std::vector<std::pair<std::uint64_t, Sink>> streams_[3];
     std::uint64_t next_token_ = 1;
 
@@ -201,6 +202,7 @@ std::expected<StreamRequest, Error> market_data_request(Connection& c, const Con
                                                         const std::string& generic_ticks, bool snapshot,
                                                         bool regulatory_snapshot);
 std::expected<StreamRequest, Error> contract_details_request(Connection& c, const Contract& k);
+Error unreadable_contract_details(const Failed& f);
 // One message of a market-data stream as its item; none for what the stream passes over.
 std::optional<StreamItem> stream_item(const Incoming& m);
 

@@ -93,6 +93,11 @@ std::expected<StreamRequest, Error> contract_details_request(Connection& conn, c
     return s;
 }
 
+Error unreadable_contract_details(const Failed& f) {
+    // Dropping the entry would report the symbol as unknown; the caller must see why instead.
+    return Error(Error::Kind::Server, "unreadable contract-details answer: " + f.what.reason);
+}
+
 }  // namespace detail
 
 using detail::EndOf;
@@ -133,6 +138,8 @@ std::expected<std::vector<ContractDetails>, Error> Client::contract_details(cons
                 found.push_back(k->value);
             else if (auto* n = std::get_if<Notice>(&m); n && !n->is_warning())
                 err = Error::server(*n);
+            else if (auto* f = std::get_if<detail::Failed>(&m))
+                err = unreadable_contract_details(*f);
             return std::holds_alternative<EndOf>(m);
         },
         false, "contract details");

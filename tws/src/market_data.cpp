@@ -94,6 +94,8 @@ void add_contract(wire::Writer& w, const Contract& k, bool primary_exchange) {
 
 std::expected<StreamRequest, Error> depth_request(Connection& c, const Contract& k, int rows, bool smart_depth) {
     const int v = c.server_version();
+    // Sent without the flag, the request would quietly become plain depth of one exchange.
+    if (smart_depth && v < ver::kSmartDepth) return std::unexpected(unsupported(v, "market depth with smart depth"));
     StreamRequest s;
     s.req_id = c.next_request_id();
     s.request.add(out::kReqMktDepth).add(5).add(s.req_id);

@@ -1,6 +1,8 @@
 // Orders: placing and cancelling, all open orders, and the order-update stream.
 #include "connection.hpp"
 
+#include <cmath>
+
 namespace tws {
 
 namespace detail {
@@ -142,14 +144,23 @@ void add_contract_head(wire::Writer& w, const Contract& c) {
 
 std::expected<void, Error> Client::place_order(int order_id, const Contract& c, const Order& o) {
     const int v = server_version();
+    // Older servers take whole shares only; cutting a fraction off would send another order.
+    if (v < ver::kFractionalPositions &&
+        !(std::trunc(o.total_quantity) == o.total_quantity && std::abs(o.total_quantity) < 1e15))
+        return std::unexpected(detail::unsupported(v, "fractional order quantities"));
     wire::Writer w;
     w.add(out::kPlaceOrder);
-    if (v < ver::kOrderContainer) w.add(27);
+    if (v < ver::kOrderContainer) w.add(45);  // the message version of every server from 44 on
     w.add(order_id);
     add_contract_head(w, c);
     w.add(c.exchange).add(c.primary_exchange).add(c.currency).add(c.local_symbol).add(c.trading_class);
     w.add("").add("");  // secIdType, secId
-    w.add(o.action).add(o.total_quantity).add(o.order_type).add(o.limit_price).add(o.aux_price);
+    w.add(o.action);
+    if (v >= ver::kFractionalPositions)
+        w.add(o.total_quantity);
+    else
+        w.add(static_cast<long long>(o.total_quantity));
+    w.add(o.order_type).add(o.limit_price).add(o.aux_price);
     w.add(o.tif).add("").add(o.account);  // ocaGroup
     // openClose, origin (customer), orderRef, transmit, parentId, blockOrder, sweepToFill,
     // displaySize, triggerMethod, outsideRth, hidden
@@ -176,7 +187,8 @@ std::expected<void, Error> Client::place_order(int order_id, const Contract& c, 
     w.add("").add(0).add("").add("").add(0).add(0).add("").add("").add(0).add("").add(0).add(0).add(0);
     // conditions (none), adjustedOrderType, triggerPrice, lmtPriceOffset,
     // adjustedStopPrice, adjustedStopLimitPrice, adjustedTrailingAmount, adjustableTrailingUnit
-    w.add(0).add("").add_unset().add_unset().add_unset().add_unset().add_unset().add(0);
+    if (v >= ver::kPeggedToBenchmark)
+        w.add(0).add("").add_unset().add_unset().add_unset().add_unset().add_unset().add(0);
     if (v >= ver::kExtOperator) w.add("");
     if (v >= ver::kSoftDollarTier) w.add("").add("");
     if (v >= ver::kCashQty) w.add_unset();
@@ -197,8 +209,8 @@ std::expected<void, Error> Client::place_order(int order_id, const Contract& c, 
 
 std::expected<CancelOutcome, Error> Client::cancel_order(int order_id) {
     auto [sink, rx] = detail::forwarding_sink();
-    if (!conn_->add_order_waiter(order_id, std::move(sink)))
-        return std::unexpected(Error(Error::Kind::Closed, "not connected to TWS"));
+    const auto waiter = conn_->add_order_waiter(order_id, std::move(sink));
+    if (!waiter) return std::unexpected(Error(Error::Kind::Closed, "not connected to TWS"));
     wire::Writer w;
     w.add(out::kCancelOrder).add(1).add(order_id);
     if (server_version() >= ver::kManualOrderTime) w.add("");
@@ -218,7 +230,7 @@ std::expected<CancelOutcome, Error> Client::cancel_order(int order_id) {
             },
             false, "cancel order " + std::to_string(order_id));
 
-    conn_->remove_order_waiter(order_id);
+    conn_->remove_order_waiter(order_id, *waiter);
     if (!r) return std::unexpected(r.error());
     return CancelOutcome::Cancelled;
 }

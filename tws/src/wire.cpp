@@ -1,5 +1,6 @@
 #include "tws/wire.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cstdint>
@@ -157,7 +158,8 @@ void Reader::skip(std::size_t n, std::string_view what) {
 
 int Reader::count(std::string_view what, std::size_t per_item) {
     long long n = i64(what);
-    if (n < 0 || static_cast<unsigned long long>(n) * per_item > remaining()) {
+    // Divided, not multiplied: a count near the 64-bit limit would wrap the product.
+    if (n < 0 || static_cast<unsigned long long>(n) > remaining() / std::max<std::size_t>(per_item, 1)) {
         fail("bad " + std::string(what) + " " + std::to_string(n));
         return 0;
     }

@@ -88,8 +88,8 @@ std::string normalize_order_status(std::string_view status) {
 core::types::Order order_from_ibkr(const tws::OpenOrder& o, const std::optional<tws::OrderStatus>& status) {
     core::types::Order r;
     r.account = o.order.account;
-    // Negative ids print as "-"; TWS hands those to orders placed outside the API.
-    const std::string id = o.order_id < 0 ? "-" : std::to_string(o.order_id);
+    // Signed: TWS gives orders placed outside the API negative ids, and each must stay its own.
+    const std::string id = std::to_string(o.order_id);
     r.order_id = id;
     r.order_chain_id = id;
     r.instrument = o.contract.symbol;

@@ -8,7 +8,7 @@
 // A Client is shared by std::shared_ptr and safe to use from many threads at once. Releasing
 // the last reference closes the connection: every subscription then reports its end, and
 // every call still waiting returns Error::Closed. Subscriptions and calls in flight do not keep
-// the connection open. The asynchronous face (tws/async.hpp) works on the same Client.
+// the connection open. A message that could be sent only in part ends the session the same way. The asynchronous face (tws/async.hpp) works on the same Client.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -118,10 +118,11 @@ public:
     using OpenOrdersItem = std::variant<OpenOrder, OrderStatus>;
     std::expected<std::vector<OpenOrdersItem>, Error> all_open_orders();
     // Submits without waiting for TWS's acknowledgement (that comes on the order-update stream).
+    // A fractional quantity on a server before 101 is refused (Unsupported), never rounded.
     std::expected<void, Error> place_order(int order_id, const Contract& contract, const Order& order);
     // Sends the cancel and waits for its outcome: an order status "Cancelled" or "ApiCancelled",
     // or TWS's 202 notice, is success; any other error notice for the order, the connection's
-    // end and the time limit are failures.
+    // end and the time limit are failures. Cancels of one order may wait at once; each hears the outcome.
     std::expected<CancelOutcome, Error> cancel_order(int order_id);
     // Everything TWS reports about orders for the rest of the session; Error::Closed when the
     // connection is already gone.

@@ -13,6 +13,7 @@ namespace tws {
 namespace ver {
 inline constexpr int kMin = 100;  // length-prefixed handshake
 inline constexpr int kFractionalPositions = 101;
+inline constexpr int kPeggedToBenchmark = 102;  // order conditions and adjusted orders
 inline constexpr int kModelsSupport = 103;
 inline constexpr int kExtOperator = 105;
 inline constexpr int kSoftDollarTier = 106;
