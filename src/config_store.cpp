@@ -115,12 +115,18 @@ std::expected<void, std::string> keep_unreadable(const fs::path& file) {
     return {};
 }
 
-std::optional<std::string> keyring_password(std::string_view service) {
+// The key of one service; none when there is none to be had, an error only when the keyring did
+// not answer (trying on would only wait again).
+std::expected<std::optional<std::string>, std::string> keyring_password(std::string_view service) {
     auto entry = core::keyring::Entry::create(service, L2_KEYRING_USER);
     if (!entry) return std::nullopt;
     auto password = entry->get_password();
-    if (!password) return std::nullopt;
-    return std::move(*password);
+    if (!password) {
+        if (password.error().kind == core::keyring::KeyringError::Kind::NoAnswer)
+            return std::unexpected(password.error().to_string());
+        return std::nullopt;
+    }
+    return std::optional(std::move(*password));
 }
 
 }  // namespace
@@ -196,8 +202,9 @@ std::expected<void, std::string> Kestrix2Config::save_to(const std::optional<fs:
     return {};
 }
 
-std::optional<std::string> l2_keyring_get() {
-    if (auto key = keyring_password(L2_KEYRING_SERVICE)) return key;
+std::expected<std::optional<std::string>, std::string> l2_keyring_get() {
+    auto key = keyring_password(L2_KEYRING_SERVICE);
+    if (!key || *key) return key;
     return keyring_password(L2_KEYRING_FALLBACK_SERVICE);
 }
 
