@@ -83,7 +83,7 @@ using KeyRead = std::expected<std::optional<std::string>, std::string>;
 
 // What a connect needs from the keyring, read before it takes any lock.
 struct KeyringReads {
-    std::optional<Login> login;    // DXtrade
+    std::optional<Login> login;      // DXtrade
     std::optional<KeyRead> api_key;  // Interactive Brokers through the broker tunnel
 };
 
