@@ -202,10 +202,11 @@ Result<void> store_api_key(const std::string& key) {
 std::string default_broker_type() { return "dxtrade"; }
 
 Async<ConfigPayload> get_config(AppHandle& app, CombinedState& state) {
-    auto cfg = co_await state.config.lock();
+    // The keyring is read before the configuration is locked: a slow keyring holds up no one else.
     auto load = [] { return core::config::load_credentials(); };
     auto loading = blocking(app, std::move(load));
     auto login = co_await std::move(loading);
+    auto cfg = co_await state.config.lock();
     ConfigPayload p;
     p.broker_type = std::string(core::config::to_string(cfg->broker.broker_type));
     p.base_url = cfg->broker.base_url;
@@ -311,12 +312,14 @@ Async<void> close_window(AppHandle& app) {
 }
 
 Async<L2SettingsPayload> get_l2_settings(AppHandle& app, CombinedState& state) {
-    auto cfg = co_await state.config.lock();
     auto read = [] { return l2_keyring_get(); };
     auto reading = blocking(app, std::move(read));
-    auto key = co_await std::move(reading);
+    const auto key = co_await std::move(reading);
+    // A keyring that did not answer shows as no key stored.
+    const std::string shown = key ? masked(*key) : std::string();
+    auto cfg = co_await state.config.lock();
     const L2Config& l2 = cfg->l2;
-    co_return L2SettingsPayload{l2.remote,         masked(key),   l2.protocol,     l2.quic_url,
+    co_return L2SettingsPayload{l2.remote,         shown,   l2.protocol,     l2.quic_url,
                                 l2.tunnel_quic_url, l2.tunnel_ibkr_host, l2.broker_tunnel, l2.luld_enabled,
                                 l2.depth,           l2.market_data_source};
 }

@@ -41,14 +41,19 @@ std::optional<std::string> passwd_home() {
     return std::string(found->pw_dir);
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
+// The file's text, or why it cannot be had. A directory opens and reads as empty, which would
+// pass for a file without the broker settings.
+std::expected<std::string, std::string> read_text(const fs::path& path) {
     std::error_code ec;
-    if (!fs::exists(path, ec)) return std::nullopt;
+    const auto status = fs::status(path, ec);
+    if (ec) return std::unexpected(ec.message());
+    if (fs::is_directory(status)) return std::unexpected(std::string("it is a directory"));
+    if (!fs::is_regular_file(status)) return std::unexpected(std::string("it is not a regular file"));
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    if (!in) return std::unexpected(std::string("it cannot be opened"));
     std::ostringstream ss;
     ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
+    if (in.bad()) return std::unexpected(std::string("it cannot be read"));
     return std::move(ss).str();
 }
 
@@ -91,6 +96,12 @@ std::string utc_stamp() {
 }
 
 void note_unreadable(const fs::path& file, std::string_view reason) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) {
+        // Nothing to keep: a save cannot replace it either and says so.
+        spdlog::warn("{} is unreadable ({}); using the defaults", file.string(), reason);
+        return;
+    }
     fs::path copy = file;
     copy += ".unreadable-" + utc_stamp();
     spdlog::warn("{} is unreadable ({}); using the defaults. It will be kept as {} before settings are next saved",
@@ -100,11 +111,13 @@ void note_unreadable(const fs::path& file, std::string_view reason) {
 }
 
 // Before a save replaces an unreadable file, its copy is made; a save that cannot keep it fails.
+// Only a regular file is copied: whatever else stands there the write itself cannot replace.
 std::expected<void, std::string> keep_unreadable(const fs::path& file) {
     std::lock_guard lk(g_unreadable_mutex);
     auto it = g_unreadable.find(file);
     if (it == g_unreadable.end()) return {};
     std::error_code ec;
+    if (fs::exists(file, ec) && !fs::is_regular_file(file, ec)) return {};
     if (fs::exists(file, ec)) {
         auto kept = file_util::keep_copy(file, it->second);
         if (!kept) return std::unexpected(fmt::format("Failed to keep the unreadable config as {}: {}",
@@ -115,12 +128,18 @@ std::expected<void, std::string> keep_unreadable(const fs::path& file) {
     return {};
 }
 
-std::optional<std::string> keyring_password(std::string_view service) {
+// The key of one service; none when there is none to be had, an error only when the keyring did
+// not answer (trying on would only wait again).
+std::expected<std::optional<std::string>, std::string> keyring_password(std::string_view service) {
     auto entry = core::keyring::Entry::create(service, L2_KEYRING_USER);
     if (!entry) return std::nullopt;
     auto password = entry->get_password();
-    if (!password) return std::nullopt;
-    return std::move(*password);
+    if (!password) {
+        if (password.error().kind == core::keyring::KeyringError::Kind::NoAnswer)
+            return std::unexpected(password.error().to_string());
+        return std::nullopt;
+    }
+    return std::optional(std::move(*password));
 }
 
 }  // namespace
@@ -164,7 +183,7 @@ Kestrix2Config Kestrix2Config::load_from(const std::optional<fs::path>& config_f
         if (fs::exists(*config_file, ec)) {
             const auto text = read_text(*config_file);
             if (!text) {
-                note_unreadable(*config_file, "it cannot be read");
+                note_unreadable(*config_file, text.error());
             } else if (auto c = from_toml(*text)) {
                 return std::move(*c);
             } else {
@@ -196,8 +215,9 @@ std::expected<void, std::string> Kestrix2Config::save_to(const std::optional<fs:
     return {};
 }
 
-std::optional<std::string> l2_keyring_get() {
-    if (auto key = keyring_password(L2_KEYRING_SERVICE)) return key;
+std::expected<std::optional<std::string>, std::string> l2_keyring_get() {
+    auto key = keyring_password(L2_KEYRING_SERVICE);
+    if (!key || *key) return key;
     return keyring_password(L2_KEYRING_FALLBACK_SERVICE);
 }
 

@@ -217,7 +217,28 @@ asio::awaitable<Status> tunnel_source(Level level, AppHandle& app, CombinedState
     co_return Status{};
 }
 
+using KeyRead = std::expected<std::optional<std::string>, std::string>;
+
+asio::awaitable<KeyRead> read_api_key(AppHandle& app) {
+    auto work = rt::spawn_blocking(app.runtime().blocking_pool(), [] { return l2_keyring_get(); });
+    co_return co_await std::move(work);
+}
+
+asio::awaitable<bool> broker_feed_configured(CombinedState& st) {
+    auto cfg = co_await st.config.lock();
+    co_return cfg->l2.market_data_source == "broker";
+}
+
 asio::awaitable<Status> connect_inner(Level level, AppHandle& app, CombinedState& st, std::string symbol) {
+    // The key is read before any lock is taken: a keyring slow to answer must not hold up the
+    // commands that wait for those locks.
+    std::optional<KeyRead> key;
+    auto peeking = broker_feed_configured(st);
+    const bool broker_feed = co_await std::move(peeking);
+    if (!broker_feed) {
+        auto reading = read_api_key(app);
+        key = co_await std::move(reading);
+    }
     auto connect_lock = co_await st.l2_connect_lock.lock();
     auto teardown = disconnect_l2_inner(app, st);
     co_await std::move(teardown);
@@ -243,10 +264,7 @@ asio::awaitable<Status> connect_inner(Level level, AppHandle& app, CombinedState
     {
         auto cfg = co_await st.config.lock();
         s.market_data_source = cfg->l2.market_data_source;
-        if (level == Level::L2) {
-            s.copy_sources(cfg->l2);
-            s.api_key = l2_keyring_get();
-        }
+        if (level == Level::L2) s.copy_sources(cfg->l2);
     }
     if (s.market_data_source == "broker") {
         auto broker = broker_source(level, app, st, symbol);
@@ -255,8 +273,14 @@ asio::awaitable<Status> connect_inner(Level level, AppHandle& app, CombinedState
     if (level == Level::L1) {
         auto cfg = co_await st.config.lock();
         s.copy_sources(cfg->l2);
-        s.api_key = l2_keyring_get();
     }
+    if (!key) {
+        // The source left the broker's feed while this connect waited for its turn.
+        auto reading = read_api_key(app);
+        key = co_await std::move(reading);
+    }
+    if (!*key) co_return std::unexpected(std::move(key->error()));
+    s.api_key = std::move(**key);
 
     auto [sender, shutdown] = rt::watch(false);
     {

@@ -65,14 +65,55 @@ core::config::Config core_config(const Kestrix2Config& c) {
 std::mutex g_dx_options_mutex;
 core::dxtrade::SessionOptions g_dx_options;
 
-core::Result<core::BrokerSession> connect_with(const core::config::Config& cfg) {
+using Login = std::expected<std::pair<std::string, std::string>, core::Error>;
+
+// A DXtrade connect uses the login read beforehand, or reads it itself when there is none.
+core::Result<core::BrokerSession> connect_with(const core::config::Config& cfg, const std::optional<Login>& login) {
     if (cfg.broker.broker_type == BrokerType::Ibkr) return core::ibkr::connect(cfg);
     core::dxtrade::SessionOptions options;
     {
         std::lock_guard lock(g_dx_options_mutex);
         options = g_dx_options;
     }
-    return core::dxtrade::connect(cfg, options);
+    if (!login) return core::dxtrade::connect(cfg, options);
+    if (!*login) return std::unexpected(login->error());
+    return core::dxtrade::connect_with_login(cfg, (*login)->first, (*login)->second, options);
+}
+
+using KeyRead = std::expected<std::optional<std::string>, std::string>;
+
+// What a connect needs from the keyring, read before it takes any lock.
+struct KeyringReads {
+    std::optional<Login> login;      // DXtrade
+    std::optional<KeyRead> api_key;  // Interactive Brokers through the broker tunnel
+};
+
+asio::awaitable<std::expected<KeyRead, std::string>> read_api_key(AppHandle& app) {
+    auto job = on_pool(app, [] { return l2_keyring_get(); });
+    co_return co_await std::move(job);
+}
+
+asio::awaitable<std::expected<KeyringReads, std::string>> read_keyring(AppHandle& app, CombinedState& st) {
+    BrokerType type;
+    bool tunnel;
+    {
+        auto cfg = co_await st.config.lock();
+        type = cfg->broker.broker_type;
+        tunnel = cfg->l2.broker_tunnel;
+    }
+    KeyringReads out;
+    if (type == BrokerType::DxTrade) {
+        auto job = on_pool(app, [] { return core::config::load_credentials(); });
+        auto login = co_await std::move(job);
+        if (!login) co_return std::unexpected(task_error(login.error()));
+        out.login = std::move(*login);
+    } else if (tunnel) {
+        auto reading = read_api_key(app);
+        auto key = co_await std::move(reading);
+        if (!key) co_return std::unexpected(task_error(key.error()));
+        out.api_key = std::move(*key);
+    }
+    co_return out;
 }
 
 // A session is up while a handle is stored or its streaming loop still runs.
@@ -233,37 +274,43 @@ asio::awaitable<void> do_refresh(AppHandle& app, CombinedState& st) {
     if (copy) emit_state_update(app, *copy);
 }
 
-asio::awaitable<Status> connect_broker(std::shared_ptr<AppHandle> app_ptr, std::shared_ptr<CombinedState> state) {
-    AppHandle& app = *app_ptr;
-    CombinedState& st = *state;
-    // Two streaming loops must never feed one snapshot: connects take turns, and a session still up
-    // ends first.
-    auto turn = co_await st.broker_connect_lock.lock();
-    if (co_await session_up(st)) co_await end_session(app, st);
+namespace {
 
+// The connect up to a session in hand: the broker tunnel, then the connector's blocking connect.
+asio::awaitable<std::expected<core::BrokerSession, std::string>> open_session(AppHandle& app, CombinedState& st,
+                                                                              KeyringReads keyring) {
     std::optional<asio::ip::tcp::endpoint> gateway;
+    bool tunnel;
     {
         auto cfg = co_await st.config.lock();
-        if (cfg->l2.broker_tunnel && cfg->broker.broker_type == BrokerType::Ibkr) {
-            auto job = on_pool(app, [] { return l2_keyring_get(); });
-            auto key = co_await std::move(job);
-            if (!key || !*key) co_return std::unexpected(std::string("API key required for broker tunnel"));
-            auto [sender, receiver] = rt::watch<bool>(false);
-            const std::string url = cfg->l2.tunnel_quic_url;
-            std::string api_key = std::move(**key);
-            std::string service = "ibkr";
-            auto started = depthscope::tunnel_client::start_tunnel(url, std::move(api_key), std::move(service),
-                                                                   std::move(receiver));
-            auto local = co_await std::move(started);
-            if (!local) co_return std::unexpected(fmt::format("Broker tunnel failed: {}", local.error()));
-            spdlog::info("Broker tunnel started on {}:{} -> {}", local->address().to_string(), local->port(), url);
-            {
-                auto tunnel = co_await st.tunnel_shutdown.lock();
-                if (*tunnel) (*tunnel)->send(true);
-                *tunnel = std::move(sender);
-            }
-            gateway = *local;
+        tunnel = cfg->l2.broker_tunnel && cfg->broker.broker_type == BrokerType::Ibkr;
+    }
+    if (tunnel) {
+        if (!keyring.api_key) {
+            // The settings changed while this connect waited for its turn.
+            auto reading = read_api_key(app);
+            auto key = co_await std::move(reading);
+            if (!key) co_return std::unexpected(task_error(key.error()));
+            keyring.api_key = std::move(*key);
         }
+        if (!*keyring.api_key) co_return std::unexpected(std::move(keyring.api_key->error()));
+        if (!**keyring.api_key) co_return std::unexpected(std::string("API key required for broker tunnel"));
+        auto cfg = co_await st.config.lock();
+        auto [sender, receiver] = rt::watch<bool>(false);
+        const std::string url = cfg->l2.tunnel_quic_url;
+        std::string api_key = std::move(***keyring.api_key);
+        std::string service = "ibkr";
+        auto started = depthscope::tunnel_client::start_tunnel(url, std::move(api_key), std::move(service),
+                                                               std::move(receiver));
+        auto local = co_await std::move(started);
+        if (!local) co_return std::unexpected(fmt::format("Broker tunnel failed: {}", local.error()));
+        spdlog::info("Broker tunnel started on {}:{} -> {}", local->address().to_string(), local->port(), url);
+        {
+            auto slot = co_await st.tunnel_shutdown.lock();
+            if (*slot) (*slot)->send(true);
+            *slot = std::move(sender);
+        }
+        gateway = *local;
     }
 
     core::config::Config cfg;
@@ -273,11 +320,42 @@ asio::awaitable<Status> connect_broker(std::shared_ptr<AppHandle> app_ptr, std::
     }
     if (gateway) cfg.broker.gateway_address = fmt::format("{}:{}", gateway->address().to_string(), gateway->port());
 
-    auto job = on_pool(app, [cfg] { return connect_with(cfg); });
+    auto job = on_pool(app, [cfg, login = std::move(keyring.login)] { return connect_with(cfg, login); });
     auto connected = co_await std::move(job);
     if (!connected) co_return std::unexpected(task_error(connected.error()));
     if (!*connected) co_return std::unexpected(fmt::format("Connection failed: {}", connected->error().to_string()));
-    core::BrokerSession session = std::move(**connected);
+    co_return std::move(**connected);
+}
+
+}  // namespace
+
+asio::awaitable<Status> connect_broker(std::shared_ptr<AppHandle> app_ptr, std::shared_ptr<CombinedState> state) {
+    AppHandle& app = *app_ptr;
+    CombinedState& st = *state;
+    // The keyring is read before any lock is taken: a keyring slow to answer holds up no other
+    // command, and its failure is reported where the connect would have met it.
+    auto reading = read_keyring(app, st);
+    auto keyring = co_await std::move(reading);
+    if (!keyring) co_return std::unexpected(std::move(keyring.error()));
+
+    // Two streaming loops must never feed one snapshot: connects take turns, and a session still up
+    // ends first.
+    auto turn = co_await st.broker_connect_lock.lock();
+    bool ended = false;
+    if (co_await session_up(st)) {
+        co_await end_session(app, st);
+        ended = true;
+    }
+
+    auto opening = open_session(app, st, std::move(*keyring));
+    auto opened = co_await std::move(opening);
+    if (!opened) {
+        // The page still shows the session just ended as connected.
+        if (ended)
+            emit_connection_status(app, BrokerConnectionPayload{false, std::nullopt, std::string(kStatusDisconnected)});
+        co_return std::unexpected(std::move(opened.error()));
+    }
+    core::BrokerSession session = std::move(*opened);
 
     {
         auto guard = co_await st.broker.lock();

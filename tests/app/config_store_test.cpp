@@ -302,6 +302,37 @@ TEST(AppConfigLoad, AnUnreadableFileIsKeptBesideItselfBeforeTheFirstSave) {
     }
 }
 
+TEST(AppConfigLoad, ADirectoryInPlaceOfTheFileIsNamedAtLoadAndFailsTheSave) {
+    TempDir tmp;
+    const fs::path file = tmp.path() / "kestrix2" / "config.toml";
+    fs::create_directories(file / "inner");
+    const LoggedLoad loaded = load_logged(file);
+    EXPECT_EQ(loaded.config, Kestrix2Config::defaults());
+    EXPECT_NE(loaded.log.find(file.string() + " is unreadable (it is a directory); using the defaults"),
+              std::string::npos)
+        << loaded.log;
+    EXPECT_TRUE(loaded.announced.empty()) << "no copy can be promised: " << loaded.log;
+    for (int save = 0; save < 2; ++save) {
+        const auto saved = loaded.config.save_to(file);
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_TRUE(saved.error().starts_with("Failed to write config: ")) << saved.error();
+    }
+    EXPECT_TRUE(fs::is_directory(file / "inner"));
+    EXPECT_TRUE(kept_copies(file.parent_path()).empty());
+
+    // An unreadable file that has become a directory by the time of the save.
+    fs::remove_all(file);
+    spit(file, "[broker\n");
+    const LoggedLoad garbled = load_logged(file);
+    ASSERT_FALSE(garbled.announced.empty()) << garbled.log;
+    fs::remove(file);
+    fs::create_directories(file / "inner");
+    const auto saved = garbled.config.save_to(file);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_TRUE(saved.error().starts_with("Failed to write config: ")) << saved.error();
+    EXPECT_TRUE(kept_copies(file.parent_path()).empty());
+}
+
 TEST(AppConfigLoad, AMissingFileIsNoReasonForACopy) {
     TempDir tmp;
     const fs::path file = tmp.path() / "kestrix2" / "config.toml";

@@ -1,6 +1,7 @@
 // The DXtrade connect end to end against the fake platform: login, the upgrade as sent, priming,
 // session reuse and its fall-back, the account step, the live-account guard and the stock route.
 #include <algorithm>
+#include <future>
 #include <regex>
 
 #include "core/dxtrade/wire.hpp"
@@ -196,6 +197,23 @@ TEST_F(Connect, AccountChangeOpensASecondStreamAndKeepsItsLocates) {
         EXPECT_EQ(log.with_prefix("[wire/ws-tx] opcode=Close len=0 local_initiated reason=account_switch").size(), 1u);
         EXPECT_EQ(log.with_prefix("[connect] Merging 1 saved short locate destinations from pre-switch WS").size(), 1u);
     }
+}
+
+TEST_F(Connect, AnOldStreamThatNeverAnswersTheCloseDoesNotHoldUpTheSwitch) {
+    // Beast's closing handshake would wait this long for the answer.
+    options.timings.connect_timeout = 60s;
+    platform.configure([](auto& s) { s.current_account = "PAPER-1"; });
+    // The first stream reads nothing more: the client's close is never answered.
+    platform.script_next_ws({WsStep::hold()});
+    const auto first_stream = platform.ws_connections() + 1;
+    auto connecting = std::async(std::launch::async, [&] { return connect(config("LIVE-1", true)); });
+    const bool done = connecting.wait_for(30s) == std::future_status::ready;
+    platform.release();
+    ASSERT_TRUE(done) << "the connect waited for the old stream's close answer";
+    auto s = connecting.get();
+    ASSERT_TRUE(s) << s.error().to_string();
+    EXPECT_EQ(platform.ws_connections(), first_stream + 1);
+    EXPECT_EQ(s->state.current_account_id(), "LIVE-1");
 }
 
 TEST_F(Connect, LiveAccountGuard) {

@@ -1,6 +1,8 @@
 // The DXtrade reader thread against the fake platform: events into the snapshot, an envelope split
 // over the connect's last read and the reader's first, keepalive and session refresh as the platform
 // sees them, and every way the reader ends.
+#include <future>
+
 #include "dx_session_support.hpp"
 
 namespace {
@@ -255,19 +257,51 @@ TEST_F(Stream, EveryExitEndsTheReaderWithItsLines) {
     }
 }
 
-TEST_F(Stream, PingsAreAnsweredAndCounted) {
-    auto st = start({WsStep::hold(), WsStep::ping("p1"), WsStep::ping("p2"), WsStep::close(1000, "done")});
-    log.clear();
+TEST_F(Stream, PingsAreAnsweredOnceAndCounted) {
+    const auto connection = platform.ws_connections() + 1;
+    auto st = start({WsStep::hold(), WsStep::ping("p1"), WsStep::ping("p2"), WsStep::silence()});
+    platform.release();
+    ASSERT_TRUE(await_log(log, "[ws/diag] WS_PING received ping#2 "));
+    EXPECT_EQ(log.with_prefix("[ws/diag] WS_PING received ping#1 ").size(), 1u);
+    // Dropping the stream ends the reader; the platform has then seen every pong there will be.
+    { auto dropped = std::move(st); }
+    const auto pongs = platform.pongs_of(connection);
+    ASSERT_TRUE(pongs);
+    EXPECT_EQ(*pongs, (std::vector<std::string>{"p1", "p2"}));
+    const auto stats = log.with_prefix("[ws/diag] CHANNEL_DISCONNECTED");
+    ASSERT_EQ(stats.size(), 1u) << log.all();
+    EXPECT_NE(stats[0].find(" pings=2 "), std::string::npos) << stats[0];
+}
+
+TEST_F(Stream, AFloodOfUnknownMessageTypesIsCountedWithinABound) {
+    std::string frame;
+    for (int i = 0; i < 100; ++i) frame += peers::prefixed(peers::envelope("INVENTED_" + std::to_string(i), "{}"));
+    auto st = start({WsStep::hold(), WsStep::send(frame), WsStep::close(1000, "done")});
     platform.release();
     ASSERT_TRUE(ended(st));
     st.thread.join();
-    EXPECT_EQ(log.with_prefix("[ws/diag] WS_PING received ping#1 ").size(), 1u);
-    EXPECT_EQ(log.with_prefix("[ws/diag] WS_PING received ping#2 ").size(), 1u);
-    EXPECT_EQ(log.with_prefix("[wire/ws-tx] opcode=Pong len=2 text=\"p1\"").size(), 1u) << log.all();
-    EXPECT_EQ(log.with_prefix("[wire/ws-tx] opcode=Pong len=2 text=\"p2\"").size(), 1u);
     const auto stats = log.with_prefix("[ws/diag] DISCONNECT_SERVER_CLOSE ");
-    ASSERT_EQ(stats.size(), 1u);
-    EXPECT_NE(stats[0].find(" pings=2 "), std::string::npos) << stats[0];
+    ASSERT_EQ(stats.size(), 1u) << log.all();
+    const auto others = 100 - dx::ws::SessionStats::kMaxUnknownTypes;
+    EXPECT_NE(stats[0].find(" top_types=[(other)=" + std::to_string(others) + ","), std::string::npos) << stats[0];
+}
+
+TEST_F(Stream, DroppingTheStreamEndsTheReaderWhilePingsKeepComing) {
+    // Pings far more often than the read timeout: no read ever times out, and a ping sends no event.
+    options.timings.stream_read_timeout = 5s;
+    std::vector<WsStep> pings;
+    for (int i = 0; i < 1200; ++i) {  // a minute of them
+        pings.push_back(WsStep::ping("p"));
+        pings.push_back(WsStep::wait(50ms));
+    }
+    pings.insert(pings.begin(), WsStep::hold());
+    auto st = start(std::move(pings));
+    platform.release();
+    ASSERT_TRUE(await_log(log, "[ws/diag] WS_PING received ping#3 "));
+    auto dropping = std::async(std::launch::async, [s = std::move(st)]() mutable { auto dropped = std::move(s); });
+    ASSERT_EQ(dropping.wait_for(30s), std::future_status::ready) << "the reader still runs";
+    EXPECT_EQ(log.with_prefix("[ws/diag] CHANNEL_DISCONNECTED ").size(), 1u) << log.all();
+    EXPECT_EQ(log.with_prefix("[wire/ws-tx] opcode=Close len=0 local_initiated reason=channel_disconnected").size(), 1u);
 }
 
 }  // namespace

@@ -71,6 +71,30 @@ TEST(SessionStats, GapBucketsAndCounts) {
     EXPECT_EQ(s.last_recv_at, t);
 }
 
+TEST(SessionStats, UnknownTypesAreCountedWithinABound) {
+    ws::SessionStats s;
+    const auto t = s.started_at;
+    const std::size_t cap = ws::SessionStats::kMaxUnknownTypes;
+    for (std::size_t i = 0; i < cap + 10; ++i) s.record_unknown_recv("NEW_TYPE_" + std::to_string(i), 1, t);
+    // Names the server invents later, long or new, share one count; known kinds and unknown names
+    // already counted keep their own.
+    s.record_unknown_recv(std::string(ws::SessionStats::kMaxTypeNameBytes + 1, 'L'), 1, t);
+    s.record_unknown_recv("NEW_TYPE_0", 1, t);
+    s.record_recv("Orders", 1, t);
+    EXPECT_EQ(s.type_counts.size(), cap + 2);
+    EXPECT_EQ(s.type_counts.at(std::string(ws::SessionStats::kOtherTypes)), 11u);
+    EXPECT_EQ(s.type_counts.at("NEW_TYPE_0"), 2u);
+    EXPECT_EQ(s.type_counts.at("Orders"), 1u);
+    EXPECT_FALSE(s.type_counts.contains("NEW_TYPE_" + std::to_string(cap)));
+    EXPECT_EQ(s.msgs, cap + 13);
+
+    // A name that is not too long still gets its own count while there is room.
+    ws::SessionStats roomy;
+    const std::string longest(ws::SessionStats::kMaxTypeNameBytes, 'L');
+    roomy.record_unknown_recv(longest, 1, t);
+    EXPECT_EQ(roomy.type_counts, (std::map<std::string, std::uint64_t>{{longest, 1}}));
+}
+
 TEST(SessionStats, DumpLine) {
     ws::SessionStats s;
     const auto t0 = s.started_at;

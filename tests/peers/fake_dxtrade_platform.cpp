@@ -139,6 +139,13 @@ bool FakeDxTrade::await_requests(const std::string& prefix, std::size_t count, s
     }
 }
 
+std::optional<std::vector<std::string>> FakeDxTrade::pongs_of(std::size_t connection,
+                                                               std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    if (!frames_cv_.wait_for(lock, limit, [&] { return ended_pongs_.contains(connection); })) return std::nullopt;
+    return ended_pongs_.at(connection);
+}
+
 std::size_t FakeDxTrade::ws_connections() const {
     std::lock_guard lock(mutex_);
     return ws_count_;
@@ -310,6 +317,14 @@ void FakeDxTrade::run_ws(WsConn& conn) {
             scripts_.erase(scripts_.begin());
         }
     }
+    run_ws_steps(conn, index, stale, frames, steps);
+    std::lock_guard lock(mutex_);
+    ended_pongs_[index] = conn.pongs();
+    frames_cv_.notify_all();
+}
+
+void FakeDxTrade::run_ws_steps(WsConn& conn, std::size_t index, bool stale, const std::vector<std::string>& frames,
+                               const std::vector<WsStep>& steps) {
     if (stale) {
         conn.close(1008, "session expired");
         read_rest(conn, index);

@@ -119,6 +119,10 @@ public:
     bool await_requests(const std::string& prefix, std::size_t count,
                         std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
     std::size_t ws_connections() const;
+    // The pong payloads the n-th stream connection (from 1) received, once that connection has
+    // ended; none when it has not ended within `limit`.
+    std::optional<std::vector<std::string>> pongs_of(std::size_t connection,
+                                                     std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
     // The priming frames the platform sends for the current account.
     std::vector<std::string> priming_frames(const std::string& tracking_id) const;
     // The tracking id the platform gives the n-th stream connection (from 1) when offered none.
@@ -127,6 +131,8 @@ public:
 private:
     Reply handle(const SeenRequest& r);
     void run_ws(WsConn& conn);
+    void run_ws_steps(WsConn& conn, std::size_t index, bool stale, const std::vector<std::string>& frames,
+                      const std::vector<WsStep>& steps);
     void read_rest(WsConn& conn, std::size_t index);
     bool run_step(WsConn& conn, std::size_t index, const WsStep& step);
     std::vector<std::string> priming_frames_locked(const std::string& tracking_id) const;
@@ -146,6 +152,7 @@ private:
     std::size_t ws_count_ = 0;
     std::vector<ClientFrame> frames_;
     std::set<WsConn*> open_streams_;  // the streams an account switch is announced on
+    std::map<std::size_t, std::vector<std::string>> ended_pongs_;  // by connection, once ended
     FakePeer peer_;  // last: its threads stop before the rest goes
 };
 

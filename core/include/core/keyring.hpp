@@ -1,7 +1,9 @@
 #pragma once
 // A small client of the desktop secret store (Secret Service over the session bus): one
 // password per service and user name. Every call opens its own connection to the store and
-// blocks until it has answered.
+// blocks until it has answered, or until the answer limit has passed: a bus that accepts and
+// never answers would otherwise hold the caller for good.
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@ struct KeyringError {
         BadEncoding,      // the stored secret is not UTF-8 text
         Ambiguous,        // more than one stored item matches
         Invalid,          // an attribute the store cannot carry
+        NoAnswer,         // the store did not answer within the answer limit
     };
     Kind kind;
     std::string cause;
@@ -49,6 +52,11 @@ private:
     std::string user_;
     std::string target_;
 };
+
+// How long one call waits for the store (5 s unless set). A call that runs out fails with
+// NoAnswer; its conversation is cancelled and ends in the background.
+void set_answer_limit(std::chrono::milliseconds limit);
+std::chrono::milliseconds answer_limit();
 
 // The value of the "application" attribute that names this client.
 inline constexpr std::string_view kClientName = "kestrix2-keyring";

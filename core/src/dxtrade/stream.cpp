@@ -101,7 +101,7 @@ std::string close_text(const std::optional<CloseFrame>& frame) {
 
 }  // namespace
 
-void stream(WebSocket socket, types::AtmosphereFramer framer, BrokerEventSender sender,
+void stream(std::stop_token stop, WebSocket socket, types::AtmosphereFramer framer, BrokerEventSender sender,
             std::optional<SessionRefresher> refresher, Timings timings) {
     SessionStats stats;
     const auto thread_start = Clock::now();
@@ -131,8 +131,9 @@ void stream(WebSocket socket, types::AtmosphereFramer framer, BrokerEventSender 
                     bool first = true;
                     for (auto& message : frame.messages) {
                         const auto* unknown = message.get_if<types::DxTradeMessage::Unknown>();
-                        const std::string name = unknown ? unknown->msg_type : std::string(message.kind_name());
-                        stats.record_recv(name, first ? m->data.size() : 0);
+                        const std::uint64_t bytes = first ? m->data.size() : 0;
+                        if (unknown) stats.record_unknown_recv(unknown->msg_type, bytes);
+                        else stats.record_recv(message.kind_name(), bytes);
                         first = false;
                         if (!send_all(std::move(message).into_broker_events())) {
                             finish("CHANNEL_DISCONNECTED", "channel_disconnected", true);
@@ -142,11 +143,11 @@ void stream(WebSocket socket, types::AtmosphereFramer framer, BrokerEventSender 
                     break;
                 }
                 case Message::Kind::Ping: {
+                    // The client has already queued the pong; a second one from here would answer twice.
                     ++stats.pings;
-                    const bool sent = ws_send(socket, Message::pong(m->data)).has_value();
                     stats.last_send_at = Clock::now();
-                    debug::write_line(fmt::format("[ws/diag] WS_PING received ping#{} session_age={}s pong_sent={}",
-                                                  stats.pings, stats.session_age_secs(), sent));
+                    debug::write_line(fmt::format("[ws/diag] WS_PING received ping#{} session_age={}s pong_sent=true",
+                                                  stats.pings, stats.session_age_secs()));
                     break;
                 }
                 case Message::Kind::Pong:
@@ -164,8 +165,14 @@ void stream(WebSocket socket, types::AtmosphereFramer framer, BrokerEventSender 
                 case Message::Kind::Frame:
                     break;
             }
+            // Pings, pongs and binary frames send nothing: without this check a platform that pings
+            // more often than the read timeout would keep a reader nobody listens to alive.
+            if (stop.stop_requested() || !sender.is_open()) {
+                finish("CHANNEL_DISCONNECTED", "channel_disconnected", true);
+                return;
+            }
         } else if (m.error().is_timeout()) {
-            if (!sender.send(ev::Heartbeat{})) {
+            if (stop.stop_requested() || !sender.send(ev::Heartbeat{})) {
                 finish("CHANNEL_DISCONNECTED_ON_TIMEOUT", "channel_disconnected_on_timeout", true);
                 return;
             }

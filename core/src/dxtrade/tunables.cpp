@@ -79,6 +79,15 @@ void SessionStats::record_recv(std::optional<std::string_view> type_name, std::u
     if (type_name) ++type_counts[std::string(*type_name)];
 }
 
+void SessionStats::record_unknown_recv(std::string_view msg_type, std::uint64_t byte_count, Clock::time_point now) {
+    std::string_view name = msg_type;
+    if (!type_counts.contains(std::string(msg_type))) {
+        if (unknown_types < kMaxUnknownTypes && msg_type.size() <= kMaxTypeNameBytes) ++unknown_types;
+        else name = kOtherTypes;
+    }
+    record_recv(name, byte_count, now);
+}
+
 std::uint64_t SessionStats::session_age_secs(Clock::time_point now) const {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - started_at).count());
 }

@@ -29,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kWriteLimit = std::chrono::seconds(30);
+// Beast's close completes only with the peer's answer; a peer that keeps silent gets this long
+// before the connection is dropped.
+constexpr auto kCloseAnswerLimit = std::chrono::seconds(1);
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -197,14 +200,15 @@ struct WebSocket::Impl {
             return std::unexpected(err(WsError::Kind::Protocol, "control frame payload longer than 125 bytes"));
         if (m.kind == Message::Kind::Frame)
             return std::unexpected(err(WsError::Kind::Protocol, "raw frames cannot be sent"));
-        if (m.kind == Message::Kind::Close) close_sent = true;
+        const bool closing = m.kind == Message::Kind::Close;
+        if (closing) close_sent = true;
         write_done = false;
         start_write(m);
-        if (!run_until([&] { return write_done; }, Clock::now() + kWriteLimit)) {
+        if (!run_until([&] { return write_done; }, Clock::now() + (closing ? kCloseAnswerLimit : kWriteLimit))) {
             kill();
             run_until([&] { return write_done && (!read_pending || read_done); }, Clock::now() + std::chrono::seconds(2));
             finished = true;
-            return std::unexpected(err(WsError::Kind::Io, "write timed out"));
+            return std::unexpected(err(WsError::Kind::Io, closing ? "close not answered in time" : "write timed out"));
         }
         if (write_ec) {
             if (write_ec != websocket::error::closed) finished = true;

@@ -112,8 +112,9 @@ std::optional<std::filesystem::path> resolve_config_dir(const std::optional<std:
                                                         const std::optional<std::string>& passwd_home);
 
 // The market-data API key from the keyring ("kestrix2-l2", else the companion entry); none when
-// neither yields one.
-std::optional<std::string> l2_keyring_get();
+// neither yields one, the error "keyring did not answer" when the keyring ran out of time. Blocks:
+// call it on the blocking pool, holding no lock.
+std::expected<std::optional<std::string>, std::string> l2_keyring_get();
 
 inline constexpr std::string_view L2_KEYRING_SERVICE = "kestrix2-l2";
 inline constexpr std::string_view L2_KEYRING_FALLBACK_SERVICE = "talvern-depthscope-gui";

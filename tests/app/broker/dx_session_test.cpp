@@ -257,6 +257,17 @@ TEST_F(DxSession, ConnectWhileUpEndsTheEarlierSessionFirst) {
     EXPECT_EQ(count(log, "unexpected broker disconnect"), 0u) << log;
 }
 
+TEST_F(DxSession, ConnectWhileUpThatFailsTellsTheInterfaceTheSessionIsGone) {
+    Harness& h = start();
+    connect();
+    platform.configure([](auto& s) { s.refuse_switch_to = {"PAPER-1"}; });
+    EXPECT_EQ(h.call("connect_broker"), err("Connection failed: HTTP error: Account switch refused: HTTP 403"));
+    const auto events = h.take_events();
+    ASSERT_EQ(names(events), std::vector<std::string>{"connection-status"});
+    EXPECT_EQ(events[0]["payload"], connection(false, kNull, "Disconnected"));
+    EXPECT_EQ(h.call("get_trading_state")["ok"]["connected"], false);
+}
+
 TEST_F(DxSession, ConnectsAtTheSameTimeTakeTurns) {
     Harness& h = start();
     h.send_raw(OJson{{"id", 901}, {"cmd", "connect_broker"}, {"args", OJson::object()}}.dump());

@@ -115,7 +115,9 @@ TEST(AppEnv, KeyringUnreachableLeavesTheOlderLoginInPlace) {
         EXPECT_FALSE(c.broker.password);
         EXPECT_EQ(slurp(older), text) << "the file keeps the login until the keyring took it";
     }
-    EXPECT_EQ(app::l2_keyring_get(), std::nullopt);
+    const auto key = app::l2_keyring_get();
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_EQ(*key, std::nullopt);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // ({"event":…,"payload":…}, with "to" when sent to one window) on standard output. Logs go to
 // standard error. Ends at the end of input or on an exit request ({"exit":code} is written last),
 // once every started call has answered. KX_HARNESS_FAST_BROKER shortens the DXtrade session's waits
-// for a loopback platform; KX_HARNESS_EXTRA_CA names the PEM file of a test authority whose QUIC and
+// for a loopback platform; KX_HARNESS_KEYRING_LIMIT_MS sets the keyring's answer limit in
+// milliseconds; KX_HARNESS_EXTRA_CA names the PEM file of a test authority whose QUIC and
 // WebSocket peers are trusted.
 #include "app/app_handle.hpp"
 #include "app/config.hpp"
@@ -15,6 +16,7 @@
 #include "core/debug.hpp"
 #include "core/dx_fast_timings.hpp"
 #include "core/json_depth.hpp"
+#include "core/keyring.hpp"
 #include "depthscope/quic_client.hpp"
 #include "depthscope/ws_client.hpp"
 #include "runtime/runtime.hpp"
@@ -154,6 +156,10 @@ int main() {
         pem << in.rdbuf();
         depthscope::quic_client::set_extra_trust_anchors({pem.str()});
         depthscope::ws_client::set_extra_trust_anchors({pem.str()});
+    }
+    if (const char* ms = std::getenv("KX_HARNESS_KEYRING_LIMIT_MS")) {
+        // How long a keyring call may go unanswered, for tests whose keyring never answers.
+        core::keyring::set_answer_limit(std::chrono::milliseconds(std::strtoll(ms, nullptr, 10)));
     }
     app::Kestrix2Config config = app::Kestrix2Config::load();
     core::debug::init(config.debug.log_file, std::getenv("KESTRIX_DEBUG") != nullptr);

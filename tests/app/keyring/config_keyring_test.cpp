@@ -149,7 +149,9 @@ TEST(AppL2Keyring, PrimaryEntryThenFallback) {
         SCOPED_TRACE(c.name);
         set_key(app::L2_KEYRING_SERVICE, c.primary);
         set_key(app::L2_KEYRING_FALLBACK_SERVICE, c.fallback);
-        EXPECT_EQ(app::l2_keyring_get(), c.want);
+        const auto got = app::l2_keyring_get();
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, c.want);
     }
     set_key(app::L2_KEYRING_SERVICE, std::nullopt);
     set_key(app::L2_KEYRING_FALLBACK_SERVICE, std::nullopt);

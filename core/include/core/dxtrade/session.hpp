@@ -4,6 +4,7 @@
 #include <chrono>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/broker.hpp"
@@ -70,8 +71,9 @@ struct SessionRefresher {
     std::string extra_ca_pem;
 };
 
-// The reader thread's body: runs until the receiver is gone, the server closes or a read fails.
-void stream(WebSocket socket, types::AtmosphereFramer framer, BrokerEventSender sender,
+// The reader thread's body: runs until the receiver is gone, a stop is requested, the server closes
+// or a read fails. Both of the first two are checked at every turn, whatever the turn read.
+void stream(std::stop_token stop, WebSocket socket, types::AtmosphereFramer framer, BrokerEventSender sender,
             std::optional<SessionRefresher> refresher, Timings timings);
 
 }  // namespace core::dxtrade::ws

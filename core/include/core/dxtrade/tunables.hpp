@@ -61,11 +61,23 @@ struct SessionStats {
     std::optional<Clock::time_point> last_recv_at;
     std::optional<Clock::time_point> last_send_at;
     std::optional<Clock::time_point> last_x_at;
+    std::size_t unknown_types = 0;  // unknown type names with counts of their own
+
+    static constexpr std::size_t kMaxUnknownTypes = 32;
+    static constexpr std::size_t kMaxTypeNameBytes = 64;
+    static constexpr std::string_view kOtherTypes = "(other)";
 
     void record_recv(std::optional<std::string_view> type_name, std::uint64_t byte_count) {
         record_recv(type_name, byte_count, Clock::now());
     }
     void record_recv(std::optional<std::string_view> type_name, std::uint64_t byte_count, Clock::time_point now);
+    // A receive of a message type the connector does not know. The server can invent such names
+    // without end: the first kMaxUnknownTypes of them (none longer than kMaxTypeNameBytes) keep
+    // counts of their own, every other one counts under kOtherTypes.
+    void record_unknown_recv(std::string_view msg_type, std::uint64_t byte_count) {
+        record_unknown_recv(msg_type, byte_count, Clock::now());
+    }
+    void record_unknown_recv(std::string_view msg_type, std::uint64_t byte_count, Clock::time_point now);
     std::uint64_t session_age_secs() const { return session_age_secs(Clock::now()); }
     std::uint64_t session_age_secs(Clock::time_point now) const;
     void dump(std::string_view label) const { dump(label, Clock::now()); }

@@ -82,7 +82,8 @@ public:
 
     // The next message; a close from the peer comes back once as a Close message, later reads fail.
     std::expected<Message, WsError> read();
-    // A Close message starts the closing handshake; the peer's answer arrives through read().
+    // A Close message starts the closing handshake; the peer's answer arrives through read(). A peer
+    // that does not answer within a second loses the connection: the close never waits longer.
     std::expected<void, WsError> send(const Message& message);
     // None waits for ever.
     void set_read_timeout(std::optional<std::chrono::milliseconds> timeout);

@@ -1,0 +1,94 @@
+// The commands through the windowless back end while the desktop keyring never answers: a session
+// bus that accepts and stays silent. Nothing waits for it with a lock held, and every command that
+// needs it gives up with a clear error.
+#include "harness_client.hpp"
+#include "support/silent_bus.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using kx_test::err;
+using kx_test::Harness;
+using kx_test::kNull;
+using kx_test::ok;
+using kx_test::OJson;
+using kx_test::TempDir;
+
+// Start-up reads no secret: the process answers at once, whatever the keyring does.
+std::map<std::string, std::string> silent_env(const kx_test::SilentBus& bus, const std::string& limit_ms) {
+    return {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"KX_HARNESS_KEYRING_LIMIT_MS", limit_ms}};
+}
+
+TEST(SilentKeyring, CommandsAnswerWhileAMarketDataConnectWaitsForTheKeyring) {
+    kx_test::SilentBus bus;
+    TempDir dir;
+    // Long enough that the connect is still waiting when the last of the others has answered.
+    Harness h(dir.path(), silent_env(bus, "120000"));
+    for (const std::string level : {"connect_l2", "connect_l1"}) {
+        SCOPED_TRACE(level);
+        const int connect_id = level == "connect_l2" ? 1001 : 1002;
+        h.send_raw(OJson{{"id", connect_id}, {"cmd", level}, {"args", {{"symbol", "AAPL"}, {"depth", 10}}},
+                         {"window", "main"}}
+                       .dump());
+        EXPECT_TRUE(h.call("get_order_settings").contains("ok"));
+        EXPECT_TRUE(h.call("get_ui_settings").contains("ok"));
+        EXPECT_TRUE(h.call("get_hotkeys").contains("ok"));
+        EXPECT_EQ(h.call("set_l2_depth", {{"depth", 20}}), ok(kNull));
+        EXPECT_EQ(h.call("toggle_depth_off"), ok(kNull));
+        // The connect has not come as far as the symbol.
+        EXPECT_EQ(h.call("toggle_depth_on"), err("No active symbol"));
+        EXPECT_EQ(h.call("disconnect_l2"), ok(kNull));
+    }
+    for (const auto& line : h.lines()) {
+        const OJson j = OJson::parse(line);
+        EXPECT_FALSE(j.contains("id") && (j["id"] == 1001 || j["id"] == 1002)) << "a connect answered: " << line;
+    }
+}
+
+TEST(SilentKeyring, EveryKeyringCommandGivesUpWithAClearError) {
+    kx_test::SilentBus bus;
+    TempDir dir;
+    Harness h(dir.path(), silent_env(bus, "500"));
+    const std::string silent = "keyring did not answer";
+    struct Case {
+        std::string cmd;
+        OJson args;
+        OJson want;
+    };
+    const OJson config = {{"broker_type", "dxtrade"}, {"base_url", "https://b.test"}, {"username", "trader"},
+                          {"password", "pw"},         {"gateway_address", ""},        {"client_id", 7},
+                          {"account_id", ""},         {"allow_live", false},          {"auto_connect_broker", false},
+                          {"auto_reconnect", false},  {"debug_log_file", ""}};
+    const OJson l2 = {{"remote", "wss://md.test/ws"}, {"apiKey", "new-key"},   {"protocol", "ws"},
+                      {"quicUrl", "quic://md.test:1"}, {"tunnelQuicUrl", "quic://t.test:2"}, {"tunnelIbkrHost", "10.0.0.9"},
+                      {"brokerTunnel", false},         {"luldEnabled", false}, {"marketDataSource", "ibkr"}};
+    const std::vector<Case> cases = {
+        {"connect_l2", {{"symbol", "AAPL"}, {"depth", 10}}, err(silent)},
+        {"connect_l1", {{"symbol", "AAPL"}}, err(silent)},
+        {"connect_broker", OJson::object(),
+         err("Connection failed: config error: Failed to load credentials: " + silent +
+             " \u2014 Check that your OS keyring service is running.")},
+        {"save_config", {{"config", config}},
+         err("Failed to save credentials: config error: Failed to save username to keyring: " + silent)},
+        {"save_l2_settings", l2, ok({{"keyringError", "Failed to save API key: " + silent}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        EXPECT_EQ(h.call(c.cmd, c.args), c.want);
+    }
+    // Reads show no secret stored.
+    const OJson cfg = h.call("get_config");
+    ASSERT_TRUE(cfg.contains("ok")) << cfg;
+    EXPECT_EQ(cfg["ok"]["username"], "");
+    EXPECT_EQ(cfg["ok"]["password"], "");
+    const OJson settings = h.call("get_l2_settings");
+    ASSERT_TRUE(settings.contains("ok")) << settings;
+    EXPECT_EQ(settings["ok"]["api_key"], "");
+    EXPECT_EQ(settings["ok"]["remote"], "wss://md.test/ws");
+}
+
+}  // namespace
