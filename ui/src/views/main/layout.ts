@@ -1,6 +1,7 @@
 // The main window's shape: layouts, pane sizes and their dividers, the saved window geometry and
 // the close-price rule. Pure functions, so the rules can be checked without a window.
 import type { AppState, DepthUpdatePayload } from "../../lib/payloads";
+import { priceIncrementOf, tickPrice } from "../../lib/prices";
 import type { KeyValueStorage } from "../../lib/store.svelte";
 
 export type LayoutMode = "compact" | "standard" | "wide";
@@ -150,7 +151,7 @@ export interface CloseInputs {
   symbol: string | null;
 }
 
-/** The limit price of a closing order, or null for a market close. */
+/** The limit price of a closing order on the symbol's tick, or null for a market close. */
 export function closePrice(side: "BUY" | "SELL", c: CloseInputs): number | null {
   if (c.closeOrderType !== "limit") return null;
   const quote =
@@ -161,5 +162,6 @@ export function closePrice(side: "BUY" | "SELL", c: CloseInputs): number | null 
   const fromQuote = side === "BUY" ? quote?.ask : quote?.bid;
   const reference = finite(fromBook) ? fromBook : finite(fromQuote) ? fromQuote : null;
   if (reference === null) return null;
-  return side === "BUY" ? reference + c.closePriceOffset : reference - c.closePriceOffset;
+  const price = side === "BUY" ? reference + c.closePriceOffset : reference - c.closePriceOffset;
+  return tickPrice(price, priceIncrementOf(c.state, c.symbol));
 }
