@@ -377,6 +377,21 @@ describe("key handling", () => {
     expect(r.shell.commandsCalled("get_short_locate_destinations")).toHaveLength(1);
   });
 
+  it.each([
+    ["succeeds", { ok: null }],
+    ["fails", { err: "Connection failed: refused" }],
+  ] as const)("marks the connect under way until it %s, and a second press meanwhile sends nothing", async (_n, outcome) => {
+    const r = rig();
+    r.shell.hold("connect_broker");
+    r.press("c");
+    expect(r.store.connectBusy).toBe(true);
+    r.press("c");
+    expect(r.shell.commandsCalled("connect_broker")).toHaveLength(1);
+    r.shell.settle("connect_broker", outcome);
+    await settle();
+    expect(r.store.connectBusy).toBe(false);
+  });
+
   it("reports a failed connect in the broker status and leaves a connected broker alone", async () => {
     const r = rig();
     r.shell.answer("connect_broker", () => {

@@ -294,11 +294,12 @@ export function runHotkeyAction(action: string, binding: HotkeyBinding, ctx: Hot
   const trading = store.brokerConnected && !!store.l2Symbol;
   switch (action) {
     case "connect": {
-      if (store.brokerConnected) return;
+      // One connect at a time: a second press while one is under way sends nothing.
+      if (store.brokerConnected || store.connectBusy) return;
       const symbol = store.l2Symbol ?? store.lastSymbol();
       if (symbol && !store.l2Connected) c.connectL1(symbol).catch(logFailure(ctx, "connect_l1"));
       store.brokerStatus = "Connecting...";
-      c.connectBroker().then(
+      store.connectBroker().then(
         () => store.fetchShortLocateState(),
         (e: unknown) => {
           store.brokerStatus = `Error: ${errorText(e)}`;

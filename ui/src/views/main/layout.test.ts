@@ -6,6 +6,8 @@ import {
   debounce,
   dragSize,
   initialLayout,
+  ladderMinHeight,
+  shownHeights,
   nextLayout,
   parseGeometry,
   PANES,
@@ -166,5 +168,25 @@ describe("close price", () => {
   ])("answers none with %s", (_, change) => {
     expect(closePrice("BUY", { ...base, ...change })).toBeNull();
     expect(closePrice("SELL", { ...base, ...change })).toBeNull();
+  });
+});
+
+describe("the ladder's share of a column", () => {
+  it("keeps five levels of rows, three exchange rows a level while the breakdown is on", () => {
+    expect(ladderMinHeight(false)).toBe(126 + 5 * 17);
+    expect(ladderMinHeight(true)).toBe(126 + 15 * 17);
+  });
+
+  const ts = (size: number) => ({ size, floor: 0 });
+  const bottom = (size: number) => ({ size, floor: 60 });
+  it.each([
+    ["room for all: every pane keeps its size", 1000, [ts(400), bottom(160)], [400, 160]],
+    ["time and sales gives way first", 700, [ts(400), bottom(160)], [240, 160]],
+    ["then the next pane, down to its floor", 450, [ts(400), bottom(160)], [0, 150]],
+    ["never below the floors, though the ladder gets less", 300, [ts(400), bottom(160)], [0, 60]],
+    ["a floor above the size leaves the size", 100, [bottom(40)], [40]],
+    ["an unmeasured column leaves every size", 0, [ts(400), bottom(160)], [400, 160]],
+  ])("%s", (_n, available, panes, shown) => {
+    expect(shownHeights(available, 300, panes)).toEqual(shown);
   });
 });
