@@ -152,11 +152,17 @@ describe.each(SIZES)("at $width x $height", (size) => {
 
   it("the depth statistics keep one line each and the exchange headers sit over their cells", async () => {
     const page = await trading(new ScriptedBackend(), size);
+    // With the positions and orders shown the market data has its 380 px panel.
+    await page.keyboard.press("o");
+    await page.locator("[data-view=orders]").waitFor();
+    expect(Math.round((await page.locator("[data-view=depth-stats]").boundingBox())!.width)).toBe(380);
     const lines = await page.locator("[data-view=depth-stats] .line").evaluateAll((ls) =>
       ls.map((l) => [...l.children].map((c) => Math.round(c.getBoundingClientRect().top))),
     );
     expect(lines).toHaveLength(2);
     for (const tops of lines) expect(new Set(tops).size, JSON.stringify(lines)).toBe(1);
+    // Nothing on them is clipped either.
+    expect(await page.locator("[data-view=depth-stats] .line").evaluateAll((ls) => ls.map((l) => l.scrollWidth - l.clientWidth))).toEqual([0, 0]);
     const heights = await page.locator("[data-view=depth-stats] .pair").evaluateAll((ps) => ps.map((p) => p.getBoundingClientRect().height));
     expect(Math.max(...heights)).toBeLessThan(2 * 13);
 

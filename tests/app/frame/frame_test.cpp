@@ -235,6 +235,29 @@ TEST_F(FrameTest, PanelHidesOnCloseAndComesBackAsTheSameWindow) {
     EXPECT_EQ(kxtest::events(*app_, "main"), R"([["detached-panel-closed",null]])");
 }
 
+// The seven window operations granted beyond the shell's read-only defaults, from a panel's own
+// page; a close from the page goes the way of the window frame's (the panel hides and says so).
+TEST_F(FrameTest, PagesMayCloseHideAndShowTheirOwnWindow) {
+    EXPECT_EQ(invoke("open_detached_panel", {{"alwaysOnTop", false}}), R"x({"ok":null})x");
+    ASSERT_TRUE(kxtest::wait_root(*app_, "detached-panel", "detached"));
+    auto op = [&](const std::string& name, const nlohmann::ordered_json& args = nlohmann::ordered_json::object()) {
+        return kxtest::post(*app_, "detached-panel", {{"kind", "window"}, {"op", name}, {"args", args}});
+    };
+    EXPECT_EQ(op("hide"), R"({"ok":null})");
+    EXPECT_FALSE(app_->is_visible("detached-panel"));
+    EXPECT_EQ(op("show"), R"({"ok":null})");
+    EXPECT_TRUE(app_->is_visible("detached-panel"));
+    EXPECT_EQ(op("close"), R"({"ok":null})");
+    ASSERT_TRUE(pump_until([&] { return events_named("main", "detached-panel-closed") == R"([["detached-panel-closed",null]])"; }));
+    EXPECT_FALSE(app_->is_visible("detached-panel"));
+    EXPECT_TRUE(app_->has_window("detached-panel"));
+    for (const char* granted : {"set_always_on_top", "set_position", "set_size", "set_title"}) {
+        EXPECT_EQ(op(granted).find("not permitted"), std::string::npos) << granted;
+    }
+    EXPECT_EQ(op("set_fullscreen"), R"({"err":"window operation set_fullscreen not permitted"})");
+    EXPECT_EQ(op("set_decorations"), R"({"err":"window operation set_decorations not permitted"})");
+}
+
 TEST_F(FrameTest, LocatorPanelAnnouncesItsCloseToEveryWindow) {
     EXPECT_EQ(invoke("open_locator_panel", {{"alwaysOnTop", false}}), R"x({"ok":null})x");
     ASSERT_TRUE(kxtest::wait_root(*app_, "locator-panel", "locator"));
