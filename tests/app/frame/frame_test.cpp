@@ -422,6 +422,44 @@ TEST_F(MainScreenTest, EverySizeShowsNumbersWholeAndTheLadder) {
     }
 }
 
+// Every number field of the settings dialog and of the short-locate window shows a six-digit
+// quantity and a four-decimal price whole in the engine, spin buttons and all, at each size.
+TEST_F(MainScreenTest, DialogAndLocateFieldsShowTheirNumbersWhole) {
+    const char* shots = std::getenv("KX_SCREENSHOT_DIR");
+    constexpr const char* kFillAndCheck = R"js(
+        const set = (i, v) => { i.value = v; i.dispatchEvent(new Event('input', {bubbles: true})); };
+        const fields = [...document.querySelectorAll('input[type=number]')].filter((i) => i.offsetParent !== null);
+        for (const i of fields) set(i, i.step === '1' || i.step === '100' ? '999999' : '1234.5678');
+        return JSON.stringify({count: fields.length,
+            cut: fields.filter((i) => i.scrollWidth > i.clientWidth).map((i) => `${i.className}=${i.value} ${i.scrollWidth}>${i.clientWidth}`)});
+    )js";
+    ASSERT_TRUE(press_key(view_, XK_Escape));
+    ASSERT_TRUE(pump_until([&] { return page("return document.querySelector('[data-testid=settings-dialog]') !== null") == "true"; }));
+    for (auto [w, h] : {std::pair{1600, 900}, std::pair{1024, 640}, std::pair{800, 400}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        ASSERT_TRUE(resize(w, h));
+        for (const char* tab : {"Orders", "Trade Keys", "Debug"}) {
+            SCOPED_TRACE(tab);
+            page(std::string("[...document.querySelectorAll('.tabs button')].find((b) => b.textContent === '") + tab +
+                 "').click(); return true");
+            ASSERT_TRUE(pump_until([&] {
+                return page("return document.querySelectorAll('.content input[type=number]').length > 0") == "true";
+            }));
+            const auto seen = nlohmann::json::parse(nlohmann::json::parse(page(kFillAndCheck)).get<std::string>());
+            EXPECT_GT(seen["count"].get<int>(), 0);
+            EXPECT_EQ(seen["cut"], nlohmann::json::array()) << seen.dump();
+            if (shots && std::string_view(tab) == "Trade Keys") {
+                EXPECT_TRUE(save_picture(top_, fs::path(shots) / fmt::format("settings-trade-keys-{}x{}.png", w, h)));
+            }
+        }
+    }
+    EXPECT_EQ(invoke("open_locator_panel", {{"alwaysOnTop", false}}), R"x({"ok":null})x");
+    ASSERT_TRUE(kxtest::wait_root(*app_, "locator-panel", "locator"));
+    const auto locate = nlohmann::json::parse(nlohmann::json::parse(kxtest::js(*app_, "locator-panel", kFillAndCheck)).get<std::string>());
+    EXPECT_EQ(locate["count"], 1);
+    EXPECT_EQ(locate["cut"], nlohmann::json::array()) << locate.dump();
+}
+
 // Orders still queued when the main window closes are in the order log once the teardown is done.
 TEST_F(FrameTest, ClosingDrainsTheOrderLogInTime) {
     auto state = app_->state<app::CombinedState>();
