@@ -33,20 +33,22 @@ using kxtest::pump_until;
 
 namespace {
 
-// The main window's GTK side, for real pointer and key input and for pictures of what it shows.
-GtkWindow* main_toplevel() {
+// A window's GTK side, found by the start of its title, for real pointer and key input and for
+// pictures of what it shows.
+GtkWindow* toplevel_titled(std::string_view prefix) {
     GtkWindow* found = nullptr;
     GList* all = gtk_window_list_toplevels();
     for (GList* l = all; l; l = l->next) {
         auto* w = GTK_WINDOW(l->data);
         const char* title = gtk_window_get_title(w);
-        if (gtk_window_get_window_type(w) == GTK_WINDOW_TOPLEVEL && title &&
-            std::string_view(title).starts_with("kesTrix2 v"))
+        if (gtk_window_get_window_type(w) == GTK_WINDOW_TOPLEVEL && title && std::string_view(title).starts_with(prefix))
             found = w;
     }
     g_list_free(all);
     return found;
 }
+
+GtkWindow* main_toplevel() { return toplevel_titled("kesTrix2 v"); }
 
 GtkWidget* view_of(GtkWindow* w) { return w ? gtk_bin_get_child(GTK_BIN(w)) : nullptr; }
 
@@ -458,6 +460,37 @@ TEST_F(MainScreenTest, DialogAndLocateFieldsShowTheirNumbersWhole) {
     const auto locate = nlohmann::json::parse(nlohmann::json::parse(kxtest::js(*app_, "locator-panel", kFillAndCheck)).get<std::string>());
     EXPECT_EQ(locate["count"], 1);
     EXPECT_EQ(locate["cut"], nlohmann::json::array()) << locate.dump();
+}
+
+// The positions-and-orders window at its 420 px: the orders table scrolls sideways in the engine,
+// with a scrollbar to take hold of.
+TEST_F(MainScreenTest, PositionsWindowScrollsItsOrdersSideways) {
+    const char* shots = std::getenv("KX_SCREENSHOT_DIR");
+    EXPECT_EQ(invoke("open_detached_panel", {{"alwaysOnTop", false}}), R"x({"ok":null})x");
+    ASSERT_TRUE(kxtest::wait_root(*app_, "detached-panel", "detached"));
+    // The panel's store follows the events of the main window.
+    ASSERT_EQ(kxtest::js(*app_, "detached-panel", kTradingScreen), "true");
+    ASSERT_TRUE(pump_until([&] {
+        return kxtest::js(*app_, "detached-panel", "return document.querySelectorAll('[data-view=orders] tbody tr').length") == "6";
+    }));
+    GtkWindow* panel = toplevel_titled("Positions & Orders");
+    ASSERT_TRUE(panel);
+    gtk_window_resize(panel, 420, 600);
+    ASSERT_TRUE(pump_until([&] { return kxtest::js(*app_, "detached-panel", "return innerWidth") == "420"; }));
+    const auto seen = nlohmann::json::parse(nlohmann::json::parse(kxtest::js(*app_, "detached-panel", R"js(
+        const s = document.querySelector('[data-view=orders] .tbl-scroll');
+        s.scrollLeft = s.scrollWidth;
+        const cancel = document.querySelector('[data-view=orders] .tbl-btn').getBoundingClientRect();
+        const box = s.getBoundingClientRect();
+        return JSON.stringify({wide: s.scrollWidth > s.clientWidth, bar: s.offsetHeight - s.clientHeight,
+                               cancelShown: cancel.right <= box.left + s.clientWidth && cancel.left >= box.left});
+    )js")).get<std::string>());
+    EXPECT_TRUE(seen["wide"].get<bool>()) << seen.dump();
+    EXPECT_GE(seen["bar"].get<int>(), 6) << seen.dump();
+    EXPECT_TRUE(seen["cancelShown"].get<bool>()) << seen.dump();
+    if (shots) {
+        EXPECT_TRUE(save_picture(panel, fs::path(shots) / "positions-orders-420x600.png"));
+    }
 }
 
 // Orders still queued when the main window closes are in the order log once the teardown is done.
