@@ -24,7 +24,7 @@ PACKAGES=(
   # secret store, and a real one for the tests
   libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools
   # windows and web views, and a display for their tests
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth imagemagick
+  libgtk-3-dev libwebkit2gtk-4.1-dev libxtst-dev xvfb xauth imagemagick
   # command line, logging, time zones, UUIDs, compressed assets
   libcli11-dev libspdlog-dev libfmt-dev libhowardhinnant-date-dev tzdata uuid-dev
   libbrotli-dev brotli

@@ -46,8 +46,10 @@ shell::Context build_shell_context() {
     ctx.icon_rgba = window_icon();
     ctx.icon_width = 32;
     ctx.icon_height = 32;
-    // The page may move, resize, retitle and pin its own window, and read its size and position.
-    ctx.window_permissions = {"set_title", "set_always_on_top", "set_size", "set_position", "inner_size",
+    // The page may close, hide, show, move, resize, retitle and pin its own window, and read its
+    // size and position.
+    ctx.window_permissions = {"close",        "hide",         "show",          "set_always_on_top",
+                              "set_position", "set_size",     "set_title",     "inner_size",
                               "outer_position"};
     return ctx;
 }

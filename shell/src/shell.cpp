@@ -206,6 +206,20 @@ struct App::Impl {
             gtk_window_move(gw, *x, *y);
             return reply_ok("null");
         }
+        // A close asks as the window frame does: the window's close handler may hide it instead.
+        // GTK sends the request from its loop, after this reply.
+        if (op == "close") {
+            gtk_window_close(gw);
+            return reply_ok("null");
+        }
+        if (op == "hide") {
+            gtk_widget_hide(w.gtk);
+            return reply_ok("null");
+        }
+        if (op == "show") {
+            gtk_widget_show_all(w.gtk);
+            return reply_ok("null");
+        }
         if (op == "inner_size") {
             int width = 0, height = 0;
             gtk_window_get_size(gw, &width, &height);

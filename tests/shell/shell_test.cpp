@@ -44,8 +44,8 @@ shell::Context make_context() {
         if (!f->script_digest.empty()) a.script_digests.push_back(f->script_digest);
         return a;
     };
-    ctx.window_permissions = {"set_title", "set_always_on_top", "set_size", "set_position", "inner_size",
-                              "outer_position"};
+    ctx.window_permissions = {"close",    "hide",     "show",      "set_always_on_top", "set_position",
+                              "set_size", "set_title", "inner_size", "outer_position"};
     return ctx;
 }
 
@@ -192,6 +192,28 @@ TEST_F(ShellTest, PageMayOnlyUseItsPermittedWindowOperations) {
               R"({"err":"window operation set_fullscreen not permitted"})");
     EXPECT_EQ(post("main", {{"kind", "window"}, {"op", "set_size"}, {"args", {{"width", -5}, {"height", 10}}}}),
               R"({"err":"set_size needs a positive size"})");
+}
+
+TEST_F(ShellTest, PageClosesHidesAndShowsItsOwnWindow) {
+    ASSERT_TRUE(app_->open_window({"w2", "index.html?view=detached", "Panel", 400, 300}));
+    ASSERT_TRUE(wait_root("w2", "detached"));
+    int asked = 0;
+    app_->set_event_handler("w2", [&](shell::WindowEvent& ev) {
+        if (ev.kind != shell::WindowEvent::Kind::CloseRequested) return;
+        ++asked;
+        ev.prevent_close = true;
+        app_->hide_window("w2");
+    });
+    EXPECT_EQ(post("w2", {{"kind", "window"}, {"op", "hide"}}), R"({"ok":null})");
+    EXPECT_FALSE(app_->is_visible("w2"));
+    EXPECT_TRUE(app_->is_visible("main"));
+    EXPECT_EQ(post("w2", {{"kind", "window"}, {"op", "show"}}), R"({"ok":null})");
+    EXPECT_TRUE(app_->is_visible("w2"));
+    // The close goes through the window's close handler, as the frame's close button does.
+    EXPECT_EQ(post("w2", {{"kind", "window"}, {"op", "close"}}), R"({"ok":null})");
+    ASSERT_TRUE(pump_until([&] { return asked == 1; }));
+    EXPECT_FALSE(app_->is_visible("w2"));
+    EXPECT_TRUE(app_->has_window("w2"));
 }
 
 TEST_F(ShellTest, CloseHandlerCanHideInsteadOfClosing) {

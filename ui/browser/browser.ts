@@ -19,6 +19,8 @@ export async function startSession(): Promise<Session> {
     executablePath: process.env.KX_CHROMIUM ?? "/usr/bin/chromium",
     headless: true,
     args: ["--no-proxy-server"],
+    // The program's windows show their scrollbars, and layouts must leave room for them.
+    ignoreDefaultArgs: ["--hide-scrollbars"],
   });
   return { browser, server };
 }

@@ -45,12 +45,12 @@ describe("depth views in the main window", () => {
     await flood(page, { frames: 50, tradesPerFrame: 100, depthEvery: 10 });
     const rows = page.locator("[data-view=time-and-sales] .depth-pane-list > div");
     expect(await rows.count()).toBe(200);
-    // Each frame's trades keep their arrival order at the top, frames newest first.
+    // Newest first throughout, within a frame as across frames.
     const times = await rows.evaluateAll((els) => els.map((el) => el.children[0].textContent));
-    expect([times[0], times[99], times[100], times[199]]).toEqual(["t4900", "t4999", "t4800", "t4899"]);
+    expect([times[0], times[99], times[100], times[199]]).toEqual(["t4999", "t4900", "t4899", "t4800"]);
     // Trades at the ask are buys, at the bid sells.
     const sides = await rows.evaluateAll((els) => els.slice(0, 2).map((el) => (el.classList.contains("buy") ? "buy" : el.classList.contains("sell") ? "sell" : "")));
-    expect(sides).toEqual(["sell", "buy"]);
+    expect(sides).toEqual(["buy", "sell"]);
     expect(await page.locator("[data-view=status-bar]").innerText()).toContain("5 updates");
     expect(await page.locator("[data-view=depth-ladder] .level").count()).toBe(60);
   });

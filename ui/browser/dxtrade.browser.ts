@@ -40,7 +40,11 @@ async function okOf(reply: Promise<string>): Promise<unknown> {
 }
 
 /** The platform and the back end pointed at it, with the login stored; `path` the page's root view. */
-async function startTrading(frames: ([string, unknown] | "hold")[] = [], path: string | null = null) {
+async function startTrading(
+  frames: ([string, unknown] | "hold")[] = [],
+  path: string | null = null,
+  closeOffset: number | null = null,
+) {
   const p = await Platform.start(platformProgram!, frames);
   platform = p;
   const h = new Harness(harnessProgram!, { KX_HARNESS_FAST_BROKER: "1" });
@@ -66,6 +70,10 @@ async function startTrading(frames: ([string, unknown] | "hold")[] = [], path: s
       marketDataSource: "broker",
     }),
   );
+  if (closeOffset !== null) {
+    const orders = (await okOf(h.call("get_order_settings", {}))) as Record<string, unknown>;
+    await okOf(h.call("save_order_settings", { settings: { ...orders, close_order_type: "limit", close_price_offset: closeOffset } }));
+  }
   const backend = new ScriptedBackend().through((cmd, args) => h.call(cmd, args));
   let page: Page | null = null;
   h.onEvent = (event, payload) => {
@@ -158,6 +166,28 @@ describe.skipIf(!runnable)("trading against the fake platform", () => {
     expect(cancel.method).toBe("DELETE");
     expect(cancel.query).toEqual({ accountId: "PAPER-1", orderChainId: "778" });
     expect(p.to("/api/orders/single")).toHaveLength(1);
+  });
+
+  it("closes a short in the market-data symbol at the exact decimal past the ask", async () => {
+    const { page, platform: p } = await startTrading([
+      ["POSITIONS", [{ uid: "pos-1", quantity: -1000, symbol: "AAPL", positionKey: { instrumentId: 7, positionCode: "PC-1" } }]],
+    ], null, 0.02);
+    await connect(page);
+    await page.locator(".toolbar input.symbol").fill("aapl");
+    await page.locator(".toolbar input.symbol").press("Enter");
+    await page.locator(".toolbar .dot.ok").waitFor();
+    // The book on screen: 187.46 + the 0.02 offset is not exact in binary.
+    await emit(page, "depth-update", {
+      bids: [], asks: [], spread: 0.02, best_bid: 187.44, best_ask: 187.46, update_count: 1, pressure: null,
+      pressure_z: null, cum100: null, cum20: null, cum5: null, upticks: 0, downticks: 0, total_volume: null, vwap: null,
+    });
+    await page.locator(".top-ask", { hasText: "187.46" }).waitFor();
+    await page.keyboard.press("o");
+    await page.locator('[data-view="positions"] tbody tr', { hasText: "AAPL" }).locator("button", { hasText: "X" }).click();
+    await eventually(() => expect(p.to("/api/orders/single")).toHaveLength(1));
+    const body = p.to("/api/orders/single")[0].body;
+    expect(JSON.parse(body)).toMatchObject({ orderSide: "BUY", orderType: "LIMIT", quantity: 1000, limitPrice: 187.48 });
+    expect(body).toContain('"limitPrice":187.48,');
   });
 
   it("requests a short locate in the locate window, shows the stream's quote and accepts it", async () => {

@@ -88,10 +88,14 @@ describe("dividers", () => {
 
   it("the time-and-sales divider follows the pointer within its bounds, before and after a swap", async () => {
     const { page } = await pages.start(new ScriptedBackend());
+    // Tall enough for 800 px of time and sales beside the ladder's own minimum.
+    await page.setViewportSize({ width: 1280, height: 1300 });
     const handle = ".divider-row .split";
     expect(await tsHeight(page)).toBe(400);
     await dragBy(page, handle, -50);
     expect(await tsHeight(page)).toBe(450);
+    await dragBy(page, handle, -1000);
+    expect(await tsHeight(page)).toBe(800);
     await dragBy(page, handle, 1000);
     expect(await tsHeight(page)).toBe(100);
     // Swapped: the pane is above the divider now, so dragging down grows it.
@@ -110,6 +114,7 @@ describe("dividers", () => {
 
   it("a divider removed by a layout change in the middle of a drag leaves nothing behind", async () => {
     const { page } = await pages.start(new ScriptedBackend());
+    await page.setViewportSize({ width: 1280, height: 1000 });
     const box = (await page.locator(".divider-row .split").boundingBox())!;
     await page.mouse.move(box.x + 200, box.y + 1);
     await page.mouse.down();
@@ -125,6 +130,23 @@ describe("dividers", () => {
     await page.locator(".toolbar .frame-btn").nth(1).click();
     await eventually(async () => expect(await layoutOf(page)).toBe("standard"));
     expect(await tsHeight(page)).toBe(400);
+  });
+
+  it("in a short window time and sales gives way to the ladder, and its divider moves from what is shown", async () => {
+    const { page } = await pages.start(new ScriptedBackend());
+    const panes = await page.locator(".panes").evaluate((p) => p.clientHeight);
+    const ladder = async () => Math.round((await page.locator('[data-pane="ladder"]').boundingBox())!.height);
+    // Five levels of three exchange rows and the ladder's heads above them.
+    const ladderMin = 126 + 15 * 17;
+    expect(panes - 22 - ladderMin).toBeLessThan(400);
+    expect(await tsHeight(page)).toBe(panes - 22 - ladderMin);
+    expect(await ladder()).toBe(ladderMin);
+    const handle = ".divider-row .split";
+    await dragBy(page, handle, 100);
+    expect(await tsHeight(page)).toBe(panes - 22 - ladderMin - 100);
+    await dragBy(page, handle, -300);
+    expect(await tsHeight(page)).toBe(panes - 22 - ladderMin);
+    expect(await ladder()).toBe(ladderMin);
   });
 
   it("the wide layout's time-and-sales pane is sized by its own divider", async () => {

@@ -11,10 +11,17 @@
 #include "runtime/runtime.hpp"
 #include "support/webview_driver.hpp"
 
+#include <fmt/format.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdk.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <fstream>
@@ -25,6 +32,121 @@ namespace fs = std::filesystem;
 using kxtest::pump_until;
 
 namespace {
+
+// A window's GTK side, found by the start of its title, for real pointer and key input and for
+// pictures of what it shows.
+GtkWindow* toplevel_titled(std::string_view prefix) {
+    GtkWindow* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+        auto* w = GTK_WINDOW(l->data);
+        const char* title = gtk_window_get_title(w);
+        if (gtk_window_get_window_type(w) == GTK_WINDOW_TOPLEVEL && title && std::string_view(title).starts_with(prefix))
+            found = w;
+    }
+    g_list_free(all);
+    return found;
+}
+
+GtkWindow* main_toplevel() { return toplevel_titled("kesTrix2 v"); }
+
+GtkWidget* view_of(GtkWindow* w) { return w ? gtk_bin_get_child(GTK_BIN(w)) : nullptr; }
+
+// Input faked in the display server itself, as a mouse and a keyboard make it: it reaches the page
+// through GTK and the engine's own input path, not as script events.
+bool click_at(GtkWidget* view, int x, int y) {
+    GdkWindow* win = gtk_widget_get_window(view);
+    Display* dpy = GDK_WINDOW_XDISPLAY(win);
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(win, &ox, &oy);
+    XTestFakeMotionEvent(dpy, -1, ox + x, oy + y, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XFlush(dpy);
+    return true;
+}
+
+bool press_key(GtkWidget* view, KeySym key) {
+    Display* dpy = GDK_WINDOW_XDISPLAY(gtk_widget_get_window(view));
+    const KeyCode code = XKeysymToKeycode(dpy, key);
+    if (code == 0) return false;
+    XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+    XFlush(dpy);
+    return true;
+}
+
+// Keys go where the pointer is (no window manager decides the focus): into the window.
+void point_into(GtkWidget* view) {
+    GdkWindow* win = gtk_widget_get_window(view);
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(win, &ox, &oy);
+    XTestFakeMotionEvent(GDK_WINDOW_XDISPLAY(win), -1, ox + 5, oy + 5, CurrentTime);
+    XFlush(GDK_WINDOW_XDISPLAY(win));
+}
+
+// The pixels the display shows for the window, once the engine has drawn what the page laid out:
+// the picture no longer changes between two looks.
+bool save_picture(GtkWindow* w, const fs::path& file) {
+    GdkWindow* win = gtk_widget_get_window(GTK_WIDGET(w));
+    auto grab = [&] { return gdk_pixbuf_get_from_window(win, 0, 0, gdk_window_get_width(win), gdk_window_get_height(win)); };
+    auto same = [](GdkPixbuf* a, GdkPixbuf* b) {
+        gsize na = 0, nb = 0;
+        const guint8* pa = gdk_pixbuf_read_pixels(a);
+        const guint8* pb = gdk_pixbuf_read_pixels(b);
+        na = gdk_pixbuf_get_byte_length(a);
+        nb = gdk_pixbuf_get_byte_length(b);
+        return na == nb && std::memcmp(pa, pb, na) == 0;
+    };
+    GdkPixbuf* last = grab();
+    GdkPixbuf* settled = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (last && !settled && std::chrono::steady_clock::now() < deadline) {
+        pump_until([] { return false; }, std::chrono::milliseconds(200));
+        GdkPixbuf* now = grab();
+        if (now && same(now, last)) settled = now;
+        g_object_unref(last);
+        last = settled ? nullptr : now;
+    }
+    if (last) g_object_unref(last);
+    if (!settled) return false;
+    const bool ok = gdk_pixbuf_save(settled, file.c_str(), "png", nullptr, nullptr) != FALSE;
+    g_object_unref(settled);
+    return ok;
+}
+
+// A trading screen in the page: connected, AAPL with a book of 20 levels of 3 exchanges, 120
+// trades, positions, orders, LULD bands and the company, sent as the shell sends events.
+constexpr const char* kTradingScreen = R"js(
+const send = window.__kx_event;
+const accounts = [{id: "1001", accountCode: "LIVE-ACCOUNT-1", paperMoney: false},
+                  {id: "1002", accountCode: "DEMO-ACCOUNT-2", paperMoney: true}];
+const orders = Array.from({length: 6}, (_, i) => ({orderChainId: "c" + i, orderId: "o" + i, instrument: "AAPL",
+  side: i % 2 ? "SELL" : "BUY", type: "LIMIT", status: i < 3 ? "WORKING" : "FILLED", quantity: 100000,
+  limitPrice: 187.45, averagePrice: i < 3 ? null : 187.45, filledQuantity: i < 3 ? 0 : 100000,
+  transactionTime: "2026-12-14T15:0" + i + ":00Z"}));
+const positions = [{symbol: "AAPL", quantity: 250, costBasis: 187.4525, cost: 46863.13},
+                   {symbol: "MSFT", quantity: -1000, costBasis: 410.5, cost: -410500}];
+send("connection-status", {connected: true, account: "1001", status: "Connected"});
+send("state-update", {state: {current_account: accounts[0], accounts,
+  metrics: {equity: 1234567.89, stockBuyingPower: 4938271.56, openPl: -12345.67, dayClosedPl: 2345.67},
+  positions, orders, instruments: [], prices: {}, connected: true, status: "Connected", short_locate_requests: []}});
+send("l2-connection-status", {connected: true, symbol: "AAPL", protocol: "quic", level: "l2"});
+send("luld-update", {symbol: "AAPL", limit_up: 196.82, limit_down: 178.08, indicator: null});
+send("company-info", {symbol: "AAPL", long_name: "Apple Inc. Common Stock"});
+const codes = ["Q", "N", "P"];
+const side = (sign) => Array.from({length: 20}, (_, i) => {
+  const exchanges = codes.map((c, j) => [c, 100 * (3 - j) + 1]);
+  return {price: Math.round((187.45 + sign * (0.01 + i * 0.01)) * 100) / 100,
+          total_size: exchanges.reduce((a, e) => a + e[1], 0), exchanges};
+});
+send("depth-update", {bids: side(-1), asks: side(1), spread: 0.02, best_bid: 187.44, best_ask: 187.46,
+  update_count: 1, pressure: 1.25, pressure_z: -0.5, cum100: 12, cum20: 3, cum5: -4, upticks: 7, downticks: 3,
+  total_volume: 1250000, vwap: 187.4512});
+send("trades-batch", Array.from({length: 120}, (_, i) => ({time: "09:31:" + String(i % 60).padStart(2, "0"),
+  price: 187.44 + (i % 3) * 0.01, size: 100 * (i + 1), exchange: "Q"})));
+return true;
+)js";
 
 class FrameTest : public ::testing::Test {
 protected:
@@ -115,6 +237,29 @@ TEST_F(FrameTest, PanelHidesOnCloseAndComesBackAsTheSameWindow) {
     EXPECT_EQ(kxtest::events(*app_, "main"), R"([["detached-panel-closed",null]])");
 }
 
+// The seven window operations granted beyond the shell's read-only defaults, from a panel's own
+// page; a close from the page goes the way of the window frame's (the panel hides and says so).
+TEST_F(FrameTest, PagesMayCloseHideAndShowTheirOwnWindow) {
+    EXPECT_EQ(invoke("open_detached_panel", {{"alwaysOnTop", false}}), R"x({"ok":null})x");
+    ASSERT_TRUE(kxtest::wait_root(*app_, "detached-panel", "detached"));
+    auto op = [&](const std::string& name, const nlohmann::ordered_json& args = nlohmann::ordered_json::object()) {
+        return kxtest::post(*app_, "detached-panel", {{"kind", "window"}, {"op", name}, {"args", args}});
+    };
+    EXPECT_EQ(op("hide"), R"({"ok":null})");
+    EXPECT_FALSE(app_->is_visible("detached-panel"));
+    EXPECT_EQ(op("show"), R"({"ok":null})");
+    EXPECT_TRUE(app_->is_visible("detached-panel"));
+    EXPECT_EQ(op("close"), R"({"ok":null})");
+    ASSERT_TRUE(pump_until([&] { return events_named("main", "detached-panel-closed") == R"([["detached-panel-closed",null]])"; }));
+    EXPECT_FALSE(app_->is_visible("detached-panel"));
+    EXPECT_TRUE(app_->has_window("detached-panel"));
+    for (const char* granted : {"set_always_on_top", "set_position", "set_size", "set_title"}) {
+        EXPECT_EQ(op(granted).find("not permitted"), std::string::npos) << granted;
+    }
+    EXPECT_EQ(op("set_fullscreen"), R"({"err":"window operation set_fullscreen not permitted"})");
+    EXPECT_EQ(op("set_decorations"), R"({"err":"window operation set_decorations not permitted"})");
+}
+
 TEST_F(FrameTest, LocatorPanelAnnouncesItsCloseToEveryWindow) {
     EXPECT_EQ(invoke("open_locator_panel", {{"alwaysOnTop", false}}), R"x({"ok":null})x");
     ASSERT_TRUE(kxtest::wait_root(*app_, "locator-panel", "locator"));
@@ -167,6 +312,185 @@ TEST_F(FrameTest, ClosingTheMainWindowEndsTheApplicationEvenWithAPanelShown) {
     EXPECT_EQ(invoke("open_detached_panel", {{"alwaysOnTop", false}}), R"x({"ok":null})x");
     std::thread([a = app_.get()] { shell::App::post([a] { a->close_window("main"); }); }).detach();
     EXPECT_EQ(app_->run(), 0);
+}
+
+class MainScreenTest : public FrameTest {
+protected:
+    void SetUp() override {
+        FrameTest::SetUp();
+        ASSERT_TRUE(pump_until([&] { return (top_ = main_toplevel()) != nullptr; }));
+        view_ = view_of(top_);
+        ASSERT_TRUE(view_);
+        point_into(view_);
+        // The hotkey overview covers the window until a key is pressed, once it lists the table.
+        ASSERT_TRUE(pump_until([&] { return page("return document.querySelector('[data-testid=hotkey-splash]')?.dataset.ready ?? null") == "\"true\""; }));
+        ASSERT_TRUE(press_key(view_, XK_space));
+        ASSERT_TRUE(pump_until([&] { return page("return document.querySelector('[data-testid=hotkey-splash]') === null") == "true"; }));
+        ASSERT_EQ(page(kTradingScreen), "true");
+        ASSERT_TRUE(pump_until([&] {
+            return page("return document.querySelector('[data-testid=order-bar] .symbol')?.textContent ?? null") == "\"AAPL\"" &&
+                   page("return document.querySelectorAll('[data-view=depth-ladder] .level').length") != "0";
+        }));
+    }
+    std::string page(const std::string& body) { return kxtest::js(*app_, "main", body); }
+
+    // Sizes the window and waits for the page to see the new size.
+    bool resize(int width, int height) {
+        gtk_window_resize(top_, width, height);
+        const std::string want = "[" + std::to_string(width) + "," + std::to_string(height) + "]";
+        return pump_until([&] { return page("return JSON.stringify([innerWidth, innerHeight])") == nlohmann::json(want).dump(); });
+    }
+
+    GtkWindow* top_ = nullptr;
+    GtkWidget* view_ = nullptr;
+};
+
+// A click on Send is one order: Space and Enter after it reach no button, in the engine the program
+// runs in, with the input coming through the display server.
+TEST_F(MainScreenTest, OneClickOnSendIsOneOrderWhateverKeysFollow) {
+    int orders = 0;
+    app_->set_command_handler([&](const shell::Invocation& c) {
+        if (c.command() == "place_order") ++orders;
+        return app::dispatch_command(*app_, c);
+    });
+    const auto at = nlohmann::json::parse(nlohmann::json::parse(page(R"js(
+        const bar = document.querySelector('[data-testid=order-bar]');
+        const set = (sel, v) => { const i = bar.querySelector(sel); i.value = v; i.dispatchEvent(new Event('input', {bubbles: true})); };
+        set('input.qty', '1000');
+        set('input.limit', '187.45');
+        window.__keys = [];
+        addEventListener('keyup', (e) => window.__keys.push(e.key), true);
+        const r = bar.querySelector('button.send').getBoundingClientRect();
+        return JSON.stringify([Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]);
+    )js")).get<std::string>());
+    ASSERT_TRUE(click_at(view_, at[0].get<int>(), at[1].get<int>()));
+    ASSERT_TRUE(pump_until([&] { return orders == 1; }));
+    ASSERT_TRUE(press_key(view_, XK_space));
+    ASSERT_TRUE(press_key(view_, XK_Return));
+    ASSERT_TRUE(press_key(view_, XK_space));
+    ASSERT_TRUE(pump_until([&] { return page("return window.__keys.join('|')") == R"(" |Enter| ")"; }));
+    // The page's messages arrive in order: whatever the keys sent is in before this answer.
+    EXPECT_EQ(kxtest::invoke(*app_, "main", "get_version"), R"x({"ok":"0.1.1423 (4a35bf83)"})x");
+    EXPECT_EQ(orders, 1);
+    EXPECT_EQ(page("return document.activeElement === document.body"), "true");
+}
+
+// At each window size the numbers are whole, the ladder keeps its top of book and rows, and the
+// toolbar's controls are on screen. With KX_SCREENSHOT_DIR set, each size's picture is kept there.
+TEST_F(MainScreenTest, EverySizeShowsNumbersWholeAndTheLadder) {
+    const char* shots = std::getenv("KX_SCREENSHOT_DIR");
+    ASSERT_EQ(page(R"js(
+        const bar = document.querySelector('[data-testid=order-bar]');
+        const type = bar.querySelector('select.type');
+        type.value = 'STOP_LIMIT';
+        type.dispatchEvent(new Event('change', {bubbles: true}));
+        return true;
+    )js"), "true");
+    ASSERT_TRUE(pump_until([&] { return page("return document.querySelectorAll('[data-testid=order-bar] input[type=number]').length") == "3"; }));
+    ASSERT_EQ(page(R"js(
+        const set = (i, v) => { i.value = v; i.dispatchEvent(new Event('input', {bubbles: true})); };
+        for (const i of document.querySelectorAll('[data-testid=order-bar] input[type=number]'))
+            set(i, i.classList.contains('qty') ? '999999' : '1234.5678');
+        return true;
+    )js"), "true");
+    constexpr const char* kCheck = R"js(
+        const cut = [...document.querySelectorAll('input[type=number]')].filter((i) => i.offsetParent !== null)
+            .filter((i) => i.scrollWidth > i.clientWidth).map((i) => `${i.className}=${i.value} ${i.scrollWidth}>${i.clientWidth}`);
+        const ladder = document.querySelector('[data-view=depth-ladder]');
+        const list = ladder.querySelector('.depth-pane-list').getBoundingClientRect();
+        const inView = (r) => r.top >= 0 && r.bottom <= innerHeight + 0.5 && r.left >= 0 && r.right <= innerWidth + 0.5;
+        const rows = [...ladder.querySelectorAll('.level')].filter((row) => {
+            const r = row.getBoundingClientRect();
+            return inView(r) && r.top >= list.top - 0.5 && r.bottom <= list.bottom + 0.5;
+        }).length;
+        const top = inView(ladder.querySelector('.top').getBoundingClientRect());
+        const reach = [...document.querySelectorAll('.toolbar button, .toolbar input, [data-testid=order-bar] > *')]
+            .filter((e) => !inView(e.getBoundingClientRect())).map((e) => e.className);
+        const first = ladder.querySelector('.level').getBoundingClientRect();
+        return JSON.stringify({cut, rows, top, reach, first: [first.top, first.bottom, first.left, first.right], list: [list.top, list.bottom], win: [innerWidth, innerHeight]});
+    )js";
+    for (auto [w, h] : {std::pair{1600, 900}, std::pair{1024, 640}, std::pair{800, 400}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        ASSERT_TRUE(resize(w, h));
+        const auto seen = nlohmann::json::parse(nlohmann::json::parse(page(kCheck)).get<std::string>());
+        EXPECT_EQ(seen["cut"], nlohmann::json::array()) << seen.dump();
+        EXPECT_EQ(seen["reach"], nlohmann::json::array()) << seen.dump();
+        EXPECT_TRUE(seen["top"].get<bool>()) << seen.dump();
+        // Three exchange rows a level: five levels are fifteen rows where the window has room for them.
+        EXPECT_GE(seen["rows"].get<int>(), h >= 640 ? 15 : 5) << seen.dump();
+        if (shots) {
+            EXPECT_TRUE(save_picture(top_, fs::path(shots) / fmt::format("main-{}x{}.png", w, h)));
+        }
+    }
+}
+
+// Every number field of the settings dialog and of the short-locate window shows a six-digit
+// quantity and a four-decimal price whole in the engine, spin buttons and all, at each size.
+TEST_F(MainScreenTest, DialogAndLocateFieldsShowTheirNumbersWhole) {
+    const char* shots = std::getenv("KX_SCREENSHOT_DIR");
+    constexpr const char* kFillAndCheck = R"js(
+        const set = (i, v) => { i.value = v; i.dispatchEvent(new Event('input', {bubbles: true})); };
+        const fields = [...document.querySelectorAll('input[type=number]')].filter((i) => i.offsetParent !== null);
+        for (const i of fields) set(i, i.step === '1' || i.step === '100' ? '999999' : '1234.5678');
+        return JSON.stringify({count: fields.length,
+            cut: fields.filter((i) => i.scrollWidth > i.clientWidth).map((i) => `${i.className}=${i.value} ${i.scrollWidth}>${i.clientWidth}`)});
+    )js";
+    ASSERT_TRUE(press_key(view_, XK_Escape));
+    ASSERT_TRUE(pump_until([&] { return page("return document.querySelector('[data-testid=settings-dialog]') !== null") == "true"; }));
+    for (auto [w, h] : {std::pair{1600, 900}, std::pair{1024, 640}, std::pair{800, 400}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        ASSERT_TRUE(resize(w, h));
+        for (const char* tab : {"Orders", "Trade Keys", "Debug"}) {
+            SCOPED_TRACE(tab);
+            page(std::string("[...document.querySelectorAll('.tabs button')].find((b) => b.textContent === '") + tab +
+                 "').click(); return true");
+            ASSERT_TRUE(pump_until([&] {
+                return page("return document.querySelectorAll('.content input[type=number]').length > 0") == "true";
+            }));
+            const auto seen = nlohmann::json::parse(nlohmann::json::parse(page(kFillAndCheck)).get<std::string>());
+            EXPECT_GT(seen["count"].get<int>(), 0);
+            EXPECT_EQ(seen["cut"], nlohmann::json::array()) << seen.dump();
+            if (shots && std::string_view(tab) == "Trade Keys") {
+                EXPECT_TRUE(save_picture(top_, fs::path(shots) / fmt::format("settings-trade-keys-{}x{}.png", w, h)));
+            }
+        }
+    }
+    EXPECT_EQ(invoke("open_locator_panel", {{"alwaysOnTop", false}}), R"x({"ok":null})x");
+    ASSERT_TRUE(kxtest::wait_root(*app_, "locator-panel", "locator"));
+    const auto locate = nlohmann::json::parse(nlohmann::json::parse(kxtest::js(*app_, "locator-panel", kFillAndCheck)).get<std::string>());
+    EXPECT_EQ(locate["count"], 1);
+    EXPECT_EQ(locate["cut"], nlohmann::json::array()) << locate.dump();
+}
+
+// The positions-and-orders window at its 420 px: the orders table scrolls sideways in the engine,
+// with a scrollbar to take hold of.
+TEST_F(MainScreenTest, PositionsWindowScrollsItsOrdersSideways) {
+    const char* shots = std::getenv("KX_SCREENSHOT_DIR");
+    EXPECT_EQ(invoke("open_detached_panel", {{"alwaysOnTop", false}}), R"x({"ok":null})x");
+    ASSERT_TRUE(kxtest::wait_root(*app_, "detached-panel", "detached"));
+    // The panel's store follows the events of the main window.
+    ASSERT_EQ(kxtest::js(*app_, "detached-panel", kTradingScreen), "true");
+    ASSERT_TRUE(pump_until([&] {
+        return kxtest::js(*app_, "detached-panel", "return document.querySelectorAll('[data-view=orders] tbody tr').length") == "6";
+    }));
+    GtkWindow* panel = toplevel_titled("Positions & Orders");
+    ASSERT_TRUE(panel);
+    gtk_window_resize(panel, 420, 600);
+    ASSERT_TRUE(pump_until([&] { return kxtest::js(*app_, "detached-panel", "return innerWidth") == "420"; }));
+    const auto seen = nlohmann::json::parse(nlohmann::json::parse(kxtest::js(*app_, "detached-panel", R"js(
+        const s = document.querySelector('[data-view=orders] .tbl-scroll');
+        s.scrollLeft = s.scrollWidth;
+        const cancel = document.querySelector('[data-view=orders] .tbl-btn').getBoundingClientRect();
+        const box = s.getBoundingClientRect();
+        return JSON.stringify({wide: s.scrollWidth > s.clientWidth, bar: s.offsetHeight - s.clientHeight,
+                               cancelShown: cancel.right <= box.left + s.clientWidth && cancel.left >= box.left});
+    )js")).get<std::string>());
+    EXPECT_TRUE(seen["wide"].get<bool>()) << seen.dump();
+    EXPECT_GE(seen["bar"].get<int>(), 6) << seen.dump();
+    EXPECT_TRUE(seen["cancelShown"].get<bool>()) << seen.dump();
+    if (shots) {
+        EXPECT_TRUE(save_picture(panel, fs::path(shots) / "positions-orders-420x600.png"));
+    }
 }
 
 // Orders still queued when the main window closes are in the order log once the teardown is done.

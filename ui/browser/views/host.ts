@@ -21,6 +21,8 @@ export async function startHostSession(): Promise<Session> {
     executablePath: process.env.KX_CHROMIUM ?? "/usr/bin/chromium",
     headless: true,
     args: ["--no-proxy-server"],
+    // The program's windows show their scrollbars, and layouts must leave room for them.
+    ignoreDefaultArgs: ["--hide-scrollbars"],
   });
   return { browser, server, policyErrors: [] };
 }

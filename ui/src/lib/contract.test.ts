@@ -65,7 +65,8 @@ const checks: Record<string, (cases: Cases) => Promise<void> | void> = {
       const h = listening();
       h.shell.emit("trades-batch", batch);
       h.frames.frame();
-      expect(h.store.trades.map((t) => t.time)).toEqual(batch.map((t) => t.time));
+      // One frame's batch goes on top of the list newest first.
+      expect(h.store.trades.map((t) => t.time)).toEqual(batch.map((t) => t.time).reverse());
       expect(h.store.trades.length).toBeGreaterThan(0);
     }
   },

@@ -8,7 +8,6 @@ import {
   loadHotkeys,
   normalizeHotkey,
   NO_PRICE_TEXT,
-  roundToIncrement,
   splashLists,
   type HotkeyContext,
   type MainViewHooks,
@@ -129,21 +128,6 @@ describe("the hotkey table", () => {
     expect(trading.map((b) => b.action)).toEqual([
       "toggle_debug", "limit_buy", "limit_buy", "limit_sell", "limit_sell", "close_half", "close_position", "fill_half_bp",
     ]);
-  });
-});
-
-describe("roundToIncrement", () => {
-  it.each([
-    [10.1 - 0.05, null, 10.05],
-    [10.1 - 0.05, 0.01, 10.05],
-    [0.1 + 0.2, null, 0.3],
-    [12.3456, 0.0001, 12.3456],
-    [12.37, 0.05, 12.35],
-    [12.38, 0.25, 12.5],
-    [0.00012345, 1e-7, 0.0001235],
-    [5, 0, 5],
-  ])("%d on %s gives %d", (price, inc, expected) => {
-    expect(roundToIncrement(price, inc)).toBe(expected);
   });
 });
 
@@ -391,6 +375,21 @@ describe("key handling", () => {
     expect(r.shell.calls.map((c) => c.cmd).slice(0, 3)).toEqual(["connect_l1", "connect_broker", "diag_log"]);
     expect(r.shell.commandsCalled("connect_l1")).toEqual([{ symbol: "XYZ" }]);
     expect(r.shell.commandsCalled("get_short_locate_destinations")).toHaveLength(1);
+  });
+
+  it.each([
+    ["succeeds", { ok: null }],
+    ["fails", { err: "Connection failed: refused" }],
+  ] as const)("marks the connect under way until it %s, and a second press meanwhile sends nothing", async (_n, outcome) => {
+    const r = rig();
+    r.shell.hold("connect_broker");
+    r.press("c");
+    expect(r.store.connectBusy).toBe(true);
+    r.press("c");
+    expect(r.shell.commandsCalled("connect_broker")).toHaveLength(1);
+    r.shell.settle("connect_broker", outcome);
+    await settle();
+    expect(r.store.connectBusy).toBe(false);
   });
 
   it("reports a failed connect in the broker status and leaves a connected broker alone", async () => {

@@ -1,6 +1,7 @@
 // The main window's keyboard: the hotkey table (built-in bindings overlaid by the configured ones),
 // key presses turned into chords, and what every action does.
 import { errorText } from "./commands";
+import { priceIncrementOf, tickPrice } from "./prices";
 import type { UiStore } from "./store.svelte";
 
 export interface HotkeyBinding {
@@ -192,20 +193,6 @@ export function splashLists(table: HotkeyTable): { app: HotkeyBinding[]; trading
 
 // ---- order prices ----
 
-function decimalsOf(step: number): number {
-  const text = String(step);
-  const exp = /e-(\d+)$/.exec(text);
-  if (exp) return Number(exp[1]) + (text.split("e")[0].split(".")[1]?.length ?? 0);
-  return text.split(".")[1]?.length ?? 0;
-}
-
-/** The nearest multiple of the increment, written with no more decimals than the increment has. */
-export function roundToIncrement(price: number, increment: number | null): number {
-  const step = increment !== null && Number.isFinite(increment) && increment > 0 ? increment : 0.01;
-  const places = Math.min(decimalsOf(step), 12);
-  return Number((Math.round(price / step) * step).toFixed(places));
-}
-
 type PriceStore = Pick<UiStore, "depthData" | "tradingState" | "l2Symbol">;
 
 function record(v: unknown): Record<string, unknown> {
@@ -218,14 +205,6 @@ export function referencePrices(store: PriceStore): { bid: number | null; ask: n
   const bid = optionalNumber(store.depthData?.best_bid) ?? optionalNumber(quote.bid);
   const ask = optionalNumber(store.depthData?.best_ask) ?? optionalNumber(quote.ask);
   return { bid, ask };
-}
-
-export function priceIncrement(store: PriceStore): number | null {
-  const symbol = (store.l2Symbol ?? "").toUpperCase();
-  const instruments = store.tradingState?.instruments;
-  if (!Array.isArray(instruments)) return null;
-  const found = instruments.find((i) => typeof i?.symbol === "string" && i.symbol.toUpperCase() === symbol);
-  return optionalNumber(found?.priceIncrement);
 }
 
 export interface HotkeyOrder {
@@ -249,7 +228,7 @@ export function hotkeyOrder(action: string, binding: HotkeyBinding, store: Price
     const offset = optionalNumber(binding.price_offset) ?? 0;
     const ref = side === "BUY" ? bid : ask;
     if (ref === null) return null;
-    price = roundToIncrement(side === "BUY" ? ref + offset : ref - offset, priceIncrement(store));
+    price = tickPrice(side === "BUY" ? ref + offset : ref - offset, priceIncrementOf(store.tradingState, store.l2Symbol));
   }
   return { symbol: store.l2Symbol ?? "", side, orderType, quantity, price, stopPrice: null, tif: "DAY" };
 }
@@ -315,11 +294,12 @@ export function runHotkeyAction(action: string, binding: HotkeyBinding, ctx: Hot
   const trading = store.brokerConnected && !!store.l2Symbol;
   switch (action) {
     case "connect": {
-      if (store.brokerConnected) return;
+      // One connect at a time: a second press while one is under way sends nothing.
+      if (store.brokerConnected || store.connectBusy) return;
       const symbol = store.l2Symbol ?? store.lastSymbol();
       if (symbol && !store.l2Connected) c.connectL1(symbol).catch(logFailure(ctx, "connect_l1"));
       store.brokerStatus = "Connecting...";
-      c.connectBroker().then(
+      store.connectBroker().then(
         () => store.fetchShortLocateState(),
         (e: unknown) => {
           store.brokerStatus = `Error: ${errorText(e)}`;

@@ -122,6 +122,8 @@ export class UiStore {
   diagLastDestEvtMs = $state.raw(0);
   diagJsErrorCount = $state.raw(0);
   diagLastJsError = $state.raw<string | null>(null);
+  /** Broker connects under way, whoever started them: the toolbar's connect button waits for them. */
+  connectsInFlight = $state.raw(0);
 
   // Plain fields: no view observes them.
   sessionOrders = new Map<string, Order>();
@@ -241,11 +243,33 @@ export class UiStore {
     }
   }
 
+  get connectBusy(): boolean {
+    return this.connectsInFlight > 0;
+  }
+
+  /** connect_broker, counted as under way until it answers. */
+  connectBroker(): Promise<unknown> {
+    this.connectsInFlight += 1;
+    const done = () => {
+      this.connectsInFlight -= 1;
+    };
+    return this.commands.connectBroker().then(
+      (v) => {
+        done();
+        return v;
+      },
+      (e: unknown) => {
+        done();
+        throw e;
+      },
+    );
+  }
+
   private onAutoReconnect(): void {
     const { console: log } = this.deps;
     log.log("[auto-reconnect] Received \u2014 attempting reconnect in 3s");
     this.deps.after(RECONNECT_DELAY_MS, () => {
-      this.commands.connectBroker().catch((e: unknown) => {
+      this.connectBroker().catch((e: unknown) => {
         log.error("[auto-reconnect] Failed:", e);
         this.brokerStatus = `Reconnect failed: ${errorText(e)}`;
       });
@@ -396,7 +420,8 @@ export class UiStore {
 
   _flushTrades(): void {
     if (this._tradeBuf.length > 0) {
-      const next = this._tradeBuf.concat(this.trades);
+      // The frame's trades go on top newest first, as the list below them runs.
+      const next = this._tradeBuf.reverse().concat(this.trades);
       this.trades = next.length > TRADE_LIST_LIMIT ? next.slice(0, TRADE_LIST_LIMIT) : next;
       this._tradeBuf = [];
     }

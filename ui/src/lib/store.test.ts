@@ -180,7 +180,7 @@ describe("trade classification", () => {
 });
 
 describe("trade flush", () => {
-  it("puts the trades of one frame, in arrival order, in front of the earlier list", () => {
+  it("puts the trades of one frame, newest first, in front of the earlier list", () => {
     const h = listening();
     h.shell.emit("trade-update", trade("X"));
     h.frames.frame();
@@ -189,7 +189,7 @@ describe("trade flush", () => {
     expect(times(h)).toEqual(["X"]);
     expect(h.frames.waiting).toBe(1);
     h.frames.frame();
-    expect(times(h)).toEqual(["A", "B", "C", "X"]);
+    expect(times(h)).toEqual(["C", "B", "A", "X"]);
   });
 
   it("keeps the newest 200 of a 512-trade batch and nothing of the earlier list", () => {
@@ -200,7 +200,7 @@ describe("trade flush", () => {
     h.shell.emit("trades-batch", batch);
     expect(h.store._tradeBuf).toHaveLength(TRADE_LIST_LIMIT);
     h.frames.frame();
-    expect(times(h)).toEqual(batch.slice(312).map((t) => t.time));
+    expect(times(h)).toEqual(batch.slice(312).reverse().map((t) => t.time));
   });
 
   it("cuts the list to 200 entries, newest frame first", () => {
@@ -209,7 +209,7 @@ describe("trade flush", () => {
     h.frames.frame();
     h.shell.emit("trades-batch", Array.from({ length: 100 }, (_, i) => trade(`q${i}`)));
     h.frames.frame();
-    const expected = [...Array.from({ length: 100 }, (_, i) => `q${i}`), ...Array.from({ length: 100 }, (_, i) => `p${i}`)];
+    const expected = [...Array.from({ length: 100 }, (_, i) => `q${99 - i}`), ...Array.from({ length: 100 }, (_, i) => `p${149 - i}`)];
     expect(times(h)).toEqual(expected);
   });
 
@@ -219,8 +219,8 @@ describe("trade flush", () => {
     h.shell.emit("trade-update", trade("last"));
     h.frames.frame();
     expect(h.store.trades).toHaveLength(200);
-    expect(times(h)[0]).toBe("1-1");
-    expect(times(h)[199]).toBe("last");
+    expect(times(h)[0]).toBe("last");
+    expect(times(h)[199]).toBe("1-1");
   });
 
   it("drops buffered trades when a new session starts in the same frame", () => {

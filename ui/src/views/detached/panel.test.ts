@@ -15,8 +15,18 @@ describe("panel close price", () => {
     ["a missing side gives a market close", "SELL", limit, depth(null, 10.02), null],
     ["a market close type has no price", "BUY", { closeOrderType: "market", closePriceOffset: 0.02 }, depth(10, 10.02), null],
     ["float error does not reach the broker", "SELL", { closeOrderType: "limit", closePriceOffset: 0.05 }, depth(10.1, 10.2), 10.05],
+    ["a sum that is not exact in binary", "BUY", limit, depth(187.44, 187.46), 187.48],
   ] as const)("%s", (_n, side, settings, d, price) => {
-    expect(panelClosePrice(side, settings, d)).toBe(price);
+    expect(panelClosePrice(side, settings, d, null)).toBe(price);
+  });
+
+  it.each([
+    ["a finer tick keeps its decimals", 0.0001, { closeOrderType: "limit", closePriceOffset: 0.0003 }, depth(2.1234, 2.1236), 2.1239, 2.1231],
+    ["a coarser tick rounds to it", 0.05, { closeOrderType: "limit", closePriceOffset: 0.02 }, depth(10.1, 10.2), 10.2, 10.1],
+    ["no known tick means the cent", null, { closeOrderType: "limit", closePriceOffset: 0.0003 }, depth(2.1234, 2.1236), 2.12, 2.12],
+  ] as const)("%s", (_n, tick, settings, d, buy, sell) => {
+    expect(panelClosePrice("BUY", settings, d, tick)).toBe(buy);
+    expect(panelClosePrice("SELL", settings, d, tick)).toBe(sell);
   });
 });
 

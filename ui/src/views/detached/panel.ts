@@ -1,6 +1,6 @@
 // The positions-and-orders window: what it asks the back end at start and how it prices a close.
-import { roundToIncrement } from "../../lib/hotkeys";
 import type { DepthUpdatePayload } from "../../lib/payloads";
+import { tickPrice } from "../../lib/prices";
 import type { UiStore } from "../../lib/store.svelte";
 
 export interface CloseSettings {
@@ -44,15 +44,19 @@ export async function startPanel(store: UiStore): Promise<CloseSettings> {
   return settings;
 }
 
-/** None makes the close a market order; a limit close is priced past the far side by the offset. */
+/**
+ * None makes the close a market order; a limit close is priced past the far side by the offset, on
+ * the tick of the instrument (`increment`, null when unknown).
+ */
 export function panelClosePrice(
   side: "BUY" | "SELL",
   settings: CloseSettings,
   depth: DepthUpdatePayload | null,
+  increment: number | null,
 ): number | null {
   if (settings.closeOrderType !== "limit") return null;
   const ref = finite(side === "BUY" ? depth?.best_ask : depth?.best_bid);
   if (ref === null) return null;
   const price = side === "BUY" ? ref + settings.closePriceOffset : ref - settings.closePriceOffset;
-  return roundToIncrement(price, null);
+  return tickPrice(price, increment);
 }

@@ -6,6 +6,8 @@ import {
   debounce,
   dragSize,
   initialLayout,
+  ladderMinHeight,
+  shownHeights,
   nextLayout,
   parseGeometry,
   PANES,
@@ -140,21 +142,22 @@ describe("stored window geometry", () => {
 describe("close price", () => {
   const quoteState = { prices: { ABC: { bid: 10.0, ask: 10.02 } } } as unknown as AppState;
   const base = { closeOrderType: "limit", closePriceOffset: 0.02, depth: null, state: quoteState, symbol: "abc" };
+  const book = (bid: number | null, ask: number | null) => ({ best_bid: bid, best_ask: ask }) as DepthUpdatePayload;
+  const withTick = (tick: number) =>
+    ({ ...quoteState, instruments: [{ symbol: "ABC", priceIncrement: tick }] }) as unknown as AppState;
 
-  it("takes the quote of the symbol when there is no book, moved by the offset towards a fill", () => {
-    expect(closePrice("BUY", base)).toBeCloseTo(10.04, 10);
-    expect(closePrice("SELL", base)).toBeCloseTo(9.98, 10);
-  });
-
-  it("prefers the top of the book to the quote", () => {
-    const depth = { best_bid: 9.5, best_ask: 9.6 } as DepthUpdatePayload;
-    expect(closePrice("BUY", { ...base, depth })).toBeCloseTo(9.62, 10);
-    expect(closePrice("SELL", { ...base, depth })).toBeCloseTo(9.48, 10);
-  });
-
-  it("falls back to the quote for a side the book lacks", () => {
-    const depth = { best_bid: null, best_ask: 9.6 } as DepthUpdatePayload;
-    expect(closePrice("SELL", { ...base, depth })).toBeCloseTo(9.98, 10);
+  // Each price is compared exactly: the decimal goes to the broker, never its binary neighbour.
+  it.each([
+    ["the quote without a book, moved by the offset towards a fill", {}, 10.04, 9.98],
+    ["the top of the book before the quote", { depth: book(9.5, 9.6) }, 9.62, 9.48],
+    ["the quote for a side the book lacks", { depth: book(null, 9.6) }, 9.62, 9.98],
+    ["a sum that is not exact in binary", { depth: book(187.44, 187.46) }, 187.48, 187.42],
+    ["the instrument's finer tick", { depth: book(2.1234, 2.1236), closePriceOffset: 0.0003, state: withTick(0.0001) }, 2.1239, 2.1231],
+    ["the instrument's coarser tick", { depth: book(50.25, 50.5), closePriceOffset: 0.1, state: withTick(0.25) }, 50.5, 50.25],
+    ["an offset off the cent, on the cent", { closePriceOffset: 0.015 }, 10.04, 9.99],
+  ])("prices from %s", (_, change, buy, sell) => {
+    expect(closePrice("BUY", { ...base, ...change })).toBe(buy);
+    expect(closePrice("SELL", { ...base, ...change })).toBe(sell);
   });
 
   it.each([
@@ -165,5 +168,25 @@ describe("close price", () => {
   ])("answers none with %s", (_, change) => {
     expect(closePrice("BUY", { ...base, ...change })).toBeNull();
     expect(closePrice("SELL", { ...base, ...change })).toBeNull();
+  });
+});
+
+describe("the ladder's share of a column", () => {
+  it("keeps five levels of rows, three exchange rows a level while the breakdown is on", () => {
+    expect(ladderMinHeight(false)).toBe(126 + 5 * 17);
+    expect(ladderMinHeight(true)).toBe(126 + 15 * 17);
+  });
+
+  const ts = (size: number) => ({ size, floor: 0 });
+  const bottom = (size: number) => ({ size, floor: 60 });
+  it.each([
+    ["room for all: every pane keeps its size", 1000, [ts(400), bottom(160)], [400, 160]],
+    ["time and sales gives way first", 700, [ts(400), bottom(160)], [240, 160]],
+    ["then the next pane, down to its floor", 450, [ts(400), bottom(160)], [0, 150]],
+    ["never below the floors, though the ladder gets less", 300, [ts(400), bottom(160)], [0, 60]],
+    ["a floor above the size leaves the size", 100, [bottom(40)], [40]],
+    ["an unmeasured column leaves every size", 0, [ts(400), bottom(160)], [400, 160]],
+  ])("%s", (_n, available, panes, shown) => {
+    expect(shownHeights(available, 300, panes)).toEqual(shown);
   });
 });

@@ -1,6 +1,7 @@
 // The main window's shape: layouts, pane sizes and their dividers, the saved window geometry and
 // the close-price rule. Pure functions, so the rules can be checked without a window.
 import type { AppState, DepthUpdatePayload } from "../../lib/payloads";
+import { priceIncrementOf, tickPrice } from "../../lib/prices";
 import type { KeyValueStorage } from "../../lib/store.svelte";
 
 export type LayoutMode = "compact" | "standard" | "wide";
@@ -77,6 +78,42 @@ export function clampPane(name: PaneName, size: number): number {
   return Math.min(max, Math.max(min, size));
 }
 
+// ---- the ladder's share of a column ----
+
+/** Levels a side the ladder keeps on screen whatever the window's size. */
+export const LADDER_LEVELS = 5;
+/** Exchange rows a level is given room for while the breakdown is on. */
+export const LADDER_EXCHANGE_ROWS = 3;
+export const LADDER_ROW_PX = 17;
+/** Header, statistics, LULD line, top of book and column heads above the ladder's rows. */
+export const LADDER_CHROME_PX = 126;
+/** What the orders keep of a squeezed bottom block before its positions part gives way. */
+export const ORDERS_MIN_PX = 36;
+/** The row under the market-data stack's ladder: swap button and divider. */
+export const DIVIDER_ROW_PX = 22;
+export const SPLIT_PX = 3;
+
+export function ladderMinHeight(breakdown: boolean): number {
+  return LADDER_CHROME_PX + LADDER_ROW_PX * LADDER_LEVELS * (breakdown ? LADDER_EXCHANGE_ROWS : 1);
+}
+
+/**
+ * The heights shown for the panes that share a column with the ladder, listed in the order they give
+ * way: each keeps its size while the ladder still has `ladderMin` of `available`, else shrinks down
+ * to its floor, the first one first. Without a measured column every pane keeps its size.
+ */
+export function shownHeights(available: number, ladderMin: number, panes: { size: number; floor: number }[]): number[] {
+  const out = panes.map((p) => p.size);
+  if (!(available > 0)) return out;
+  let short = ladderMin + out.reduce((a, b) => a + b, 0) - available;
+  for (let i = 0; i < out.length && short > 0; i++) {
+    const give = Math.min(short, Math.max(0, out[i] - panes[i].floor));
+    out[i] -= give;
+    short -= give;
+  }
+  return out;
+}
+
 /**
  * Where the sized pane lies against its divider: "before" is above or to the left. The pointer's
  * displacement grows a pane before the divider and shrinks one after it.
@@ -150,7 +187,7 @@ export interface CloseInputs {
   symbol: string | null;
 }
 
-/** The limit price of a closing order, or null for a market close. */
+/** The limit price of a closing order on the symbol's tick, or null for a market close. */
 export function closePrice(side: "BUY" | "SELL", c: CloseInputs): number | null {
   if (c.closeOrderType !== "limit") return null;
   const quote =
@@ -161,5 +198,6 @@ export function closePrice(side: "BUY" | "SELL", c: CloseInputs): number | null 
   const fromQuote = side === "BUY" ? quote?.ask : quote?.bid;
   const reference = finite(fromBook) ? fromBook : finite(fromQuote) ? fromQuote : null;
   if (reference === null) return null;
-  return side === "BUY" ? reference + c.closePriceOffset : reference - c.closePriceOffset;
+  const price = side === "BUY" ? reference + c.closePriceOffset : reference - c.closePriceOffset;
+  return tickPrice(price, priceIncrementOf(c.state, c.symbol));
 }

@@ -1,0 +1,154 @@
+// Orders from the page's buttons with real clicks and key presses: one click sends one order, keys
+// after it send nothing unless the hotkey table binds them, and closes go out on the tick.
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { DEFAULT_BINDINGS } from "../src/lib/testing/bindings";
+import { emit, ScriptedBackend } from "./backend";
+import { eventually } from "./browser";
+import { pagePerTest, pastOverview } from "./session";
+
+const open = pagePerTest();
+
+const snapshot = (positions: unknown[], orders: unknown[], instruments: unknown[] = []) => ({
+  state: {
+    current_account: { id: "ACC-1" }, accounts: [], metrics: null, positions, orders, instruments, prices: {},
+    connected: true, status: "Connected", short_locate_requests: [],
+  },
+});
+
+const book = (bid: number, ask: number) => ({
+  bids: [{ price: bid, total_size: 100, exchanges: [["Q", 100]] }],
+  asks: [{ price: ask, total_size: 100, exchanges: [["Q", 100]] }],
+  spread: ask - bid, best_bid: bid, best_ask: ask, update_count: 1, pressure: null, pressure_z: null,
+  cum100: null, cum20: null, cum5: null, upticks: 0, downticks: 0, total_volume: null, vwap: null,
+});
+
+/** The main window (or the positions window at `path`), connected, on AAPL with its book on screen. */
+async function trading(backend: ScriptedBackend, path = "", state = snapshot([], [])): Promise<Page> {
+  const { page } = await open(backend.answer("get_hotkeys", () => DEFAULT_BINDINGS), path);
+  if (path === "") await pastOverview(page);
+  await page.locator("[data-root]").waitFor();
+  await emit(page, "connection-status", { connected: true, account: "ACC-1", status: "Connected" });
+  await emit(page, "l2-connection-status", { connected: true, symbol: "AAPL", protocol: "quic", level: "l2" });
+  await emit(page, "depth-update", book(187.44, 187.46));
+  await emit(page, "state-update", state);
+  // The depth snapshot lands on the next display frame.
+  await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
+  return page;
+}
+
+/**
+ * Every command the page sent before this returns has been recorded: the page's messages reach the
+ * back end in the order it sent them.
+ */
+async function drained(page: Page, backend: ScriptedBackend): Promise<void> {
+  const before = backend.callsOf("get_version").length;
+  await page.evaluate(() => window.webkit!.messageHandlers!.kestrix!.postMessage(JSON.stringify({ kind: "invoke", cmd: "get_version", args: {} })));
+  expect(backend.callsOf("get_version")).toHaveLength(before + 1);
+}
+
+const order = { orderChainId: "778", orderId: "777", instrument: "AAPL", side: "BUY", type: "LIMIT", status: "WORKING",
+  quantity: 1000, limitPrice: 187.45, transactionTime: "2026-12-14T15:00:00Z" };
+
+describe("one click, one order", () => {
+  it.each([
+    {
+      name: "Send in the order bar",
+      command: "place_order",
+      state: snapshot([], []),
+      ready: async (page: Page) => {
+        const bar = page.locator('[data-testid="order-bar"]');
+        await bar.locator(".symbol", { hasText: "AAPL" }).waitFor();
+        await bar.locator("input.qty").fill("1000");
+        await bar.locator("input.limit").fill("187.45");
+        return bar.locator("button.send");
+      },
+    },
+    {
+      name: "a position's close button",
+      command: "close_symbol_position",
+      state: snapshot([{ symbol: "AAPL", quantity: 1000, costBasis: 180, cost: 180000 }], []),
+      ready: async (page: Page) => {
+        await page.keyboard.press("o");
+        return page.locator("[data-view=positions]").getByRole("button", { name: "X" });
+      },
+    },
+    {
+      name: "an order's Cancel",
+      command: "cancel_order",
+      state: snapshot([], [order]),
+      ready: async (page: Page) => {
+        await page.keyboard.press("o");
+        return page.locator("[data-view=orders]").getByRole("button", { name: "Cancel" });
+      },
+    },
+  ])("$name: Space and Enter after the click send nothing more", async ({ command, state, ready }) => {
+    const backend = new ScriptedBackend();
+    const page = await trading(backend, "", state);
+    const button = await ready(page);
+    await button.click();
+    await eventually(() => expect(backend.callsOf(command)).toHaveLength(1));
+    // The keyboard is back with the page, not on the button or a field.
+    expect(await page.evaluate(() => document.activeElement === document.body)).toBe(true);
+    for (const key of ["Space", "Enter", "Space", "Enter"]) await page.keyboard.press(key);
+    await drained(page, backend);
+    expect(backend.callsOf(command)).toHaveLength(1);
+    // Keys reach orders through the hotkey table.
+    const placed = backend.callsOf("place_order").length;
+    await page.keyboard.press("Shift+Digit1");
+    await eventually(() => expect(backend.callsOf("place_order")).toHaveLength(placed + 1));
+
+    // Even with the focus put on it, a key does not press it.
+    const sent = backend.callsOf(command).length;
+    await button.focus();
+    await page.keyboard.press("Space");
+    await page.keyboard.press("Enter");
+    await drained(page, backend);
+    expect(backend.callsOf(command)).toHaveLength(sent);
+  });
+
+  it("a button in the positions window sends one close however the keys go after it", async () => {
+    const backend = new ScriptedBackend();
+    const page = await trading(backend, "?view=detached", snapshot([{ symbol: "AAPL", quantity: -300 }], [order]));
+    for (const [view, name, command] of [["positions", "X", "close_symbol_position"], ["orders", "Cancel", "cancel_order"]]) {
+      const button = page.locator(`[data-view=${view}]`).getByRole("button", { name });
+      await button.click();
+      await eventually(() => expect(backend.callsOf(command)).toHaveLength(1));
+      for (const key of ["Space", "Enter"]) await page.keyboard.press(key);
+      await drained(page, backend);
+      expect(backend.callsOf(command)).toHaveLength(1);
+    }
+  });
+});
+
+describe("closes on the tick", () => {
+  it.each([
+    // 187.46 + 0.02 and 187.44 - 0.02 are not exact in binary; the broker gets the decimals.
+    { window: "main", path: "", quantity: -1000, instruments: [], price: 187.48 },
+    { window: "main", path: "", quantity: 1000, instruments: [], price: 187.42 },
+    { window: "positions", path: "?view=detached", quantity: -1000, instruments: [], price: 187.48 },
+    { window: "positions", path: "?view=detached", quantity: 1000, instruments: [], price: 187.42 },
+    // An instrument with a coarser tick than the offset.
+    { window: "main", path: "", quantity: -1000, instruments: [{ symbol: "AAPL", priceIncrement: 0.05 }], price: 187.5 },
+    { window: "positions", path: "?view=detached", quantity: 1000, instruments: [{ symbol: "AAPL", priceIncrement: 0.05 }], price: 187.4 },
+  ])("the $window window closes $quantity at $price", async ({ path, quantity, instruments, price }) => {
+    const backend = new ScriptedBackend();
+    const page = await trading(backend, path, snapshot([{ symbol: "AAPL", quantity }], [], instruments));
+    if (path === "") await page.keyboard.press("o");
+    // The close offset (0.02) is read at start: its answer is in before a later reply is.
+    await eventually(() => expect(backend.names()).toContain("get_order_settings"));
+    await drained(page, backend);
+    await page.locator("[data-view=positions] tbody tr", { hasText: "AAPL" }).waitFor();
+    await page.locator("[data-view=positions]").getByRole("button", { name: "X" }).click();
+    await eventually(() => expect(backend.callsOf("close_symbol_position")).toHaveLength(1));
+    expect(backend.callsOf("close_symbol_position")[0].args).toEqual({ symbol: "AAPL", fraction: 1, price });
+  });
+
+  it("Shift+X in the main window closes on the tick too", async () => {
+    const backend = new ScriptedBackend();
+    const page = await trading(backend, "", snapshot([{ symbol: "AAPL", quantity: -200 }], []));
+    await page.keyboard.press("Shift+KeyX");
+    await eventually(() => expect(backend.callsOf("close_symbol_position")).toHaveLength(1));
+    expect(backend.callsOf("close_symbol_position")[0].args).toEqual({ symbol: "AAPL", fraction: 1, price: 187.48 });
+  });
+});

@@ -1,0 +1,292 @@
+// The main window and its side windows at the sizes a trader uses, down to the 800 x 400 minimum:
+// every number whole, the ladder's top of book and levels on screen, every control in reach.
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { DEFAULT_BINDINGS } from "../src/lib/testing/bindings";
+import { emit, ScriptedBackend } from "./backend";
+import { eventually } from "./browser";
+import { depthSnapshot } from "./flood";
+import { pagePerTest, pastOverview } from "./session";
+
+const open = pagePerTest();
+
+const SIZES = [
+  { width: 1600, height: 900 },
+  { width: 1024, height: 640 },
+  { width: 800, height: 400 },
+];
+
+const ACCOUNTS = [
+  { id: "1001", accountCode: "LIVE-ACCOUNT-1", paperMoney: false },
+  { id: "1002", accountCode: "DEMO-ACCOUNT-2", paperMoney: true },
+];
+
+function snapshot() {
+  const positions = ["AAPL", "MSFT", "NVDA"].map((symbol, i) => ({ symbol, quantity: (i - 1) * 1000 || 250, costBasis: 187.4525, cost: 187452.5 }));
+  const orders = Array.from({ length: 6 }, (_, i) => ({
+    orderChainId: `c${i}`, orderId: `o${i}`, instrument: "AAPL", side: i % 2 ? "SELL" : "BUY", type: "LIMIT",
+    status: i < 3 ? "WORKING" : "FILLED", quantity: 100000, limitPrice: 187.45, averagePrice: i < 3 ? null : 187.45,
+    filledQuantity: i < 3 ? 0 : 100000, transactionTime: `2026-12-14T15:0${i}:00Z`,
+  }));
+  return {
+    current_account: ACCOUNTS[0], accounts: ACCOUNTS,
+    metrics: { equity: 1234567.89, stockBuyingPower: 4938271.56, openPl: -12345.67, dayClosedPl: 2345.67 },
+    positions, orders, instruments: [], prices: {}, connected: true, status: "Connected", short_locate_requests: [],
+  };
+}
+
+/** 120 trades, the newest first, as one batch. */
+const trades = () =>
+  Array.from({ length: 120 }, (_, i) => ({ time: `09:31:${String(i % 60).padStart(2, "0")}`, price: 10 + (i % 5) * 0.01, size: 100 * (i + 1), exchange: "Q" }));
+
+/** The main window past its overview, connected, with a book of 20 levels x 3 exchanges, trades and statistics. */
+async function trading(backend: ScriptedBackend, size: { width: number; height: number }, storage: Record<string, string> = {}): Promise<Page> {
+  const { page } = await open(backend.answer("get_hotkeys", () => DEFAULT_BINDINGS));
+  if (Object.keys(storage).length > 0) {
+    await page.evaluate((s) => Object.entries(s).forEach(([k, v]) => localStorage.setItem(k, v)), storage);
+    await page.reload();
+  }
+  await page.setViewportSize(size);
+  await pastOverview(page);
+  await emit(page, "connection-status", { connected: true, account: "1001", status: "Connected" });
+  await emit(page, "state-update", { state: snapshot() });
+  await emit(page, "l2-connection-status", { connected: true, symbol: "AAPL", protocol: "quic", level: "l2" });
+  await emit(page, "luld-update", { symbol: "AAPL", limit_up: 11, limit_down: 9, indicator: null });
+  await emit(page, "company-info", { symbol: "AAPL", long_name: "Apple Inc. Common Stock, a long company name" });
+  await emit(page, "depth-update", depthSnapshot(20, 3, 1));
+  await emit(page, "trades-batch", trades());
+  await page.locator("[data-view=depth-ladder] .level").first().waitFor();
+  await page.locator("[data-view=time-and-sales] [role=row]").first().waitFor();
+  return page;
+}
+
+/** Each number field's value against its box: [what, scrollWidth, clientWidth] of those that cut it. */
+async function cutFields(page: Page, scope: string): Promise<[string, number, number][]> {
+  return page.locator(`${scope} input[type=number]`).evaluateAll((inputs) =>
+    (inputs as HTMLInputElement[])
+      .filter((i) => i.offsetParent !== null)
+      .map((i): [string, number, number] => [`${i.className || i.placeholder} = ${i.value}`, i.scrollWidth, i.clientWidth])
+      .filter(([, scroll, client]) => scroll > client),
+  );
+}
+
+/** Fills every number field in scope: quantities (step 1 or 100) with six digits, the rest with a four-decimal price. */
+async function fillNumbers(page: Page, scope: string): Promise<void> {
+  const fields = page.locator(`${scope} input[type=number]`);
+  for (let i = 0; i < (await fields.count()); i++) {
+    const f = fields.nth(i);
+    if (!(await f.isVisible())) continue;
+    const step = await f.getAttribute("step");
+    await f.fill(step === "1" || step === "100" ? "999999" : "1234.5678");
+  }
+}
+
+/** What of the ladder is fully on screen: the top of book, and the rows of its table with their bid prices. */
+async function ladderOnScreen(page: Page) {
+  return page.locator("[data-view=depth-ladder]").evaluate((ladder) => {
+    const list = ladder.querySelector(".depth-pane-list")!.getBoundingClientRect();
+    const inView = (r: DOMRect) => r.top >= 0 && r.bottom <= window.innerHeight + 0.5 && r.left >= 0 && r.right <= window.innerWidth + 0.5;
+    const top = ladder.querySelector(".top");
+    const rows = [...ladder.querySelectorAll(".level")].filter((row) => {
+      const r = row.getBoundingClientRect();
+      return inView(r) && r.top >= list.top - 0.5 && r.bottom <= list.bottom + 0.5;
+    });
+    const priced = rows.filter((row) => (row.children[ladder.querySelectorAll(".head span").length === 6 ? 2 : 1] as HTMLElement).innerText !== "");
+    return { top: top !== null && inView(top.getBoundingClientRect()), rows: rows.length, levels: priced.length };
+  });
+}
+
+describe.each(SIZES)("at $width x $height", (size) => {
+  it("the order bar shows a six-digit quantity and four-decimal prices whole", async () => {
+    const page = await trading(new ScriptedBackend(), size);
+    const bar = page.locator('[data-testid="order-bar"]');
+    await bar.locator("select.type").selectOption("STOP_LIMIT");
+    await fillNumbers(page, '[data-testid="order-bar"]');
+    expect(await bar.locator("input[type=number]").count()).toBe(3);
+    expect(await cutFields(page, '[data-testid="order-bar"]')).toEqual([]);
+    // The bar itself stays within the window, Send included.
+    const send = (await bar.locator("button.send").boundingBox())!;
+    expect(send.x + send.width).toBeLessThanOrEqual(size.width);
+  });
+
+  it.each([
+    { layout: "standard", orders: false },
+    { layout: "standard", orders: true },
+    { layout: "compact", orders: false },
+    { layout: "compact", orders: true },
+    { layout: "wide", orders: false },
+    { layout: "wide", orders: true },
+  ])("the $layout layout (positions shown: $orders) keeps the top of book and five levels a side", async ({ layout, orders }) => {
+    const page = await trading(new ScriptedBackend(), size, { "kestrix2-layout": layout });
+    if (orders) {
+      await page.keyboard.press("o");
+      await page.locator("[data-view=orders]").waitFor();
+    }
+    // Three exchange rows a level: five levels are fifteen rows, where the window has room for them.
+    const withBreakdown = await ladderOnScreen(page);
+    expect(withBreakdown.top).toBe(true);
+    expect(withBreakdown.rows).toBeGreaterThanOrEqual(5);
+    if (size.height >= 640) expect(withBreakdown.levels).toBeGreaterThanOrEqual(5);
+    await page.locator("[data-view=depth-ladder] label", { hasText: "Exch" }).locator("input").uncheck();
+    const oneRowALevel = await ladderOnScreen(page);
+    expect(oneRowALevel.top).toBe(true);
+    expect(oneRowALevel.levels).toBeGreaterThanOrEqual(5);
+  });
+
+  it("a long broker status is cut with an ellipsis, whole on hover, and every toolbar control stays in reach", async () => {
+    const page = await trading(new ScriptedBackend(), size);
+    const long = "Error: Connection failed: the platform answered 503 Service Unavailable while logging in to the trading account";
+    await emit(page, "connection-status", { connected: true, account: "1001", status: long });
+    const status = page.locator(".toolbar .status");
+    await status.getByText(long).waitFor();
+    expect(await status.getAttribute("title")).toBe(long);
+    // Where it does not fit, it is cut rather than pushing the controls away.
+    const shape = await status.evaluate((s) => [s.scrollWidth > s.clientWidth, getComputedStyle(s).textOverflow]);
+    expect(shape).toEqual([size.width <= 1024, "ellipsis"]);
+    for (const control of [".toolbar input.symbol", '.toolbar [title="Always on top"]', ".toolbar [title$='m to cycle']", '.toolbar [title="Settings (Esc)"]']) {
+      const box = (await page.locator(control).boundingBox())!;
+      expect(box.x + box.width, control).toBeLessThanOrEqual(size.width);
+      expect(box.x, control).toBeGreaterThanOrEqual(0);
+    }
+  });
+
+  it("the depth statistics keep one line each and the exchange headers sit over their cells", async () => {
+    const page = await trading(new ScriptedBackend(), size);
+    // With the positions and orders shown the market data has its 380 px panel.
+    await page.keyboard.press("o");
+    await page.locator("[data-view=orders]").waitFor();
+    expect(Math.round((await page.locator("[data-view=depth-stats]").boundingBox())!.width)).toBe(380);
+    const lines = await page.locator("[data-view=depth-stats] .line").evaluateAll((ls) =>
+      ls.map((l) => [...l.children].map((c) => Math.round(c.getBoundingClientRect().top))),
+    );
+    expect(lines).toHaveLength(2);
+    for (const tops of lines) expect(new Set(tops).size, JSON.stringify(lines)).toBe(1);
+    // Nothing on them is clipped either.
+    expect(await page.locator("[data-view=depth-stats] .line").evaluateAll((ls) => ls.map((l) => l.scrollWidth - l.clientWidth))).toEqual([0, 0]);
+    const heights = await page.locator("[data-view=depth-stats] .pair").evaluateAll((ps) => ps.map((p) => p.getBoundingClientRect().height));
+    expect(Math.max(...heights)).toBeLessThan(2 * 13);
+
+    const centres = await page.locator("[data-view=depth-ladder]").evaluate((ladder) => {
+      const mid = (e: Element) => {
+        const r = e.getBoundingClientRect();
+        return r.left + r.width / 2;
+      };
+      const head = [...ladder.querySelectorAll(".head span")];
+      const row = [...ladder.querySelectorAll(".level")[0].children];
+      return head.map((h, i) => [h.textContent, Math.abs(mid(h) - mid(row[i])), getComputedStyle(h).textAlign, getComputedStyle(row[i]).textAlign]);
+    });
+    for (const [name, offset, headAlign, cellAlign] of centres) {
+      expect(offset, String(name)).toBeLessThanOrEqual(1);
+      expect(headAlign, String(name)).toBe(cellAlign);
+    }
+  });
+});
+
+describe("time and sales", () => {
+  it("lists every frame's trades newest first", async () => {
+    const page = await trading(new ScriptedBackend(), SIZES[0]);
+    // 120 trades in one batch, then three more one by one within one frame.
+    await page.evaluate(() => {
+      const send = (window as unknown as { __kx_event: (e: string, p: unknown) => void }).__kx_event;
+      for (const t of ["n1", "n2", "n3"]) send("trade-update", { time: t, price: 10, size: 1, exchange: "Q" });
+    });
+    const times = page.locator("[data-view=time-and-sales] [role=row] .time");
+    await times.getByText("n3").waitFor();
+    const shown = await times.allInnerTexts();
+    expect(shown.slice(0, 4)).toEqual(["n3", "n2", "n1", "09:31:59"]);
+    expect(shown[122]).toBe("09:31:00");
+  });
+});
+
+describe("positions and orders window", () => {
+  it("at 420 px wide the orders table scrolls sideways to Status, Time and Cancel", async () => {
+    const b = new ScriptedBackend().answer("get_trading_state", () => ({ account: "1001", connected: true, state: snapshot() }));
+    const { page } = await open(b, "?view=detached");
+    await page.setViewportSize({ width: 420, height: 600 });
+    const scroller = page.locator("[data-view=orders] .tbl-scroll");
+    const cancel = page.locator("[data-view=orders]").getByRole("button", { name: "Cancel" }).first();
+    await cancel.waitFor({ state: "attached" });
+    const bar = await scroller.evaluate((s) => ({ wide: s.scrollWidth > s.clientWidth, bar: s.offsetHeight - s.clientHeight }));
+    expect(bar.wide).toBe(true);
+    expect(bar.bar).toBeGreaterThanOrEqual(6);
+    // The scrollbar is there to drag: pull its thumb to the right end.
+    const box = (await scroller.boundingBox())!;
+    await page.mouse.move(box.x + 10, box.y + box.height - bar.bar / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width - 1, box.y + box.height - bar.bar / 2, { steps: 5 });
+    await page.mouse.up();
+    expect(await scroller.evaluate((s) => s.scrollWidth - s.clientWidth - s.scrollLeft)).toBeLessThanOrEqual(1);
+    // The whole button is in the visible part of the table.
+    const visibleRight = box.x + (await scroller.evaluate((s) => s.clientWidth));
+    const c = (await cancel.boundingBox())!;
+    expect(c.x + c.width).toBeLessThanOrEqual(visibleRight);
+    expect(await cancel.evaluate((b) => b.scrollWidth <= b.clientWidth && b.getBoundingClientRect().right <= b.parentElement!.getBoundingClientRect().right)).toBe(true);
+    await cancel.click();
+    await eventually(() => expect(b.callsOf("cancel_order")).toHaveLength(1));
+  });
+});
+
+describe("settings dialog", () => {
+  async function dialog(size: { width: number; height: number }) {
+    const b = new ScriptedBackend().answer("get_hotkeys", () => DEFAULT_BINDINGS);
+    const { page } = await open(b);
+    await page.setViewportSize(size);
+    await pastOverview(page);
+    await page.keyboard.press("Escape");
+    await page.locator('[data-testid="settings-dialog"]').waitFor();
+    return { page, b };
+  }
+  const TABS = ["Broker", "Orders", "App Keys", "Trade Keys", "Debug"];
+
+  it.each(SIZES)("at $width x $height the tabs stay put and every number field shows its value whole", async (size) => {
+    const { page } = await dialog(size);
+    const tabTop = async () => (await page.getByRole("button", { name: "Broker", exact: true }).boundingBox())!.y;
+    const first = await tabTop();
+    for (const tab of [...TABS, "Broker"]) {
+      await page.getByRole("button", { name: tab, exact: true }).click();
+      if (tab === "Broker") await page.getByLabel("Type").selectOption("ibkr");
+      expect(await tabTop(), tab).toBe(first);
+      await fillNumbers(page, ".panel");
+      expect(await cutFields(page, ".panel"), tab).toEqual([]);
+    }
+    await page.getByRole("button", { name: "Trade Keys", exact: true }).click();
+    expect(await page.locator(".panel table.keys input[type=number]").count()).toBeGreaterThan(0);
+  });
+
+  it("closes on a click on the dimmed layer, not on a press that began in the panel", async () => {
+    const { page } = await dialog(SIZES[1]);
+    const input = (await page.locator(".panel input").first().boundingBox())!;
+    await page.mouse.move(input.x + 5, input.y + 5);
+    await page.mouse.down();
+    await page.mouse.move(5, 5, { steps: 3 });
+    await page.mouse.up();
+    expect(await page.locator('[data-testid="settings-dialog"]').count()).toBe(1);
+    await page.mouse.click(5, 5);
+    await page.locator('[data-testid="settings-dialog"]').waitFor({ state: "detached" });
+  });
+
+  it("keeps Apply Now on one line beside a long tuning status", async () => {
+    const { page } = await dialog(SIZES[2]);
+    await page.getByRole("button", { name: "Debug", exact: true }).click();
+    await page.locator(".tuning-status", { hasText: "loaded keepalive=" }).waitFor();
+    const heights = await page.locator(".tuning button").evaluateAll((bs) => bs.map((x) => Math.round(x.getBoundingClientRect().height)));
+    expect(heights[1]).toBe(heights[0]);
+  });
+});
+
+describe("connect under way", () => {
+  it("a connect started by its hotkey marks the connect button busy until it answers", async () => {
+    const b = new ScriptedBackend().hold("connect_broker");
+    const { page } = await open(b);
+    await pastOverview(page);
+    await page.keyboard.press("c");
+    const button = page.locator(".toolbar button.connect");
+    await page.locator(".toolbar button.connect:disabled", { hasText: "..." }).waitFor();
+    await button.click({ force: true });
+    await page.keyboard.press("c");
+    expect(b.callsOf("connect_broker")).toHaveLength(1);
+    b.release("connect_broker");
+    await page.locator(".toolbar button.connect:enabled", { hasText: "Connect dxTrade" }).waitFor();
+    expect(b.callsOf("connect_broker")).toHaveLength(1);
+  });
+});
