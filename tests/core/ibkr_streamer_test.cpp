@@ -107,7 +107,10 @@ TEST(IbkrStreamer, EveryOrderStaysAndTheChangedOneIsUpdated) {
 // After a switch the stream announces it, then sends only the new account's orders, positions and
 // figures; the P&L subscription moves to the new account.
 TEST(IbkrStreamer, AfterASwitchEveryStreamFollowsTheNewAccount) {
-    FakeTws fake(accounts("DU111,DU222"));
+    // The test scripts each account's figures itself.
+    auto options = accounts("DU111,DU222");
+    options.stream_answers = false;
+    FakeTws fake(options);
     fake.set_positions({{"DU111", 1, "AAPL", 1, 1}, {"DU222", 2, "IBM", 3, 4}});
     fake.set_open_orders({order(8), order(9, "DU222")});
     fake.set_summary({{"DU111", "NetLiquidation", "111", "USD"}, {"DU222", "NetLiquidation", "222", "USD"}});
