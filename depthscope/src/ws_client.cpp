@@ -4,6 +4,7 @@
 // it takes about a minute to compile.
 #include "depthscope/ws_client.hpp"
 
+#include "jsonbound/json_depth.hpp"
 #include "l2_dispatch.hpp"
 #include "module_log.hpp"
 #include "runtime/channel.hpp"
@@ -170,8 +171,11 @@ enum class Ended { Lost, Shutdown, Receivers };
 
 template <class Ws>
 asio::awaitable<void> on_text(Ws& ws, std::string_view text) {
-  const auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) co_return;  // not JSON: passed over
+  // Bounded: a frame of nested brackets would otherwise cost memory per level
+  // and hold the read loop while it is built and freed.
+  const auto parsed = jsonbound::parse_bounded<nlohmann::json>(text, [](int, auto, auto&) {}, false);
+  if (!parsed) co_return;  // not JSON, or nested too deep: passed over
+  const nlohmann::json& j = *parsed;
   std::string_view type;
   if (j.is_object()) {
     if (auto it = j.find("type"); it != j.end() && it->is_string()) type = it->get_ref<const std::string&>();

@@ -83,6 +83,7 @@ struct MdWsServer::State {
   std::vector<std::string> pongs;
   std::vector<ClientClose> closes;
   std::size_t sessions = 0;
+  std::size_t open_sessions = 0;
 
   // Peer thread only.
   std::weak_ptr<SessionBase> latest;
@@ -236,7 +237,10 @@ asio::awaitable<void> MdWsServer::State::upgrade(Stream stream) {
   co_await s->ws.async_accept(req, tok);
   if (ec) co_return;
   latest = s;
-  locked([&] { ++sessions; });
+  locked([&] {
+    ++sessions;
+    ++open_sessions;
+  });
 
   beast::flat_buffer frame;
   for (;;) {
@@ -249,6 +253,7 @@ asio::awaitable<void> MdWsServer::State::upgrade(Stream stream) {
         });
       }
       s->done = true;
+      locked([&] { --open_sessions; });
       co_return;
     }
     if (s->ws.got_text()) locked([&] { requests.push_back(beast::buffers_to_string(frame.data())); });
@@ -301,6 +306,10 @@ std::vector<std::string> MdWsServer::server_names() const {
 std::size_t MdWsServer::sessions() const {
   std::lock_guard lk(state_->mu);
   return state_->sessions;
+}
+std::size_t MdWsServer::open_sessions() const {
+  std::lock_guard lk(state_->mu);
+  return state_->open_sessions;
 }
 std::vector<std::string> MdWsServer::pongs() const {
   std::lock_guard lk(state_->mu);

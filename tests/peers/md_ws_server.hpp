@@ -45,6 +45,8 @@ class MdWsServer {
   std::vector<std::string> server_names() const;
   // Sessions upgraded so far.
   std::size_t sessions() const;
+  // Upgraded sessions whose connection has not ended yet.
+  std::size_t open_sessions() const;
   std::vector<std::string> pongs() const;
   std::vector<ClientClose> client_closes() const;
 

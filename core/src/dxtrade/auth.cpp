@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/dxtrade/wire.hpp"
-#include "core/json_depth.hpp"
+#include "jsonbound/json_depth.hpp"
 
 namespace core::dxtrade::auth {
 
@@ -156,7 +156,7 @@ std::expected<void, Error> login(const HttpAgent& agent, const std::string& base
     auto consumed = ws::http_consume_logged(std::move(*r));
     merge_set_cookies(jar, consumed.headers);
 
-    auto parsed = json_read::parse_bounded<nlohmann::json>(consumed.body);
+    auto parsed = jsonbound::parse_bounded<nlohmann::json>(consumed.body);
     if (!parsed) return std::unexpected(Error::login(fmt::format("Failed to parse login response: {}", parsed.error())));
     const nlohmann::json& answer = *parsed;
     const auto ptr = nlohmann::json::json_pointer("/loginInfoTO/successful");
