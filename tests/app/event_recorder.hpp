@@ -5,6 +5,7 @@
 #include "app/state.hpp"
 #include "runtime/runtime.hpp"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,8 +18,12 @@ class Recorder final : public app::AppHandle {
 public:
     Recorder(rt::Runtime& rt, std::shared_ptr<app::CombinedState> s) : rt_(rt), state_(std::move(s)) {}
     void emit(std::string event, std::string payload) override {
-        std::lock_guard lk(m_);
-        events_.push_back(event + " " + payload);
+        std::string line = event + " " + payload;
+        {
+            std::lock_guard lk(m_);
+            events_.push_back(line);
+        }
+        if (after_emit) after_emit(line);
     }
     void emit_to(std::string, std::string event, std::string payload) override { emit(event, payload); }
     void exit(int) override {}
@@ -26,6 +31,9 @@ public:
     rt::Runtime& runtime() override { return rt_; }
     shell::App* windows() override { return nullptr; }
     std::size_t window_count() override { return 0; }
+    // Runs on the emitting thread once an event is recorded, before the emitter goes on: a test
+    // steps in at that point. Set it before anything emits.
+    std::function<void(const std::string&)> after_emit;
     // The events recorded since the last call.
     std::vector<std::string> take() {
         std::lock_guard lk(m_);

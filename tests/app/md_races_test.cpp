@@ -190,4 +190,32 @@ TEST_F(MdRaces, DepthOffTakesTurnsWithAConnect) {
     }
 }
 
+// The same at the one point where it went wrong: depth off arrives just as a connect has announced
+// its session and is about to start the session's depth task. It comes after the connect.
+TEST_F(MdRaces, DepthOffAsAConnectStartsItsTasksComesAfterIt) {
+    ASSERT_TRUE(run(app::l2_cmds::connect_l2(*app_, *state_, "BASE", 10)).has_value());
+    std::optional<std::future<bool>> off;
+    app_->after_emit = [&](const std::string& e) {
+        if (off || !e.starts_with(R"(l2-connection-status {"connected":true,"symbol":"NEXT")")) return;
+        off = start(app::l2_cmds::toggle_depth_off(*app_, *state_));
+        // The connect goes on once the toggle has answered or waits for its turn.
+        EXPECT_TRUE(eventually([&] {
+            return off->wait_for(0s) == std::future_status::ready || state_->l2_connect_lock.waiting() > 0;
+        }));
+    };
+    (void)events();
+    seen_.clear();
+    const auto r = run(app::l2_cmds::connect_l2(*app_, *state_, "NEXT", 10));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE(off.has_value());
+    ASSERT_TRUE(finish(*off));
+    app_->after_emit = nullptr;
+
+    std::vector<std::string> names;
+    for (const auto& e : events()) names.push_back(name_of(e));
+    std::erase_if(names, [](const std::string& n) { return n != "l2-connection-status" && n != "depth-toggle"; });
+    EXPECT_EQ(names, (std::vector<std::string>{"l2-connection-status", "depth-toggle"}));
+    EXPECT_FALSE(slot_filled(state_->depth_task)) << "the page shows depth off while a depth task runs";
+}
+
 }  // namespace
