@@ -63,6 +63,7 @@ std::string binary_frame(const std::string& payload) {
 struct SessionBase {
   virtual ~SessionBase() = default;
   virtual void enqueue(Out o) = 0;
+  virtual bool open() const = 0;
 };
 
 }  // namespace
@@ -85,8 +86,8 @@ struct MdWsServer::State {
   std::size_t sessions = 0;
   std::size_t open_sessions = 0;
 
-  // Peer thread only.
-  std::weak_ptr<SessionBase> latest;
+  // Peer thread only: every session upgraded, in order.
+  std::vector<std::weak_ptr<SessionBase>> upgraded;
 
   template <class F>
   void locked(F f) {
@@ -96,7 +97,13 @@ struct MdWsServer::State {
 
   void push(Out o) {
     asio::post(ioc, [this, o = std::move(o)]() mutable {
-      if (auto s = latest.lock()) s->enqueue(std::move(o));
+      // A client that gave up during its handshake may have been upgraded after the live one.
+      for (auto it = upgraded.rbegin(); it != upgraded.rend(); ++it) {
+        if (auto s = it->lock(); s && s->open()) {
+          s->enqueue(std::move(o));
+          return;
+        }
+      }
     });
   }
 
@@ -122,6 +129,7 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
     queue.push_back(std::move(o));
     pump();
   }
+  bool open() const override { return !done; }
 
   // One write at a time, in order; a failed write ends the session's output.
   void pump() {
@@ -236,7 +244,7 @@ asio::awaitable<void> MdWsServer::State::upgrade(Stream stream) {
   });
   co_await s->ws.async_accept(req, tok);
   if (ec) co_return;
-  latest = s;
+  upgraded.push_back(s);
   locked([&] {
     ++sessions;
     ++open_sessions;

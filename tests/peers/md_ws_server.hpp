@@ -1,7 +1,7 @@
 // A fake market-data server on loopback speaking the WebSocket protocol (ws
 // or wss): it records every upgrade target and every text request, and tests
 // push MessagePack binary frames, JSON text frames, pings and closes to the
-// latest session. It runs on a thread of its own; every method is
+// latest session still open. It runs on a thread of its own; every method is
 // thread-safe, and pushes reach the session in the order they were made.
 #pragma once
 
@@ -50,7 +50,7 @@ class MdWsServer {
   std::vector<std::string> pongs() const;
   std::vector<ClientClose> client_closes() const;
 
-  // To the latest session.
+  // To the latest session still open.
   void send_binary(std::vector<std::uint8_t> bytes);
   void send_text(std::string text);
   void ping(std::string payload);
