@@ -1,6 +1,6 @@
 #include "app/ipc_args.hpp"
 
-#include "core/json_depth.hpp"
+#include "jsonbound/json_depth.hpp"
 
 #include <fmt/format.h>
 
@@ -86,7 +86,7 @@ std::expected<Json, std::string> decode<Json>(const Json& v) {
 }
 
 std::expected<Json, std::string> parse_args(std::string_view cmd, std::string_view text) {
-    auto v = core::json_read::parse_bounded<Json>(text);
+    auto v = jsonbound::parse_bounded<Json>(text);
     if (!v) return std::unexpected(fmt::format("invalid args for command `{}`: {}", cmd, v.error()));
     if (!v->is_object()) return Json::object();
     return std::move(*v);

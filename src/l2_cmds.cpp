@@ -526,6 +526,9 @@ asio::awaitable<Status> connect_l2(AppHandle& app, CombinedState& state, std::st
 }
 
 asio::awaitable<void> disconnect_l2(AppHandle& app, CombinedState& state) {
+    // Takes turns with the connects, announcement included: a connect running meanwhile would
+    // otherwise start tasks the tear-down has passed, or announce itself after this one.
+    auto connect_lock = co_await state.l2_connect_lock.lock();
     auto teardown = disconnect_l2_inner(app, state);
     co_await std::move(teardown);
     L2ConnectionStatusPayload p;

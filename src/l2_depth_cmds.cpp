@@ -35,13 +35,16 @@ void log_closed_control() { spdlog::info("Failed to send depth command (not conn
 
 // Delivers the latest pending change of one control channel, one change after the other, until
 // none is left or the channel is gone. Runs without any lock of the shared state.
-// Ends with the channel at the latest: the source's end drops its receiver.
+// Ends with the channel at the latest: the source's end drops its receiver. Once a newer channel
+// has taken over the pending change, it belongs to that channel's forwarder: this one leaves it.
 asio::awaitable<void> forward_pending(std::shared_ptr<CombinedState> st, ControlSender tx) {
     PendingDepth& p = st->pending_depth;
+    const auto own = [&] { return p.channel && p.channel->same_channel(tx); };
     for (;;) {
         std::int32_t depth = 0;
         {
             std::lock_guard lk(p.mutex);
+            if (!own()) co_return;
             if (!p.depth) {
                 p.channel.reset();
                 co_return;
@@ -52,8 +55,10 @@ asio::awaitable<void> forward_pending(std::shared_ptr<CombinedState> st, Control
         if (!co_await std::move(sending)) {
             log_closed_control();
             std::lock_guard lk(p.mutex);
-            p.depth.reset();
-            p.channel.reset();
+            if (own()) {
+                p.depth.reset();
+                p.channel.reset();
+            }
             co_return;
         }
     }
@@ -123,8 +128,9 @@ asio::awaitable<void> end_task(std::optional<rt::Task<void>>& slot) {
 }
 
 // A new depth subscription on the direct TWS session with its own depth task. The earlier depth
-// task is stopped first: two tasks would feed one book from two TWS subscriptions.
-asio::awaitable<std::expected<void, std::string>> direct_depth(AppHandle& app, CombinedState& st,
+// task is stopped first: two tasks would feed one book from two TWS subscriptions. Answers false,
+// touching nothing, when `client` is no longer the session's: a connect replaced it meanwhile.
+asio::awaitable<std::expected<bool, std::string>> direct_depth(AppHandle& app, CombinedState& st,
                                                                std::shared_ptr<tws::Client> client,
                                                                const std::string& symbol) {
     std::uint64_t n = 0;
@@ -136,21 +142,28 @@ asio::awaitable<std::expected<void, std::string>> direct_depth(AppHandle& app, C
     auto subscribing = depthscope::ibkr::subscribe_depth(client, symbol, rows);
     auto sub = co_await std::move(subscribing);
     if (!sub) co_return std::unexpected(fmt::format("Failed to subscribe depth: {}", sub.error()));
-    std::optional<rt::WatchReceiver<bool>> shutdown;
-    {
-        auto slot = co_await st.l2_shutdown.lock();
-        if (!*slot) co_return std::unexpected(std::string(kNoShutdownChannel));
-        shutdown = (*slot)->subscribe();
-    }
     auto owner = app.shared_from_this();
     auto owned = app.state();
     if (owned.get() != &st) owned = std::shared_ptr<CombinedState>(std::shared_ptr<void>(), &st);
+    // Held from the checks to the store, so a tear-down that comes later stops the new task.
     auto slot = co_await st.depth_task.lock();
+    std::optional<rt::WatchReceiver<bool>> shutdown;
+    {
+        auto sender = co_await st.l2_shutdown.lock();
+        if (*sender) shutdown = (*sender)->subscribe();
+    }
+    {
+        // Read after the shutdown value: while the client is still the session's, a newer
+        // session cannot have stored its shutdown sender yet.
+        auto current = co_await st.ibkr_client.lock();
+        if (*current != client) co_return false;
+    }
+    if (!shutdown) co_return std::unexpected(std::string(kNoShutdownChannel));
     auto ending = end_task(*slot);
     co_await std::move(ending);
     *slot = rt::spawn(app.runtime().executor(), l2_tasks::depth_background(std::move(owner), std::move(owned),
                                                                             std::move(sub->first), std::move(*shutdown)));
-    co_return std::expected<void, std::string>{};
+    co_return true;
 }
 
 asio::awaitable<std::string> market_data_source(CombinedState& st) {
@@ -230,20 +243,29 @@ asio::awaitable<std::expected<void, std::string>> toggle_depth_on(AppHandle& app
         auto subscribing = broker_depth(app, st, std::move(add), {});
         co_await std::move(subscribing);
     } else {
-        std::shared_ptr<tws::Client> client;
-        {
-            auto slot = co_await st.ibkr_client.lock();
-            client = *slot;
-        }
-        if (client) {
-            auto starting = direct_depth(app, st, std::move(client), *symbol);
-            auto r = co_await std::move(starting);
-            if (!r) co_return r;
-        } else {
-            spdlog::info("No direct IBKR client — reconnecting L2 for depth toggle on");
-            auto reconnect = connect_l2_for_symbol(app, st, *symbol);
-            auto r = co_await std::move(reconnect);
-            if (!r) co_return r;
+        // Until the subscription lands on the session that is current at its end: a connect that
+        // replaces the direct session meanwhile sends the toggle to the new one, for its symbol.
+        for (bool done = false; !done;) {
+            std::shared_ptr<tws::Client> client;
+            {
+                auto slot = co_await st.ibkr_client.lock();
+                client = *slot;
+            }
+            // Read after the client: a connect sets the symbol before it stores its client.
+            symbol = co_await active_symbol(st);
+            if (!symbol) co_return std::unexpected(std::string(kNoActiveSymbol));
+            if (client) {
+                auto starting = direct_depth(app, st, std::move(client), *symbol);
+                auto r = co_await std::move(starting);
+                if (!r) co_return std::unexpected(std::move(r.error()));
+                done = *r;
+            } else {
+                spdlog::info("No direct IBKR client — reconnecting L2 for depth toggle on");
+                auto reconnect = connect_l2_for_symbol(app, st, *symbol);
+                auto r = co_await std::move(reconnect);
+                if (!r) co_return r;
+                done = true;
+            }
         }
     }
     auto restarting = restart_view(st, symbol);
@@ -254,6 +276,9 @@ asio::awaitable<std::expected<void, std::string>> toggle_depth_on(AppHandle& app
 }
 
 asio::awaitable<void> toggle_depth_off(AppHandle& app, CombinedState& st) {
+    // Takes turns with the connects: one running meanwhile would store its depth task (or
+    // subscribe the broker's depth) after this has found none, and the ladder would go on.
+    auto connect_lock = co_await st.l2_connect_lock.lock();
     auto symbol = co_await active_symbol(st);
     const std::string source = co_await market_data_source(st);
     if (source == "broker" && symbol) {

@@ -181,7 +181,7 @@ Result<Json> parse(std::string_view text, DuplicateKeys& duplicates) {
         }
     };
     try {
-        return parse_bounded<Json>(text, on_event);
+        return jsonbound::parse_bounded<Json>(text, on_event);
     } catch (const std::exception& e) {
         return std::unexpected(fmt::format("JSON read failed: {}", e.what()));
     }

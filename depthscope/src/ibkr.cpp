@@ -215,23 +215,30 @@ asio::awaitable<void> trades_task(tws::Contract contract, std::string symbol, Cl
     Request request = [&] { return tws::async_tick_by_tick(*client, contract, "AllLast", 0, false); };
     ItemHandler handle = [&](tws::StreamItem& item) -> asio::awaitable<Step> {
         if (auto* t = std::get_if<tws::TickTrade>(&item)) {
+            live->store(true);
             auto trade = trade_update(*t);
             const bool sent = co_await tx.send(std::move(trade));
             if (sent) co_return Step::Next;
             log(kTarget, level_enum::debug, "Trade receiver dropped for {}", symbol);
             co_return Step::End;
         }
-        if (auto* e = std::get_if<tws::ItemError>(&item); e && contains(e->text(), "10189")) {
-            // No tick-by-tick data for this contract: the RT Volume reports carry the tape.
+        if (auto* e = std::get_if<tws::ItemError>(&item)) {
+            // An error stops the trades of this request (a refused contract, the limit on
+            // tick-by-tick requests, ...): the RT Volume reports carry the tape until trades come again.
             live->store(false);
-            log(kTarget, level_enum::warn, "Tick-by-tick not supported for {} — using RT Volume fallback for T&S",
-                symbol);
-            co_return Step::End;
+            if (contains(e->text(), "10189")) {
+                log(kTarget, level_enum::warn,
+                    "Tick-by-tick not supported for {} — using RT Volume fallback for T&S", symbol);
+                co_return Step::End;
+            }
         }
         co_return Step::Default;
     };
     std::function<bool()> gone = [&] { return tx.is_closed(); };
-    std::function<void(bool)> up = [&](bool on) { live->store(on); };
+    // An accepted request says nothing yet: only a trade that arrives counts as live.
+    std::function<void(bool)> up = [&](bool on) {
+        if (!on) live->store(false);
+    };
     co_await stream_loop(symbol, texts, request, handle, gone, up);
 }
 
@@ -379,7 +386,7 @@ subscribe_depth(const ClientRef& client, const std::string& symbol, std::int32_t
 asio::awaitable<TradesStart> subscribe_trades(const ClientRef& client, const std::string& symbol) {
     auto contract = tws::stock_contract(symbol);
     auto [tx, rx] = rt::channel<TradeUpdate>(kTradesCapacity);
-    auto live = std::make_shared<std::atomic<bool>>(true);
+    auto live = std::make_shared<std::atomic<bool>>(false);
     log(kTarget, level_enum::info, "Subscribing to tick-by-tick trades for {}", symbol);
     auto ex = co_await asio::this_coro::executor;
     rt::spawn(ex, trades_task(std::move(contract), symbol, client, tx, live));

@@ -2,11 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jsonbound/json_depth.hpp"
+
 namespace depthscope::ws_client {
 
 TextFrame classify_text(std::string_view text) {
-  const auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return TextFrame::NotJson;
+  // Bounded: a frame of nested brackets would otherwise cost memory per level and hold the read
+  // loop while it is built and freed. Too deep is passed over like text that is not JSON.
+  const auto parsed = jsonbound::parse_bounded<nlohmann::json>(text, [](int, auto, auto&) {}, false);
+  if (!parsed) return TextFrame::NotJson;
+  const nlohmann::json& j = *parsed;
   std::string_view type;
   if (j.is_object()) {
     if (auto it = j.find("type"); it != j.end() && it->is_string()) type = it->get_ref<const std::string&>();

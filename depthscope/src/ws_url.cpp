@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace depthscope::ws_client {
 
 namespace {
@@ -38,10 +40,14 @@ bool all_digits(std::string_view s) {
 }  // namespace
 
 std::string connection_url(std::string_view url, const std::optional<std::string>& api_key) {
-  std::string out(url);
-  if (!api_key) return out;
-  out += url.find('?') == std::string_view::npos ? "?api_key=" : "&api_key=";
+  if (!api_key) return std::string(url);
+  // The key belongs to the query: after a fragment it would never reach the server.
+  const std::string_view fragment = url.substr(std::min(url.find('#'), url.size()));
+  const std::string_view base = url.substr(0, url.size() - fragment.size());
+  std::string out(base);
+  out += base.find('?') == std::string_view::npos ? "?api_key=" : "&api_key=";
   out += percent_encode(*api_key);
+  out += fragment;
   return out;
 }
 

@@ -4,7 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include "core/json_depth.hpp"
+#include "jsonbound/json_depth.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -248,7 +248,7 @@ struct App::Impl {
             return;
         }
         char* raw = jsc_value_to_string(value);
-        auto parsed = core::json_read::parse_bounded<OJson>(raw ? raw : "");
+        auto parsed = jsonbound::parse_bounded<OJson>(raw ? raw : "");
         g_free(raw);
         if (!parsed) {
             pending.finish(reply_err("malformed message: " + parsed.error()));

@@ -4,6 +4,7 @@
 #include "app/l2_depth_cmds.hpp"
 #include "app/l2_tasks.hpp"
 #include "app/state.hpp"
+#include "event_recorder.hpp"
 #include "state_runner.hpp"
 #include "depthscope/ibkr.hpp"
 #include "depthscope/subscription.hpp"
@@ -31,30 +32,7 @@ using namespace std::chrono_literals;
 using depthscope::ControlCommand;
 using Control = rt::AsyncSender<ControlCommand>;
 
-class Recorder final : public app::AppHandle {
-public:
-    Recorder(rt::Runtime& rt, std::shared_ptr<app::CombinedState> s) : rt_(rt), state_(std::move(s)) {}
-    void emit(std::string event, std::string payload) override {
-        std::lock_guard lk(m_);
-        events_.push_back(event + " " + payload);
-    }
-    void emit_to(std::string, std::string event, std::string payload) override { emit(event, payload); }
-    void exit(int) override {}
-    std::shared_ptr<app::CombinedState> state() override { return state_; }
-    rt::Runtime& runtime() override { return rt_; }
-    shell::App* windows() override { return nullptr; }
-    std::size_t window_count() override { return 0; }
-    std::vector<std::string> take() {
-        std::lock_guard lk(m_);
-        return std::exchange(events_, {});
-    }
-
-private:
-    rt::Runtime& rt_;
-    std::shared_ptr<app::CombinedState> state_;
-    std::mutex m_;
-    std::vector<std::string> events_;
-};
+using kx_test::Recorder;
 
 class DepthCommands : public kx_test::RuntimeTest {
 protected:
@@ -152,6 +130,44 @@ TEST_F(DepthCommands, AFullControlChannelNeverHoldsTheCommandOrTheLock) {
     EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
     EXPECT_LT(got.size(), 21u) << "the later changes replace the pending one";
     EXPECT_EQ(get(state_->l2_depth), 30u);
+}
+
+// A session replaced while the forwarder of its full control channel still waits: when that
+// channel ends, its forwarder leaves the newer channel's pending change alone, and the newer
+// source gets every change up to the latest.
+TEST_F(DepthCommands, AnEndedChannelsForwarderLeavesTheNewerChannelsChange) {
+    auto [old_tx, old_rx] = rt::channel<ControlCommand>(depthscope::kControlCapacity);
+    put(state_->l2_control, std::optional<Control>(old_tx));
+    for (std::size_t i = 0; i < depthscope::kControlCapacity; ++i) ASSERT_TRUE(set_depth(10).has_value());
+    const long idle = state_.use_count();
+    ASSERT_TRUE(set_depth(11).has_value());  // waits for room with its forwarder
+    ASSERT_EQ(state_.use_count(), idle + 1) << "the forwarder holds the state while it runs";
+
+    auto [new_tx, new_rx] = rt::channel<ControlCommand>(depthscope::kControlCapacity);
+    put(state_->l2_control, std::optional<Control>(new_tx));
+    for (std::size_t i = 0; i < depthscope::kControlCapacity; ++i) ASSERT_TRUE(set_depth(12).has_value());
+    ASSERT_TRUE(set_depth(13).has_value());
+    ASSERT_TRUE(set_depth(14).has_value());
+
+    // The old source ends: its forwarder's send fails, and the forwarder ends.
+    { auto gone = std::move(old_rx); }
+    for (int i = 0; i < 5000 && state_.use_count() > idle + 1; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(state_.use_count(), idle + 1) << "the old channel's forwarder did not end";
+
+    auto until_latest = [](rt::AsyncReceiver<ControlCommand>& rx) -> boost::asio::awaitable<std::vector<std::int32_t>> {
+        std::vector<std::int32_t> got;
+        while (got.empty() || got.back() != 14) {
+            auto c = co_await rx.receive_for(5s);
+            if (!c) break;
+            got.push_back(std::get<ControlCommand::SetDepth>(c->command).depth);
+        }
+        co_return got;
+    };
+    const auto got = run(until_latest(new_rx));
+    ASSERT_GE(got.size(), depthscope::kControlCapacity + 1);
+    EXPECT_EQ(got.back(), 14) << "the latest change never reached the new source";
+    EXPECT_TRUE(std::all_of(got.begin(), got.begin() + depthscope::kControlCapacity,
+                            [](std::int32_t d) { return d == 12; }));
 }
 
 // A source that has ended: the depth is kept and saved, and nothing reconnects.
@@ -304,6 +320,80 @@ TEST_F(DepthCommands, DepthOnWithTheDirectTwsSessionReplacesTheDepthTask) {
         if (!ladder) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(ladder);
+}
+
+}  // namespace
+
+namespace {
+
+// A connect replaces the direct TWS session while depth on subscribes on it: the toggle ends up
+// on the new session, for its symbol, and lets go of the subscription it made on the old one;
+// the new session's book is fed by the new session alone.
+TEST_F(DepthCommands, DepthOnFollowsADirectSessionReplacedMeanwhile) {
+    constexpr int kReqMktDepth = 10, kCancelMktDepth = 11;
+    const auto rows_at = [](double price) {
+        return [price](peers::TwsSession& s, const peers::TwsFrame& f) {
+            s.depth_l2(std::stoi(f.at(2)), 0, "ARCA", 0, 1, price, 300);
+        };
+    };
+    peers::FakeTws old_tws, new_tws;
+    old_tws.on(kReqMktDepth, rows_at(1.0));
+    new_tws.on(kReqMktDepth, rows_at(2.0));
+    const auto connect = [&](const peers::FakeTws& fake) {
+        auto args = depthscope::config::Args::defaults();
+        args.ibkr_host = "127.0.0.1";
+        args.ibkr_port = fake.port();
+        auto client = run(depthscope::ibkr::connect(args));
+        EXPECT_TRUE(client.has_value()) << client.error();
+        return client.value_or(nullptr);
+    };
+    auto old_client = connect(old_tws), new_client = connect(new_tws);
+    ASSERT_TRUE(old_client && new_client);
+    put(state_->ibkr_client, old_client);
+    put(state_->active_symbol, std::optional<std::string>("AAPL"));
+    auto [old_stop_tx, old_stop_rx] = rt::watch(false);
+    put(state_->l2_shutdown, std::optional<rt::WatchSender<bool>>(std::move(old_stop_tx)));
+
+    // The toggle has taken the old client and waits for the stored depth...
+    auto held = state_->l2_depth.try_lock();
+    ASSERT_TRUE(held.has_value());
+    auto toggled = start(app::l2_cmds::toggle_depth_on(*app_, *state_));
+    for (int i = 0; i < 5000 && state_->l2_depth.waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(state_->l2_depth.waiting(), 1u);
+
+    // ...while a connect puts a new session in place, with its own depth task.
+    put(state_->ibkr_client, new_client);
+    put(state_->active_symbol, std::optional<std::string>("MSFT"));
+    auto [new_stop_tx, new_stop_rx] = rt::watch(false);
+    put(state_->l2_shutdown, std::optional<rt::WatchSender<bool>>(std::move(new_stop_tx)));
+    auto [rows_tx, rows_rx] = rt::channel<depthscope::DepthUpdate>(depthscope::kDepthCapacity);
+    {
+        auto task = rt::spawn(runtime_.executor(),
+                              app::l2_tasks::depth_background(app_, state_, std::move(rows_rx), new_stop_rx));
+        put(state_->depth_task, std::optional<rt::Task<void>>(std::move(task)));
+    }
+    held.reset();
+
+    const auto r = finish(toggled);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE(new_tws.wait_frames(kReqMktDepth, 1, 5s)) << "depth was not asked of the new session";
+    EXPECT_EQ(new_tws.frames(kReqMktDepth).back().at(4), "MSFT");
+    EXPECT_TRUE(rows_tx.is_closed()) << "two depth tasks feed the new session's book";
+    // The old session's rows find no reader: its subscription is cancelled at the old TWS.
+    EXPECT_TRUE(old_tws.wait_frames(kCancelMktDepth, 1, 5s)) << "the old session's rows still have a reader";
+
+    // A row of the new session after the toggle reaches the book; no row of the old one is in it.
+    const int req = std::stoi(new_tws.frames(kReqMktDepth).back().at(2));
+    ASSERT_TRUE(new_tws.with_session([&](peers::TwsSession& s) { s.depth_l2(req, 1, "NSDQ", 0, 1, 2.5, 100); }));
+    std::vector<double> prices;
+    for (int i = 0; i < 5000; ++i) {
+        prices.clear();
+        for (const auto& level : depthscope::L2Book::aggregate(get(state_->l2_book).bids)) prices.push_back(level.price);
+        if (std::find(prices.begin(), prices.end(), 2.5) != prices.end()) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_NE(std::find(prices.begin(), prices.end(), 2.5), prices.end());
+    EXPECT_EQ(std::find(prices.begin(), prices.end(), 1.0), prices.end());
 }
 
 }  // namespace

@@ -39,6 +39,31 @@ protected:
         };
         (void)run(wrap(std::move(aw)));
     }
+    // Starts a coroutine and returns at once, so that several run at the same time; finish()
+    // waits for its outcome, bounded like run().
+    template <class T>
+    std::future<T> start(boost::asio::awaitable<T> aw) {
+        auto done = std::make_shared<std::promise<T>>();
+        auto fut = done->get_future();
+        auto body = [](boost::asio::awaitable<T> a, std::shared_ptr<std::promise<T>> p) -> boost::asio::awaitable<void> {
+            p->set_value(co_await std::move(a));
+        };
+        rt::spawn(runtime_.executor(), body(std::move(aw), done));
+        return fut;
+    }
+    std::future<bool> start(boost::asio::awaitable<void> aw) {
+        auto wrap = [](boost::asio::awaitable<void> a) -> boost::asio::awaitable<bool> {
+            co_await std::move(a);
+            co_return true;
+        };
+        return start(wrap(std::move(aw)));
+    }
+    template <class T>
+    T finish(std::future<T>& fut) {
+        if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+            throw std::runtime_error("did not finish in 10 s");
+        return fut.get();
+    }
     template <class T>
     T get(app::Locked<T>& field) {
         auto reading = [](app::Locked<T>& f) -> boost::asio::awaitable<T> {

@@ -167,8 +167,8 @@ TEST(JsonRead, PositionalArrayFollowsDeclarationOrder) {
 TEST(JsonRead, RefusesNestingBeyondTheLimit) {
     const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     jr::DuplicateKeys dups;
-    EXPECT_TRUE(jr::parse(nested(jr::kMaxDepth), dups));
-    auto deep = jr::parse(nested(jr::kMaxDepth + 1), dups);
+    EXPECT_TRUE(jr::parse(nested(jsonbound::kMaxDepth), dups));
+    auto deep = jr::parse(nested(jsonbound::kMaxDepth + 1), dups);
     ASSERT_FALSE(deep);
     EXPECT_EQ(deep.error(), "JSON nested deeper than 512 levels");
     // Far deeper input is refused the same way, without exhausting the stack.
@@ -191,8 +191,8 @@ TEST(JsonRead, BoundedParseServesEitherJsonKind) {
         {"{", "JSON syntax error: parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; expected string literal"},
     };
     for (const auto& c : cases) {
-        auto plain = jr::parse_bounded<nlohmann::json>(c.text);
-        auto ordered = jr::parse_bounded<nlohmann::ordered_json>(c.text);
+        auto plain = jsonbound::parse_bounded<nlohmann::json>(c.text);
+        auto ordered = jsonbound::parse_bounded<nlohmann::ordered_json>(c.text);
         EXPECT_EQ(plain ? "" : plain.error(), c.error) << c.text.substr(0, 40);
         EXPECT_EQ(ordered ? "" : ordered.error(), c.error) << c.text.substr(0, 40);
         if (ordered) {

@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -252,17 +253,7 @@ TEST_F(IbkrSessionTest, EachStreamReachesItsChannelAndTradesArriveOnce) {
     fake.on(kReqTickByTick, [](TwsSession& s, const TwsFrame& f) {
         s.tick_by_tick_last(stoi_at(f, 1), kEvening, 187.5, 200, "NASDAQ");
     });
-    // The RT Volume report of the same print, other ticks, an error, and a last Volume tick
-    // that shows the report has been handled whole.
-    fake.on(kReqMktData, [](TwsSession& s, const TwsFrame& f) {
-        const int req = stoi_at(f, 2);
-        s.tick_size(req, 8, 5);
-        s.tick_string(req, 48, kRtReport);
-        s.tick_size(req, 0, 99);
-        s.tick_string(req, 45, "1797286400");
-        s.error(req, 354, "Requested market data is not subscribed");
-        s.tick_size(req, 8, 6);
-    });
+    fake.on(kReqMktData, [](TwsSession& s, const TwsFrame& f) { s.tick_size(stoi_at(f, 2), 8, 5); });
     run([&]() -> asio::awaitable<void> {
         auto session = co_await open(fake);
         EXPECT_TRUE(session.depth_flag->load());
@@ -280,6 +271,16 @@ TEST_F(IbkrSessionTest, EachStreamReachesItsChannelAndTradesArriveOnce) {
                          }));
         auto trade = co_await next(session.trades, "trade");
         EXPECT_EQ(trade, (TradeUpdate{"22:13:20", 187.5, 200, "NASDAQ"}));
+        // Once the tick-by-tick trade is in: the RT Volume report of the same print, other
+        // ticks, an error, and a last Volume tick that shows the report has been handled whole.
+        const int md = req_id(fake, kReqMktData);
+        fake.with_session([&](TwsSession& s) {
+            s.tick_string(md, 48, kRtReport);
+            s.tick_size(md, 0, 99);
+            s.tick_string(md, 45, "1797286400");
+            s.error(md, 354, "Requested market data is not subscribed");
+            s.tick_size(md, 8, 6);
+        });
         std::vector<RtVolumeUpdate> figures;
         for (int i = 0; i < 3; ++i) {
             auto figure = co_await next(session.rt_volume, "RT volume");
@@ -366,6 +367,81 @@ TEST_F(IbkrSessionTest, RefusedTickByTickHandsTheTapeToRtVolume) {
     EXPECT_EQ(fake.frames(kReqTickByTick).size(), 1u);  // never asked again
     EXPECT_EQ(fake.frames(kCancelTickByTick).at(0).fields,
               (std::vector<std::string>{"98", std::to_string(req_id(fake, kReqTickByTick))}));
+}
+
+// The RT Volume copy of a print is held back only while tick-by-tick trades actually arrive:
+// before the first trade (an accepted request may still be refused) and after any error on the
+// tick-by-tick stream, it is the tape.
+TEST_F(IbkrSessionTest, RtVolumePrintsFillTheTapeUnlessTickByTickTradesArrive) {
+    enum class Kind { Trade, Error, Rt };
+    struct Step {
+        Kind kind;
+        int code = 0;         // Error: the TWS error code
+        bool copied = false;  // Rt: whether the report's trade reaches the tape
+    };
+    const Step trade{Kind::Trade}, rt_copied{Kind::Rt, 0, true}, rt_held{Kind::Rt, 0, false};
+    const Step refused{Kind::Error, 10189}, limit{Kind::Error, 10190}, not_found{Kind::Error, 200};
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases{
+        {"before an answer, then refused", {rt_copied, refused, rt_copied}},
+        {"trades, then the subscription limit", {trade, rt_held, limit, rt_copied, rt_copied}},
+        {"the subscription limit at once", {limit, rt_copied}},
+        {"trades again after an error", {not_found, rt_copied, trade, rt_held, rt_held}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink_->clear();
+        FakeTws fake;
+        run([&]() -> asio::awaitable<void> {
+            auto session = co_await open(fake);
+            // The request was accepted: only TWS's answers are still to come.
+            co_await wait_log(level_enum::info, "Trade tick subscription active for AAPL");
+            const int tbt = req_id(fake, kReqTickByTick), md = req_id(fake, kReqMktData);
+            require(tbt >= 0 && md >= 0, "TWS did not see the requests");
+            std::size_t errors = 0;
+            double price = 100;
+            for (const Step& step : c.steps) {
+                price += 1;
+                if (step.kind == Kind::Trade) {
+                    fake.with_session([&](TwsSession& s) { s.tick_by_tick_last(tbt, kEvening, price, 100, "ARCA"); });
+                    auto t = co_await next(session.trades, "tick-by-tick trade");
+                    EXPECT_EQ(t, (TradeUpdate{"22:13:20", price, 100, "ARCA"}));
+                } else if (step.kind == Kind::Error) {
+                    fake.with_session([&](TwsSession& s) { s.error(tbt, step.code, "no ticks"); });
+                    if (step.code == 10189) {
+                        co_await wait_log(level_enum::warn, "using RT Volume fallback for T&S");
+                    } else {
+                        co_await wait_log(level_enum::warn, "Trade tick error for AAPL: TWS error ", ++errors);
+                    }
+                } else {
+                    // A Volume tick after the report: once its figure is in, the report was handled whole.
+                    const std::string report = fmt::format("{};200;;1;187.42;true", price);
+                    fake.with_session([&](TwsSession& s) {
+                        s.tick_string(md, 48, report);
+                        s.tick_size(md, 8, price);
+                    });
+                    auto vwap = co_await next(session.rt_volume, "RT volume figure");
+                    EXPECT_EQ(vwap, (RtVolumeUpdate{0, 187.42}));
+                    auto volume = co_await next(session.rt_volume, "volume figure");
+                    EXPECT_EQ(volume, (RtVolumeUpdate{price * 100, 0}));
+                    auto copy = session.trades.try_receive();
+                    if (step.copied) {
+                        EXPECT_TRUE(copy.has_value()) << "the print at " << price << " was lost";
+                        if (copy) {
+                            EXPECT_EQ(*copy, (TradeUpdate{"", price, 200, ""}));
+                        }
+                    } else {
+                        EXPECT_FALSE(copy.has_value()) << "a second copy of the print at " << price;
+                    }
+                }
+            }
+            co_await end_session(fake, session);
+        });
+        ctx_.restart();
+    }
 }
 
 TEST_F(IbkrSessionTest, FailedRequestsRepeatAfterTheDelayUntilTheReceiverIsGone) {

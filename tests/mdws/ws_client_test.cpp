@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -89,6 +91,12 @@ TEST_F(WsClientTest, ConnectionUrlCarriesTheKeyWithoutRewritingTheUrl) {
       {"ws://h:1/feed", "", "ws://h:1/feed?api_key="},
       {"ws://h:1", "Ab9-._~", "ws://h:1?api_key=Ab9-._~"},
       {"ws://h:1/", "a&b#c d+\xc3\xa9/=?", "ws://h:1/?api_key=a%26b%23c%20d%2B%C3%A9%2F%3D%3F"},
+      // A fragment stays last: the key goes into the query before it.
+      {"ws://h:1/feed#top", "k", "ws://h:1/feed?api_key=k#top"},
+      {"ws://h:1/feed?region=us#top", "k", "ws://h:1/feed?region=us&api_key=k#top"},
+      {"ws://h:1/feed#a?b", "k", "ws://h:1/feed?api_key=k#a?b"},
+      {"ws://h:1#", "k", "ws://h:1?api_key=k#"},
+      {"ws://h:1/feed#top", std::nullopt, "ws://h:1/feed#top"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ws_client::connection_url(c.url, c.key), c.want) << c.url;
@@ -97,6 +105,10 @@ TEST_F(WsClientTest, ConnectionUrlCarriesTheKeyWithoutRewritingTheUrl) {
   auto ep = ws_client::parse_url(ws_client::connection_url("wss://md.example/feed?x=1", "a#b&c"));
   ASSERT_TRUE(ep.has_value());
   EXPECT_EQ(ep->target, "/feed?x=1&api_key=a%23b%26c");
+  // With a fragment the key still reaches the server in the request target.
+  ep = ws_client::parse_url(ws_client::connection_url("ws://md.example/feed#live", "k"));
+  ASSERT_TRUE(ep.has_value());
+  EXPECT_EQ(ep->target, "/feed?api_key=k");
 }
 
 TEST_F(WsClientTest, UrlsAreReadOrRefused) {
@@ -337,6 +349,45 @@ TEST_F(WsClientTest, TextAndControlFrames) {
     auto ponged = [&] { return !srv.pongs().empty(); };
     require(co_await wait_until(ponged), "no pong frame");
     EXPECT_EQ(srv.pongs()[0], "hb-1");
+    EXPECT_EQ(srv.sessions(), 1u);
+    EXPECT_EQ(sink_->count(kError, ""), 0u);
+    co_await stop_client(stop_tx, sub);
+  });
+}
+
+// The peak resident size of this process in KiB, from now on when `reset`.
+long peak_rss_kib(bool reset) {
+  if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A text frame of brackets nested millions deep is passed over like text
+// that is no JSON: no record quotes it, the memory it takes stays near the
+// frame's own size, and the connection goes on.
+TEST_F(WsClientTest, DeeplyNestedTextIsPassedOverWithoutBuildingIt) {
+  constexpr std::size_t kLevels = 3'000'000;
+  std::string deep(kLevels, '[');
+  deep.append(kLevels, ']');
+  run([&]() -> asio::awaitable<void> {
+    peers::MdWsServer srv;
+    auto [stop_tx, stop_rx] = rt::watch<bool>(false);
+    auto sub = co_await connect_aapl(srv, stop_rx);
+    const long before = peak_rss_kib(true);
+    require(before > 0, "no peak size in /proc/self/status");
+    srv.send_text(deep);
+    srv.send_text(R"([[{"type":"Ping"}]])");
+    srv.send_binary(msgpack(status_msg(1, "after the deep frame")));
+    auto status = co_await next(sub.status, "status");
+    EXPECT_EQ(status, "after the deep frame");
+    // The frame passes through the server, the socket and the read buffer:
+    // a few copies of 6 MB. Built as a value it would take some 250 MB more.
+    const long grown = peak_rss_kib(false) - before;
+    EXPECT_LT(grown, 64 * 1024) << "KiB";
+    EXPECT_EQ(sink_->count(kDebug, "L2 WS unknown text message: [[[["), 0u);
+    EXPECT_EQ(sink_->count(kDebug, R"(L2 WS unknown text message: [[{"type":"Ping"}]])"), 1u);
     EXPECT_EQ(srv.sessions(), 1u);
     EXPECT_EQ(sink_->count(kError, ""), 0u);
     co_await stop_client(stop_tx, sub);

@@ -63,6 +63,7 @@ std::string binary_frame(const std::string& payload) {
 struct SessionBase {
   virtual ~SessionBase() = default;
   virtual void enqueue(Out o) = 0;
+  virtual bool open() const = 0;
 };
 
 }  // namespace
@@ -83,9 +84,10 @@ struct MdWsServer::State {
   std::vector<std::string> pongs;
   std::vector<ClientClose> closes;
   std::size_t sessions = 0;
+  std::size_t open_sessions = 0;
 
-  // Peer thread only.
-  std::weak_ptr<SessionBase> latest;
+  // Peer thread only: every session upgraded, in order.
+  std::vector<std::weak_ptr<SessionBase>> upgraded;
 
   template <class F>
   void locked(F f) {
@@ -95,7 +97,13 @@ struct MdWsServer::State {
 
   void push(Out o) {
     asio::post(ioc, [this, o = std::move(o)]() mutable {
-      if (auto s = latest.lock()) s->enqueue(std::move(o));
+      // A client that gave up during its handshake may have been upgraded after the live one.
+      for (auto it = upgraded.rbegin(); it != upgraded.rend(); ++it) {
+        if (auto s = it->lock(); s && s->open()) {
+          s->enqueue(std::move(o));
+          return;
+        }
+      }
     });
   }
 
@@ -121,6 +129,7 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
     queue.push_back(std::move(o));
     pump();
   }
+  bool open() const override { return !done; }
 
   // One write at a time, in order; a failed write ends the session's output.
   void pump() {
@@ -235,8 +244,11 @@ asio::awaitable<void> MdWsServer::State::upgrade(Stream stream) {
   });
   co_await s->ws.async_accept(req, tok);
   if (ec) co_return;
-  latest = s;
-  locked([&] { ++sessions; });
+  upgraded.push_back(s);
+  locked([&] {
+    ++sessions;
+    ++open_sessions;
+  });
 
   beast::flat_buffer frame;
   for (;;) {
@@ -249,6 +261,7 @@ asio::awaitable<void> MdWsServer::State::upgrade(Stream stream) {
         });
       }
       s->done = true;
+      locked([&] { --open_sessions; });
       co_return;
     }
     if (s->ws.got_text()) locked([&] { requests.push_back(beast::buffers_to_string(frame.data())); });
@@ -301,6 +314,10 @@ std::vector<std::string> MdWsServer::server_names() const {
 std::size_t MdWsServer::sessions() const {
   std::lock_guard lk(state_->mu);
   return state_->sessions;
+}
+std::size_t MdWsServer::open_sessions() const {
+  std::lock_guard lk(state_->mu);
+  return state_->open_sessions;
 }
 std::vector<std::string> MdWsServer::pongs() const {
   std::lock_guard lk(state_->mu);

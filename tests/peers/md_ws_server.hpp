@@ -1,7 +1,7 @@
 // A fake market-data server on loopback speaking the WebSocket protocol (ws
 // or wss): it records every upgrade target and every text request, and tests
 // push MessagePack binary frames, JSON text frames, pings and closes to the
-// latest session. It runs on a thread of its own; every method is
+// latest session still open. It runs on a thread of its own; every method is
 // thread-safe, and pushes reach the session in the order they were made.
 #pragma once
 
@@ -45,10 +45,12 @@ class MdWsServer {
   std::vector<std::string> server_names() const;
   // Sessions upgraded so far.
   std::size_t sessions() const;
+  // Upgraded sessions whose connection has not ended yet.
+  std::size_t open_sessions() const;
   std::vector<std::string> pongs() const;
   std::vector<ClientClose> client_closes() const;
 
-  // To the latest session.
+  // To the latest session still open.
   void send_binary(std::vector<std::uint8_t> bytes);
   void send_text(std::string text);
   void ping(std::string payload);

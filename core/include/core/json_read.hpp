@@ -26,7 +26,7 @@
 // Entry points: from_value<T>(json) and from_text<T>(text), where T is a record, a std::vector of
 // records, or any type that kind_for maps. Nothing here throws: errors are texts that name the
 // problem, the expected kind and where it sits ("$.legs[0].price").
-#include "core/json_depth.hpp"
+#include "jsonbound/json_depth.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -97,7 +97,7 @@ std::unexpected<std::string> type_error(const Json& v, std::string_view expected
 std::unexpected<std::string> value_error(std::string_view what, std::string_view expected, const Ctx& c);
 
 // Parses JSON text, recording keys given twice in one object. Syntax errors and nesting deeper than
-// kMaxDepth (json_depth.hpp) come back as text.
+// jsonbound::kMaxDepth come back as text.
 Result<Json> parse(std::string_view text, DuplicateKeys& duplicates);
 
 namespace kind {

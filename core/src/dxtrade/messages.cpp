@@ -52,7 +52,7 @@ jr::Result<WsEnvelope> parse_envelope(std::string_view text, bool explain_failur
     };
     Json v;
     try {
-        auto parsed = json_read::parse_bounded<Json>(text, on_event, explain_failure);
+        auto parsed = jsonbound::parse_bounded<Json>(text, on_event, explain_failure);
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         v = std::move(*parsed);
     } catch (const std::exception& e) {

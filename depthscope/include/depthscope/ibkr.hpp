@@ -33,9 +33,10 @@ boost::asio::awaitable<std::expected<ClientRef, std::string>> connect(const conf
 boost::asio::awaitable<std::expected<std::pair<rt::AsyncReceiver<DepthUpdate>, SharedFlag>, std::string>>
 subscribe_depth(const ClientRef& client, const std::string& symbol, std::int32_t rows);
 
-// The trades channel as the trades task starts it. `tick_by_tick_live` is true while the
-// tick-by-tick subscription is up: the RT-volume task then keeps its own copies of the same
-// prints off the channel.
+// The trades channel as the trades task starts it. `tick_by_tick_live` is true while tick-by-tick
+// trades arrive: from the first trade of a request until an error or the end of its stream. The
+// RT-volume task then keeps its own copies of the same prints off the channel; before the first
+// trade and after an error it puts them on, so that no print is lost.
 struct TradesStart {
     rt::AsyncSender<TradeUpdate> sender;
     rt::AsyncReceiver<TradeUpdate> receiver;

@@ -26,7 +26,8 @@ boost::asio::awaitable<L2Subscription> subscribe(std::string url, std::string sy
                                                  bool l1, rt::WatchReceiver<bool> shutdown);
 
 // The server URL with the API key as the query parameter "api_key",
-// percent-encoded so that no key can change the rest of the URL.
+// percent-encoded so that no key can change the rest of the URL, and placed
+// before any "#fragment".
 std::string connection_url(std::string_view url, const std::optional<std::string>& api_key);
 
 // Where a connection URL leads.

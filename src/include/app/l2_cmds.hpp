@@ -66,6 +66,7 @@ boost::asio::awaitable<void> subscribe_broker_quotes(AppHandle& app, CombinedSta
 boost::asio::awaitable<Status> connect_l1(AppHandle& app, CombinedState& state, std::string symbol);
 boost::asio::awaitable<Status> connect_l2(AppHandle& app, CombinedState& state, std::string symbol,
                                           std::uint64_t depth);
+// Takes turns with the connects.
 boost::asio::awaitable<void> disconnect_l2(AppHandle& app, CombinedState& state);
 
 }  // namespace app::l2_cmds

@@ -2,7 +2,8 @@
 // The one shared state of the running application. Every field has its own async lock (the depth
 // re-render flag is atomic). Lock order where two are held: l2_connect_lock and broker_connect_lock
 // first, config before tunnel_shutdown and app_state, app_state before order_logger, vwap_notional and
-// vwap_volume before vwap; config stays locked while the file is written.
+// vwap_volume before vwap, depth_task before l2_shutdown and ibkr_client; config stays locked while
+// the file is written.
 #include "app/config.hpp"
 #include "app/order_logger.hpp"
 #include "core/broker.hpp"

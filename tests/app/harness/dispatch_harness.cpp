@@ -15,8 +15,8 @@
 #include "app/trading_cmds.hpp"
 #include "core/debug.hpp"
 #include "core/dx_fast_timings.hpp"
-#include "core/json_depth.hpp"
 #include "core/keyring.hpp"
+#include "jsonbound/json_depth.hpp"
 #include "depthscope/quic_client.hpp"
 #include "depthscope/ws_client.hpp"
 #include "runtime/runtime.hpp"
@@ -58,7 +58,7 @@ private:
 
 // JSON text embedded as a value; text that is not JSON is carried as a string.
 Json value_of(const std::string& text) {
-    auto v = core::json_read::parse_bounded<Json>(text);
+    auto v = jsonbound::parse_bounded<Json>(text);
     return v ? std::move(*v) : Json(text);
 }
 
@@ -113,7 +113,7 @@ private:
 };
 
 void handle_line(HarnessHandle& handle, Output& out, const std::string& text) {
-    auto parsed = core::json_read::parse_bounded<Json>(text);
+    auto parsed = jsonbound::parse_bounded<Json>(text);
     if (!parsed) {
         out.line(Json{{"id", nullptr}, {"err", "invalid request line: " + parsed.error()}});
         return;

@@ -1,8 +1,8 @@
 #pragma once
 // JSON text from outside (the page, a peer, a file) parsed with a bound on nesting. Parsing itself
 // does not recurse, but copying, comparing and writing a value do: a few hundred kilobytes of "["
-// would end in a stack overflow. Header-only, so the web-view shell uses the same bound as the
-// stream readers without linking the trading library.
+// would end in a stack overflow, and every level costs memory while the value is built. Header-only,
+// so the web-view shell, the market-data clients and the trading library share one bound.
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace core::json_read {
+namespace jsonbound {
 
 // No message, record or command argument comes near it.
 inline constexpr std::size_t kMaxDepth = 512;
@@ -59,4 +59,4 @@ std::expected<BasicJson, std::string> parse_bounded(std::string_view text) {
     return parse_bounded<BasicJson>(text, [](int, typename BasicJson::parse_event_t, BasicJson&) {});
 }
 
-}  // namespace core::json_read
+}  // namespace jsonbound
