@@ -9,6 +9,25 @@ import { startHostSession } from "./views/host";
 
 const connectL2 = (page: Page, protocol = "quic") =>
   emit(page, "l2-connection-status", { connected: true, symbol: "ABC", protocol, level: "l2" });
+/** The time of every trade in time and sales, top to bottom, scrolling the list through to read them. */
+async function tradeTimes(page: Page): Promise<string[]> {
+  const list = page.locator("[data-view=time-and-sales] [role=table]");
+  const total = Number(await list.getAttribute("aria-rowcount"));
+  const times: string[] = [];
+  while (times.length < total) {
+    const next = times.length + 1;
+    await list.evaluate((el, top) => (el.scrollTop = top), times.length * 14);
+    const shown = await eventually(async () => {
+      const rows = await list.locator("[role=row]").evaluateAll((els) =>
+        els.map((el) => ({ index: Number(el.getAttribute("aria-rowindex")), time: el.children[0].textContent ?? "" })),
+      );
+      expect(rows.map((r) => r.index)).toContain(next);
+      return rows;
+    });
+    for (const r of shown) if (r.index >= next) times.push(r.time);
+  }
+  return times;
+}
 const connectBroker = (page: Page) => emit(page, "connection-status", { connected: true, account: "ACC1", status: "Connected" });
 
 describe("depth views in the main window", () => {
@@ -43,16 +62,16 @@ describe("depth views in the main window", () => {
     await emit(page, "depth-update", depthSnapshot(20, 3, 0));
     // 5,000 trades, 100 a frame, and a depth snapshot every 10 frames.
     await flood(page, { frames: 50, tradesPerFrame: 100, depthEvery: 10 });
-    const rows = page.locator("[data-view=time-and-sales] .depth-pane-list > div");
-    expect(await rows.count()).toBe(200);
+    const times = await tradeTimes(page);
+    expect(times).toHaveLength(200);
     // Newest first throughout, within a frame as across frames.
-    const times = await rows.evaluateAll((els) => els.map((el) => el.children[0].textContent));
     expect([times[0], times[99], times[100], times[199]]).toEqual(["t4999", "t4900", "t4899", "t4800"]);
     // Trades at the ask are buys, at the bid sells.
+    const rows = page.locator("[data-view=time-and-sales] [role=row]");
     const sides = await rows.evaluateAll((els) => els.slice(0, 2).map((el) => (el.classList.contains("buy") ? "buy" : el.classList.contains("sell") ? "sell" : "")));
     expect(sides).toEqual(["buy", "sell"]);
     expect(await page.locator("[data-view=status-bar]").innerText()).toContain("5 updates");
-    expect(await page.locator("[data-view=depth-ladder] .level").count()).toBe(60);
+    expect(await page.locator("[data-view=depth-ladder] [role=table]").getAttribute("aria-rowcount")).toBe("60");
   });
 
   it("take the configured depth, send a picked one, and keep the switches", async () => {
@@ -102,7 +121,7 @@ describe("depth views in the main window", () => {
     // A good snapshot after the bad one is shown as usual.
     await emit(page, "depth-update", depthSnapshot(2, 1, 2));
     await eventually(async () => expect(await ladder.locator(".level").first().locator("span").allInnerTexts()).toEqual(["102", "NASDAQ", "9.99", "10.01", "NASDAQ", "102"]));
-    expect(await page.locator("[data-view=time-and-sales] .depth-pane-list > div").count()).toBe(1);
+    expect(await page.locator("[data-view=time-and-sales] [role=row]").count()).toBe(1);
     expect(errors).toEqual([]);
   });
 

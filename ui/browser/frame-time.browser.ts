@@ -1,6 +1,7 @@
 // Frame time of the main window while a scripted back end floods it: 10 depth snapshots a second
 // (20 levels a side, 3 exchanges a level, breakdown on) and thousands of trades a second as single
-// trade events. A figure to read, not a speed test; it runs only when asked for:
+// trade events, measured beside the same page with snapshots alone, so a loaded machine's figures can
+// still be compared. A figure to read, not a speed test; it runs only when asked for:
 //   KX_FRAME_TIME=10 KX_TRADES_PER_SECOND=3000 npx vitest run -c vitest.browser.config.ts frame-time
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { emit, ScriptedBackend } from "./backend";
@@ -13,23 +14,36 @@ const tradesPerSecond = Number(process.env.KX_TRADES_PER_SECOND ?? 3000);
 describe.runIf(seconds > 0)("frame time under a flood", () => {
   const pages = usePages({ beforeAll, afterAll, afterEach, expectNoPolicyErrors: (e) => expect(e).toEqual([]) });
 
-  it("measures", { timeout: (seconds + 60) * 1000 }, async () => {
+  it.each([0, tradesPerSecond])("measures at %i trades a second", { timeout: (seconds + 60) * 1000 }, async (rate) => {
     const { page } = await pages.start(new ScriptedBackend());
     await emit(page, "l2-connection-status", { connected: true, symbol: "ABC", protocol: "quic", level: "l2" });
     const snapshots = Array.from({ length: 10 }, (_, i) => JSON.stringify(depthSnapshot(20, 3, i)));
     const cdp = await page.context().newCDPSession(page);
     await cdp.send("Performance.enable");
-    const busy = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration")!.value;
+    const metric = async (name: string) => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === name)!.value;
+    const busy = () => metric("TaskDuration");
     const busyBefore = await busy();
+    // The page's node count (detached nodes not yet collected included), sampled while it runs.
+    const nodes: number[] = [];
+    let measuring = true;
+    const sampling = (async () => {
+      while (measuring) {
+        nodes.push(await metric("Nodes"));
+        await new Promise((ok) => setTimeout(ok, 100));
+      }
+    })();
     const r = await page.evaluate(
       ([snaps, secs, rate]) =>
         new Promise<{ work: number[]; frames: number; elapsed: number; trades: number; depths: number }>((resolve) => {
           const send = (name: string, json: string) => window.__kx_event?.(name, JSON.parse(json));
+          // Snapshots and trades due by the clock, so a slow page gets bigger bursts rather than fewer of them.
           let n = 0;
-          const depthTimer = setInterval(() => send("depth-update", snaps[n++ % snaps.length]), 100);
-          // Trades due by the clock, so a slow page gets bigger bursts rather than fewer trades.
           let t = 0;
           const began = performance.now();
+          const depthTimer = setInterval(() => {
+            const due = Math.floor((performance.now() - began) / 100);
+            for (; n < due; n++) send("depth-update", snaps[n % snaps.length]);
+          }, 100);
           const tradeTimer = setInterval(() => {
             const due = Math.floor(((performance.now() - began) / 1000) * rate);
             for (; t < due; t++)
@@ -55,8 +69,10 @@ describe.runIf(seconds > 0)("frame time under a flood", () => {
           };
           requestAnimationFrame(frame);
         }),
-      [snapshots, seconds, tradesPerSecond] as const,
+      [snapshots, seconds, rate] as const,
     );
+    measuring = false;
+    await sampling;
     const busyMs = ((await busy()) - busyBefore) * 1000;
     const sorted = r.work.slice(1).sort((a, b) => a - b);
     const at = (q: number) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))].toFixed(2);
@@ -65,11 +81,12 @@ describe.runIf(seconds > 0)("frame time under a flood", () => {
       `${(r.trades / secs).toFixed(0)} trades/s, ${(r.depths / secs).toFixed(1)} depth updates/s, ` +
         `${(r.frames / secs).toFixed(1)} frames/s over ${secs.toFixed(1)} s\n` +
         `frame work ms: median ${at(0.5)}, p95 ${at(0.95)}, p99 ${at(0.99)}, max ${sorted.at(-1)!.toFixed(2)}\n` +
-        `main thread busy: ${(busyMs / r.frames).toFixed(2)} ms per frame, ${((busyMs / r.elapsed) * 100).toFixed(1)} % of the time`,
+        `main thread busy: ${(busyMs / r.frames).toFixed(2)} ms per frame, ${((busyMs / r.elapsed) * 100).toFixed(1)} % of the time\n` +
+        `nodes: ${Math.min(...nodes)}–${Math.max(...nodes)} over ${nodes.length} samples`,
     );
     // The figures stand for the rates asked for: the flood was sent and reached the views.
     expect(r.depths).toBeGreaterThan(secs * 9);
-    expect(r.trades).toBeGreaterThanOrEqual(Math.floor(tradesPerSecond * secs * 0.99));
-    if (tradesPerSecond > 0) expect(await page.locator("[data-view=time-and-sales] .depth-pane-list > div").count()).toBe(200);
+    expect(r.trades).toBeGreaterThanOrEqual(Math.floor(rate * secs * 0.99));
+    if (rate > 0) expect(await page.locator("[data-view=time-and-sales] [role=table]").getAttribute("aria-rowcount")).toBe("200");
   });
 });
