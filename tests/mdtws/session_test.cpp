@@ -55,14 +55,15 @@ asio::awaitable<T> next(rt::AsyncReceiver<T>& rx, const char* what) {
     co_return std::move(*r);
 }
 
-// The request id of the first request of a kind, once TWS has it; where it stands in the
-// message differs.
 // A TWS that sends stream data only when a test scripts it.
 FakeTws::Options scripted_streams() {
     FakeTws::Options o;
     o.stream_answers = false;
     return o;
 }
+
+// The request id of the first request of a kind, once TWS has it; where it stands in the
+// message differs.
 
 int req_id(const FakeTws& fake, int msg_id) {
     if (!fake.wait_frames(msg_id, 1, 5s)) return -1;
@@ -394,7 +395,7 @@ TEST_F(IbkrSessionTest, RtVolumePrintsFillTheTapeUnlessTickByTickTradesArrive) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sink_->clear();
-        FakeTws fake;
+        FakeTws fake(scripted_streams());
         run([&]() -> asio::awaitable<void> {
             auto session = co_await open(fake);
             // The request was accepted: only TWS's answers are still to come.

@@ -4,30 +4,11 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { emit, Refusal, ScriptedBackend } from "./backend";
 import { eventually, openPage, usePages, type Opened, type Session } from "./browser";
-import { depthSnapshot, flood } from "./flood";
+import { depthSnapshot, flood, tradeTimes } from "./flood";
 import { startHostSession } from "./views/host";
 
 const connectL2 = (page: Page, protocol = "quic") =>
   emit(page, "l2-connection-status", { connected: true, symbol: "ABC", protocol, level: "l2" });
-/** The time of every trade in time and sales, top to bottom, scrolling the list through to read them. */
-async function tradeTimes(page: Page): Promise<string[]> {
-  const list = page.locator("[data-view=time-and-sales] [role=table]");
-  const total = Number(await list.getAttribute("aria-rowcount"));
-  const times: string[] = [];
-  while (times.length < total) {
-    const next = times.length + 1;
-    await list.evaluate((el, top) => (el.scrollTop = top), times.length * 14);
-    const shown = await eventually(async () => {
-      const rows = await list.locator("[role=row]").evaluateAll((els) =>
-        els.map((el) => ({ index: Number(el.getAttribute("aria-rowindex")), time: el.children[0].textContent ?? "" })),
-      );
-      expect(rows.map((r) => r.index)).toContain(next);
-      return rows;
-    });
-    for (const r of shown) if (r.index >= next) times.push(r.time);
-  }
-  return times;
-}
 const connectBroker = (page: Page) => emit(page, "connection-status", { connected: true, account: "ACC1", status: "Connected" });
 
 describe("depth views in the main window", () => {

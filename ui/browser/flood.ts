@@ -1,6 +1,8 @@
 // Market data for the depth views: snapshots of a given size and a flood of trades, sent into the page
 // as the shell sends events (JSON text evaluated in the page).
 import type { Page } from "playwright-core";
+import { expect } from "vitest";
+import { eventually } from "./browser";
 
 /** A depth snapshot with `levels` levels a side and `exch` exchanges a level, moved by `tick`. */
 export function depthSnapshot(levels: number, exch: number, tick = 0) {
@@ -58,4 +60,24 @@ export async function flood(page: Page, o: { frames: number; tradesPerFrame: num
       }),
     [snapshot, o.frames, o.tradesPerFrame, o.depthEvery] as const,
   );
+}
+
+/** The time of every trade in time and sales, top to bottom, scrolling the list through to read them. */
+export async function tradeTimes(page: Page): Promise<string[]> {
+  const list = page.locator("[data-view=time-and-sales] [role=table]");
+  const total = Number(await list.getAttribute("aria-rowcount"));
+  const times: string[] = [];
+  while (times.length < total) {
+    const next = times.length + 1;
+    await list.evaluate((el, top) => (el.scrollTop = top), times.length * 14);
+    const shown = await eventually(async () => {
+      const rows = await list.locator("[role=row]").evaluateAll((els) =>
+        els.map((el) => ({ index: Number(el.getAttribute("aria-rowindex")), time: el.children[0].textContent ?? "" })),
+      );
+      expect(rows.map((r) => r.index)).toContain(next);
+      return rows;
+    });
+    for (const r of shown) if (r.index >= next) times.push(r.time);
+  }
+  return times;
 }

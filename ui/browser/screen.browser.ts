@@ -5,7 +5,7 @@ import type { Page } from "playwright-core";
 import { DEFAULT_BINDINGS } from "../src/lib/testing/bindings";
 import { emit, ScriptedBackend } from "./backend";
 import { eventually } from "./browser";
-import { depthSnapshot } from "./flood";
+import { depthSnapshot, tradeTimes } from "./flood";
 import { pagePerTest, pastOverview } from "./session";
 
 const open = pagePerTest();
@@ -190,10 +190,10 @@ describe("time and sales", () => {
       const send = (window as unknown as { __kx_event: (e: string, p: unknown) => void }).__kx_event;
       for (const t of ["n1", "n2", "n3"]) send("trade-update", { time: t, price: 10, size: 1, exchange: "Q" });
     });
-    const times = page.locator("[data-view=time-and-sales] [role=row] .time");
-    await times.getByText("n3").waitFor();
-    const shown = await times.allInnerTexts();
+    await page.locator("[data-view=time-and-sales] [role=row] .time").getByText("n3").waitFor();
+    const shown = await tradeTimes(page);
     expect(shown.slice(0, 4)).toEqual(["n3", "n2", "n1", "09:31:59"]);
+    expect(shown).toHaveLength(123);
     expect(shown[122]).toBe("09:31:00");
   });
 });

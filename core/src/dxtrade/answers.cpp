@@ -26,7 +26,7 @@ const nlohmann::json* text_member(const nlohmann::json& j, const char* key) {
 }  // namespace
 
 std::expected<void, Error> login(std::string_view body) {
-    auto parsed = json_read::parse_bounded<nlohmann::json>(body);
+    auto parsed = jsonbound::parse_bounded<nlohmann::json>(body);
     if (!parsed) return std::unexpected(Error::login(fmt::format("Failed to parse login response: {}", parsed.error())));
     const nlohmann::json& answer = *parsed;
     const auto ptr = nlohmann::json::json_pointer("/loginInfoTO/successful");
