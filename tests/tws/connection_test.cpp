@@ -5,6 +5,7 @@
 
 #include "tws/wire.hpp"
 #include "tws_fixture.hpp"
+#include "support/patience.hpp"
 
 using namespace tws_test;
 using peers::FakeTws;
@@ -99,7 +100,7 @@ TEST(TwsHandshake, SecondSessionWithTheSameClientIdIsRefusedWhileTheFirstLives) 
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().code(), 326);
     first.reset();
-    ASSERT_TRUE(fake.wait_closed_sessions(2, 2s));
+    ASSERT_TRUE(fake.wait_closed_sessions(2, kxtest::kPatience));
     EXPECT_TRUE(tws::connect(fake.address(), 9, quick()));
 }
 
@@ -115,7 +116,7 @@ TEST(TwsSession, ReleasingTheLastReferenceClosesAndEndsEverything) {
     EXPECT_EQ(fake.closed_sessions(), 0);
     EXPECT_EQ(updates.try_next().error(), rt::RecvError::Empty);
     copy.reset();
-    ASSERT_TRUE(fake.wait_closed_sessions(1, 2s));
+    ASSERT_TRUE(fake.wait_closed_sessions(1, kxtest::kPatience));
     EXPECT_FALSE(pnl->next().has_value());
     EXPECT_FALSE(updates.next().has_value());
 }

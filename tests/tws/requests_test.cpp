@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tws_fixture.hpp"
+#include "support/patience.hpp"
 
 using namespace tws_test;
 using peers::FakeTws;
@@ -33,7 +34,7 @@ TEST(TwsAccounts, SummaryIsRequestedForTheGroupAndTagsAndCancelledAtItsEnd) {
     ASSERT_EQ(req.size(), 1u);
     EXPECT_EQ(req[0].at(3), "All");
     EXPECT_EQ(req[0].at(4), "NetLiquidation,AccountType");
-    ASSERT_TRUE(fake.wait_frames(63, 1, 2s));
+    ASSERT_TRUE(fake.wait_frames(63, 1, kxtest::kPatience));
     EXPECT_EQ(fake.frames(63)[0].at(2), req[0].at(2));  // the cancel names the same request
 }
 
@@ -73,7 +74,7 @@ TEST(TwsAccounts, PositionsOfEveryAccountUntilTheEndMarker) {
     EXPECT_EQ((*rows)[0].position, -200);
     EXPECT_EQ((*rows)[0].avg_cost, 10.5);
     EXPECT_EQ((*rows)[1].position, 0.5);
-    EXPECT_TRUE(fake.wait_frames(64, 1, 2s));  // the positions subscription is cancelled
+    EXPECT_TRUE(fake.wait_frames(64, 1, kxtest::kPatience));  // the positions subscription is cancelled
 }
 
 TEST(TwsAccounts, PnlFieldsFollowTheServerVersion) {
@@ -88,7 +89,7 @@ TEST(TwsAccounts, PnlFieldsFollowTheServerVersion) {
         auto client = connect_ok(fake);
         auto sub = client->pnl("DU111", "");
         ASSERT_TRUE(sub);
-        auto p = sub->next_for(2s);
+        auto p = sub->next_for(kxtest::kPatience);
         ASSERT_TRUE(p);
         EXPECT_EQ(p->daily, -12.5);
         EXPECT_EQ(p->unrealized.has_value(), c.unrealized);
@@ -119,7 +120,7 @@ TEST(TwsAccounts, AnUnreadablePnlEndsItsStreamAndReleasingItCancels) {
     EXPECT_FALSE(sub->next().has_value());
     tws::set_log_sink(nullptr);
     *sub = tws::Subscription<tws::Pnl>();
-    ASSERT_TRUE(fake.wait_frames(93, 1, 2s));
+    ASSERT_TRUE(fake.wait_frames(93, 1, kxtest::kPatience));
     EXPECT_EQ(fake.frames(93)[0].at(1), fake.frames(92)[0].at(1));
 }
 
@@ -176,7 +177,7 @@ TEST(TwsOrders, PlaceOrderAsReceivedByTws) {
         tws::Order mkt{"SELL", 3, "MKT", std::nullopt, std::nullopt, "DAY", "DU222"};
         ASSERT_TRUE(client->place_order(client->next_order_id(), tws::stock_contract("AAPL"), lmt));
         ASSERT_TRUE(client->place_order(client->next_order_id(), tws::stock_contract("MSFT"), mkt));
-        ASSERT_TRUE(fake.wait_frames(3, 2, 2s));
+        ASSERT_TRUE(fake.wait_frames(3, 2, kxtest::kPatience));
         auto seen = fake.orders();
         ASSERT_EQ(seen.size(), 2u);
         EXPECT_EQ(seen[0].order_id, 1);
@@ -261,7 +262,7 @@ TEST(TwsOrders, UpdateStreamCarriesOrderMessagesAndNoticesForIds) {
     }));
     std::vector<tws::OrderUpdate> got;
     for (int i = 0; i < 5; ++i) {
-        auto u = updates.next_for(2s);
+        auto u = updates.next_for(kxtest::kPatience);
         ASSERT_TRUE(u) << i;
         got.push_back(*u);
     }
@@ -342,7 +343,7 @@ TEST(TwsOrders, EveryTruncationOfAnOpenOrderIsRefusedWithoutHarm) {
         }));
         std::size_t refused = 0, decoded = 0;
         for (;;) {
-            auto u = updates.next_for(2s);
+            auto u = updates.next_for(kxtest::kPatience);
             ASSERT_TRUE(u);
             if (std::holds_alternative<tws::OrderStatus>(*u)) break;
             if (std::holds_alternative<tws::Undecodable>(*u)) {
