@@ -66,7 +66,7 @@ TEST(TwsHandshake, FailuresCarryTheirCauseInTheText) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), c.kind) << r.error().text();
         for (auto* t : c.texts) EXPECT_NE(r.error().text().find(t), std::string::npos) << r.error().text();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kxtest::kPatience / 2);  // the handshake limit, not the rest
     }
 }
 
