@@ -576,7 +576,8 @@ TEST_F(WsClientTest, ShutdownBeforeAndDuringConnect) {
       }
       auto end = co_await sub.depth.receive();
       EXPECT_FALSE(end.has_value());
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+      // The silent server never ends the attempt: only the shutdown can.
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, kxtest::kPatience / 2);
       EXPECT_EQ(sink_->count(kInfo, "L2 WS task: shutdown during connect for AAPL"), 1u);
       EXPECT_EQ(sink_->count(kWarn, ""), 0u);
     });
