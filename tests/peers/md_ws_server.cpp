@@ -63,6 +63,7 @@ std::string binary_frame(const std::string& payload) {
 struct SessionBase {
   virtual ~SessionBase() = default;
   virtual void enqueue(Out o) = 0;
+  virtual bool ended() const = 0;
 };
 
 }  // namespace
@@ -84,8 +85,10 @@ struct MdWsServer::State {
   std::vector<ClientClose> closes;
   std::size_t sessions = 0;
 
-  // Peer thread only.
+  // Peer thread only. What the test sends while no session is open waits for the next one: the
+  // client can see its handshake done before this thread has taken the session up.
   std::weak_ptr<SessionBase> latest;
+  std::deque<Out> waiting;
 
   template <class F>
   void locked(F f) {
@@ -95,7 +98,12 @@ struct MdWsServer::State {
 
   void push(Out o) {
     asio::post(ioc, [this, o = std::move(o)]() mutable {
-      if (auto s = latest.lock()) s->enqueue(std::move(o));
+      auto s = latest.lock();
+      if (s && !s->ended()) {
+        s->enqueue(std::move(o));
+      } else {
+        waiting.push_back(std::move(o));
+      }
     });
   }
 
@@ -121,6 +129,7 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
     queue.push_back(std::move(o));
     pump();
   }
+  bool ended() const override { return done; }
 
   // One write at a time, in order; a failed write ends the session's output.
   void pump() {
@@ -236,6 +245,7 @@ asio::awaitable<void> MdWsServer::State::upgrade(Stream stream) {
   co_await s->ws.async_accept(req, tok);
   if (ec) co_return;
   latest = s;
+  for (; !waiting.empty(); waiting.pop_front()) s->enqueue(std::move(waiting.front()));
   locked([&] { ++sessions; });
 
   beast::flat_buffer frame;
