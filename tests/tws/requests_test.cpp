@@ -204,9 +204,11 @@ TEST(TwsOrders, PlaceOrderAsReceivedByTws) {
 
 TEST(TwsOrders, CancelEndsOnItsOutcome) {
     FakeTws fake;
-    auto opts = quick();
-    opts.request_timeout = 400ms;
-    auto client = connect_ok(fake, 7, opts);
+    auto client = connect_ok(fake, 7);
+    // Only the cancel that TWS never answers runs into the limit, so only it gets a short one.
+    auto hasty_opts = quick();
+    hasty_opts.request_timeout = 400ms;
+    auto hasty = connect_ok(fake, 8, hasty_opts);
     // TWS's own answer: 202 and the Cancelled status.
     EXPECT_TRUE(client->cancel_order(42));
     auto sent = fake.frames(4);
@@ -237,7 +239,8 @@ TEST(TwsOrders, CancelEndsOnItsOutcome) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fake.on(4, [&](peers::TwsSession& s, const peers::TwsFrame& f) { c.answer(s, std::stoi(f.at(2))); });
-        auto r = client->cancel_order(43);
+        const bool unanswered = c.error == tws::Error::Kind::Timeout;
+        auto r = (unanswered ? hasty : client)->cancel_order(43);
         if (!c.error) {
             EXPECT_TRUE(r) << r.error().text();
         } else {
