@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs everything, builds everything and runs every test; then builds the libraries and their
-# tests a second time under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer (no
-# windows, no front end, no benchmarks) into build-asan/ and runs those. Each run ends with
+# Installs everything, builds everything and runs every test; then builds the libraries, the
+# application and their tests a second time under AddressSanitizer, UndefinedBehaviorSanitizer and
+# LeakSanitizer (no window tests, no front-end tests, no benchmarks) into build-asan/ and runs those. Each run ends with
 # CTest's summary; the script fails when either run does.
 # The tests run on a private session bus with a throwaway, unlocked Secret Service.
 set -euo pipefail
@@ -26,7 +26,7 @@ run_ctest() {
 rc=0
 echo "[test] tests"
 run_ctest "$here/build" || rc=1
-echo "[test] library tests under ASan, UBSan and LSan"
+echo "[test] tests under ASan, UBSan and LSan"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   run_ctest "$here/build-asan" || rc=1

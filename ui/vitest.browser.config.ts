@@ -6,8 +6,8 @@ export default defineConfig({
     include: ["browser/**/*.browser.ts"],
     globalSetup: ["browser/global-setup.ts"],
     environment: "node",
-    testTimeout: 20_000,
-    hookTimeout: 60_000,
+    testTimeout: 90_000,
+    hookTimeout: 120_000,
     fileParallelism: false,
   },
 });

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <string>
 #include <vector>
+#include "support/patience.hpp"
 
 namespace {
 
@@ -310,7 +311,7 @@ TEST_F(DepthCommands, DepthOnWithTheDirectTwsSessionReplacesTheDepthTask) {
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_TRUE(rows_tx.is_closed()) << "the earlier depth task still runs beside the new one";
     EXPECT_TRUE(has_depth_task());
-    ASSERT_TRUE(fake.wait_frames(kReqMktDepth, 2, std::chrono::seconds(5)));
+    ASSERT_TRUE(fake.wait_frames(kReqMktDepth, 2, kxtest::kPatience));
     EXPECT_EQ(fake.frames(kReqMktDepth).back().at(4), "AAPL");
     EXPECT_EQ(fake.frames(kReqMktDepth).back().at(15), "12");
     // The new task feeds the book from the new subscription.

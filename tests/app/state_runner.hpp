@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include "support/patience.hpp"
 
 namespace kx_test {
 
@@ -28,7 +29,7 @@ protected:
             p->set_value(co_await std::move(a));
         };
         rt::spawn(runtime_.executor(), body(std::move(aw), done));
-        if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        if (fut.wait_for(kxtest::kPatience) != std::future_status::ready)
             throw std::runtime_error("did not finish in 10 s");
         return fut.get();
     }
@@ -83,7 +84,7 @@ protected:
     // True once the task has ended, within 5 s.
     bool ended(rt::Task<void>& task) {
         auto waiting = [](rt::Task<void>& t) -> boost::asio::awaitable<bool> {
-            auto done = co_await t.wait_for(std::chrono::seconds(5));
+            auto done = co_await t.wait_for(kxtest::kPatience);
             co_return done;
         };
         return run(waiting(task));

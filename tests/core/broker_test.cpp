@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include "support/patience.hpp"
 
 namespace {
 
@@ -99,7 +100,7 @@ TEST(BrokerStreamer, StartConsumesTheStreamerAndTheStreamEndsWithItsThread) {
     EXPECT_EQ(live.load(), 0);  // the streamer itself is gone once started
     std::vector<std::string> kinds;
     for (;;) {
-        auto e = stream->events.recv_for(5s);
+        auto e = stream->events.recv_for(kxtest::kPatience);
         if (!e) {
             EXPECT_EQ(e.error(), rt::RecvError::Closed);
             break;
@@ -130,14 +131,14 @@ class EndlessStreamer final : public core::BrokerStreamer {
 TEST(BrokerStreamer, DroppingOrReplacingTheStreamStopsAndJoinsItsThread) {
     auto stream = core::BrokerStreamer::start(std::make_unique<EndlessStreamer>());
     ASSERT_TRUE(stream);
-    auto first = stream->events.recv_for(5s);
+    auto first = stream->events.recv_for(kxtest::kPatience);
     ASSERT_TRUE(first);
     EXPECT_TRUE(std::holds_alternative<core::ev::Heartbeat>(*first));
     // Replacing: the old receiver goes before the old thread is joined.
     auto second = core::BrokerStreamer::start(std::make_unique<EndlessStreamer>());
     ASSERT_TRUE(second);
     *stream = std::move(*second);
-    EXPECT_TRUE(stream->events.recv_for(5s));
+    EXPECT_TRUE(stream->events.recv_for(kxtest::kPatience));
     // Dropping: same order.
     { core::BrokerStream gone = std::move(*stream); }
     EXPECT_FALSE(stream->thread.joinable());
@@ -176,7 +177,7 @@ TEST(BrokerStreamer, DroppingWaitsForTheNextSendAndNoLongerThanOneReadTimeout) {
     ASSERT_TRUE(stream);
     // One turn completes, so the thread is back in a read when the stream is dropped.
     ASSERT_EQ(::send(fds[1], "x", 1, 0), 1);
-    ASSERT_TRUE(stream->events.recv_for(5s));
+    ASSERT_TRUE(stream->events.recv_for(kxtest::kPatience));
     const auto start = std::chrono::steady_clock::now();
     { core::BrokerStream gone = std::move(*stream); }
     const auto waited = std::chrono::steady_clock::now() - start;

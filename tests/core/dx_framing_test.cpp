@@ -242,9 +242,17 @@ TEST(DxFraming, CarryIsCapped) {
 TEST(DxFraming, AdversarialFramesStayLinear) {
     // Every part opens a value whose string runs to the end of the frame, or to a final bar: scanning
     // each part to its end would take quadratic time.
+    // Under AddressSanitizer each part's failed read is a traced allocation, 25 times its plain
+    // cost: there a fifth of the frame still takes every path, and the plain build keeps the size
+    // at which scanning to the end would show.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int kParts = 20000;
+#else
+    constexpr int kParts = 100000;
+#endif
     std::string open_strings = "{\"";
     std::string closed_late = "{\"";
-    for (int i = 0; i < 100000; ++i) {
+    for (int i = 0; i < kParts; ++i) {
         open_strings += "|{\\\"";
         closed_late += "|{\\\"";
     }

@@ -12,6 +12,7 @@
 #include "dx_fast_timings.hpp"
 #include "fake_dxtrade_platform.hpp"
 #include "log_capture.hpp"
+#include "support/patience.hpp"
 
 namespace dxsession {
 
@@ -34,7 +35,7 @@ inline peers::Headers chosen_headers(const peers::SeenRequest& r) {
 // Waits (bounded) until the debug log holds a line starting with `prefix`. The log is a file
 // that tells nobody when it grows, so it is looked at again every few milliseconds.
 inline bool await_log(const testlog::LogCapture& log, const std::string& prefix,
-                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                      std::chrono::milliseconds limit = kxtest::kPatience) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
         if (!log.with_prefix(prefix).empty()) return true;

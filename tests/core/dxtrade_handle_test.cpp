@@ -1,12 +1,15 @@
 #include "core/dxtrade/handle.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fake_dxtrade.hpp"
 #include "log_capture.hpp"
+#include "support/patience.hpp"
 
 namespace {
 
@@ -19,25 +22,32 @@ using peers::lower;
 
 struct HandleFixture : ::testing::Test {
     HandleFixture() {
-        peer.on_http([](const peers::SeenRequest& r) -> peers::Reply {
+        peer.on_http([this](const peers::SeenRequest& r) -> peers::Reply {
             if (r.target == "/api/missing")
                 return {404, "Not Found", {{"Set-Cookie", "a=404"}, {"SET-COOKIE", "b=x"}, {"set-cookie", "b=y"}}, "nope"};
             if (r.target == "/api/fail") return {500, "Server Error", {}, "boom"};
             if (r.target == "/api/slow") {
-                peers::Reply slow{200, "OK", {}, "slow"};
-                slow.delay_headers = 1500ms;
-                return slow;
+                // Held until the test lets it go, so whatever else is answered meanwhile did not wait for it.
+                slow_gate.wait_for(kxtest::kPatience);
+                return {200, "OK", {}, "slow"};
             }
             return {200, "OK", {{"Set-Cookie", "seen=" + r.method}}, "ok:" + r.body};
         });
         jar->value.merge_set_cookie_header("JSESSIONID=s1");
     }
+    ~HandleFixture() override { release_slow(); }
+    void release_slow() {
+        if (!slow_released.exchange(true)) slow_release.set_value();
+    }
     dx::DxTradeHandle make(const std::string& base) const {
         dx::HttpAgentOptions o;
         o.user_agent = std::string(dx::auth::kUserAgent);
-        o.timeout = 5s;
+        o.timeout = kxtest::kPatience;
         return dx::DxTradeHandle(base, "CSRF-1", "track-9", std::nullopt, dx::HttpAgent(o), jar, account);
     }
+    std::promise<void> slow_release;
+    std::shared_future<void> slow_gate = slow_release.get_future().share();
+    std::atomic<bool> slow_released{false};
     peers::FakePeer peer;
     dx::SharedCookieJar jar = std::make_shared<dx::Locked<dx::auth::CookieJar>>();
     dx::SharedAccountId account = std::make_shared<dx::Locked<std::optional<std::string>>>();
@@ -133,10 +143,16 @@ TEST_F(HandleFixture, TransportErrorLeavesJarAloneAndSlowCallsDoNotBlockOthers) 
     const auto base = peer.http_url();
     const auto handle = make(base);
     auto slow = std::async(std::launch::async, [&] { return handle.http_send_logged("GET", base + "/api/slow", ""); });
-    std::this_thread::sleep_for(100ms);
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto slow_arrived = [&] {
+        const auto seen = peer.requests();
+        return std::any_of(seen.begin(), seen.end(), [](const auto& q) { return q.target == "/api/slow"; });
+    };
+    const auto until = std::chrono::steady_clock::now() + kxtest::kPatience;
+    while (!slow_arrived() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(slow_arrived());
     ASSERT_TRUE(handle.http_send_logged("GET", base + "/api/fast", ""));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+    EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the slow call ended before it was answered";
+    release_slow();
     EXPECT_EQ(slow.get().value().second, "slow");
 }
 

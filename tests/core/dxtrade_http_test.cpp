@@ -164,8 +164,9 @@ TEST(HttpAgent, TransportFailuresAreErrorsAndBrokenBodiesAreEmpty) {
     peers::FakePeer peer;
     peer.on_http([](const peers::SeenRequest& r) {
         peers::Reply reply{200, "OK", {}, "late"};
-        if (r.target == "/slow-head") reply.delay_headers = 3s;
-        if (r.target == "/slow-body") reply.delay_body = 3s;
+        // Held until the peer stops: only the agent's limit ends these waits.
+        if (r.target == "/slow-head") reply.delay_headers = 10min;
+        if (r.target == "/slow-body") reply.delay_body = 10min;
         if (r.target == "/huge") reply.body.assign(core::dxtrade::kMaxBodyBytes + 1, 'h');
         if (r.target == "/limit") reply.body.assign(core::dxtrade::kMaxBodyBytes, 'h');
         if (r.target == "/drop") reply.drop = true;
@@ -176,8 +177,9 @@ TEST(HttpAgent, TransportFailuresAreErrorsAndBrokenBodiesAreEmpty) {
     auto r = agent.send("GET", peer.http_url() + "/slow-head", {}, std::nullopt, 500ms);
     EXPECT_FALSE(r.has_value());
 
-    // The status arrived, the body did not: a response without a body.
-    r = agent.send("GET", peer.http_url() + "/slow-body", {}, std::nullopt, 500ms);
+    // The status arrived, the body did not: a response without a body. The limit must leave the
+    // status ample time to arrive on a busy machine.
+    r = agent.send("GET", peer.http_url() + "/slow-body", {}, std::nullopt, 5s);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 200);
     EXPECT_FALSE(r->body.has_value());

@@ -6,11 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "dx_session_support.hpp"
+#include "support/patience.hpp"
 
 namespace {
 
 using namespace dxsession;
 using nlohmann::json;
+using kxtest::kPatience;
 
 struct Operations : ::testing::Test {
     Operations() { reset_process_settings(); }
@@ -18,17 +20,18 @@ struct Operations : ::testing::Test {
 
     std::shared_ptr<dx::DxTradeHandle> make(std::optional<std::string> account = "PAPER-1",
                                             std::optional<std::string> route = "ARCA",
-                                            std::optional<std::string> base = std::nullopt) {
+                                            std::optional<std::string> base = std::nullopt,
+                                            std::chrono::milliseconds precheck_limit = kPatience) {
         dx::HttpAgentOptions o;
         o.user_agent = std::string(dx::auth::kUserAgent);
-        o.timeout = 5s;
+        o.timeout = kPatience;
         auto jar = std::make_shared<dx::Locked<dx::auth::CookieJar>>();
         jar->value.merge_set_cookie_header("SESSION=sess-9");
         auto id = std::make_shared<dx::Locked<std::optional<std::string>>>();
         id->value = std::move(account);
         return std::make_shared<dx::DxTradeHandle>(base.value_or(platform.base_url()), platform.settings().csrf_token,
                                                    "track-1", std::move(route), dx::HttpAgent(o), jar, id,
-                                                   std::chrono::milliseconds(300));
+                                                   precheck_limit);
     }
 
     testlog::LogCapture log;
@@ -132,8 +135,10 @@ TEST_F(Operations, PrecheckNeitherStopsNorHoldsTheOrder) {
         peers::Reply precheck;
         std::string line;
     };
+    // The hung answer stays away until the platform stops; only the pre-check's own limit can end
+    // that wait, and the order must still go out.
     peers::Reply hung{200, "OK", {}, R"({"resultingBP":1})"};
-    hung.delay_headers = 3s;
+    hung.delay_headers = 10min;
     const std::vector<Case> cases = {
         {"error status", {500, "Server Error", {}, "pre-check down"}, "[order] pre-check response (500): pre-check down"},
         {"no resultingBP", {200, "OK", {}, R"({"resultingBP":"x"})"}, R"([order] pre-check response (200): {"resultingBP":"x"})"},
@@ -141,19 +146,26 @@ TEST_F(Operations, PrecheckNeitherStopsNorHoldsTheOrder) {
         {"nesting too deep to read", {200, "OK", {}, std::string(200000, '[') + std::string(200000, ']')},
          "[order] pre-check response (200): [[[["},
     };
-    auto handle = make();
+    // The short limit applies only where no answer comes; an answer is waited for as long as it takes.
+    auto patient = make();
+    auto hasty = make("PAPER-1", "ARCA", std::nullopt, 300ms);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         platform.reply("/api/prospectiveMetrics/orders/single", c.precheck);
+        const bool hangs = c.precheck.delay_headers.count() > 0;
+        const auto orders_before = platform.requests_to("/api/orders/single").size();
         testing::internal::CaptureStderr();
         const auto started = std::chrono::steady_clock::now();
-        auto r = handle->place_order("AAPL", "SELL", 1, "MARKET", {}, {}, "DAY", {}, {});
+        auto r = (hangs ? hasty : patient)->place_order("AAPL", "SELL", 1, "MARKET", {}, {}, "DAY", {}, {});
         const auto took = std::chrono::steady_clock::now() - started;
         const std::string err = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(r) << r.error().to_string();
         EXPECT_NE(err.find(c.line), std::string::npos) << err;
-        // The pre-check's own limit, far below the hung answer's delay, bounds the wait.
-        EXPECT_LT(took, 2s);
+        EXPECT_EQ(platform.requests_to("/api/orders/single").size(), orders_before + 1);
+        // Without its own limit the pre-check would wait out the whole request limit.
+        if (hangs) {
+            EXPECT_LT(took, kPatience / 2);
+        }
     }
 }
 

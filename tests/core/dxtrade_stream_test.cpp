@@ -4,6 +4,7 @@
 #include <future>
 
 #include "dx_session_support.hpp"
+#include "support/patience.hpp"
 
 namespace {
 
@@ -29,7 +30,7 @@ struct Stream : PlatformTest {
     }
     // Applies events until one of kind E arrives; bounded.
     template <class E>
-    std::optional<E> apply_until(core::BrokerStream& st, std::chrono::milliseconds limit = 5s) {
+    std::optional<E> apply_until(core::BrokerStream& st, std::chrono::milliseconds limit = kxtest::kPatience) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
             auto e = st.events.recv_for(50ms);
@@ -47,7 +48,7 @@ struct Stream : PlatformTest {
         return std::nullopt;
     }
     // Waits until the reader has ended and the channel is closed; false after `limit`.
-    static bool ended(core::BrokerStream& st, std::chrono::milliseconds limit = 5s) {
+    static bool ended(core::BrokerStream& st, std::chrono::milliseconds limit = kxtest::kPatience) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until)
             if (auto e = st.events.recv_for(50ms); !e && e.error() == rt::RecvError::Closed) return true;
@@ -188,7 +189,7 @@ TEST_F(Stream, FailedRefreshesAreLoggedAndTheSessionGoesOn) {
             EXPECT_TRUE(failed[0].ends_with(" (connection/timeout error)")) << failed[0];
         }
         // The reader is still alive: heartbeats keep coming.
-        auto next = st.events.recv_for(2s);
+        auto next = st.events.recv_for(kxtest::kPatience);
         ASSERT_TRUE(next);
     }
 }

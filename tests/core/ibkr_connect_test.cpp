@@ -3,6 +3,7 @@
 
 #include "core/ibkr/types.hpp"
 #include "ibkr_fixture.hpp"
+#include "support/patience.hpp"
 
 using namespace ibkr_test;
 using peers::FakeTws;
@@ -132,7 +133,7 @@ TEST(IbkrConnect, LiveAccountGuardComesBeforeAnyQuery) {
     EXPECT_EQ(r.error().account(), "U123");
     EXPECT_EQ(r.error().paper_money(), false);
     for (int id : {61, 16, 62, 92}) EXPECT_TRUE(fake.frames(id).empty()) << id;
-    EXPECT_TRUE(fake.wait_closed_sessions(1, 2s));  // the failed session is closed
+    EXPECT_TRUE(fake.wait_closed_sessions(1, kxtest::kPatience));  // the failed session is closed
     EXPECT_TRUE(connect_quiet(config_for(fake, std::nullopt, true)));
 }
 
@@ -173,7 +174,7 @@ TEST(IbkrConnect, PrimesPositionsOrdersAndMetricsOrLeavesThemOut) {
     EXPECT_FALSE(s->state.metrics->equity.has_value());
     EXPECT_FALSE(s->state.connected);
     // The P&L stream is opened for the current account.
-    ASSERT_TRUE(fake.wait_frames(92, 1, 2s));
+    ASSERT_TRUE(fake.wait_frames(92, 1, kxtest::kPatience));
     auto pnl = fake.frames(92);
     ASSERT_EQ(pnl.size(), 1u);
     EXPECT_EQ(pnl[0].at(2), "DU111");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ibkr_fixture.hpp"
+#include "support/patience.hpp"
 
 using namespace ibkr_test;
 using peers::FakeTws;
@@ -54,7 +55,7 @@ TEST(IbkrHandle, PlacesMarketAndLimitOrdersWithConsecutiveIds) {
         ASSERT_TRUE(r) << r.error().to_string();
         EXPECT_EQ(*r, "Order " + std::to_string(expected_id++) + " submitted");
     }
-    ASSERT_TRUE(fake.wait_frames(3, 4, 2s));
+    ASSERT_TRUE(fake.wait_frames(3, 4, kxtest::kPatience));
     auto seen = fake.orders();
     ASSERT_EQ(seen.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) {
@@ -98,7 +99,7 @@ TEST(IbkrHandle, RefusedOrdersSendNothingAndTakeNoId) {
     auto ok = place(*s.handle, "BUY", "MARKET", std::nullopt, "DAY");
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, "Order 1 submitted");  // the first id TWS handed out
-    ASSERT_TRUE(fake.wait_frames(3, 1, 2s));
+    ASSERT_TRUE(fake.wait_frames(3, 1, kxtest::kPatience));
     EXPECT_EQ(fake.frames(3).size(), 1u);
 }
 
@@ -169,7 +170,7 @@ TEST(IbkrHandle, SwitchAccountFollowsOrdersAndPositionsUnderTheLiveGuard) {
     ASSERT_EQ(p->size(), 1u);
     EXPECT_EQ((*p)[0].symbol, "IBM");
     ASSERT_TRUE(place(*s.handle, "BUY", "MARKET", std::nullopt, "DAY"));
-    ASSERT_TRUE(fake.wait_frames(3, 1, 2s));
+    ASSERT_TRUE(fake.wait_frames(3, 1, kxtest::kPatience));
     EXPECT_EQ(fake.orders()[0].account, "DU222");
 
     auto live = s.handle->switch_account("U333");
@@ -267,5 +268,5 @@ TEST(IbkrHandle, DisconnectEmptiesTheSlotOnce) {
     EXPECT_EQ(s.handle->broker_name(), "ibkr");
     EXPECT_EQ(s.handle->close_position("x", "AAPL").error().to_string(),
               "config error: Use close_symbol_position for AAPL instead");
-    EXPECT_TRUE(fake.wait_closed_sessions(1, 2s));  // the last reference went with the slot
+    EXPECT_TRUE(fake.wait_closed_sessions(1, kxtest::kPatience));  // the last reference went with the slot
 }

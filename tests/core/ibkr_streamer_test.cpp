@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ibkr_fixture.hpp"
+#include "support/patience.hpp"
 
 using namespace ibkr_test;
 using peers::FakeTws;
@@ -21,7 +22,7 @@ Started start(FakeTws& fake, core::ibkr::Timings t = fast()) {
     EXPECT_TRUE(s) << s.error().to_string();
     if (!s) return out;
     out.handle = std::dynamic_pointer_cast<core::ibkr::IbkrHandle>(s->handle);
-    EXPECT_TRUE(fake.wait_frames(92, 1, 2s));  // the P&L request has reached TWS
+    EXPECT_TRUE(fake.wait_frames(92, 1, kxtest::kPatience));  // the P&L request has reached TWS
     auto stream = core::BrokerStreamer::start(std::move(s->streamer));
     EXPECT_TRUE(stream);
     if (stream) out.stream.emplace(std::move(*stream));
@@ -30,7 +31,7 @@ Started start(FakeTws& fake, core::ibkr::Timings t = fast()) {
 
 // The next event of kind T, passing over the others.
 template <class T>
-std::optional<T> next_of(core::BrokerStream& s, std::chrono::milliseconds within = 3000ms) {
+std::optional<T> next_of(core::BrokerStream& s, std::chrono::milliseconds within = kxtest::kPatience) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < deadline) {
         auto e = s.events.recv_for(deadline - std::chrono::steady_clock::now());
@@ -221,7 +222,7 @@ TEST(IbkrStreamer, DisconnectEndsAllThreeAndClosesTheChannel) {
     for (const char* line : {"[ibkr] order stream thread exited\n", "[ibkr] P&L stream thread exited\n",
                              "[ibkr] position polling thread exited\n"})
         EXPECT_NE(err.find(line), std::string::npos) << line << err;
-    EXPECT_TRUE(fake.wait_closed_sessions(1, 2s));
+    EXPECT_TRUE(fake.wait_closed_sessions(1, kxtest::kPatience));
 }
 
 TEST(IbkrStreamer, DroppingTheReceiverEndsThePollingThread) {

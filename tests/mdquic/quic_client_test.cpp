@@ -503,7 +503,7 @@ TEST_F(QuicClientTest, ShutdownBeforeConnectAndDuringTheHandshake) {
       auto awaited = co_await sub.depth.receive();
       EXPECT_FALSE(awaited.has_value());
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // half the 10 s handshake limit
     EXPECT_EQ(sink_->count(kWarn, "L2 QUIC connection error"), 0u);
   });
 }

@@ -48,7 +48,7 @@ using kxtest::wait_until;
 
 template <class T>
 asio::awaitable<T> next(rt::AsyncReceiver<T>& rx, const char* what) {
-    auto r = co_await rx.receive_for(5s);
+    auto r = co_await rx.receive_for(kxtest::kPatience);
     if (!r)
         throw std::runtime_error(std::string("no ") + what +
                                  (r.error() == rt::RecvError::Closed ? " (channel ended)" : " in time"));
@@ -66,7 +66,7 @@ FakeTws::Options scripted_streams() {
 // message differs.
 
 int req_id(const FakeTws& fake, int msg_id) {
-    if (!fake.wait_frames(msg_id, 1, 5s)) return -1;
+    if (!fake.wait_frames(msg_id, 1, kxtest::kPatience)) return -1;
     return std::stoi(fake.frames(msg_id)[0].at(msg_id == kReqTickByTick ? 1 : 2));
 }
 
@@ -348,7 +348,7 @@ TEST_F(IbkrSessionTest, RefusedTickByTickHandsTheTapeToRtVolume) {
         auto session = co_await open(fake);
         co_await wait_log(level_enum::warn, "Tick-by-tick not supported for AAPL — using RT Volume fallback for T&S");
         // The trades task let go of its subscription: TWS hears the cancel.
-        require(fake.wait_frames(kCancelTickByTick, 1, 5s), "no tick-by-tick cancel");
+        require(fake.wait_frames(kCancelTickByTick, 1, kxtest::kPatience), "no tick-by-tick cancel");
         const int md = req_id(fake, kReqMktData);
         require(md >= 0, "no market data request");
         fake.with_session([&](TwsSession& s) {
@@ -528,9 +528,9 @@ TEST_F(IbkrSessionTest, ReleasedStreamsCancelAtTwsAndTheLastReferenceCloses) {
             s.tick_by_tick_last(tbt, kEvening, 10, 100, "ARCA");
             s.tick_string(md, 48, kRtReport);
         });
-        require(fake.wait_frames(kCancelMktDepth, 1, 5s), "no depth cancel");
-        require(fake.wait_frames(kCancelTickByTick, 1, 5s), "no tick-by-tick cancel");
-        require(fake.wait_frames(kCancelMktData, 1, 5s), "no market data cancel");
+        require(fake.wait_frames(kCancelMktDepth, 1, kxtest::kPatience), "no depth cancel");
+        require(fake.wait_frames(kCancelTickByTick, 1, kxtest::kPatience), "no tick-by-tick cancel");
+        require(fake.wait_frames(kCancelMktData, 1, kxtest::kPatience), "no market data cancel");
         EXPECT_EQ(fake.frames(kCancelMktDepth)[0].fields,
                   (std::vector<std::string>{"11", "1", std::to_string(depth), "1"}));
         EXPECT_EQ(fake.frames(kCancelTickByTick)[0].fields, (std::vector<std::string>{"98", std::to_string(tbt)}));
@@ -549,7 +549,7 @@ TEST_F(IbkrSessionTest, ReleasedStreamsCancelAtTwsAndTheLastReferenceCloses) {
         EXPECT_FALSE(session.depth_flag->load());
         EXPECT_EQ(fake.closed_sessions(), 0);
         session.client.reset();
-        require(fake.wait_closed_sessions(1, 5s), "the connection stayed open");
+        require(fake.wait_closed_sessions(1, kxtest::kPatience), "the connection stayed open");
     });
     EXPECT_EQ(count(level_enum::debug, "Depth receiver dropped for AAPL"), 1u);
     EXPECT_EQ(count(level_enum::debug, "Trade receiver dropped for AAPL"), 1u);
@@ -608,7 +608,7 @@ TEST_F(IbkrSessionTest, DepthSwitchedOnAgainOnTheSameClient) {
         EXPECT_EQ(fake.frames(kReqMktDepth)[1].at(15), "20");
         // The first stream stops at its next row, and only it is cancelled.
         fake.with_session([&](TwsSession& s) { s.depth(first, 1, 0, 1, 9.99, 100); });
-        require(fake.wait_frames(kCancelMktDepth, 1, 5s), "no cancel of the first depth request");
+        require(fake.wait_frames(kCancelMktDepth, 1, kxtest::kPatience), "no cancel of the first depth request");
         EXPECT_EQ(fake.frames(kCancelMktDepth)[0].at(2), std::to_string(first));
         { auto gone = std::move(again->first); }
         co_await end_session(fake, session);

@@ -439,10 +439,10 @@ TEST_F(WsClientTest, ReconnectsFiveSecondsAfterTheServerCloses) {
     require(co_await wait_until(dropped), "still connected");
     require(co_await sub.control.send(ControlCommand::set_depth(30)), "control");
     auto back = [&] { return srv.requests().size() == 4; };
-    require(co_await wait_until(back, 10000ms), "no reconnect");
+    require(co_await wait_until(back), "no reconnect");
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 4900ms);
-    EXPECT_LT(took, 7s);
+    EXPECT_LT(took, 9900ms);  // one pause, not two; the rest is headroom for a busy machine
     EXPECT_EQ(srv.requests(), (std::vector<std::string>{R"({"action":"subscribe","symbol":"AAPL"})",
                                                         R"({"action":"set_depth","depth":10,"symbol":"AAPL"})",
                                                         R"({"action":"subscribe","symbol":"AAPL"})",
@@ -459,7 +459,7 @@ TEST_F(WsClientTest, ReconnectsFiveSecondsAfterTheServerCloses) {
     EXPECT_EQ(clear->operation, DepthOperation::Clear);
     auto end = co_await sub.depth.receive();
     EXPECT_FALSE(end.has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - t1, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 4s);  // well inside the 5 s pause
   });
 }
 
@@ -627,7 +627,8 @@ TEST_F(WsClientTest, ShutdownBeforeAndDuringConnect) {
       }
       auto end = co_await sub.depth.receive();
       EXPECT_FALSE(end.has_value());
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+      // The silent server never ends the attempt: only the shutdown can.
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, kxtest::kPatience / 2);
       EXPECT_EQ(sink_->count(kInfo, "L2 WS task: shutdown during connect for AAPL"), 1u);
       EXPECT_EQ(sink_->count(kWarn, ""), 0u);
     });

@@ -114,10 +114,10 @@ public:
     std::vector<SeenRequest> requests_to(const std::string& prefix) const;
     std::vector<ClientFrame> client_frames() const;
     // Waits (bounded) until a client text message containing `text` was recorded.
-    bool await_frame(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    bool await_frame(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
     // Waits (bounded) until `count` requests to targets starting with `prefix` arrived.
     bool await_requests(const std::string& prefix, std::size_t count,
-                        std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+                        std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
     std::size_t ws_connections() const;
     // The pong payloads the n-th stream connection (from 1) received, once that connection has
     // ended; none when it has not ended within `limit`.

@@ -88,6 +88,9 @@ struct MdWsServer::State {
 
   // Peer thread only: every session upgraded, in order.
   std::vector<std::weak_ptr<SessionBase>> upgraded;
+  // What the test sends while no session is open waits for the next one: the client can see its
+  // handshake done before this thread has taken the session up.
+  std::deque<Out> waiting;
 
   template <class F>
   void locked(F f) {
@@ -104,6 +107,7 @@ struct MdWsServer::State {
           return;
         }
       }
+      waiting.push_back(std::move(o));
     });
   }
 
@@ -245,6 +249,7 @@ asio::awaitable<void> MdWsServer::State::upgrade(Stream stream) {
   co_await s->ws.async_accept(req, tok);
   if (ec) co_return;
   upgraded.push_back(s);
+  for (; !waiting.empty(); waiting.pop_front()) s->enqueue(std::move(waiting.front()));
   locked([&] {
     ++sessions;
     ++open_sessions;

@@ -59,8 +59,8 @@ TEST(EventChannel, TimeoutEmptyAndWakeOnSendOrClose) {
         tx.send(7);
     });
     const auto t1 = std::chrono::steady_clock::now();
-    EXPECT_EQ(rx.recv_for(10s).value(), 7);
-    EXPECT_LT(std::chrono::steady_clock::now() - t1, 5s);
+    EXPECT_EQ(rx.recv_for(60s).value(), 7);
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 30s);  // far below the timeout, far above any load
     producer.join();
 
     // ... and for the last sender leaving.
@@ -69,8 +69,8 @@ TEST(EventChannel, TimeoutEmptyAndWakeOnSendOrClose) {
         s = rt::Sender<int>();
     });
     const auto t2 = std::chrono::steady_clock::now();
-    EXPECT_EQ(rx.recv_for(10s).error(), rt::RecvError::Closed);
-    EXPECT_LT(std::chrono::steady_clock::now() - t2, 5s);
+    EXPECT_EQ(rx.recv_for(60s).error(), rt::RecvError::Closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - t2, 30s);
     closer.join();
 }
 

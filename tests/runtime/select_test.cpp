@@ -5,7 +5,9 @@
 #include "runtime/watch.hpp"
 #include "test_support.hpp"
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
 #include <string>
 #include <vector>
 
@@ -95,11 +97,14 @@ TEST_F(SelectTest, PendingOperationSurvivesTimeoutsUncancelled) {
   run([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [stop_tx, stop] = rt::watch<bool>(false);
-    // Stands for a read that must never be cancelled: a cancelled timer wait reports
-    // operation_aborted, so its result shows whether anything cancelled it.
-    asio::steady_timer read(ex, 120ms);
-    rt::Pending<boost::system::error_code> result;
-    read.async_wait(result.arm(ex));
+    // A read that must never be cancelled: a cancelled read reports operation_aborted. Its data
+    // is sent only after several timeouts, so however slowly the machine runs, the read is
+    // pending across every one of them.
+    asio::local::stream_protocol::socket reader(ex), writer(ex);
+    asio::local::connect_pair(reader, writer);
+    char byte = 0;
+    rt::Pending<boost::system::error_code, std::size_t> result;
+    reader.async_read_some(asio::buffer(&byte, 1), result.arm(ex));
     int timeouts = 0;
     for (;;) {
       rt::Deadline idle(ex, rt::Clock::now() + 10ms);
@@ -107,15 +112,17 @@ TEST_F(SelectTest, PendingOperationSurvivesTimeoutsUncancelled) {
       if (which == 2) {
         ++timeouts;
         EXPECT_TRUE(result.armed());
+        if (timeouts == 3) asio::write(writer, asio::buffer("x", 1));
         continue;
       }
       CO_ASSERT_TRUE(which == 1);
-      auto [ec] = result.take();
+      auto [ec, n] = result.take();
       EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(n, 1u);
+      EXPECT_EQ(byte, 'x');
       EXPECT_FALSE(result.armed());
       break;
     }
-    EXPECT_GE(timeouts, 3);
   }());
 }
 

@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/patience.hpp"
+
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -23,7 +25,7 @@ inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 // Polls until pred holds; false after the limit.
 template <class Pred>
-boost::asio::awaitable<bool> wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+boost::asio::awaitable<bool> wait_until(Pred pred, std::chrono::milliseconds limit = kPatience) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) co_return false;

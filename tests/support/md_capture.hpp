@@ -67,10 +67,10 @@ inline depthscope::DepthUpdate row(std::string exch, double price, std::int64_t 
   return u;
 }
 
-// The next item, or an error when nothing comes within 5 s.
+// The next item, or an error when nothing comes in a generous while.
 template <class T>
 asio::awaitable<T> next(rt::AsyncReceiver<T>& rx, const char* what) {
-  auto r = co_await rx.receive_for(5s);
+  auto r = co_await rx.receive_for(kxtest::kPatience);
   if (!r) throw std::runtime_error(std::string("nothing on ") + what);
   co_return std::move(*r);
 }
@@ -89,7 +89,7 @@ class ClientFixture : public ::testing::Test {
   void TearDown() override { spdlog::set_default_logger(previous_); }
 
   template <class F>
-  void run(F body, std::chrono::seconds limit = 30s) {
+  void run(F body, std::chrono::seconds limit = 90s) {
     kxtest::run_on_two_threads(ctx_, std::move(body), limit);
   }
 

@@ -10,6 +10,7 @@
 
 #include "tws/async.hpp"
 #include "tws_fixture.hpp"
+#include "support/patience.hpp"
 
 using namespace tws_test;
 using peers::FakeTws;
@@ -87,7 +88,7 @@ TEST(TwsAsync, DepthRowsNoticesAndErrorsThenCancelOnRelease) {
         const std::size_t rows_at = v >= 149 ? 15 : 14;
         EXPECT_EQ(req.at(rows_at), "10");
         EXPECT_EQ(req.at(rows_at + 1), v >= 146 ? "1" : "");
-        ASSERT_TRUE(fake.wait_frames(11, 1, 2s));  // released: CANCEL_MKT_DEPTH
+        ASSERT_TRUE(fake.wait_frames(11, 1, kxtest::kPatience));  // released: CANCEL_MKT_DEPTH
         std::vector<std::string> cancel{"11", "1", req.at(2)};
         if (v >= 146) cancel.push_back("1");
         EXPECT_EQ(fake.frames(11)[0].fields, cancel);
@@ -172,7 +173,7 @@ TEST(TwsAsync, StreamsEndWhenTheClientIsReleased) {
     auto sub = tws::async_market_depth(*client, tws::stock_contract("AAPL"), 5, true);
     ASSERT_TRUE(sub);
     client.reset();
-    ASSERT_TRUE(fake.wait_closed_sessions(1, 2s));
+    ASSERT_TRUE(fake.wait_closed_sessions(1, kxtest::kPatience));
     auto end = run([&]() -> asio::awaitable<bool> { co_return !(co_await sub->next()).has_value(); }());
     EXPECT_TRUE(end);
 }

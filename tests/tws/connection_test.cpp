@@ -7,6 +7,7 @@
 
 #include "tws/wire.hpp"
 #include "tws_fixture.hpp"
+#include "support/patience.hpp"
 
 using namespace tws_test;
 using peers::FakeTws;
@@ -67,7 +68,7 @@ TEST(TwsHandshake, FailuresCarryTheirCauseInTheText) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), c.kind) << r.error().text();
         for (auto* t : c.texts) EXPECT_NE(r.error().text().find(t), std::string::npos) << r.error().text();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kxtest::kPatience / 2);  // the handshake limit, not the rest
     }
 }
 
@@ -101,7 +102,7 @@ TEST(TwsHandshake, SecondSessionWithTheSameClientIdIsRefusedWhileTheFirstLives) 
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().code(), 326);
     first.reset();
-    ASSERT_TRUE(fake.wait_closed_sessions(2, 2s));
+    ASSERT_TRUE(fake.wait_closed_sessions(2, kxtest::kPatience));
     EXPECT_TRUE(tws::connect(fake.address(), 9, quick()));
 }
 
@@ -117,7 +118,7 @@ TEST(TwsSession, ReleasingTheLastReferenceClosesAndEndsEverything) {
     EXPECT_EQ(fake.closed_sessions(), 0);
     EXPECT_EQ(updates.try_next().error(), rt::RecvError::Empty);
     copy.reset();
-    ASSERT_TRUE(fake.wait_closed_sessions(1, 2s));
+    ASSERT_TRUE(fake.wait_closed_sessions(1, kxtest::kPatience));
     EXPECT_FALSE(pnl->next().has_value());
     EXPECT_FALSE(updates.next().has_value());
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tws_fixture.hpp"
+#include "support/patience.hpp"
 
 using namespace tws_test;
 using peers::FakeTws;
@@ -36,7 +37,7 @@ TEST(TwsAccounts, SummaryIsRequestedForTheGroupAndTagsAndCancelledAtItsEnd) {
     ASSERT_EQ(req.size(), 1u);
     EXPECT_EQ(req[0].at(3), "All");
     EXPECT_EQ(req[0].at(4), "NetLiquidation,AccountType");
-    ASSERT_TRUE(fake.wait_frames(63, 1, 2s));
+    ASSERT_TRUE(fake.wait_frames(63, 1, kxtest::kPatience));
     EXPECT_EQ(fake.frames(63)[0].at(2), req[0].at(2));  // the cancel names the same request
 }
 
@@ -76,7 +77,7 @@ TEST(TwsAccounts, PositionsOfEveryAccountUntilTheEndMarker) {
     EXPECT_EQ((*rows)[0].position, -200);
     EXPECT_EQ((*rows)[0].avg_cost, 10.5);
     EXPECT_EQ((*rows)[1].position, 0.5);
-    EXPECT_TRUE(fake.wait_frames(64, 1, 2s));  // the positions subscription is cancelled
+    EXPECT_TRUE(fake.wait_frames(64, 1, kxtest::kPatience));  // the positions subscription is cancelled
 }
 
 TEST(TwsAccounts, PnlFieldsFollowTheServerVersion) {
@@ -91,7 +92,7 @@ TEST(TwsAccounts, PnlFieldsFollowTheServerVersion) {
         auto client = connect_ok(fake);
         auto sub = client->pnl("DU111", "");
         ASSERT_TRUE(sub);
-        auto p = sub->next_for(2s);
+        auto p = sub->next_for(kxtest::kPatience);
         ASSERT_TRUE(p);
         EXPECT_EQ(p->daily, -12.5);
         EXPECT_EQ(p->unrealized.has_value(), c.unrealized);
@@ -122,7 +123,7 @@ TEST(TwsAccounts, AnUnreadablePnlEndsItsStreamAndReleasingItCancels) {
     EXPECT_FALSE(sub->next().has_value());
     tws::set_log_sink(nullptr);
     *sub = tws::Subscription<tws::Pnl>();
-    ASSERT_TRUE(fake.wait_frames(93, 1, 2s));
+    ASSERT_TRUE(fake.wait_frames(93, 1, kxtest::kPatience));
     EXPECT_EQ(fake.frames(93)[0].at(1), fake.frames(92)[0].at(1));
 }
 
@@ -179,7 +180,7 @@ TEST(TwsOrders, PlaceOrderAsReceivedByTws) {
         tws::Order mkt{"SELL", 3, "MKT", std::nullopt, std::nullopt, "DAY", "DU222"};
         ASSERT_TRUE(client->place_order(client->next_order_id(), tws::stock_contract("AAPL"), lmt));
         ASSERT_TRUE(client->place_order(client->next_order_id(), tws::stock_contract("MSFT"), mkt));
-        ASSERT_TRUE(fake.wait_frames(3, 2, 2s));
+        ASSERT_TRUE(fake.wait_frames(3, 2, kxtest::kPatience));
         auto seen = fake.orders();
         ASSERT_EQ(seen.size(), 2u);
         EXPECT_EQ(seen[0].order_id, 1);
@@ -206,9 +207,11 @@ TEST(TwsOrders, PlaceOrderAsReceivedByTws) {
 
 TEST(TwsOrders, CancelEndsOnItsOutcome) {
     FakeTws fake;
-    auto opts = quick();
-    opts.request_timeout = 400ms;
-    auto client = connect_ok(fake, 7, opts);
+    auto client = connect_ok(fake, 7);
+    // Only the cancel that TWS never answers runs into the limit, so only it gets a short one.
+    auto hasty_opts = quick();
+    hasty_opts.request_timeout = 400ms;
+    auto hasty = connect_ok(fake, 8, hasty_opts);
     // TWS's own answer: 202 and the Cancelled status.
     EXPECT_TRUE(client->cancel_order(42));
     auto sent = fake.frames(4);
@@ -239,7 +242,8 @@ TEST(TwsOrders, CancelEndsOnItsOutcome) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fake.on(4, [&](peers::TwsSession& s, const peers::TwsFrame& f) { c.answer(s, std::stoi(f.at(2))); });
-        auto r = client->cancel_order(43);
+        const bool unanswered = c.error == tws::Error::Kind::Timeout;
+        auto r = (unanswered ? hasty : client)->cancel_order(43);
         if (!c.error) {
             EXPECT_TRUE(r) << r.error().text();
         } else {
@@ -285,7 +289,7 @@ TEST(TwsOrders, UpdateStreamCarriesOrderMessagesAndNoticesForIds) {
     }));
     std::vector<tws::OrderUpdate> got;
     for (int i = 0; i < 5; ++i) {
-        auto u = updates.next_for(2s);
+        auto u = updates.next_for(kxtest::kPatience);
         ASSERT_TRUE(u) << i;
         got.push_back(*u);
     }
@@ -388,7 +392,7 @@ TEST(TwsOrders, EveryTruncationOfAnOpenOrderIsRefusedWithoutHarm) {
         }));
         std::size_t refused = 0, decoded = 0;
         for (;;) {
-            auto u = updates.next_for(2s);
+            auto u = updates.next_for(kxtest::kPatience);
             ASSERT_TRUE(u);
             if (std::holds_alternative<tws::OrderStatus>(*u)) break;
             if (std::holds_alternative<tws::Undecodable>(*u)) {

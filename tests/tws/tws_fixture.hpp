@@ -1,11 +1,13 @@
 #pragma once
-// Shared set-up for the client tests: a fake TWS on loopback and short time limits.
+// Shared set-up for the client tests: a fake TWS on loopback, and time limits that a loopback peer
+// meets on any machine; a test of a limit running out sets its own.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 
 #include "fake_tws.hpp"
+#include "support/patience.hpp"
 #include "tws/client.hpp"
 
 namespace tws_test {
@@ -14,9 +16,9 @@ using namespace std::chrono_literals;
 
 inline tws::ConnectOptions quick() {
     tws::ConnectOptions o;
-    o.connect_timeout = 2000ms;
-    o.handshake_timeout = 1500ms;
-    o.request_timeout = 1500ms;
+    o.connect_timeout = kxtest::kPatience;
+    o.handshake_timeout = kxtest::kPatience;
+    o.request_timeout = kxtest::kPatience;
     return o;
 }
 

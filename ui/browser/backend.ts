@@ -66,8 +66,9 @@ export class ScriptedBackend {
     return this.calls.filter((c) => c.name === name);
   }
 
-  async attach(page: Page): Promise<void> {
-    await page.exposeBinding("__kxHost", (_source, message: string) => this.handle(message));
+  /** Puts the shell's bridge into the page; `current` picks the back end that answers (this one by default). */
+  async attach(page: Page, current: () => ScriptedBackend = () => this): Promise<void> {
+    await page.exposeBinding("__kxHost", (_source, message: string) => current().handle(message));
     await page.addInitScript(() => {
       const host = (window as unknown as { __kxHost: (m: string) => Promise<string> }).__kxHost;
       (window as unknown as { webkit: unknown }).webkit = {
@@ -76,7 +77,7 @@ export class ScriptedBackend {
     });
   }
 
-  private async handle(message: string): Promise<string> {
+  async handle(message: string): Promise<string> {
     const m = JSON.parse(message) as { kind: "invoke" | "window"; cmd?: string; op?: string; args?: Record<string, unknown> };
     const name = m.kind === "window" ? `window:${m.op}` : String(m.cmd);
     const args = m.args ?? {};

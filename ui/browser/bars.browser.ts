@@ -195,7 +195,7 @@ describe("order bar", () => {
     expect(backend.callsOf("place_order").map((c) => c.args)).toEqual([
       { symbol: "ABC", side: "SELL", orderType: "LIMIT", quantity: 100, price: 12.34, stopPrice: null, tif: "GTC" },
     ]);
-    await bar.locator(".status").waitFor({ state: "detached", timeout: 5000 });
+    await bar.locator(".status").waitFor({ state: "detached" });
     // The clearing timer starts after the click, so its two seconds are all behind us.
     expect(Date.now() - clickedAt).toBeGreaterThanOrEqual(1900);
     // The fields keep their values for the next order.

@@ -1,9 +1,12 @@
-// One headless chromium (Debian's) per test file, a fresh page per test, the built page served
-// on loopback under the program's policy.
+// One headless chromium (Debian's) per test file, and in it one tab that every test of the file
+// reuses: a test gets the page freshly loaded, with empty storage and its own scripted back end. A
+// fresh profile and tab per test cost a new renderer process each, about half of a short test's
+// time on a quiet machine and more on a busy one. The built page is served on loopback under the
+// program's policy.
 import { fileURLToPath } from "node:url";
 import { inject } from "vitest";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
-import { programPolicy, servePage, type PageServer } from "./serve";
+import { BLANK_PATH, programPolicy, servePage, type PageServer } from "./serve";
 import { ScriptedBackend } from "./backend";
 
 const REPO = fileURLToPath(new URL("../..", import.meta.url));
@@ -15,17 +18,21 @@ export interface Session {
 
 export async function startSession(): Promise<Session> {
   const server = await servePage(inject("uiDist"), programPolicy(REPO));
-  const browser = await chromium.launch({
+  return { browser: await launchBrowser(), server };
+}
+
+export function launchBrowser(): Promise<Browser> {
+  return chromium.launch({
     executablePath: process.env.KX_CHROMIUM ?? "/usr/bin/chromium",
     headless: true,
     args: ["--no-proxy-server"],
     // The program's windows show their scrollbars, and layouts must leave room for them.
     ignoreDefaultArgs: ["--hide-scrollbars"],
   });
-  return { browser, server };
 }
 
 export async function stopSession(s: Session | undefined): Promise<void> {
+  if (s) tabs.delete(s.browser);
   await s?.browser.close();
   await s?.server.close();
 }
@@ -38,33 +45,68 @@ export interface Opened {
   policyErrors: string[];
 }
 
-/** A new profile with the scripted back end, and local storage filled before the page runs. */
+/** The browser's one tab: its commands go to the current test's back end, its policy errors to the test's list. */
+interface Tab {
+  context: BrowserContext;
+  page: Page;
+  backend: ScriptedBackend;
+  policyErrors: string[];
+}
+
+const tabs = new Map<Browser, Promise<Tab>>();
+
+function tabOf(browser: Browser): Promise<Tab> {
+  let tab = tabs.get(browser);
+  if (!tab) {
+    tab = (async () => {
+      const context = await browser.newContext({ viewport: VIEWPORT });
+      const page = await context.newPage();
+      const t: Tab = { context, page, backend: new ScriptedBackend(), policyErrors: [] };
+      page.on("console", (m) => {
+        if (m.type() === "error" && /Content Security Policy/i.test(m.text())) t.policyErrors.push(m.text());
+      });
+      await t.backend.attach(page, () => t.backend);
+      return t;
+    })();
+    tabs.set(browser, tab);
+  }
+  return tab;
+}
+
+const VIEWPORT = { width: 1280, height: 800 };
+
+/** The page loaded afresh for `backend`, with nothing stored but `storage` in local storage. */
 export async function openPage(
   s: Session,
   backend: ScriptedBackend,
   storage: Record<string, string> = {},
 ): Promise<Opened> {
-  const context = await s.browser.newContext({ viewport: { width: 1280, height: 800 } });
-  const page = await context.newPage();
+  const tab = await tabOf(s.browser);
+  const { page, context } = tab;
+  // A blank document of the page's own origin, where the last test's storage is cleared and this
+  // test's is filled before the page runs.
+  await page.goto(new URL(BLANK_PATH, s.server.url).href);
+  await context.clearCookies();
+  await page.evaluate((entries) => {
+    localStorage.clear();
+    sessionStorage.clear();
+    for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+  }, storage);
+  await page.setViewportSize(VIEWPORT);
+  tab.backend = backend;
   const policyErrors: string[] = [];
-  page.on("console", (m) => {
-    if (m.type() === "error" && /Content Security Policy/i.test(m.text())) policyErrors.push(m.text());
-  });
-  await backend.attach(page);
-  if (Object.keys(storage).length > 0) {
-    // Only on the first load: a reload must see what the page itself stored.
-    await page.addInitScript((entries) => {
-      if (sessionStorage.getItem("kx-seeded")) return;
-      sessionStorage.setItem("kx-seeded", "1");
-      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
-    }, storage);
-  }
+  tab.policyErrors = policyErrors;
   await page.goto(s.server.url);
   return { context, page, backend, policyErrors };
 }
 
+/** Ends the test's page: its timers and listeners stop, the tab waits for the next test. */
+export async function releasePage(opened: Opened | undefined): Promise<void> {
+  await opened?.page.goto("about:blank");
+}
+
 /** Retries the check until it passes or the time is up; the last failure is the test's. */
-export async function eventually<T>(check: () => T | Promise<T>, ms = 5000): Promise<T> {
+export async function eventually<T>(check: () => T | Promise<T>, ms = 30_000): Promise<T> {
   const end = Date.now() + ms;
   for (;;) {
     try {
@@ -96,7 +138,7 @@ export function usePages(hooks: {
     const current = opened;
     opened = undefined;
     if (!current) return;
-    await current.context.close();
+    await releasePage(current);
     hooks.expectNoPolicyErrors(current.policyErrors);
   });
   return {

@@ -3,7 +3,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { emit, Refusal, ScriptedBackend } from "./backend";
-import { eventually, openPage, usePages, type Opened, type Session } from "./browser";
+import { eventually, openPage, releasePage, stopSession, usePages, type Opened, type Session } from "./browser";
 import { depthSnapshot, flood, tradeTimes } from "./flood";
 import { startHostSession } from "./views/host";
 
@@ -123,12 +123,9 @@ describe("positions and orders", () => {
   beforeAll(async () => {
     session = await startHostSession();
   });
-  afterAll(async () => {
-    await session?.browser.close();
-    await session?.server.close();
-  });
+  afterAll(async () => stopSession(session));
   afterEach(async () => {
-    await opened?.context.close();
+    await releasePage(opened);
     expect(opened?.policyErrors ?? []).toEqual([]);
     opened = undefined;
   });

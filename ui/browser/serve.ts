@@ -33,6 +33,9 @@ function policyWithDigest(policy: string, html: string, dist: string): string {
   return `${out} script-src 'self' ${digest};`;
 }
 
+/** An empty document of the page's origin, where the tests prepare storage before the page loads. */
+export const BLANK_PATH = "/__blank";
+
 export interface PageServer {
   url: string;
   close(): Promise<void>;
@@ -42,6 +45,10 @@ export async function servePage(dist: string, policy: string): Promise<PageServe
   const root = resolve(dist);
   const server: Server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
+    if (path === BLANK_PATH) {
+      res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" }).end("<!doctype html><title></title>");
+      return;
+    }
     const file = resolve(root, "." + (path === "/" ? "/index.html" : path));
     if (!file.startsWith(root + "/") || !existsSync(file) || !statSync(file).isFile()) {
       res.writeHead(404).end();

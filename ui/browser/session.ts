@@ -1,7 +1,7 @@
-// One browser per test file and one page per test, closed after it with no policy errors left.
+// One browser per test file and a freshly loaded page per test, left with no policy errors.
 import { afterAll, afterEach, beforeAll, expect } from "vitest";
 import type { ScriptedBackend } from "./backend";
-import { openPage, startSession, stopSession, type Opened, type Session } from "./browser";
+import { openPage, releasePage, startSession, stopSession, type Opened, type Session } from "./browser";
 
 export { pastOverview } from "./browser";
 
@@ -15,7 +15,7 @@ export function pagePerTest(): (backend: ScriptedBackend, path?: string) => Prom
   afterAll(async () => stopSession(session));
   afterEach(async () => {
     if (opened) expect(opened.policyErrors).toEqual([]);
-    await opened?.context.close();
+    await releasePage(opened);
     opened = undefined;
   });
   return async (backend, path = "") => {

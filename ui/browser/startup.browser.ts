@@ -117,7 +117,7 @@ describe("window geometry", () => {
       const text = await page.evaluate(() => localStorage.getItem("kestrix2-window-geo"));
       expect(text).not.toBeNull();
       return text;
-    }, 3000);
+    });
     expect(Date.now() - t0).toBeGreaterThanOrEqual(500);
     expect(JSON.parse(saved!)).toEqual({ width: 1280, height: 800, x: 40, y: 30 });
     expect(backend.callsOf("window:inner_size")).toHaveLength(1);

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "support/patience.hpp"
 
 namespace {
 
@@ -108,7 +109,7 @@ TEST_F(IbkrSession, RefreshAppliesTheBrokersListsAndTheStreamFollows) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(11));
-    EXPECT_TRUE(fake.wait_closed_sessions(1, std::chrono::seconds(5)));
+    EXPECT_TRUE(fake.wait_closed_sessions(1, kxtest::kPatience));
     const std::string log = h.stderr_text();
     EXPECT_NE(log.find("[diag/stream] streamer thread exiting"), std::string::npos) << log;
     // The connector's threads end on the disconnect; the loop records the channel's end all the same.
@@ -250,7 +251,7 @@ TEST_F(IbkrSession, TheGatewaysEndIsReportedAndAsksForReconnectWhenConfigured) {
         kx_test::write_ibkr_config(root, gateway.address(), c.auto_reconnect);
         Harness h(root);
         ASSERT_EQ(h.call("connect_broker"), ok(kNull)) << h.stderr_text();
-        ASSERT_TRUE(gateway.wait_frames(92, 1, std::chrono::seconds(5)));  // every stream is running
+        ASSERT_TRUE(gateway.wait_frames(92, 1, kxtest::kPatience));  // every stream is running
         h.take_events();
         ASSERT_TRUE(gateway.with_session([&](peers::TwsSession& s) { c.reset ? s.reset() : s.close(); }));
 

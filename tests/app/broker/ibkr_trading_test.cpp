@@ -12,6 +12,7 @@
 #include <regex>
 #include <string>
 #include <vector>
+#include "support/patience.hpp"
 
 namespace {
 
@@ -71,7 +72,7 @@ TEST_F(IbkrTrading, OrdersReachTwsAsSent) {
         ASSERT_TRUE(r.contains("ok")) << r << h.stderr_text();
         EXPECT_TRUE(std::regex_match(r["ok"].get<std::string>(), std::regex("Order \\d+ submitted"))) << r;
         // The order goes out without an answer from TWS: the reply can come before TWS has read it.
-        ASSERT_TRUE(fake.wait_frames(kPlaceOrder, before + 1, std::chrono::seconds(5)));
+        ASSERT_TRUE(fake.wait_frames(kPlaceOrder, before + 1, kxtest::kPatience));
         const auto orders = fake.orders();
         ASSERT_EQ(orders.size(), before + 1);
         const peers::SeenOrder& o = orders.back();
