@@ -632,7 +632,7 @@ TEST_F(IbkrSessionTest, TheConnectionIsReleasedWhenTheShutdownSenderIsGone) {
 }
 
 TEST_F(IbkrSessionTest, LevelOneRequestsNoDepth) {
-    FakeTws fake;
+    FakeTws fake(scripted_streams());
     fake.on(kReqTickByTick, [](TwsSession& s, const TwsFrame& f) {
         s.tick_by_tick_last(stoi_at(f, 1), 5, 10.5, 100, "ARCA");
     });
@@ -663,7 +663,7 @@ TEST_F(IbkrSessionTest, CompanyInfoMissingOrRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sink_->clear();
-        FakeTws fake;
+        FakeTws fake(scripted_streams());
         if (c.empty_answer)
             fake.on(kReqContractData, [](TwsSession& s, const TwsFrame& f) { s.contract_data_end(stoi_at(f, 2)); });
         fake.on(kReqTickByTick, [](TwsSession& s, const TwsFrame& f) {
