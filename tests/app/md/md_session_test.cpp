@@ -575,7 +575,12 @@ protected:
 
     static constexpr int kReqMktDepth = 10, kReqTickByTick = 97;
     static constexpr long long kEvening = 1797286400;  // 2026-12-14 22:13:20 UTC
-    peers::FakeTws tws_;
+    // Stream data only as each test scripts it: a default RT-volume print would race the scripted trade.
+    peers::FakeTws tws_{[] {
+        peers::FakeTws::Options o;
+        o.stream_answers = false;
+        return o;
+    }()};
 };
 
 TEST_F(MdTunnelSession, TheTunnelNeedsItsHost) {
