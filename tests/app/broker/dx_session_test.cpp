@@ -2,6 +2,7 @@
 // connect, the streamed snapshot, refresh, account switch, an unexpected end and disconnect. The
 // broker login comes from the test session's Secret Service.
 #include "dx_fixture.hpp"
+#include "support/patience.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -304,9 +306,22 @@ TEST_F(DxSession, DisconnectWithoutSessionStillReportsDisconnected) {
     EXPECT_EQ(h.call("get_session_orders"), ok(OJson::array()));
 }
 
+// True once the program's standard error holds `text`; false after the test's patience.
+bool logged(const Harness& h, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + kxtest::kPatience;
+    while (h.stderr_text().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 TEST_F(DxSession, EndOfProgramEndsTheSession) {
     Harness& h = start();
     connect();
+    // The connect answers before its streaming loop has a thread; a program that ends before then
+    // never starts the loop, and this test is about ending one that runs.
+    ASSERT_TRUE(logged(h, "[diag/stream] streamer thread starting")) << h.stderr_text();
     EXPECT_EQ(h.finish(), 0);
     const std::string log = h.stderr_text();
     EXPECT_EQ(count(log, "[diag/stream] streamer thread exiting"), 1u) << log;
