@@ -182,7 +182,8 @@ TEST(BrokerStreamer, DroppingWaitsForTheNextSendAndNoLongerThanOneReadTimeout) {
     { core::BrokerStream gone = std::move(*stream); }
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(stream->thread.joinable());
-    EXPECT_LT(waited, 10 * kReadTimeout) << "the drop must end with the thread's current read";
+    // The thread ends at its next turn; a drop that waited on it otherwise would never end.
+    EXPECT_LT(waited, kxtest::kPatience / 2) << "the drop must end with the thread's current read";
     ::close(fds[0]);
     ::close(fds[1]);
 }

@@ -418,7 +418,9 @@ TEST_F(Connect, PrimingTakesTheLatestTrackingIdAndEndsOnItsOwn) {
         const auto started = std::chrono::steady_clock::now();
         auto p = dx::ws::handshake(platform.base_url(), "", std::nullopt, options);
         ASSERT_TRUE(p) << p.error().to_string();
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        // Each phase ends by its deadline at the latest; one that ignored the 400 ms would take the
+        // default 12 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
         EXPECT_EQ(p->tracking_id, c.tracking_id);
         EXPECT_EQ(p->accounts_seen, c.accounts_seen);
         EXPECT_EQ(p->state.current_account_id().has_value(), c.accounts_seen);

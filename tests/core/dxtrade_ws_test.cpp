@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_dxtrade.hpp"
+#include "support/patience.hpp"
 
 namespace {
 
@@ -178,7 +179,8 @@ TEST_P(WsBothTransports, ClientCloseIsAnsweredAndResetIsAnError) {
         m = socket.read();
         ASSERT_TRUE(m.has_value()) << m.error().text;
         EXPECT_EQ(m->kind, Message::Kind::Close);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+        // The round trip hangs on nothing but the peer's answer.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kxtest::kPatience / 2);
         EXPECT_EQ(socket.read().error().kind, WsError::Kind::ConnectionClosed);
     }
     {

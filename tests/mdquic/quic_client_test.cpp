@@ -3,6 +3,7 @@
 
 #include "depthscope/book.hpp"
 #include "depthscope/luld.hpp"
+#include "quic/quic.hpp"
 #include "runtime/watch.hpp"
 
 namespace {
@@ -238,14 +239,22 @@ TEST_F(QuicClientTest, ConnectionErrorsAreLoggedAndRetried) {
         EXPECT_EQ(sink_->count(kInfo, "L2 QUIC disconnected for AAPL, reconnecting in 3s..."), 1u);
         EXPECT_FALSE(sub.connected->load());
       }
-      // Shutdown ends the reconnect wait at once.
+      // Shutdown ends the reconnect wait at once. The wait begins after its log line, so a task
+      // that sat it out would end no sooner than 3 s after that line; up to then is load's share.
+      std::optional<spdlog::log_clock::time_point> paused;
+      for (const auto& l : sink_->lines())
+        if (l.text.find("reconnecting in 3s") != std::string::npos) paused = l.time;
       const auto t0 = std::chrono::steady_clock::now();
       stop_tx.send(true);
       {
         auto awaited = co_await sub.depth.receive();
         EXPECT_FALSE(awaited.has_value());
       }
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+      if (paused) {
+        EXPECT_LT(spdlog::log_clock::now() - *paused, 3s);
+      } else {
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kxtest::kPatience / 2);  // nothing else ends it
+      }
       srv->stop();
     });
     ctx_.restart();
@@ -358,11 +367,11 @@ TEST_F(QuicClientTest, SequenceGapsAndReconnectAfterThreeSeconds) {
     const auto t0 = std::chrono::steady_clock::now();
     srv->drop_session(7, "maintenance");
     require(co_await wait_until([&] { return !sub.connected->load(); }), "still connected");
-    require(co_await wait_until([&] { return srv->auths() == 2 && sub.connected->load(); }, 10000ms),
-            "no reconnect");
+    require(co_await wait_until([&] { return srv->auths() == 2 && sub.connected->load(); }), "no reconnect");
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 2900ms);
-    EXPECT_LT(took, 6s);
+    // A client that missed the peer's close would learn of it only at the 30 s idle time-out.
+    EXPECT_LT(took, kxtest::kPatience);
     EXPECT_EQ(sink_->count(kError, "QUIC datagram read error: connection closed by peer with code 7: maintenance"), 1u);
     EXPECT_EQ(sink_->count(kInfo, "L2 QUIC disconnected for AAPL, reconnecting in 3s..."), 1u);
     // The first connection left nothing on depth; the second one starts the book afresh.
@@ -495,15 +504,16 @@ TEST_F(QuicClientTest, ShutdownBeforeConnectAndDuringTheHandshake) {
     asio::ip::udp::socket silent(ctx_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const auto url = "quic://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
     auto [stop_tx, stop_rx] = rt::watch<bool>(false);
+    const auto t0 = std::chrono::steady_clock::now();
     auto sub = co_await quic_client::subscribe(url, "AAPL", "k", false, false, stop_rx);
     co_await sleep_for(200ms);
-    const auto t0 = std::chrono::steady_clock::now();
     stop_tx.send(true);
     {
       auto awaited = co_await sub.depth.receive();
       EXPECT_FALSE(awaited.has_value());
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // half the 10 s handshake limit
+    // The silent peer ends the attempt only at the handshake limit, counted from the start.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, quic::TransportConfig{}.handshake_timeout);
     EXPECT_EQ(sink_->count(kWarn, "L2 QUIC connection error"), 0u);
   });
 }

@@ -206,7 +206,9 @@ TEST_F(QuicTest, HandshakeTimesOutAgainstASilentPeer) {
                                                 silent.local_endpoint(), cfg);
     require(!r.has_value(), "should fail");
     EXPECT_EQ(r.error().message, "handshake timed out");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    // A connect that ignored its own limit would run into the default one; the short limit leaves
+    // the rest of it for a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, quic::TransportConfig{}.handshake_timeout);
   });
 }
 

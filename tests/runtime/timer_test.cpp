@@ -1,5 +1,6 @@
 #include "runtime/timer.hpp"
 
+#include "support/patience.hpp"
 #include "test_support.hpp"
 
 #include <vector>
@@ -12,12 +13,21 @@ class TimerTest : public RuntimeTest {};
 
 TEST_F(TimerTest, IntervalTicksAtOnceThenOnScheduleAndCatchesUpBackToBack) {
   run([]() -> asio::awaitable<void> {
+    {
+      // A period no busy machine can stretch a prompt tick to: a first tick that waited out its
+      // period would take all of it.
+      constexpr auto long_period = std::chrono::duration_cast<rt::Clock::duration>(kxtest::kPatience / 2);
+      rt::Interval slow(co_await asio::this_coro::executor, long_period);
+      const auto made = slow.next();
+      EXPECT_EQ(co_await slow.tick(), made);
+      EXPECT_LT(rt::Clock::now() - made, long_period);  // the first tick did not wait
+    }
+
     constexpr auto period = 100ms;
     rt::Interval tick(co_await asio::this_coro::executor, period);
     auto start = tick.next();
     auto first = co_await tick.tick();
     EXPECT_EQ(first, start);
-    EXPECT_LT(rt::Clock::now() - start, period);  // the first tick did not wait
 
     co_await rt::sleep(5 * period + period / 2);  // held up past five due ticks
     std::vector<rt::Clock::time_point> caught_up;

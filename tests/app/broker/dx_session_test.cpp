@@ -71,7 +71,8 @@ TEST_F(DxSession, ConnectTellsTheInterfaceAndRefreshKeepsStreamedLists) {
 
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(11));
+    // The disconnect gives the stream 10 s to end; far beyond that it is hanging on something else.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kxtest::kPatience / 2);
     const auto after = h.take_events();
     ASSERT_EQ(names(after), std::vector<std::string>{"connection-status"});
     EXPECT_EQ(after[0]["payload"], connection(false, kNull, "Disconnected"));

@@ -108,7 +108,8 @@ TEST_F(IbkrSession, RefreshAppliesTheBrokersListsAndTheStreamFollows) {
 
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(11));
+    // The disconnect gives the stream 10 s to end; far beyond that it is hanging on something else.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kxtest::kPatience / 2);
     EXPECT_TRUE(fake.wait_closed_sessions(1, kxtest::kPatience));
     const std::string log = h.stderr_text();
     EXPECT_NE(log.find("[diag/stream] streamer thread exiting"), std::string::npos) << log;

@@ -544,7 +544,8 @@ TEST_F(FrameTest, ClosingWithASlowCommandInFlightEndsWithinTheBound) {
     const app::Teardown t = app::end_after_loop(*app_, std::chrono::milliseconds(300), std::chrono::milliseconds(300));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(t.in_time);
-    EXPECT_LT(took, std::chrono::seconds(3));
+    // The given 0.3 s limits, not the 6 s of a normal exit, and not the held job.
+    EXPECT_LT(took, std::chrono::seconds(5));
     // The command's task was abandoned with the runtime's workers; letting its lock go and the job
     // end lets the teardown finish by itself, and the unanswered reply is dropped, off the loop.
     held.reset();
