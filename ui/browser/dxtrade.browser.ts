@@ -122,8 +122,12 @@ describe.skipIf(!runnable)("trading against the fake platform", () => {
     if (c.price !== null) await bar.locator("input.price.limit").fill(c.price);
     await bar.locator("button.send").click();
     await bar.locator(".status", { hasText: "Sent" }).waitFor();
-    const orders = p.to("/api/orders/single");
-    expect(orders).toHaveLength(1);
+    // The platform program reports what it answered a moment after answering it.
+    const orders = await eventually(() => {
+      const seen = p.to("/api/orders/single");
+      expect(seen).toHaveLength(1);
+      return seen;
+    });
     expect(orders[0].method).toBe("POST");
     const body = JSON.parse(orders[0].body) as Record<string, unknown>;
     expect(body).toMatchObject({

@@ -18,10 +18,14 @@ describe("positions and orders window", () => {
   it("starts with the snapshot, the logged orders and the close settings in turn, then follows the snapshot", async () => {
     const b = new ScriptedBackend()
       .answer("get_trading_state", () => ({ account: "ACC-1", connected: true, state: snapshot }))
-      .answer("get_session_orders", () => []);
+      .answer("get_session_orders", () => [])
+      .hold("get_session_orders");
     const { page } = await open(b, "?view=detached");
+    // The snapshot shows while the logged orders are still on their way; the settings come after them.
     await page.locator('[data-view="positions"]').getByText("ABC").waitFor();
+    b.release("get_session_orders");
     const own = ["get_trading_state", "get_session_orders", "get_order_settings"];
+    await eventually(() => expect(b.names()).toContain("get_order_settings"));
     expect(b.names().filter((n) => own.includes(n))).toEqual(own);
     // The main window's snapshot events reach this window too.
     await emit(page, "state-update", { state: { ...snapshot, positions: [{ symbol: "XYZ", quantity: 10 }] } });
