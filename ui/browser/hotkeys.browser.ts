@@ -107,6 +107,19 @@ describe("app hotkeys", () => {
     await page.keyboard.press("Control+KeyW");
     await eventually(() => expect(backend.names()).toContain("close_window"));
   });
+
+  it("takes the next key once a symbol is entered, however quickly the back end answers", async () => {
+    const backend = backendWithKeys();
+    const { page } = await trading(backend);
+    const field = page.locator(".toolbar input.symbol");
+    await field.fill("xyz");
+    await field.press("Enter");
+    await eventually(() => expect(backend.callsOf("connect_symbol")).toHaveLength(1));
+    await page.locator(".toolbar input.symbol:enabled").waitFor();
+    await page.keyboard.press("KeyO");
+    await page.locator('[data-view="positions"]').waitFor();
+    expect(await field.inputValue()).toBe("");
+  });
 });
 
 describe("the hotkey overview", () => {
