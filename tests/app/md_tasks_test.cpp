@@ -24,7 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::ordered_json;
+using OJson = nlohmann::ordered_json;
 using depthscope::DepthOperation;
 using depthscope::DepthSide;
 using depthscope::DepthUpdate;
@@ -34,15 +34,15 @@ namespace tasks = app::l2_tasks;
 struct Event {
     std::string label;  // empty: every window
     std::string name;
-    json payload;
+    OJson payload;
 };
 
-class Recorder final : public app::AppHandle {
+class TaskRecorder final : public app::AppHandle {
 public:
-    Recorder(rt::Runtime& rt, std::shared_ptr<app::CombinedState> s) : rt_(rt), state_(std::move(s)) {}
-    void emit(std::string event, std::string payload) override { add({"", std::move(event), json::parse(payload)}); }
+    TaskRecorder(rt::Runtime& rt, std::shared_ptr<app::CombinedState> s) : rt_(rt), state_(std::move(s)) {}
+    void emit(std::string event, std::string payload) override { add({"", std::move(event), OJson::parse(payload)}); }
     void emit_to(std::string label, std::string event, std::string payload) override {
-        add({std::move(label), std::move(event), json::parse(payload)});
+        add({std::move(label), std::move(event), OJson::parse(payload)});
     }
     void exit(int) override {}
     std::shared_ptr<app::CombinedState> state() override { return state_; }
@@ -89,12 +89,12 @@ class MdTasks : public kx_test::RuntimeTest {
 protected:
     MdTasks()
         : state_(std::make_shared<app::CombinedState>(app::Kestrix2Config::defaults())),
-          app_(std::make_shared<Recorder>(runtime_, state_)) {}
+          app_(std::make_shared<TaskRecorder>(runtime_, state_)) {}
 
     rt::Task<void> spawn(boost::asio::awaitable<void> body) { return rt::spawn(runtime_.executor(), std::move(body)); }
 
     std::shared_ptr<app::CombinedState> state_;
-    std::shared_ptr<Recorder> app_;
+    std::shared_ptr<TaskRecorder> app_;
 };
 
 DepthUpdate row(DepthSide side, std::int32_t pos, double price, std::int64_t size, std::string ex = "Q",
@@ -203,7 +203,7 @@ TEST_F(MdTasks, DepthTickSendsTheAggregatedCutLadderOfTheBook) {
     ASSERT_TRUE(app_->wait_for("depth-update", 1));
     auto first = app_->named("depth-update").at(0);
     EXPECT_EQ(first.label, "main");
-    const json& p = first.payload;
+    const OJson& p = first.payload;
     EXPECT_EQ(p["bids"].dump(),
               R"([{"price":10.0,"total_size":150,"exchanges":[["Q",100],["P",50]]},)"
               R"({"price":9.99,"total_size":10,"exchanges":[["Q",10]]}])");
@@ -283,7 +283,7 @@ TEST_F(MdTasks, ClearFromTheSourceEmptiesTheBookBeforeTheNewRows) {
     auto [stop_tx, stop_rx] = rt::watch(false);
     auto task = spawn(tasks::depth_background(app_, state_, std::move(rx), stop_rx));
     ASSERT_TRUE(app_->wait_for("depth-update", 1));
-    const json p = app_->named("depth-update").at(0).payload;
+    const OJson p = app_->named("depth-update").at(0).payload;
     EXPECT_EQ(p["bids"].dump(), R"([{"price":9.5,"total_size":7,"exchanges":[["Q",7]]}])");
     EXPECT_EQ(p["asks"].dump(), "[]");
     EXPECT_EQ(p["update_count"], 5);

@@ -75,7 +75,7 @@ Order order(std::string id, std::optional<std::int64_t> version) {
     return o;
 }
 
-unsigned mode_of(const fs::path& p) {
+unsigned mode_or_zero(const fs::path& p) {
     struct stat st{};
     if (::stat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 0777;
@@ -92,7 +92,7 @@ TEST_F(AppOrderLog, DatabaseFilesAndFolderAreOwnerOnly) {
             SQLite::Database old(db_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
             old.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x)");
         }
-        ASSERT_EQ(mode_of(db_), existing ? 0644u : 0u);
+        ASSERT_EQ(mode_or_zero(db_), existing ? 0644u : 0u);
         OrderLogger logger = start();
         logger.log_orders("acc", {order("1", 1)});
         // The journal files exist while the writer holds the database open.
@@ -100,12 +100,12 @@ TEST_F(AppOrderLog, DatabaseFilesAndFolderAreOwnerOnly) {
         while (count_or_zero() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         ASSERT_EQ(count_or_zero(), 1);
         if (!existing) {
-            EXPECT_EQ(mode_of(dir_ / "nested"), 0700u);
+            EXPECT_EQ(mode_or_zero(dir_ / "nested"), 0700u);
         }
         for (const char* suffix : {"", "-wal", "-shm"}) {
             fs::path p = db_;
             p += suffix;
-            EXPECT_EQ(mode_of(p), 0600u) << p;
+            EXPECT_EQ(mode_or_zero(p), 0600u) << p;
         }
         stop(logger);
     }

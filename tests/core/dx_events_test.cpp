@@ -15,6 +15,7 @@ using Msg = DxTradeMessage;
 using core::BrokerEvent;
 namespace ev = core::ev;
 using dxtest::debug_lines_of;
+using dxtest::prefixed;
 
 std::vector<BrokerEvent> events_of(std::string type, const std::string& body, const std::string& account = "null") {
     return WsEnvelope{std::move(type), Json::parse(account), Json::parse(body)}.into_message().into_broker_events();
@@ -163,8 +164,6 @@ struct Session {
         }
     }
 };
-
-std::string prefixed(const std::string& envelope) { return std::to_string(envelope.size()) + "|" + envelope; }
 
 TEST(DxEvents, FrameSequenceBuildsTheSnapshot) {
     const std::string tracking = "5b0e7a4c-93d1-4e2f-8c6a-1f2e3d4c5b6a";

@@ -11,6 +11,7 @@ namespace {
 using namespace core::dxtrade::types;
 using Msg = DxTradeMessage;
 using dxtest::debug_lines_of;
+using dxtest::prefixed;
 
 const std::string kTrackingId = "0f3c2a9e-1b7d-4c55-9a0b-7e6f5d4c3b2a";
 
@@ -23,8 +24,6 @@ std::vector<std::string> kinds(const ParsedFrame& f) {
     }
     return out;
 }
-
-std::string prefixed(const std::string& envelope) { return std::to_string(envelope.size()) + "|" + envelope; }
 
 const std::string kOrders = R"({"type":"ORDERS","accountId":"A1","body":[{"orderId":1,"instrument":"AAPL"}]})";
 const std::string kSwitch = R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"B"}})";

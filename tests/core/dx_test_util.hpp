@@ -30,6 +30,9 @@ std::vector<std::string> debug_lines_of(F&& f) {
     return lines;
 }
 
+// One message as the stream frames it: its length, a bar, the message.
+inline std::string prefixed(const std::string& envelope) { return std::to_string(envelope.size()) + "|" + envelope; }
+
 // Reads R from JSON text; the expected outcome is either a record or an error containing `error`.
 template <class R>
 struct ReadCase {

@@ -9,8 +9,8 @@ using peers::FakeTws;
 
 namespace {
 
-struct Session {
-    explicit Session(FakeTws& fake, bool allow_live = false) {
+struct IbkrSession {
+    explicit IbkrSession(FakeTws& fake, bool allow_live = false) {
         testing::internal::CaptureStderr();
         auto s = core::ibkr::connect(config_for(fake, std::nullopt, allow_live), fast());
         testing::internal::GetCapturedStderr();
@@ -31,7 +31,7 @@ TEST(IbkrHandle, PlacesMarketAndLimitOrdersWithConsecutiveIds) {
     FakeTws::Options o;
     o.next_valid_id = 500;
     FakeTws fake(o);
-    Session s(fake);
+    IbkrSession s(fake);
     ASSERT_TRUE(s.handle);
     struct Case {
         const char* side;
@@ -76,7 +76,7 @@ TEST(IbkrHandle, PlacesMarketAndLimitOrdersWithConsecutiveIds) {
 
 TEST(IbkrHandle, RefusedOrdersSendNothingAndTakeNoId) {
     FakeTws fake;
-    Session s(fake);
+    IbkrSession s(fake);
     ASSERT_TRUE(s.handle);
     struct Case {
         const char* side;
@@ -105,7 +105,7 @@ TEST(IbkrHandle, RefusedOrdersSendNothingAndTakeNoId) {
 
 TEST(IbkrHandle, CancelParsesTheIdAndWaitsForTheOutcome) {
     FakeTws fake;
-    Session s(fake);
+    IbkrSession s(fake);
     ASSERT_TRUE(s.handle);
     for (const char* bad : {"abc", "", "99999999999", " 42", "4 2", "+-42", "42x"}) {
         auto r = s.handle->cancel_order("DU111", bad);
@@ -145,7 +145,7 @@ TEST(IbkrHandle, OrdersPlacedInTwsItselfCancelByTheirOwnSignedIds) {
     auto b = a;
     b.order_id = -6;
     fake.set_open_orders({a, b});
-    Session s(fake);
+    IbkrSession s(fake);
     ASSERT_TRUE(s.handle);
     auto orders = s.handle->get_orders();
     ASSERT_TRUE(orders);
@@ -162,7 +162,7 @@ TEST(IbkrHandle, OrdersPlacedInTwsItselfCancelByTheirOwnSignedIds) {
 TEST(IbkrHandle, SwitchAccountFollowsOrdersAndPositionsUnderTheLiveGuard) {
     FakeTws fake(accounts("DU111,DU222,U333"));
     fake.set_positions({{"DU111", 1, "AAPL", 1, 1}, {"DU222", 2, "IBM", 3, 4}});
-    Session s(fake);
+    IbkrSession s(fake);
     ASSERT_TRUE(s.handle);
     ASSERT_TRUE(s.handle->switch_account("DU222"));
     auto p = s.handle->get_positions();
@@ -181,7 +181,7 @@ TEST(IbkrHandle, SwitchAccountFollowsOrdersAndPositionsUnderTheLiveGuard) {
     EXPECT_TRUE(s.handle->switch_account("U333"));
 
     FakeTws other(accounts("DU111,U333"));
-    Session allowed(other, true);
+    IbkrSession allowed(other, true);
     ASSERT_TRUE(allowed.handle);
     EXPECT_TRUE(allowed.handle->switch_account("U333"));
     EXPECT_TRUE(allowed.handle->switch_account("anything"));  // not checked against TWS's list
@@ -203,7 +203,7 @@ TEST(IbkrHandle, SymbolSearchAndInstrumentInfo) {
     bare.min_tick = 0;
     bare.multiplier = "x";
     fake.set_contracts({c, bare});
-    Session s(fake);
+    IbkrSession s(fake);
     ASSERT_TRUE(s.handle);
     auto hits = s.handle->search_symbol("AAP");
     ASSERT_TRUE(hits);
@@ -247,7 +247,7 @@ TEST(IbkrHandle, SymbolSearchAndInstrumentInfo) {
 
 TEST(IbkrHandle, DisconnectEmptiesTheSlotOnce) {
     FakeTws fake;
-    Session s(fake);
+    IbkrSession s(fake);
     ASSERT_TRUE(s.handle);
     testing::internal::CaptureStderr();
     s.handle->disconnect();

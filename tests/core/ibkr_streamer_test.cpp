@@ -41,7 +41,7 @@ std::optional<T> next_of(core::BrokerStream& s, std::chrono::milliseconds within
     return std::nullopt;
 }
 
-peers::FakeTwsOrder order(int id, const std::string& account = "DU111") {
+peers::FakeTwsOrder tws_order(int id, const std::string& account = "DU111") {
     peers::FakeTwsOrder o;
     o.order_id = id;
     o.account = account;
@@ -69,7 +69,7 @@ const core::types::Order* find(const core::ev::Orders& e, const std::string& id)
 // learned stay, the changed one carries its newest status, another account's orders stay out.
 TEST(IbkrStreamer, EveryOrderStaysAndTheChangedOneIsUpdated) {
     FakeTws fake(accounts("DU111,DU222"));
-    fake.set_open_orders({order(500), order(501), order(502, "DU222")});
+    fake.set_open_orders({tws_order(500), tws_order(501), tws_order(502, "DU222")});
     auto s = start(fake);
     ASSERT_TRUE(s.stream);
     ASSERT_TRUE(fake.with_session([](peers::TwsSession& t) { t.order_status(500, {"Filled", 100, 0, 10.75}); }));
@@ -86,7 +86,7 @@ TEST(IbkrStreamer, EveryOrderStaysAndTheChangedOneIsUpdated) {
         t.order_status(8, {"Submitted", 40, 60, 10.25});  // before its open order: no event yet
         t.execution(-1, 8);
         t.error(8, 2109, "Order Event Warning");
-        t.open_order(order(8));
+        t.open_order(tws_order(8));
         t.order_status(8, {"Filled", 100, 0, 10.75});
     }));
     auto opened = next_of<core::ev::Orders>(*s.stream);
@@ -113,7 +113,7 @@ TEST(IbkrStreamer, AfterASwitchEveryStreamFollowsTheNewAccount) {
     options.stream_answers = false;
     FakeTws fake(options);
     fake.set_positions({{"DU111", 1, "AAPL", 1, 1}, {"DU222", 2, "IBM", 3, 4}});
-    fake.set_open_orders({order(8), order(9, "DU222")});
+    fake.set_open_orders({tws_order(8), tws_order(9, "DU222")});
     fake.set_summary({{"DU111", "NetLiquidation", "111", "USD"}, {"DU222", "NetLiquidation", "222", "USD"}});
     auto s = start(fake);
     ASSERT_TRUE(s.stream);

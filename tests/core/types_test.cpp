@@ -314,25 +314,25 @@ struct StrictCase {
     std::string error;   // a part of the error text
 };
 
-// Reads `json` as one record and as a list of that record (the bad one second).
+// Reads `text` as one record and as a list of that record (the bad one second).
 std::pair<std::optional<std::string>, std::optional<std::string>> read_one_and_list(const std::string& record,
-                                                                                  const std::string& json) {
+                                                                                  const std::string& text) {
     auto as_error = [](const auto& r) -> std::optional<std::string> {
         if (r) return std::nullopt;
         return r.error();
     };
-    const std::string list = "[{}, " + json + "]";
-    if (record == "Order") return {as_error(from_text<Order>(json)), as_error(from_text<std::vector<Order>>(list))};
+    const std::string list = "[{}, " + text + "]";
+    if (record == "Order") return {as_error(from_text<Order>(text)), as_error(from_text<std::vector<Order>>(list))};
     if (record == "OrderLeg")
-        return {as_error(from_text<OrderLeg>(json)), as_error(from_text<std::vector<OrderLeg>>(list))};
+        return {as_error(from_text<OrderLeg>(text)), as_error(from_text<std::vector<OrderLeg>>(list))};
     if (record == "Position")
-        return {as_error(from_text<Position>(json)), as_error(from_text<std::vector<Position>>(list))};
+        return {as_error(from_text<Position>(text)), as_error(from_text<std::vector<Position>>(list))};
     if (record == "PositionKey")
-        return {as_error(from_text<PositionKey>(json)), as_error(from_text<std::vector<PositionKey>>(list))};
+        return {as_error(from_text<PositionKey>(text)), as_error(from_text<std::vector<PositionKey>>(list))};
     if (record == "Instrument")
-        return {as_error(from_text<Instrument>(json)), as_error(from_text<std::vector<Instrument>>(list))};
+        return {as_error(from_text<Instrument>(text)), as_error(from_text<std::vector<Instrument>>(list))};
     if (record == "AccountMetrics")
-        return {as_error(from_text<AccountMetrics>(json)), as_error(from_text<std::vector<AccountMetrics>>(list))};
+        return {as_error(from_text<AccountMetrics>(text)), as_error(from_text<std::vector<AccountMetrics>>(list))};
     ADD_FAILURE() << "unknown record " << record;
     return {};
 }
