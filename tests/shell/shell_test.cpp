@@ -5,6 +5,7 @@
 #include "support/webview_driver.hpp"
 
 #include <gtk/gtk.h>
+#include <sqlite3.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -50,6 +51,32 @@ shell::Context make_context() {
 }
 
 using kxtest::pump_until;
+
+// A value of the page's local storage as WebKit has committed it to disk, if it has.
+std::optional<std::string> stored_value(const fs::path& data_dir, const std::string& key) {
+    const fs::path db = data_dir / "localstorage" / "kestrix_app_0.localstorage";
+    if (!fs::exists(db)) return std::nullopt;
+    sqlite3* conn = nullptr;
+    std::optional<std::string> value;
+    if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(conn, 1000);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(conn, "SELECT value FROM ItemTable WHERE key = ?", -1, &st, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(st) == SQLITE_ROW) {
+                // Stored as UTF-16LE; the values here are ASCII.
+                const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st, 0));
+                const int n = sqlite3_column_bytes(st, 0);
+                std::string text;
+                for (int i = 0; i + 1 < n; i += 2) text.push_back(bytes[i]);
+                value = std::move(text);
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(conn);
+    return value;
+}
 
 class ShellTest : public ::testing::Test {
 protected:
@@ -242,8 +269,11 @@ TEST_F(ShellTest, CloseHandlerCanHideInsteadOfClosing) {
 
 TEST_F(ShellTest, LocalStorageSurvivesARestart) {
     js("main", "localStorage.setItem('kestrix2-layout', 'wide'); return true");
+    // WebKit's storage process commits on its own schedule (about half a second after a write),
+    // and the restarted app gets a storage process of its own that reads the file at once: the
+    // restart waits until the value is on disk, or a slow old process reads as lost storage.
+    ASSERT_TRUE(pump_until([&] { return stored_value(data_dir_, "kestrix2-layout") == "wide"; }));
     app_.reset();
-    pump_until([] { return false; }, 300ms);  // let the storage process write
     start();
     EXPECT_EQ(js("main", "return localStorage.getItem('kestrix2-layout')"), "\"wide\"");
 }
