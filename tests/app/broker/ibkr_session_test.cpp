@@ -112,9 +112,15 @@ TEST_F(IbkrSession, RefreshAppliesTheBrokersListsAndTheStreamFollows) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, kxtest::kPatience / 2);
     EXPECT_TRUE(fake.wait_closed_sessions(1, kxtest::kPatience));
     const std::string log = h.stderr_text();
-    EXPECT_NE(log.find("[diag/stream] streamer thread exiting"), std::string::npos) << log;
-    // The connector's threads end on the disconnect; the loop records the channel's end all the same.
-    EXPECT_NE(log.find("[diag/stream] channel disconnected"), std::string::npos) << log;
+    const auto exiting = log.find("[diag/stream] streamer thread exiting");
+    EXPECT_NE(exiting, std::string::npos) << log;
+    // The connector's threads end on the disconnect and the loop records the channel's end, unless
+    // an event the connector sent just before comes first: that one ends the loop quietly. Either
+    // way the record, when there is one, precedes the loop's end.
+    const auto closed = log.find("[diag/stream] channel disconnected");
+    if (closed != std::string::npos) {
+        EXPECT_LT(closed, exiting) << log;
+    }
     EXPECT_EQ(log.find("unexpected broker disconnect"), std::string::npos) << log;
 }
 
