@@ -5,6 +5,7 @@
 #include "test_support.hpp"
 
 #include <atomic>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/detached.hpp>
@@ -58,19 +59,33 @@ TEST_F(TaskTest, AbortCancelsARunningTaskAtItsWait) {
   EXPECT_EQ(stage.load(), 1);
 }
 
-TEST(TaskAbortBeforeStart, TheBodyNeverRuns) {
+asio::awaitable<void> hold([[maybe_unused]] std::shared_ptr<int> held, std::atomic<int>* stage) {
+  *stage = 1;
+  co_await rt::sleep(1ms);
+}
+
+TEST(TaskAbortBeforeStart, TheBodyNeverRunsAndItsArgumentsGoBeforeTheEndIsTold) {
   // The context runs only after the abort, so the task cannot have had its first turn.
   asio::io_context io;
   std::atomic<int> stage{0};
-  auto t = rt::spawn(io.get_executor(), mark_then_sleep(&stage, 1ms));
-  t.abort();
+  std::optional<rt::Task<void>> t;
+  // What the body was given (a channel's receiver, say) must be gone by the time a joiner on
+  // another thread hears of the end: released while the task still counts as running.
+  std::optional<bool> finished_at_release;
+  auto held = std::shared_ptr<int>(new int(1), [&](int* p) {
+    finished_at_release = t->is_finished();
+    delete p;
+  });
+  t.emplace(rt::spawn(io.get_executor(), hold(std::move(held), &stage)));
+  t->abort();
   std::optional<rt::JoinResult<void>> r;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { r = co_await t.join(); }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { r = co_await t->join(); }, asio::detached);
   io.run_for(kTimeout);
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(r->has_value());
   EXPECT_TRUE(r->error().cancelled());
   EXPECT_EQ(stage.load(), 0);
+  EXPECT_EQ(finished_at_release, std::optional<bool>(false));
 }
 
 TEST_F(TaskTest, AbortAfterTheEndChangesNothingAndDroppedHandleKeepsRunning) {

@@ -97,8 +97,12 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> st, asio::awaitable
   std::exception_ptr error;
   try {
     // An abort that came before the first turn of the task keeps the body from starting.
-    if (st->abort_requested.load())
+    if (st->abort_requested.load()) {
+      // The unstarted body holds its arguments (a channel's receiver, say): they go before the
+      // end is told, as they do when a started body unwinds.
+      { asio::awaitable<T> dropped = std::move(body); }
       throw boost::system::system_error(asio::error::operation_aborted);
+    }
     if constexpr (std::is_void_v<T>) {
       co_await std::move(body);
       st->finish(JoinResult<T>{});
