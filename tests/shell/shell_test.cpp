@@ -5,7 +5,7 @@
 #include "support/webview_driver.hpp"
 
 #include <gtk/gtk.h>
-#include <sqlite3.h>
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -54,28 +54,22 @@ using kxtest::pump_until;
 
 // A value of the page's local storage as WebKit has committed it to disk, if it has.
 std::optional<std::string> stored_value(const fs::path& data_dir, const std::string& key) {
-    const fs::path db = data_dir / "localstorage" / "kestrix_app_0.localstorage";
-    if (!fs::exists(db)) return std::nullopt;
-    sqlite3* conn = nullptr;
-    std::optional<std::string> value;
-    if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(conn, 1000);
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(conn, "SELECT value FROM ItemTable WHERE key = ?", -1, &st, nullptr) == SQLITE_OK) {
-            sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-            if (sqlite3_step(st) == SQLITE_ROW) {
-                // Stored as UTF-16LE; the values here are ASCII.
-                const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st, 0));
-                const int n = sqlite3_column_bytes(st, 0);
-                std::string text;
-                for (int i = 0; i + 1 < n; i += 2) text.push_back(bytes[i]);
-                value = std::move(text);
-            }
-        }
-        sqlite3_finalize(st);
+    const fs::path file = data_dir / "localstorage" / "kestrix_app_0.localstorage";
+    if (!fs::exists(file)) return std::nullopt;
+    try {
+        SQLite::Database db(file.string(), SQLite::OPEN_READONLY, 1000);
+        SQLite::Statement query(db, "SELECT value FROM ItemTable WHERE key = ?");
+        query.bind(1, key);
+        if (!query.executeStep()) return std::nullopt;
+        // Stored as UTF-16LE; the values here are ASCII.
+        const SQLite::Column value = query.getColumn(0);
+        const auto* bytes = static_cast<const char*>(value.getBlob());
+        std::string text;
+        for (int i = 0; i + 1 < value.getBytes(); i += 2) text.push_back(bytes[i]);
+        return text;
+    } catch (const SQLite::Exception&) {
+        return std::nullopt;  // not created or not yet holding the table
     }
-    sqlite3_close(conn);
-    return value;
 }
 
 class ShellTest : public ::testing::Test {
