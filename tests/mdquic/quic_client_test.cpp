@@ -232,9 +232,9 @@ TEST_F(QuicClientTest, ConnectionErrorsAreLoggedAndRetried) {
       if (c.expect.empty()) {
         require(co_await wait_until([&] { return sub.connected->load(); }), "not connected");
       } else {
-        auto cond2 = [&] { return sink_->count(kWarn, "L2 QUIC connection error for AAPL") > 0; };
-        require(co_await wait_until(cond2),
-                "no error line");
+        // The "disconnected" line follows the error line and the cleared flag, from another thread.
+        auto cond2 = [&] { return sink_->count(kInfo, "L2 QUIC disconnected for AAPL") > 0; };
+        require(co_await wait_until(cond2), "no disconnected line");
         EXPECT_EQ(sink_->count(kWarn, "L2 QUIC connection error for AAPL: " + c.expect), 1u);
         EXPECT_EQ(sink_->count(kInfo, "L2 QUIC disconnected for AAPL, reconnecting in 3s..."), 1u);
         EXPECT_FALSE(sub.connected->load());

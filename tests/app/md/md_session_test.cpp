@@ -243,7 +243,13 @@ TEST_F(MdSession, WebSocketLevelTwoEventsArriveInOrder) {
     EXPECT_EQ(depth["asks"].dump(), R"([{"price":10.02,"total_size":70,"exchanges":[["Q",70]]}])");
     EXPECT_EQ(depth["best_ask"], 9.98);
     EXPECT_NEAR(depth["spread"].get<double>(), -0.02, 1e-9);
-    auto trades = event(*h, "trades-batch");
+    // Two frames can fall into one tick or two: what matters is the prints and their order.
+    OJson trades = OJson::array();
+    while (trades.size() < 2) {
+        auto batch = event(*h, "trades-batch");
+        if (!batch.is_array()) break;
+        for (auto& p : batch) trades.push_back(p);
+    }
     EXPECT_EQ(trades.dump(), R"([{"time":"09:30:00.001","price":10.01,"size":5.0,"exchange":"Q"},)"
                              R"({"time":"09:30:00.002","price":10.02,"size":6.0,"exchange":"Q"}])");
     EXPECT_EQ(event(*h, "depth-status"), "Depth limited to 10 rows");
