@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -218,11 +219,18 @@ public:
     // Takes out of the batch the unversioned orders whose content was last logged as it is now,
     // and records the rest as logged.
     void filter(LogEvent::Orders& batch) {
-        std::size_t unversioned = 0;
-        for (const Order& o : batch.orders) unversioned += keyed(o) ? 1 : 0;
-        if (unversioned == 0) return;
+        // Only orders not seen before make the memory grow: a list sent again must not count twice.
+        bool any = false;
+        std::set<Key> fresh;
+        for (const Order& o : batch.orders) {
+            if (!keyed(o)) continue;
+            any = true;
+            Key key{batch.account_id, *o.order_id};
+            if (!seen_.contains(key)) fresh.insert(std::move(key));
+        }
+        if (!any) return;
         // A rare overflow costs one more row per order, never a lost one.
-        if (seen_.size() + unversioned > kMaxOrders) seen_.clear();
+        if (seen_.size() + fresh.size() > kMaxOrders) seen_.clear();
         // Orders placed outside the session can share an id, so each id keeps every content of
         // its last list.
         std::map<Key, std::vector<std::string>> now;

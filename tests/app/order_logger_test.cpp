@@ -338,6 +338,26 @@ TEST_F(AppOrderLog, UnversionedOrdersSharingAnIdAreEachWrittenOnce) {
     EXPECT_EQ(rows, (std::vector<std::string>{"AAPL:", "MSFT:", "MSFT:FILLED"}));
 }
 
+// A long list sent again and again: the orders already known do not count as new ones, so the
+// filter keeps them and only the order that changed gets a row.
+TEST_F(AppOrderLog, LongUnversionedListSentAgainWritesOnlyTheChange) {
+    std::vector<Order> list;
+    for (int i = 0; i < 5001; ++i) {
+        Order o = order(std::to_string(i), std::nullopt);
+        o.status = "WORKING";
+        list.push_back(std::move(o));
+    }
+    OrderLogger logger = start();
+    for (int round = 0; round < 3; ++round) logger.log_orders("acc", list);
+    list[1234].status = "FILLED";
+    logger.log_orders("acc", list);
+    stop(logger);
+
+    EXPECT_EQ(count(), 5002);
+    SQLite::Database db(db_.string());
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM orders WHERE order_id = '1234'").getInt(), 2);
+}
+
 // An unversioned order the database refused was not logged: when it comes again unchanged it is
 // written then.
 TEST_F(AppOrderLog, UnversionedOrderRefusedOnceIsWrittenWhenItComesAgain) {
