@@ -91,6 +91,13 @@ TEST_F(Diag, PageLinesReachStandardErrorOneLineEach) {
         {"\x1b[2Jcleared\x07", "[JS] \\u{1b}[2Jcleared\\u{7}\n"},
         {"tab\tand \xc3\xa9t\xc3\xa9", "[JS] tab\tand \xc3\xa9t\xc3\xa9\n"},
         {"c1 \xc2\x9b" "31m", "[JS] c1 \\u{9b}31m\n"},
+        {"a\u2028[JS] forged", "[JS] a\\u{2028}[JS] forged\n"},
+        {"a\u2029[JS] forged", "[JS] a\\u{2029}[JS] forged\n"},
+        {"price \u202e01.01", "[JS] price \\u{202e}01.01\n"},
+        {"marks \u200e\u200f\u061c \u202a\u202b\u202c\u202d \u2066\u2067\u2068\u2069 end",
+         "[JS] marks \\u{200e}\\u{200f}\\u{61c} \\u{202a}\\u{202b}\\u{202c}\\u{202d} "
+         "\\u{2066}\\u{2067}\\u{2068}\\u{2069} end\n"},
+        {"kept \u2027\u202f\u061b \u00e9", "[JS] kept \u2027\u202f\u061b \u00e9\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(h.call("diag_log", OJson{{"msg", c.msg}}), ok(kNull)) << c.msg;
     const auto refused = h.call("diag_log", OJson{{"msg", 5}});
@@ -101,7 +108,7 @@ TEST_F(Diag, PageLinesReachStandardErrorOneLineEach) {
     const std::string log = h.stderr_text();
     for (const Case& c : cases) EXPECT_EQ(count(log, c.line), 1u) << c.line << "\n---\n" << log;
     EXPECT_EQ(log.find('\x1b'), std::string::npos) << "a page line must not reach the terminal raw";
-    EXPECT_EQ(count(log, "[JS] "), cases.size() + 1) << "one forged-looking part, no extra line: " << log;
+    EXPECT_EQ(count(log, "[JS] "), cases.size() + 3) << "three forged-looking parts, no extra line: " << log;
 }
 
 TEST_F(Diag, WindowLabelAndPing) {
