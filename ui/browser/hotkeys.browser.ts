@@ -11,15 +11,15 @@ function backendWithKeys(bindings: unknown[] = DEFAULT_BINDINGS): ScriptedBacken
   return new ScriptedBackend().answer("get_hotkeys", () => bindings);
 }
 
-/** The main window past its overview, connected, on ABC with a book of 10.00 / 10.10. */
-async function trading(backend: ScriptedBackend, bestAsk = 10.1): Promise<Opened> {
+/** The main window past its overview, connected, on ABC with a book of 10.00 / 10.10 unless told. */
+async function trading(backend: ScriptedBackend, bestAsk = 10.1, bestBid = 10): Promise<Opened> {
   const opened = await open(backend);
   const { page } = opened;
   await pastOverview(page);
   await emit(page, "connection-status", { connected: true, account: "ACC-1", status: "Connected" });
   await emit(page, "l2-connection-status", { connected: true, symbol: "ABC", protocol: "quic", level: "l2" });
   await emit(page, "depth-update", {
-    bids: [], asks: [], spread: 0.1, best_bid: 10, best_ask: bestAsk, update_count: 1,
+    bids: [], asks: [], spread: bestAsk - bestBid, best_bid: bestBid, best_ask: bestAsk, update_count: 1,
     pressure: null, pressure_z: null, cum100: null, cum20: null, cum5: null, upticks: 0, downticks: 0,
     total_volume: null, vwap: null,
   });
@@ -39,6 +39,17 @@ describe("order hotkeys", () => {
     await page.keyboard.press(chord);
     await eventually(() => expect(backend.callsOf("place_order")).toHaveLength(1));
     expect(backend.callsOf("place_order")[0].args).toEqual({ symbol: "ABC", stopPrice: null, tif: "DAY", ...order });
+  });
+
+  it.each([
+    ["Shift+1 buys at a sub-dollar bid to the hundredth of a cent", "Shift+Digit1", { side: "BUY", price: 0.515 }],
+    ["Alt+1 sells a sub-dollar ask less 0.05, not on the cent", "Alt+Digit1", { side: "SELL", price: 0.466 }],
+  ])("%s", async (_n, chord, order) => {
+    const backend = backendWithKeys();
+    const { page } = await trading(backend, 0.516, 0.515);
+    await page.keyboard.press(chord);
+    await eventually(() => expect(backend.callsOf("place_order")).toHaveLength(1));
+    expect(backend.callsOf("place_order")[0].args).toMatchObject({ symbol: "ABC", orderType: "LIMIT", ...order });
   });
 
   it("sends one order for a held key however often it repeats", async () => {

@@ -128,9 +128,10 @@ describe("closes on the tick", () => {
     { window: "main", path: "", quantity: 1000, instruments: [], price: 187.42 },
     { window: "positions", path: "?view=detached", quantity: -1000, instruments: [], price: 187.48 },
     { window: "positions", path: "?view=detached", quantity: 1000, instruments: [], price: 187.42 },
-    // An instrument with a coarser tick than the offset.
-    { window: "main", path: "", quantity: -1000, instruments: [{ symbol: "AAPL", priceIncrement: 0.05 }], price: 187.5 },
-    { window: "positions", path: "?view=detached", quantity: 1000, instruments: [{ symbol: "AAPL", priceIncrement: 0.05 }], price: 187.4 },
+    // An instrument with a coarser tick than the offset: the buy goes down to it and the sell up,
+    // never further than the trader's offset.
+    { window: "main", path: "", quantity: -1000, instruments: [{ symbol: "AAPL", priceIncrement: 0.05 }], price: 187.45 },
+    { window: "positions", path: "?view=detached", quantity: 1000, instruments: [{ symbol: "AAPL", priceIncrement: 0.05 }], price: 187.45 },
   ])("the $window window closes $quantity at $price", async ({ path, quantity, instruments, price }) => {
     const backend = new ScriptedBackend();
     const page = await trading(backend, path, snapshot([{ symbol: "AAPL", quantity }], [], instruments));

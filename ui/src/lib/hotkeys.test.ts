@@ -223,6 +223,9 @@ describe("order hotkeys", () => {
     ["the quote stands in for missing depth", "@", { shift: true }, null, { prices: { ABC: { bid: 4.2, ask: 4.3 } } }, { side: "BUY", quantity: 2, price: 4.2 }],
     ["the instrument's increment rounds the price", "1", { alt: true }, depth(10, 10.3),
       { instruments: [{ symbol: "ABC", priceIncrement: 0.1 }] }, { price: 10.3 }],
+    ["a sub-dollar bid keeps its hundredths of a cent", "!", { shift: true }, depth(0.515, 0.516), {}, { side: "BUY", price: 0.515 }],
+    ["an off-tick sell goes up to the tick, not through the bid", "1", { alt: true }, depth(10, 10.07),
+      { instruments: [{ symbol: "ABC", priceIncrement: 0.05 }] }, { side: "SELL", price: 10.05 }],
   ])("%s", async (_n, k, mods, d, s, expected) => {
     const r = rig();
     trading(r, d, s);

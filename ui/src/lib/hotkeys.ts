@@ -228,7 +228,11 @@ export function hotkeyOrder(action: string, binding: HotkeyBinding, store: Price
     const offset = optionalNumber(binding.price_offset) ?? 0;
     const ref = side === "BUY" ? bid : ask;
     if (ref === null) return null;
-    price = tickPrice(side === "BUY" ? ref + offset : ref - offset, priceIncrementOf(store.tradingState, store.l2Symbol));
+    price = tickPrice(
+      side === "BUY" ? ref + offset : ref - offset,
+      priceIncrementOf(store.tradingState, store.l2Symbol),
+      side,
+    );
   }
   return { symbol: store.l2Symbol ?? "", side, orderType, quantity, price, stopPrice: null, tif: "DAY" };
 }

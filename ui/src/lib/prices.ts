@@ -2,8 +2,13 @@
 // reaches the broker is on the instrument's tick and written as the decimal a trader would type.
 import type { AppState } from "./payloads";
 
-/** The tick used when the instrument's own is not known. */
-export const DEFAULT_TICK = 0.01;
+/**
+ * The market's minimum increment at a price, used when the instrument's own is not known: US
+ * equities quote in cents from $1.00 up and in hundredths of a cent below.
+ */
+export function marketTick(price: number): number {
+  return Math.abs(price) >= 1 ? 0.01 : 0.0001;
+}
 
 function placesOf(step: number): number {
   const text = String(step);
@@ -13,17 +18,19 @@ function placesOf(step: number): number {
 }
 
 /**
- * The nearest multiple of the increment (the cent when none is known), half a tick away from zero,
- * as the number whose shortest text is that decimal: 187.46 + 0.02 gives 187.48.
+ * The price on the increment (the market's minimum when none is known), moved toward the passive
+ * side: a buy rounds down and a sell up, so a computed limit is never more aggressive than the
+ * trader's own figure. Returned as the number whose shortest text is that decimal: 187.46 + 0.02
+ * gives 187.48.
  */
-export function tickPrice(price: number, increment: number | null | undefined): number {
+export function tickPrice(price: number, increment: number | null | undefined, side: "BUY" | "SELL"): number {
   const step =
-    typeof increment === "number" && Number.isFinite(increment) && increment > 0 ? increment : DEFAULT_TICK;
+    typeof increment === "number" && Number.isFinite(increment) && increment > 0 ? increment : marketTick(price);
   const places = Math.min(placesOf(step), 12);
   // The quotient carries the binary error of both numbers (1.005 / 0.01 = 100.49999999999999):
-  // twelve significant digits drop it before rounding.
+  // twelve significant digits drop it before the direction is applied.
   const ticks = Number((price / step).toPrecision(12));
-  const whole = Math.sign(ticks) * Math.round(Math.abs(ticks));
+  const whole = side === "BUY" ? Math.floor(ticks) : Math.ceil(ticks);
   return Number((whole * step).toFixed(places));
 }
 

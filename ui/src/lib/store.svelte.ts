@@ -298,8 +298,12 @@ export class UiStore {
     }
   }
 
-  /** Merges orders into the session's orders; the newest version of each order stays. */
-  mergeOrders(orders: unknown): void {
+  /**
+   * Merges orders into the session's orders; the newest version of each order stays. `history` is
+   * the order log's list, newest first and never newer than what the snapshot has shown: there an
+   * equal time (orders of a broker that gives none) is an earlier report and replaces nothing.
+   */
+  mergeOrders(orders: unknown, history = false): void {
     if (!Array.isArray(orders)) return;
     for (const item of orders) {
       if (item === null || typeof item !== "object") continue;
@@ -307,8 +311,10 @@ export class UiStore {
       const key = orderKey(order);
       if (key === null) continue;
       const stored = this.sessionOrders.get(key);
-      // ISO-8601 texts compare in time order; an equal time means a later report of the same moment.
-      if (stored === undefined || orderTime(order) >= orderTime(stored)) this.sessionOrders.set(key, order);
+      // ISO-8601 texts compare in time order; in a live snapshot an equal time means a later
+      // report of the same moment.
+      const newer = history ? orderTime(order) > orderTime(stored ?? {}) : orderTime(order) >= orderTime(stored ?? {});
+      if (stored === undefined || newer) this.sessionOrders.set(key, order);
     }
   }
 

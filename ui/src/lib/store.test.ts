@@ -455,6 +455,28 @@ describe("mergeOrders", () => {
     expect([...h.store.sessionOrders.keys()]).toEqual(["12", "9"]);
   });
 
+  // Orders of a broker that gives no times (Interactive Brokers): the log lists them newest first.
+  const ib = (status: string, filledQuantity: number) => ({ orderId: "5", status, filledQuantity }) as Order;
+  it.each<[string, Order[], Order[], string]>([
+    ["the log's newest row stands", [], [ib("WORKING", 60), ib("PENDING", 0)], "WORKING"],
+    ["the snapshot's state outlives the log", [ib("FILLED", 100)], [ib("FILLED", 100), ib("WORKING", 60), ib("PENDING", 0)], "FILLED"],
+    ["a lone logged row fills the gap", [], [ib("WORKING", 60)], "WORKING"],
+  ])("in history: %s", (_name, live, logged, status) => {
+    const h = makeStore();
+    h.store.mergeOrders(live);
+    h.store.mergeOrders(logged, true);
+    expect(h.store.sessionOrders.get("5")?.status).toBe(status);
+    h.store.mergeOrders([ib("CANCELLED", 60)]);
+    expect(h.store.sessionOrders.get("5")?.status).toBe("CANCELLED");
+  });
+
+  it("takes a logged row with a later time over the snapshot's", () => {
+    const h = makeStore();
+    h.store.mergeOrders([{ orderChainId: "7", transactionTime: T1, status: "WORKING" } as Order]);
+    h.store.mergeOrders([{ orderChainId: "7", transactionTime: T2, status: "FILLED" } as Order], true);
+    expect(h.store.sessionOrders.get("7")?.status).toBe("FILLED");
+  });
+
   it("keeps orders that have left the snapshot and notifies nobody", () => {
     const h = listening();
     h.store.mergeOrders([{ orderChainId: "1", transactionTime: T1 }]);

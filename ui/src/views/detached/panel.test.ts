@@ -23,7 +23,8 @@ describe("panel close price", () => {
   it.each([
     ["a finer tick keeps its decimals", 0.0001, { closeOrderType: "limit", closePriceOffset: 0.0003 }, depth(2.1234, 2.1236), 2.1239, 2.1231],
     ["a coarser tick rounds to it", 0.05, { closeOrderType: "limit", closePriceOffset: 0.02 }, depth(10.1, 10.2), 10.2, 10.1],
-    ["no known tick means the cent", null, { closeOrderType: "limit", closePriceOffset: 0.0003 }, depth(2.1234, 2.1236), 2.12, 2.12],
+    ["no known tick means the cent, toward the passive side", null, { closeOrderType: "limit", closePriceOffset: 0.0003 }, depth(2.1234, 2.1236), 2.12, 2.13],
+    ["no known tick below a dollar means 0.0001", null, { closeOrderType: "limit", closePriceOffset: 0 }, depth(0.5131, 0.515), 0.515, 0.5131],
   ] as const)("%s", (_n, tick, settings, d, buy, sell) => {
     expect(panelClosePrice("BUY", settings, d, tick)).toBe(buy);
     expect(panelClosePrice("SELL", settings, d, tick)).toBe(sell);

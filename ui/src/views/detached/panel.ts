@@ -29,7 +29,7 @@ export async function startPanel(store: UiStore): Promise<CloseSettings> {
   }
   try {
     const orders = await c.getSessionOrders();
-    if (Array.isArray(orders) && orders.length > 0) store.mergeOrders(orders);
+    if (Array.isArray(orders) && orders.length > 0) store.mergeOrders(orders, true);
   } catch {
     // As above.
   }
@@ -58,5 +58,5 @@ export function panelClosePrice(
   const ref = finite(side === "BUY" ? depth?.best_ask : depth?.best_bid);
   if (ref === null) return null;
   const price = side === "BUY" ? ref + settings.closePriceOffset : ref - settings.closePriceOffset;
-  return tickPrice(price, increment);
+  return tickPrice(price, increment, side);
 }

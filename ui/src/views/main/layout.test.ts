@@ -154,7 +154,7 @@ describe("close price", () => {
     ["a sum that is not exact in binary", { depth: book(187.44, 187.46) }, 187.48, 187.42],
     ["the instrument's finer tick", { depth: book(2.1234, 2.1236), closePriceOffset: 0.0003, state: withTick(0.0001) }, 2.1239, 2.1231],
     ["the instrument's coarser tick", { depth: book(50.25, 50.5), closePriceOffset: 0.1, state: withTick(0.25) }, 50.5, 50.25],
-    ["an offset off the cent, on the cent", { closePriceOffset: 0.015 }, 10.04, 9.99],
+    ["an offset off the cent, on the cent short of it", { closePriceOffset: 0.015 }, 10.03, 9.99],
   ])("prices from %s", (_, change, buy, sell) => {
     expect(closePrice("BUY", { ...base, ...change })).toBe(buy);
     expect(closePrice("SELL", { ...base, ...change })).toBe(sell);

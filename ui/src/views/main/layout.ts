@@ -199,5 +199,5 @@ export function closePrice(side: "BUY" | "SELL", c: CloseInputs): number | null 
   const reference = finite(fromBook) ? fromBook : finite(fromQuote) ? fromQuote : null;
   if (reference === null) return null;
   const price = side === "BUY" ? reference + c.closePriceOffset : reference - c.closePriceOffset;
-  return tickPrice(price, priceIncrementOf(c.state, c.symbol));
+  return tickPrice(price, priceIncrementOf(c.state, c.symbol), side);
 }
