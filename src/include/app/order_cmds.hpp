@@ -45,7 +45,8 @@ boost::asio::awaitable<Answer> close_position(AppHandle& app, CombinedState& st,
 // magnitude taken for a sign), and every price the order type uses is a finite number above 0.
 std::optional<std::string> order_refusal(const PlaceOrderArgs& order);
 // Why a symbol (or another identifier named `field`) may not go to a broker: empty, too long for
-// any instrument, or holding control characters, which some wire formats use as separators.
+// any instrument, or holding control or invisible format characters, which some wire formats use as
+// separators and which make one symbol look like another.
 std::optional<std::string> identifier_refusal(std::string_view field, const std::string& text);
 
 // How many shares close `fraction` of a position of signed size `quantity`: at least one share, at

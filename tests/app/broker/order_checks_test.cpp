@@ -21,7 +21,8 @@ using kx_test::kNull;
 using kx_test::ok;
 using kx_test::OJson;
 
-constexpr int kPlaceOrder = 3;  // the TWS message id
+constexpr int kPlaceOrder = 3;  // the TWS message ids
+constexpr int kCancelOrder = 4;
 const std::string kQuantityRule = ": must be a number above 0 and at most 9007199254740992";
 
 OJson good_order() {
@@ -61,6 +62,16 @@ std::vector<Bad> bad_orders(const std::string& held) {
         {"place_order", with(o, "symbol", ""), "Invalid symbol: must not be empty"},
         {"place_order", with(o, "symbol", std::string(1 << 20, 'A')), "Invalid symbol: longer than 64 bytes"},
         {"place_order", with(o, "symbol", std::string("AA\0PL", 5)), "Invalid symbol: contains a control character"},
+        // Invisible in a symbol field, yet a different symbol on the wire: C1 next line, zero-width
+        // space, right-to-left override, byte-order mark, and the line separator.
+        {"place_order", with(o, "symbol", "AA\u0085PL"), "Invalid symbol: contains a control character"},
+        {"place_order", with(o, "symbol", "AAPL\u200B"), "Invalid symbol: contains a control character"},
+        {"place_order", with(o, "symbol", "\u202ELPAA"), "Invalid symbol: contains a control character"},
+        {"place_order", with(o, "symbol", "\uFEFFAAPL"), "Invalid symbol: contains a control character"},
+        {"close_symbol_position", OJson{{"symbol", "AA\u2028PL"}, {"fraction", 1}},
+         "Invalid symbol: contains a control character"},
+        {"cancel_order", OJson{{"orderChainId", ""}}, "Invalid order ID: must not be empty"},
+        {"cancel_order", OJson{{"orderChainId", "7\u200B"}}, "Invalid order ID: contains a control character"},
         {"place_order", with(o, "price", kAbsent), "Limit price required for LIMIT orders"},
         {"place_order", with(o, "price", nullptr), "Limit price required for LIMIT orders"},
         {"place_order", with(o, "price", 0), "Invalid limit price 0: must be a finite number above 0"},
@@ -94,7 +105,8 @@ TEST_F(DxSession, BadOrdersAreRefusedBeforeEitherBrokerHearsOfThem) {
         const auto order_requests = [&] {
             return platform.requests_to("/api/orders/single").size() +
                    platform.requests_to("/api/prospectiveMetrics").size() +
-                   platform.requests_to("/api/positions/close").size();
+                   platform.requests_to("/api/positions/close").size() +
+                   platform.requests_to("/api/orders/cancel").size();
         };
         // The primed position is held under its position code.
         expect_refused(h, "PC-1");
@@ -115,6 +127,7 @@ TEST_F(DxSession, BadOrdersAreRefusedBeforeEitherBrokerHearsOfThem) {
         ASSERT_EQ(h.call("connect_broker"), ok(kNull)) << h.stderr_text();
         expect_refused(h, "AAPL");
         EXPECT_TRUE(tws.frames(kPlaceOrder).empty());
+        EXPECT_TRUE(tws.frames(kCancelOrder).empty());
         // No order id went to a refused order.
         EXPECT_EQ(h.call("place_order", good_order()), ok("Order 41 submitted"));
         ASSERT_TRUE(tws.wait_frames(kPlaceOrder, 1, std::chrono::seconds(5)));
