@@ -211,6 +211,45 @@ TEST_F(DebugLog, DeletedFileIsRecreatedByNextLine) {
     EXPECT_EQ(file.find("old"), std::string::npos);
 }
 
+// A log that keeps growing is moved aside when full: a few owner-only files of bounded size, the
+// newest lines in the named file, the oldest dropped.
+TEST_F(DebugLog, FullFileIsMovedAsideAndTheOldestDropped) {
+    const mode_t old_mask = ::umask(022);
+    const auto path = dir_ / "big.log";
+    core::debug::init(path, false);
+    const std::string pad(4000, 'p');
+    const std::size_t lines = (core::debug::kOldFiles + 2) * core::debug::kMaxFileBytes / pad.size();
+    ::testing::internal::CaptureStderr();
+    for (std::size_t i = 0; i < lines; ++i) core::debug::write_line("n" + std::to_string(i) + " " + pad);
+    core::debug::write_line("last line");
+    (void)::testing::internal::GetCapturedStderr();
+    ::umask(old_mask);
+
+    std::vector<fs::path> files{path};
+    for (std::size_t k = 1; k <= core::debug::kOldFiles; ++k)
+        files.push_back(dir_ / ("big." + std::to_string(k) + ".log"));
+    for (const auto& f : files) {
+        ASSERT_TRUE(fs::exists(f)) << f;
+        EXPECT_LE(fs::file_size(f), core::debug::kMaxFileBytes) << f;
+        if (f != path) {
+            EXPECT_GT(fs::file_size(f), core::debug::kMaxFileBytes / 2) << "moved aside full: " << f;
+        }
+        EXPECT_EQ(mode_of(f), 0600u) << f;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / ("big." + std::to_string(core::debug::kOldFiles + 1) + ".log")));
+    EXPECT_TRUE(slurp(path).ends_with("] last line\n"));
+    // The files follow one another: each older file ends with the line before the newer one's first.
+    const auto first_number = [](const std::string& text) {
+        const auto at = text.find("] n") + 3;
+        return std::stoull(text.substr(at, text.find(' ', at) - at));
+    };
+    for (std::size_t k = 1; k < files.size(); ++k) {
+        const std::string newer = slurp(files[k - 1]), older = slurp(files[k]);
+        const std::string tail = older.substr(older.rfind("] n") + 3);
+        EXPECT_EQ(std::stoull(tail.substr(0, tail.find(' '))) + 1, first_number(newer)) << files[k];
+    }
+}
+
 TEST_F(DebugLog, SwitchGatesLogButNotWriteLine) {
     const auto path = dir_ / "s.log";
     core::debug::init(path, false);

@@ -1,8 +1,12 @@
 #pragma once
 // The debug log: timestamped lines to standard error and, once a path is set, appended to a file.
-// The file is opened per line, so it can be removed or rotated from outside at any time.
+// Each line reaches the file before the call returns; the file may be removed or moved from
+// outside at any time (the next line makes a new one). A full file is moved aside as "name.1.ext",
+// the older ones to ".2" and ".3", the oldest dropped: the log never takes more than about
+// (kOldFiles + 1) * kMaxFileBytes.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <shared_mutex>
@@ -25,6 +29,9 @@ private:
     mutable std::shared_mutex mutex_;
     std::optional<std::filesystem::path> path_;
 };
+
+inline constexpr std::size_t kMaxFileBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t kOldFiles = 3;
 
 // Read with relaxed loads; the debug-toggle command flips it with a compare-exchange.
 extern std::atomic<bool> DEBUG_ENABLED;
