@@ -121,6 +121,17 @@ std::expected<void, std::string> create_private_dirs(const fs::path& dir) {
     return {};
 }
 
+std::expected<void, std::string> narrow_to(const fs::path& path, mode_t allowed) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(errno_text(errno));
+    }
+    if (st.st_uid != ::geteuid() || (st.st_mode & 07777 & ~allowed) == 0) return {};
+    if (::chmod(path.c_str(), st.st_mode & 07777 & allowed) != 0) return std::unexpected(errno_text(errno));
+    return {};
+}
+
 std::expected<fs::path, std::string> keep_copy(const fs::path& from, const fs::path& to) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return std::unexpected(errno_text(errno));

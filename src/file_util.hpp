@@ -20,6 +20,11 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& p
 // mode. Returns the system's error text on failure.
 std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir);
 
+// Takes from the file or folder at `path` every permission bit outside `allowed`, when it is ours
+// (owned by this user): a file or folder an earlier run left readable by others. Nothing there, or
+// someone else's, is left as it is. Returns the system's error text on failure.
+std::expected<void, std::string> narrow_to(const std::filesystem::path& path, mode_t allowed);
+
 // Copies the file at `from` to a new owner-only file named `to`, or `to` with "-1", "-2", ... added
 // when that name is taken: an earlier copy is never overwritten. Returns the name used.
 std::expected<std::filesystem::path, std::string> keep_copy(const std::filesystem::path& from,

@@ -23,9 +23,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace app {
 
@@ -171,6 +174,12 @@ int run() {
         // WebKit would create the folder world-readable; it holds the configuration and the order log.
         if (auto made = file_util::create_private_dirs(*dir); !made)
             spdlog::warn("Could not create the configuration folder {}: {}", dir->string(), made.error());
+        // An earlier run may have left them readable by others; a save would narrow only the file.
+        std::vector<std::pair<std::filesystem::path, mode_t>> owner_only{{*dir, 0700}};
+        if (const auto file = config_path()) owner_only.emplace_back(*file, 0600);
+        for (const auto& [path, allowed] : owner_only)
+            if (auto narrowed = file_util::narrow_to(path, allowed); !narrowed)
+                spdlog::warn("Could not make {} owner-only: {}", path.string(), narrowed.error());
         options.data_dir = (*dir / "webview").string();
     }
     options.on_navigation_refused = [](const std::string& label, const std::string& uri) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <cstring>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +118,29 @@ TEST_F(Startup, LogsItsStartAndWritesTheStreamSettingsToTheDebugLog) {
         at = found;
     }
     EXPECT_EQ(text.find("keepalive_secs=30"), std::string::npos) << "the override writes no line";
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 01000;  // no such file: matches no mode
+    return st.st_mode & 0777;
+}
+
+// A configuration folder and file an earlier run left readable by others are narrowed at start,
+// before any save; the folder above them is not the program's and keeps its mode.
+TEST_F(Startup, NarrowsAConfigurationLeftReadableByOthers) {
+    const fs::path folder = dir_ / "cfg" / "kestrix2", file = folder / "config.toml";
+    fs::create_directories(folder);
+    std::ofstream(file) << "[broker]\nbase_url = \"https://dx.test\"\n";
+    ASSERT_EQ(::chmod((dir_ / "cfg").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    const std::string before = slurp(file);
+    ProgramRun r = run_program({}, dir_, env(), [&] { return mode_of(folder) == 0700 && mode_of(file) == 0600; });
+    EXPECT_EQ(mode_of(folder), 0700u) << r.err;
+    EXPECT_EQ(mode_of(file), 0600u) << r.err;
+    EXPECT_EQ(mode_of(dir_ / "cfg"), 0755u);
+    EXPECT_EQ(slurp(file), before) << "only the mode changes";
 }
 
 }  // namespace
