@@ -207,6 +207,14 @@ SQLite::Database open_writer_db(const fs::path& db_path) {
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Failed to create orders table: ") + e.what());
     }
+    // Each commit adds its pages to the write-ahead log, which by default is moved into the
+    // database only after 4 MiB: on a small or nearly full disk the log alone would take the room
+    // the orders need. Move it every 400 KiB and give the room back when the log restarts.
+    try {
+        db->exec("PRAGMA wal_autocheckpoint=100; PRAGMA journal_size_limit=524288;");
+    } catch (const std::exception&) {
+        // Only the log's size is at stake.
+    }
     return std::move(*db);
 }
 
@@ -294,6 +302,17 @@ bool is_transient(const std::exception& e) {
     }
 }
 
+bool is_no_room(const std::exception& e) {
+    const auto* sql = dynamic_cast<const SQLite::Exception*>(&e);
+    return sql && (sql->getErrorCode() & 0xff) == SQLITE_FULL;
+}
+
+// Moves the whole write-ahead log into the database and empties its file, giving its room back.
+bool checkpoint(SQLite::Database& db) {
+    return sqlite3_wal_checkpoint_v2(db.getHandle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+           SQLITE_OK;
+}
+
 // A batch taken from the channel; `next` is its first order not yet handled.
 struct Pending {
     LogEvent::Orders batch;
@@ -307,6 +326,7 @@ struct Outcome {
     std::vector<const Order*> written;
     std::vector<std::pair<const std::string*, const Order*>> dropped;  // account id, order
     std::optional<std::string> transient;
+    bool no_room = false;  // the transient failure was a full disk
 };
 
 // Writes the batch's orders from `from` in list order. The first failing insert drops the rest
@@ -334,6 +354,7 @@ std::size_t write_orders(SQLite::Database& db, std::optional<SQLite::Statement>&
     } catch (const std::exception& e) {
         if (is_transient(e)) {
             outcome.transient = e.what();
+            outcome.no_room = is_no_room(e);
             return i;
         }
         outcome.notes.push_back(fmt::format("[order-logger] insert error: {}\n", e.what()));
@@ -360,15 +381,23 @@ void roll_back(SQLite::Database& db) {
     }
 }
 
+enum class GroupWrite { Written, NoRoom, Failed };
+
 // One transaction for the first `count` waiting batches: one sync to disk instead of one per
 // order. An order counts as logged only once COMMIT has returned.
-bool write_group_in_transaction(SQLite::Database& db, std::optional<SQLite::Statement>& insert,
-                                std::deque<Pending>& pending, std::size_t count, UnversionedSeen& seen,
-                                const LoggedHook& on_logged) {
+GroupWrite write_group_in_transaction(SQLite::Database& db, std::optional<SQLite::Statement>& insert,
+                                      std::deque<Pending>& pending, std::size_t count, UnversionedSeen& seen,
+                                      const LoggedHook& on_logged, std::string& no_room) {
+    const auto failed = [&](const std::exception& e) {
+        roll_back(db);
+        if (!is_no_room(e)) return GroupWrite::Failed;
+        no_room = e.what();
+        return GroupWrite::NoRoom;
+    };
     try {
         db.exec("BEGIN IMMEDIATE");
-    } catch (const std::exception&) {
-        return false;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
     Outcome outcome;
     std::vector<std::size_t> ends;
@@ -378,18 +407,19 @@ bool write_group_in_transaction(SQLite::Database& db, std::optional<SQLite::Stat
         // group's earlier orders with it.
         if (outcome.transient || !in_transaction(db)) {
             roll_back(db);
-            return false;
+            if (!outcome.no_room) return GroupWrite::Failed;
+            no_room = *outcome.transient;
+            return GroupWrite::NoRoom;
         }
     }
     try {
         db.exec("COMMIT");
-    } catch (const std::exception&) {
-        roll_back(db);
-        return false;
+    } catch (const std::exception& e) {
+        return failed(e);
     }
     report(outcome, seen, on_logged);
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
-    return true;
+    return GroupWrite::Written;
 }
 
 // Orders per transaction at most, so the first order of a long queue is not kept waiting.
@@ -406,13 +436,26 @@ std::size_t waiting_orders(const std::deque<Pending>& pending) {
 std::optional<std::string> write_pending(SQLite::Database& db, std::optional<SQLite::Statement>& insert,
                                          std::deque<Pending>& pending, UnversionedSeen& seen,
                                          const LoggedHook& on_logged) {
+    bool checkpointed = false;
     while (!pending.empty()) {
         std::size_t count = 0, orders = 0;
         while (count < pending.size() && (count == 0 || orders < kMaxGroupOrders)) {
             orders += pending[count].batch.orders.size() - pending[count].next;
             ++count;
         }
-        if (write_group_in_transaction(db, insert, pending, count, seen, on_logged)) continue;
+        std::string no_room;
+        const GroupWrite group = write_group_in_transaction(db, insert, pending, count, seen, on_logged, no_room);
+        if (group == GroupWrite::Written) continue;
+        if (group == GroupWrite::NoRoom) {
+            // Writing order by order would only spend what room is left on the write-ahead log,
+            // a few pages per commit. Give the log's room back, then try the group again; when
+            // even that finds no room, the group waits whole.
+            if (!checkpointed && checkpoint(db)) {
+                checkpointed = true;
+                continue;
+            }
+            return no_room;
+        }
         // Nothing of the group was kept: write it again an order at a time, each insert committing
         // by itself, so that what can be written is.
         for (std::size_t b = 0; b < count; ++b) {

@@ -681,6 +681,11 @@ public:
         ::close(fd);
     }
     void free_space() { fs::remove(at_ / "filler"); }
+    // Gives back `bytes` of the filler's room.
+    void leave(std::uintmax_t bytes) {
+        const fs::path filler = at_ / "filler";
+        fs::resize_file(filler, fs::file_size(filler) - bytes);
+    }
 
 private:
     fs::path at_;
@@ -694,6 +699,22 @@ struct WriterWatch {
     std::condition_variable changed;
     std::set<std::string> logged;
     std::vector<std::size_t> stalls;
+
+    // A writer of `db` that reports here.
+    std::expected<OrderLogger, std::string> start_logger(const fs::path& db) {
+        return OrderLogger::start_at(
+            db,
+            [this](const Order& o) {
+                std::lock_guard lock(mu);
+                logged.insert(o.order_id.value_or("?"));
+                changed.notify_all();
+            },
+            [this](std::size_t waiting) {
+                std::lock_guard lock(mu);
+                stalls.push_back(waiting);
+                changed.notify_all();
+            });
+    }
 
     template <class Pred>
     bool wait(Pred pred) {
@@ -731,18 +752,7 @@ TEST_F(AppOrderLog, FullDiskKeepsOrdersUntilTheyCanBeWritten) {
     } restore{old_logger};
 
     WriterWatch watch;
-    auto started = OrderLogger::start_at(
-        db_,
-        [&](const Order& o) {
-            std::lock_guard lock(watch.mu);
-            watch.logged.insert(o.order_id.value_or("?"));
-            watch.changed.notify_all();
-        },
-        [&](std::size_t waiting) {
-            std::lock_guard lock(watch.mu);
-            watch.stalls.push_back(waiting);
-            watch.changed.notify_all();
-        });
+    auto started = watch.start_logger(db_);
     ASSERT_TRUE(started.has_value()) << started.error();
     const OrderLogger& logger = *started;
     std::set<std::string> expected;
@@ -805,4 +815,56 @@ TEST_F(AppOrderLog, FullDiskKeepsOrdersUntilTheyCanBeWritten) {
     EXPECT_EQ(count_of(in_file, said), 2u) << in_file;
     EXPECT_EQ(count_of(in_file, "[order-logger] cannot write orders"), 2u) << in_file;
     EXPECT_EQ(count_of(in_file, "insert error"), 0u) << in_file;
+}
+
+// A nearly full disk that gets its room back: the log writes what waited and then keeps its
+// write-ahead log small, so a long run of orders committed one by one does not fill the disk
+// again with it (by default it grows to 4 MiB before it is moved into the database).
+TEST_F(AppOrderLog, NearlyFullDiskRecoversWhenRoomReturns) {
+    SmallDisk disk(dir_ / "disk", "4m");
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a small tmpfs to fill (" << disk.error() << "); this test needs root";
+    db_ = dir_ / "disk" / "orders.db";
+    WriterWatch watch;
+    auto started = watch.start_logger(db_);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    const OrderLogger& logger = *started;
+    std::size_t sent = 0;
+    const auto send = [&](const std::string& id) {
+        Order o = order(id, 1);
+        o.instrument = "AAPL";
+        o.status = "WORKING";
+        o.quantity = 100;
+        logger.log_orders("acc", {o});
+        ++sent;
+    };
+    const auto logged = [&](const std::string& id) { return watch.logged.contains(id); };
+
+    send("first");
+    ASSERT_TRUE(watch.wait([&] { return logged("first"); }));
+    disk.fill();
+    disk.leave(200 * 1024);
+    // One order at a time until the disk refuses one.
+    bool refused = false;
+    for (int i = 0; i < 5000 && !refused; ++i) {
+        const std::string id = "a" + std::to_string(i);
+        send(id);
+        ASSERT_TRUE(watch.wait([&] { return logged(id) || !watch.stalls.empty(); })) << id;
+        std::lock_guard lock(watch.mu);
+        refused = !watch.stalls.empty();
+    }
+    ASSERT_TRUE(refused) << "the disk never filled";
+
+    disk.free_space();
+    // Each order written before the next is sent: one commit each.
+    for (int i = 0; i < 1500; ++i) {
+        const std::string id = "b" + std::to_string(i);
+        send(id);
+        ASSERT_TRUE(watch.wait([&] { return logged(id); })) << id << " after " << watch.logged.size() << " written";
+    }
+    fs::path wal = db_;
+    wal += "-wal";
+    EXPECT_LT(fs::file_size(wal), 1024u * 1024u);
+    stop(logger);
+    EXPECT_EQ(count(), static_cast<long long>(sent));
 }
