@@ -1,4 +1,5 @@
 // IbkrHandle operations as TWS receives them.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ibkr_fixture.hpp"
@@ -184,7 +185,26 @@ TEST(IbkrHandle, SwitchAccountFollowsOrdersAndPositionsUnderTheLiveGuard) {
     IbkrSession allowed(other, true);
     ASSERT_TRUE(allowed.handle);
     EXPECT_TRUE(allowed.handle->switch_account("U333"));
-    EXPECT_TRUE(allowed.handle->switch_account("anything"));  // not checked against TWS's list
+}
+
+TEST(IbkrHandle, SwitchToAnAccountTwsDoesNotManageIsRefusedWhateverLiveAllows) {
+    for (const bool allow_live : {false, true}) {
+        SCOPED_TRACE(allow_live);
+        FakeTws fake(accounts("DU111,DU222"));
+        IbkrSession s(fake, allow_live);
+        ASSERT_TRUE(s.handle);
+        for (const char* id : {"U999", "DU999", "du222", "DU22", ""}) {
+            SCOPED_TRACE(id);
+            auto r = s.handle->switch_account(id);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().to_string(),
+                      fmt::format("config error: Account {} is not among the accounts TWS manages (DU111, DU222)", id));
+            EXPECT_EQ(s.handle->account_id(), "DU111");
+        }
+        ASSERT_TRUE(place(*s.handle, "BUY", "MARKET", std::nullopt, "DAY"));
+        ASSERT_TRUE(fake.wait_frames(3, 1, kxtest::kPatience));
+        EXPECT_EQ(fake.orders().back().account, "DU111");
+    }
 }
 
 TEST(IbkrHandle, SymbolSearchAndInstrumentInfo) {

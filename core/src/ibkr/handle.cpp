@@ -1,6 +1,9 @@
 // IbkrHandle: the broker operations over the session's TWS API client.
 #include <fmt/format.h>
 
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -148,6 +151,14 @@ Result<core::types::Instrument> IbkrHandle::get_instrument_info(const std::strin
 }
 
 Status IbkrHandle::switch_account(const std::string& account_id) {
+    // Orders for an account TWS does not manage would be refused there, while the snapshot, which
+    // lists only managed accounts, could never show it.
+    auto c = client();
+    if (!c) return std::unexpected(c.error());
+    const auto managed = (*c)->managed_accounts();
+    if (std::ranges::find(managed, account_id) == managed.end())
+        return std::unexpected(Error::config(fmt::format("Account {} is not among the accounts TWS manages ({})",
+                                                         account_id, fmt::join(managed, ", "))));
     // The guard that the connect applies holds for every later switch as well, with the setting
     // as it stands now.
     auto acct = types::account_from_ibkr(account_id);

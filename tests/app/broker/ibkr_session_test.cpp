@@ -228,6 +228,27 @@ TEST_F(IbkrSwitch, TheSnapshotAndEveryStreamFollowTheSwitch) {
     EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
 }
 
+// Orders go only to the account the screen shows: never to one the snapshot cannot list.
+TEST_F(IbkrSwitch, ASwitchToAnAccountTwsDoesNotManageIsRefusedEvenWithLiveAllowed) {
+    const auto root = dir.path() / "live";
+    kx_test::write_ibkr_config(root, fake.address(), false, true);
+    Harness h(root);
+    ASSERT_EQ(h.call("connect_broker"), ok(kNull)) << h.stderr_text();
+    ASSERT_TRUE(fake.wait_frames(92, 1, kxtest::kPatience));  // every stream is running
+    h.take_events();
+    EXPECT_EQ(h.call("switch_account", OJson{{"accountId", "U999"}}),
+              kx_test::err("Switch failed: config error: Account U999 is not among the accounts TWS manages (DU111, "
+                           "DU333, U444)"));
+    for (const auto& e : h.take_events()) EXPECT_NE(e["event"], "connection-status") << e;
+    EXPECT_EQ(h.call("get_trading_state")["ok"]["account"], "DU111");
+    const auto placed = h.call("place_order", OJson{{"symbol", "NEWCO"}, {"side", "BUY"}, {"orderType", "LIMIT"},
+                                                   {"quantity", 5}, {"price", 7}, {"tif", "DAY"}});
+    ASSERT_TRUE(placed.contains("ok")) << placed;
+    ASSERT_TRUE(fake.wait_frames(3, 1, kxtest::kPatience));
+    EXPECT_EQ(fake.orders().back().account, "DU111");
+    EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
+}
+
 // The live-account guard of the connector follows the setting as saved, not as it was at connect.
 TEST_F(IbkrSwitch, ALiveSwitchFollowsTheSavedSetting) {
     Harness h(dir.path());

@@ -78,6 +78,8 @@ public:
     Result<std::vector<core::types::Order>> get_orders() override;
     bool lists_positions_and_orders() const override { return true; }
     std::optional<std::string> current_account() const override { return account_id(); }
+    // A switch reaches the snapshot through the session's stream.
+    bool announces_account_switch() const override { return true; }
     void set_allow_live(bool allow) override { allow_live_.store(allow); }
     std::string_view broker_name() const override { return "ibkr"; }
     void disconnect() override;
