@@ -82,6 +82,7 @@ void emit_trade(const core::ev::TimeAndSale& t, CombinedState& st, AppHandle& ap
 }
 
 void handle_event(core::BrokerEvent event, CombinedState& st, AppHandle& app) {
+    if (trading_cmds::apply_account_change(event, st, app)) return;
     std::visit(
         [&](const auto& e) {
             using E = std::decay_t<decltype(e)>;

@@ -25,6 +25,9 @@ using Broker = std::shared_ptr<core::BrokerHandle>;
 
 constexpr std::string_view kNotConnected = "Not connected";
 
+// The snapshot and the handle may name different accounts until a switch has settled.
+std::string switching(std::string_view what) { return fmt::format("Account switch in progress: {} not sent", what); }
+
 // 100 and 0.5 as written, without the ".0" of a whole number.
 std::string quantity_text(double q) {
     std::string text = core::dbg::number(q);
@@ -170,6 +173,8 @@ asio::awaitable<Answer> place_order(AppHandle& app, CombinedState& st, PlaceOrde
                                  a.symbol, a.side, a.order_type, quantity_text(a.quantity), core::dbg::format(a.price),
                                  core::dbg::format(a.stop_price), a.tif));
     if (auto refused = order_refusal(a)) co_return std::unexpected(std::move(*refused));
+    auto pass = st.account_gate.enter_order();
+    if (!pass) co_return std::unexpected(switching("order"));
     std::optional<std::string> effect, instrument;
     {
         auto snapshot = co_await st.app_state.lock();
@@ -196,6 +201,8 @@ asio::awaitable<Answer> place_order(AppHandle& app, CombinedState& st, PlaceOrde
 
 asio::awaitable<Answer> cancel_order(AppHandle& app, CombinedState& st, std::string order_chain_id) {
     if (auto refused = identifier_refusal("order ID", order_chain_id)) co_return std::unexpected(std::move(*refused));
+    auto pass = st.account_gate.enter_order();
+    if (!pass) co_return std::unexpected(switching("cancel"));
     Broker broker = co_await read(st.broker);
     if (!broker) co_return std::unexpected(std::string(kNotConnected));
     std::optional<std::string> account;
@@ -214,6 +221,8 @@ asio::awaitable<Answer> close_position(AppHandle& app, CombinedState& st, std::s
                                        std::string symbol) {
     if (auto refused = identifier_refusal("position code", position_code)) co_return std::unexpected(std::move(*refused));
     if (auto refused = identifier_refusal("symbol", symbol)) co_return std::unexpected(std::move(*refused));
+    auto pass = st.account_gate.enter_order();
+    if (!pass) co_return std::unexpected(switching("close"));
     Broker broker = co_await read(st.broker);
     if (!broker) co_return std::unexpected(std::string(kNotConnected));
     auto job = on_pool(app, [broker = std::move(broker), code = std::move(position_code), symbol = std::move(symbol)] {
@@ -227,6 +236,8 @@ asio::awaitable<Answer> close_symbol_position(AppHandle& app, CombinedState& st,
                                               std::optional<double> price) {
     if (auto refused = identifier_refusal("symbol", symbol)) co_return std::unexpected(std::move(*refused));
     const std::string upper = cmd::upper(symbol);
+    auto pass = st.account_gate.enter_order();
+    if (!pass) co_return std::unexpected(switching("close"));
     double q = 0;
     {
         auto snapshot = co_await st.app_state.lock();

@@ -436,6 +436,14 @@ asio::awaitable<Status> switch_account(AppHandle& app, CombinedState& st, std::s
     }
     auto broker = co_await read(st.broker);
     if (!broker) co_return std::unexpected(std::string("Not connected"));
+    // Orders, cancels and closes are refused until the switch has settled; those already on their
+    // way go to the account they were sent for.
+    auto pass = st.account_gate.begin_switch();
+    if (!pass) co_return std::unexpected(std::string("Switch failed: another account switch is in progress"));
+    {
+        auto drained = on_pool(app, [&gate = st.account_gate] { gate.drain(); });
+        (void)co_await std::move(drained);
+    }
     const std::optional<std::string> before = co_await current_account(st);
     auto job = on_pool(app, [broker, account_id, allow_live] {
         broker->set_allow_live(allow_live);
@@ -447,18 +455,36 @@ asio::awaitable<Status> switch_account(AppHandle& app, CombinedState& st, std::s
     bool announced = true;
     if (broker->announces_account_switch()) announced = co_await shows_account(st, account_id);
     if (!announced) {
-        // The handle now names an account the platform never announced, and the guard passed only
-        // the requested one: orders must go back to where the platform and the snapshot are.
+        // The platform took the request but never said so: it may be on either account. Going back
+        // makes it the one the snapshot shows; when that fails, no account is known to be the one
+        // orders would reach, and the session ends.
         const auto now = co_await current_account(st);
+        bool undone = false;
         if (before) {
             auto undo = on_pool(app, [broker, back = *before] { return broker->switch_account(back); });
-            auto undone = co_await std::move(undo);
-            if (!undone || !*undone)
-                stderr_line(fmt::format("[switch] could not return the orders to {}", *before));
+            auto result = co_await std::move(undo);
+            undone = result && *result;
+            if (!undone)
+                stderr_line(fmt::format("[switch] could not return to {}: {}", *before,
+                                        !result ? result.error() : result->error().to_string()));
+        }
+        if (!undone) {
+            broker.reset();
+            co_await end_session(app, st);
+            emit_connection_status(
+                app, BrokerConnectionPayload{false, std::nullopt,
+                                             fmt::format("Disconnected: the switch to {} could not be completed "
+                                                         "or undone",
+                                                         account_id)});
+            co_return std::unexpected(fmt::format(
+                "Switch failed: the platform did not announce account {} and the return to {} failed; the session "
+                "was ended",
+                account_id, before.value_or("none")));
         }
         co_return std::unexpected(fmt::format("Switch failed: the platform did not announce account {} (still on {})",
                                               account_id, now.value_or("none")));
     }
+    pass.release();
     broker.reset();
     BrokerType type;
     {
@@ -468,6 +494,92 @@ asio::awaitable<Status> switch_account(AppHandle& app, CombinedState& st, std::s
     emit_connection_status(app, BrokerConnectionPayload{true, account_id, connected_status(type)});
     co_await do_refresh(app, st);
     co_return Status{};
+}
+
+namespace {
+
+// Ends the session from the streaming loop's thread: the loop sees the user's flag and leaves
+// quietly, and the interface hears why instead of the loss of the connection.
+void end_from_stream(CombinedState& st, AppHandle& app, const std::string& status) {
+    spdlog::warn("[diag/stream] {}", status);
+    *st.user_disconnect.lock_blocking() = true;
+    *st.broker_connected.lock_blocking() = false;
+    std::shared_ptr<core::BrokerHandle> released;
+    {
+        auto broker = st.broker.lock_blocking();
+        released = std::move(*broker);
+        broker->reset();
+    }
+    if (released) released->disconnect();
+    released.reset();
+    diag_emit(app, "connection-status", BrokerConnectionPayload{false, std::nullopt, status}, "stream/account-guard");
+}
+
+}  // namespace
+
+namespace {
+
+// The account an event makes current, when it names one other than the snapshot's, and whether
+// that account is known to be a paper account.
+struct AccountChange {
+    std::string id;
+    std::optional<bool> paper;
+};
+
+std::optional<AccountChange> account_change(const core::BrokerEvent& event, const core::AppState& s) {
+    AccountChange c;
+    if (const auto* switched = std::get_if<core::ev::AccountSwitched>(&event)) {
+        c.id = switched->account_id;
+        for (const auto& a : s.accounts)
+            if (a.id == c.id) c.paper = a.paper_money;
+    } else if (const auto* listed = std::get_if<core::ev::Accounts>(&event); listed && listed->current) {
+        c.id = listed->current->id;
+        c.paper = listed->current->paper_money;
+    } else {
+        return std::nullopt;
+    }
+    if (s.current_account_id() == c.id) return std::nullopt;
+    return c;
+}
+
+}  // namespace
+
+bool apply_account_change(core::BrokerEvent& event, CombinedState& st, AppHandle& app) {
+    {
+        auto snapshot = st.app_state.lock_blocking();
+        if (!*snapshot || !account_change(event, **snapshot)) return false;
+    }
+    // A switch the broker made itself waits for orders in flight, like one the user asked for.
+    auto hold = st.account_gate.hold();
+    st.account_gate.drain();
+    const bool allow_live = st.config.lock_blocking()->account.allow_live;
+    std::shared_ptr<core::BrokerHandle> broker = *st.broker.lock_blocking();
+    std::optional<std::string> refused;
+    bool changed = false;
+    {
+        auto snapshot = st.app_state.lock_blocking();
+        if (!*snapshot) return true;
+        core::AppState& s = **snapshot;
+        const auto change = account_change(event, s);
+        if (change && !allow_live && change->paper != true) {
+            refused = change->id;
+        } else {
+            changed = s.apply(std::move(event));
+            if (const auto now = s.current_account_id(); now && broker) broker->follow_account(*now);
+        }
+    }
+    if (refused) {
+        end_from_stream(st, app,
+                        fmt::format("Disconnected: the broker switched to {}, which is not a paper account (enable "
+                                    "Allow Live Accounts in config)",
+                                    *refused));
+        return true;
+    }
+    if (changed) {
+        std::optional<core::AppState> copy = *st.app_state.lock_blocking();
+        if (copy) emit_state_update(app, *copy);
+    }
+    return true;
 }
 
 asio::awaitable<OJson> get_trading_state(CombinedState& st) {

@@ -16,6 +16,7 @@ Result<std::vector<types::Order>> BrokerHandle::get_orders() { return std::vecto
 bool BrokerHandle::lists_positions_and_orders() const { return false; }
 std::optional<std::string> BrokerHandle::current_account() const { return std::nullopt; }
 void BrokerHandle::set_allow_live(bool) {}
+void BrokerHandle::follow_account(const std::string&) {}
 bool BrokerHandle::announces_account_switch() const { return false; }
 Status BrokerHandle::request_order_history(std::int64_t, std::int64_t) { return {}; }
 Status BrokerHandle::request_short_locate(const std::string&, std::int64_t, const std::string&) {

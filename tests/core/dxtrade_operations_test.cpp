@@ -291,6 +291,11 @@ TEST_F(Operations, RefusedAccountSwitchKeepsTheAccountOrdersGoTo) {
 
     platform.configure([](auto& s) { s.refuse_switch_to.clear(); });
     ASSERT_TRUE(handle->switch_account("LIVE-1"));
+    // Orders keep their account until the snapshot shows the platform's announcement of the switch.
+    EXPECT_EQ(handle->account_id(), "PAPER-1");
+    ASSERT_TRUE(handle->place_order("AAPL", "BUY", 1, "MARKET", {}, {}, "DAY", {}, {}));
+    EXPECT_EQ(json::parse(platform.requests_to("/api/orders/single").back().body)["accountId"], "PAPER-1");
+    handle->follow_account("LIVE-1");
     EXPECT_EQ(handle->account_id(), "LIVE-1");
     const auto switches = platform.requests_to("/api/accounts/switch");
     ASSERT_EQ(switches.size(), 2u);

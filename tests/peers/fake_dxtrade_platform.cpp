@@ -193,11 +193,29 @@ std::vector<std::string> FakeDxTrade::account_frames_locked() const {
     const std::string& acc = settings_.current_account;
     return {
         prefixed(envelope("ACCOUNT_METRICS", R"({"allMetrics":{"equity":25000.5,"availableFunds":20000}})", acc)),
-        prefixed(envelope(
-            "POSITIONS", R"([{"uid":"pos-1","quantity":100,"positionKey":{"instrumentId":7,"positionCode":"PC-1"}}])",
-            acc)),
+        prefixed(envelope("POSITIONS",
+                          json::array({{{"uid", "pos-1"},
+                                        {"quantity", settings_.position_quantity.contains(acc)
+                                                         ? settings_.position_quantity.at(acc)
+                                                         : 100},
+                                        {"positionKey", {{"instrumentId", 7}, {"positionCode", "PC-1"}}}}})
+                              .dump(),
+                          acc)),
         prefixed(envelope("ORDERS", R"([{"orderId":501,"status":"WORKING","side":"BUY","instrument":"AAPL","quantity":10,"timeInForce":"DAY"}])", acc)),
     };
+}
+
+void FakeDxTrade::switch_locked(const std::string& id) {
+    settings_.current_account = id;
+    std::vector<std::string> announced = {prefixed(envelope("ACCOUNT_SWITCHED", json{{"accountId", id}}.dump()))};
+    for (auto& f : account_frames_locked()) announced.push_back(std::move(f));
+    for (WsConn* conn : open_streams_)
+        for (const auto& f : announced) conn->push_text(f);
+}
+
+void FakeDxTrade::switch_unasked(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    switch_locked(id);
 }
 
 Reply FakeDxTrade::handle(const SeenRequest& r) {
@@ -226,13 +244,7 @@ Reply FakeDxTrade::handle(const SeenRequest& r) {
         if (!known || settings_.refuse_switch_to.contains(id) || r.header("X-CSRF-Token") != settings_.csrf_token)
             return {403, "Forbidden", {}, R"({"error":"switch refused"})"};
         // A switch to the account already current changes nothing and announces nothing.
-        if (settings_.apply_switch && id != settings_.current_account) {
-            settings_.current_account = id;
-            std::vector<std::string> announced = {prefixed(envelope("ACCOUNT_SWITCHED", json{{"accountId", id}}.dump()))};
-            for (auto& f : account_frames_locked()) announced.push_back(std::move(f));
-            for (WsConn* conn : open_streams_)
-                for (const auto& f : announced) conn->push_text(f);
-        }
+        if (settings_.apply_switch && id != settings_.current_account) switch_locked(id);
         return json_reply(json::object(), {{"Set-Cookie", "ACCOUNT=" + id + "; Path=/"}});
     }
     if (path == "/api/users/settings") {

@@ -77,6 +77,7 @@ public:
         std::set<std::string> refuse_switch_to;
         // false: an account switch is answered 200 but the platform stays where it is, silently
         bool apply_switch = true;
+        std::map<std::string, int> position_quantity;  // of the one position, by account; 100 when absent
         std::map<std::string, std::string> user_settings;
         std::map<std::string, std::map<std::string, std::string>> default_routes = {{"PAPER-1", {{"STOCK", "ARCA"}}},
                                                                                     {"LIVE-1", {{"STOCK", "NSDQ"}}}};
@@ -106,6 +107,9 @@ public:
     void script_next_ws(std::vector<WsStep> steps);
     // Lets one held step go on.
     void release();
+    // Switches to `id` on the platform's own account, as another window of the same login would,
+    // and announces it on every open stream.
+    void switch_unasked(const std::string& id);
     // Forgets every session: their cookies no longer open a stream.
     void expire_sessions();
 
@@ -138,6 +142,7 @@ private:
     std::vector<std::string> priming_frames_locked(const std::string& tracking_id) const;
     // Metrics, positions and orders of the current account.
     std::vector<std::string> account_frames_locked() const;
+    void switch_locked(const std::string& id);
     std::string connection_tracking_locked(std::size_t connection) const;
 
     mutable std::mutex mutex_;

@@ -42,6 +42,9 @@ public:
     // The live-account setting as the application holds it now. A broker that guards its own
     // switches reads it there: a copy taken at connect time would outlive a change of the setting.
     virtual void set_allow_live(bool allow);
+    // The snapshot now shows `account_id` as the current account. A handle whose own switch does
+    // not move the account its orders go to moves it here, so both change in one step.
+    virtual void follow_account(const std::string& account_id);
     virtual Status subscribe_quotes(const std::vector<std::string>& symbols);
     virtual Status subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove);
     virtual Status subscribe_timeandsale(const std::vector<std::string>& add, const std::vector<std::string>& remove);

@@ -51,11 +51,14 @@ Status DxTradeHandle::switch_account(const std::string& account_id) {
         r = auth::switch_account(agent_, base_url_, csrf_token_, account_id, cookie_jar_->value);
     }
     if (!r) return std::unexpected(r.error());
-    // A refused switch leaves the platform on the old account: orders must keep going there too.
     if (*r >= 400) return std::unexpected(detail::switch_refused(*r));
+    // Orders move only once the platform has announced the switch and the snapshot shows it.
+    return {};
+}
+
+void DxTradeHandle::follow_account(const std::string& account_id) {
     std::lock_guard lock(account_id_->mutex);
     account_id_->value = account_id;
-    return {};
 }
 
 Status DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) {

@@ -4,6 +4,7 @@
 // first, config before tunnel_shutdown and app_state, app_state before order_logger, vwap_notional and
 // vwap_volume before vwap, depth_task before l2_shutdown and ibkr_client; config stays locked while
 // the file is written.
+#include "app/account_gate.hpp"
 #include "app/config.hpp"
 #include "app/order_logger.hpp"
 #include "core/broker.hpp"
@@ -59,6 +60,7 @@ struct CombinedState {
     Locked<bool> broker_connected{false};
     Locked<bool> user_disconnect{false};
     Locked<void> broker_connect_lock;  // held by a broker connect from start to end
+    AccountGate account_gate;
 
     // Market-data session.
     Locked<void> l2_connect_lock;

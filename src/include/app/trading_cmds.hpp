@@ -64,6 +64,12 @@ struct StreamOptions {
 void stream_broker_events(std::shared_ptr<CombinedState> state, std::shared_ptr<AppHandle> app,
                           std::unique_ptr<core::BrokerStreamer> streamer, StreamOptions options = {});
 
+// An event that may change the current account (AccountSwitched, Accounts): applied to the snapshot
+// together with the handle's account once no order is in flight, or, for an account that is not a
+// paper account while live accounts are not allowed, not applied: the session ends and the
+// interface is told why. False for every other event, which is left alone. Blocking-pool threads only.
+bool apply_account_change(core::BrokerEvent& event, CombinedState& state, AppHandle& app);
+
 // At the end of the program, before the runtime stops: tells the streaming loop to end (it does
 // within a moment) and disconnects the broker. Not on an async worker.
 void end_session_at_exit(CombinedState& state);

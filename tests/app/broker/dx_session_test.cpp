@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +213,15 @@ Named accounts_named(Harness& h, const peers::FakeDxTrade& platform) {
     return n;
 }
 
+// An order, a cancel, a close by code and a close by symbol all name `account`.
+void expect_orders_reach(Harness& h, const peers::FakeDxTrade& platform, const std::string& account) {
+    const Named n = accounts_named(h, platform);
+    EXPECT_EQ(n.order, account);
+    EXPECT_EQ(n.cancel, account);
+    EXPECT_EQ(n.close, account);
+    EXPECT_EQ(n.closing_order, account);
+}
+
 TEST_F(DxSession, AfterASwitchOrdersCancelsClosesAndTheStateNameTheNewAccount) {
     Harness& h = start();
     connect();
@@ -220,11 +230,7 @@ TEST_F(DxSession, AfterASwitchOrdersCancelsClosesAndTheStateNameTheNewAccount) {
     const OJson state = h.call("get_trading_state")["ok"];
     EXPECT_EQ(state["account"], "PAPER-2");
     EXPECT_EQ(state["state"]["current_account"]["id"], "PAPER-2");
-    const Named n = accounts_named(h, platform);
-    EXPECT_EQ(n.order, "PAPER-2");
-    EXPECT_EQ(n.cancel, "PAPER-2");
-    EXPECT_EQ(n.close, "PAPER-2");
-    EXPECT_EQ(n.closing_order, "PAPER-2");
+    expect_orders_reach(h, platform, "PAPER-2");
     EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
 }
 
@@ -237,12 +243,130 @@ TEST_F(DxSession, ASwitchThePlatformNeverMakesFailsAndOrdersStayWithTheSnapshot)
               err("Switch failed: the platform did not announce account PAPER-2 (still on PAPER-1)"));
     for (const auto& e : h.take_events()) EXPECT_NE(e["event"], "connection-status") << e;
     EXPECT_EQ(h.call("get_trading_state")["ok"]["account"], "PAPER-1");
-    const Named n = accounts_named(h, platform);
-    EXPECT_EQ(n.order, "PAPER-1");
-    EXPECT_EQ(n.cancel, "PAPER-1");
-    EXPECT_EQ(n.close, "PAPER-1");
-    EXPECT_EQ(n.closing_order, "PAPER-1");
+    expect_orders_reach(h, platform, "PAPER-1");
     EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
+}
+
+// Reads events until a "state-update" whose state satisfies `want`; none once the program went quiet.
+std::optional<OJson> await_state(Harness& h, const std::function<bool(const OJson&)>& want) {
+    while (auto e = h.await_event("state-update"))
+        if (want((*e)["payload"]["state"])) return (*e)["payload"]["state"];
+    return std::nullopt;
+}
+
+TEST_F(DxSession, OrdersCancelsAndClosesWhileASwitchSettlesAreRefused) {
+    Harness& h = start();
+    connect();
+    platform.configure([](auto& s) { s.apply_switch = false; });
+    const std::size_t switches = platform.requests_to("/api/accounts/switch").size();
+    const std::size_t orders = platform.requests_to("/api/orders/").size();
+    const std::size_t closes = platform.requests_to("/api/positions/close").size();
+    h.send_raw(OJson{{"id", "switch"}, {"cmd", "switch_account"}, {"args", {{"accountId", "PAPER-2"}}}, {"window", "main"}}
+                   .dump());
+    // The platform has taken the switch; the command now waits for its announcement.
+    ASSERT_TRUE(platform.await_requests("/api/accounts/switch", switches + 1, kxtest::kPatience));
+    struct Case {
+        const char* cmd;
+        OJson args;
+        std::string answer;
+    };
+    for (const Case& c : {
+             Case{"place_order",
+                  {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "MARKET"}, {"quantity", 1}, {"tif", "DAY"}},
+                  "Account switch in progress: order not sent"},
+             Case{"cancel_order", {{"orderChainId", "501"}}, "Account switch in progress: cancel not sent"},
+             Case{"close_position", {{"positionCode", "PC-1"}, {"symbol", "AAPL"}},
+                  "Account switch in progress: close not sent"},
+             Case{"close_symbol_position", {{"symbol", "PC-1"}, {"fraction", 1}},
+                  "Account switch in progress: close not sent"},
+             Case{"switch_account", {{"accountId", "PAPER-1"}}, "Switch failed: another account switch is in progress"},
+         }) {
+        SCOPED_TRACE(c.cmd);
+        EXPECT_EQ(h.call(c.cmd, c.args), err(c.answer));
+    }
+    EXPECT_EQ(platform.requests_to("/api/orders/").size(), orders);
+    EXPECT_EQ(platform.requests_to("/api/positions/close").size(), closes);
+    EXPECT_EQ(h.reply("switch"),
+              err("Switch failed: the platform did not announce account PAPER-2 (still on PAPER-1)"));
+    // Once the switch has settled, orders flow again, to the account the screen shows.
+    EXPECT_EQ(h.call("get_trading_state")["ok"]["account"], "PAPER-1");
+    expect_orders_reach(h, platform, "PAPER-1");
+    EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
+}
+
+TEST_F(DxSession, ASwitchThatCanBeNeitherMadeNorUndoneEndsTheSession) {
+    Harness& h = start();
+    connect();
+    h.take_events();
+    // The platform takes the switch silently, then refuses the way back.
+    platform.configure([](auto& s) {
+        s.apply_switch = false;
+        s.refuse_switch_to = {"PAPER-1"};
+    });
+    EXPECT_EQ(h.call("switch_account", OJson{{"accountId", "PAPER-2"}}),
+              err("Switch failed: the platform did not announce account PAPER-2 and the return to PAPER-1 failed; "
+                  "the session was ended"));
+    const auto events = h.take_events();
+    const auto status = std::ranges::find_if(events, [](const OJson& e) { return e["event"] == "connection-status"; });
+    ASSERT_NE(status, events.end()) << OJson(events);
+    EXPECT_EQ((*status)["payload"],
+              connection(false, kNull, "Disconnected: the switch to PAPER-2 could not be completed or undone"));
+    EXPECT_EQ(h.call("get_trading_state")["ok"]["connected"], false);
+    const std::size_t orders = platform.requests_to("/api/orders/").size();
+    EXPECT_EQ(h.call("place_order", OJson{{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "MARKET"},
+                                          {"quantity", 1}, {"tif", "DAY"}}),
+              err("Not connected"));
+    EXPECT_EQ(h.call("cancel_order", OJson{{"orderChainId", "501"}}), err("Not connected"));
+    EXPECT_EQ(platform.requests_to("/api/orders/").size(), orders);
+    // The program does not report the end it made as a loss.
+    EXPECT_EQ(h.finish(), 0);
+    EXPECT_EQ(count(h.stderr_text(), "unexpected broker disconnect"), 0u) << h.stderr_text();
+}
+
+TEST_F(DxSession, ASwitchThePlatformMakesItselfMovesScreenAndOrdersTogetherOrEndsTheSession) {
+    struct Case {
+        std::string to;
+        bool allow_live;
+        bool followed;
+    };
+    for (const Case& c : {Case{"PAPER-2", false, true}, Case{"LIVE-1", true, true}, Case{"LIVE-1", false, false},
+                          Case{"UNMARKED", false, false}}) {
+        SCOPED_TRACE(c.to + (c.allow_live ? " live allowed" : ""));
+        harness.reset();
+        platform.configure([&](auto& s) {
+            s.current_account = "PAPER-1";
+            s.position_quantity = {{"PAPER-1", 100}, {c.to, 500}};
+        });
+        Harness& h = start(false, c.allow_live, c.to + (c.allow_live ? "-live" : ""));
+        connect();
+        platform.switch_unasked(c.to);
+        if (c.followed) {
+            const auto moved = await_state(h, [&](const OJson& s) {
+                return s["current_account"].is_object() && s["current_account"]["id"] == c.to && s["positions"].size() == 1 &&
+                       s["positions"][0]["quantity"] == 500;
+            });
+            ASSERT_TRUE(moved) << h.stderr_text();
+            expect_orders_reach(h, platform, c.to);
+            // The close sold the position the screen shows, on its account (a sell goes out negative).
+            EXPECT_EQ(OJson::parse(platform.requests_to("/api/orders/single").back().body)["quantity"], -500);
+            EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
+            continue;
+        }
+        const auto ended = h.await_event("connection-status");
+        ASSERT_TRUE(ended) << h.stderr_text();
+        EXPECT_EQ((*ended)["payload"],
+                  connection(false, kNull,
+                             "Disconnected: the broker switched to " + c.to +
+                                 ", which is not a paper account (enable Allow Live Accounts in config)"));
+        const OJson state = h.call("get_trading_state")["ok"];
+        EXPECT_EQ(state["connected"], false);
+        EXPECT_EQ(state["account"], "PAPER-1") << "the screen never showed the refused account";
+        const std::size_t orders = platform.requests_to("/api/orders/").size();
+        EXPECT_EQ(h.call("close_symbol_position", OJson{{"symbol", "PC-1"}, {"fraction", 1}}), err("Not connected"));
+        EXPECT_EQ(platform.requests_to("/api/orders/").size(), orders);
+        EXPECT_EQ(h.finish(), 0);
+        EXPECT_EQ(count(h.stderr_text(), "unexpected broker disconnect"), 0u) << h.stderr_text();
+    }
 }
 
 TEST_F(DxSession, ConnectWhileUpEndsTheEarlierSessionFirst) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -90,6 +91,14 @@ public:
         return reply(id);
     }
     OJson reply(const OJson& id) {
+        // A reply that came in while another call was awaited.
+        if (auto kept = std::ranges::find_if(others_, [&](const OJson& l) { return l.contains("id") && l["id"] == id; });
+            kept != others_.end()) {
+            OJson line = std::move(*kept);
+            others_.erase(kept);
+            line.erase("id");
+            return line;
+        }
         for (;;) {
             auto line = next_line();
             if (!line) return OJson{{"err", "<no reply: the program ended or timed out> " + stderr_text()}};

@@ -44,7 +44,9 @@ public:
     Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
     Result<std::vector<core::types::SymbolSuggest>> search_symbol(const std::string& text) override;
     Result<core::types::Instrument> get_instrument_info(const std::string& symbol) override;
+    // Asks the platform to switch; orders keep their account until the switch is followed.
     Status switch_account(const std::string& account_id) override;
+    void follow_account(const std::string& account_id) override;
     Status subscribe_quotes(const std::vector<std::string>& symbols) override;
     Status subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) override;
     Status subscribe_timeandsale(const std::vector<std::string>& add, const std::vector<std::string>& remove) override;
