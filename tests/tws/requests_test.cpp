@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "tws/wire.hpp"
 #include "tws_fixture.hpp"
 #include "support/patience.hpp"
 
@@ -205,6 +206,34 @@ TEST(TwsOrders, PlaceOrderAsReceivedByTws) {
     }
 }
 
+// Quantities and prices go out as plain decimals, never with an exponent, and read back exactly.
+TEST(TwsOrders, NumbersGoOutAsPlainDecimals) {
+    FakeTws fake;
+    auto client = connect_ok(fake);
+    struct Case {
+        double quantity, price;
+        const char* quantity_text;
+        const char* price_text;
+    };
+    const Case cases[] = {
+        {100000, 0.0000001, "100000", "0.0000001"},
+        {1.5, 187.25, "1.5", "187.25"},
+        {1e21, 123456789.125, "1000000000000000000000", "123456789.125"},
+        {0.1 + 0.2, 0.00012345, "0.30000000000000004", "0.00012345"},
+    };
+    for (const auto& c : cases) {
+        tws::Order o{"BUY", c.quantity, "LMT", c.price, std::nullopt, "DAY", "DU111"};
+        ASSERT_TRUE(client->place_order(client->next_order_id(), tws::stock_contract("AAPL"), o));
+    }
+    ASSERT_TRUE(fake.wait_frames(3, std::size(cases), kxtest::kPatience));
+    const auto frames = fake.frames(3);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(frames[i].at(17), cases[i].quantity_text);  // totalQuantity, then orderType, lmtPrice
+        EXPECT_EQ(frames[i].at(19), cases[i].price_text);
+    }
+}
+
 TEST(TwsOrders, CancelEndsOnItsOutcome) {
     FakeTws fake;
     auto client = connect_ok(fake, 7);
@@ -350,6 +379,54 @@ TEST(TwsContracts, DetailsDecodeAtEveryVersionAndUnknownSymbolsAreServerErrors) 
         ASSERT_FALSE(unknown);
         EXPECT_EQ(unknown.error().code(), 200);
     }
+}
+
+// From version 153 TWS writes non-ASCII characters of error texts and long names as \uXXXX.
+TEST(TwsContracts, EscapedTextReadsAsUtf8FromTheVersionThatEscapes) {
+    const std::string escaped = "Soci\\u00e9t\\u00e9 G\\u00e9n\\u00e9rale";
+    for (int v : {152, 153, 176}) {
+        SCOPED_TRACE(v);
+        FakeTws fake(version(v));
+        fake.on(9, [&](peers::TwsSession& s, const peers::TwsFrame& f) {
+            const int req = std::stoi(f.at(2));
+            if (f.at(4) != "GLE") {
+                s.error(req, 200, "No security definition: " + escaped);
+                return;
+            }
+            peers::FakeTwsContract c;
+            c.con_id = 12087817;
+            c.symbol = "GLE";
+            c.currency = "EUR";
+            c.long_name = escaped;
+            s.contract_data(req, c);
+            s.contract_data_end(req);
+        });
+        auto client = connect_ok(fake);
+        const std::string want = v >= 153 ? "Soci\xc3\xa9t\xc3\xa9 G\xc3\xa9n\xc3\xa9rale" : escaped;
+        auto d = client->contract_details(tws::stock_contract("GLE"));
+        ASSERT_TRUE(d) << d.error().text();
+        ASSERT_EQ(d->size(), 1u);
+        EXPECT_EQ((*d)[0].long_name, want);
+        auto unknown = client->contract_details(tws::stock_contract("ZZZZ"));
+        ASSERT_FALSE(unknown);
+        EXPECT_EQ(unknown.error().text(), "TWS error 200: No security definition: " + want);
+    }
+}
+
+TEST(TwsWire, UnicodeEscapesDecodeWholeOrStayAsSent) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"G\\u00e9n\\u00C9", "G\xc3\xa9n\xc3\x89"},
+        {"\\u20ac 5", "\xe2\x82\xac 5"},
+        {"\\ud83d\\ude00!", "\xf0\x9f\x98\x80!"},  // a surrogate pair is one character
+        {"\\ud83d!", "\\ud83d!"},                        // a lone surrogate stays
+        {"\\ude00\\ud83d", "\\ude00\\ud83d"},
+        {"\\u00e", "\\u00e"},
+        {"\\u00zz", "\\u00zz"},
+        {"\\U00e9 \\x", "\\U00e9 \\x"},
+        {"plain", "plain"},
+        {"", ""},
+    };
+    for (auto [in, out] : cases) EXPECT_EQ(tws::wire::decode_unicode_escapes(in), out) << in;
 }
 
 TEST(TwsContracts, AnUnreadableDetailsAnswerIsTheRequestsError) {

@@ -408,7 +408,12 @@ void Connection::dispatch(Incoming&& m) {
     std::visit(
         [&]<class T>(T& v) {
             if constexpr (std::is_same_v<T, Notice>) {
-                if (v.id == -1) return;  // about the connection (farm status and the like)
+                if (v.id == -1) {
+                    // About the connection (farm status and the like), unless it answers a cancel:
+                    // -1 is an order id like any other, and its cancel is answered under it.
+                    if (v.answers_cancel()) deliver_all(by_order_, v.id, m);
+                    return;
+                }
                 if (deliver(by_request_, v.id, m)) return;
                 deliver_all(by_order_, v.id, m);
                 broadcast(orders, m);

@@ -37,6 +37,7 @@ std::expected<Incoming, std::string> decode_contract_message(int id, wire::Reade
         if (v >= 4) r.skip(1, "underConId");
         if (v >= 5) {
             d.long_name = r.str("longName");
+            if (version >= ver::kEncodeMsgAscii7) d.long_name = wire::decode_unicode_escapes(d.long_name);
             c.primary_exchange = r.str("primaryExchange");
         }
         if (v >= 6) {

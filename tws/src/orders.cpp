@@ -26,9 +26,11 @@ std::expected<Incoming, std::string> decode_open_order(wire::Reader& r, int serv
     ord.tif = r.str("tif");
     r.skip(1, "ocaGroup");
     ord.account = r.str("account");
-    // openClose, origin, orderRef, clientId, permId, outsideRth, hidden, discretionaryAmt,
-    // goodAfterTime, sharesAllocation, faGroup, faMethod, faPercentage, faProfile
-    r.skip(14, "order attributes");
+    r.skip(4, "openClose, origin, orderRef, clientId");
+    o.perm_id = r.i64("permId");
+    // outsideRth, hidden, discretionaryAmt, goodAfterTime, sharesAllocation, faGroup, faMethod,
+    // faPercentage, faProfile
+    r.skip(9, "order attributes");
     if (server_version >= ver::kModelsSupport) r.skip(1, "modelCode");
     // goodTillDate, rule80A, percentOffset, settlingFirm, shortSaleSlot, designatedLocation
     r.skip(6, "order attributes");

@@ -34,8 +34,10 @@ Writer& Writer::add(int v) { return add(std::string_view(int_text(v))); }
 Writer& Writer::add(long v) { return add(std::string_view(int_text(v))); }
 Writer& Writer::add(long long v) { return add(std::string_view(int_text(v))); }
 Writer& Writer::add(double v) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    // Plain decimal text, as the protocol's other clients write numbers, never an exponent: the
+    // shortest such text that reads back as the same value (the largest double takes 309 digits).
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
     return add(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 Writer& Writer::add(std::optional<double> v) { return v ? add(*v) : add_unset(); }
@@ -209,6 +211,70 @@ std::string clean_utf8(std::string_view s) {
             out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
             ++i;
         }
+    }
+    return out;
+}
+
+namespace {
+
+std::optional<char32_t> escaped_unit(std::string_view s, std::size_t i) {
+    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return std::nullopt;
+    unsigned v = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+        const char c = s[k];
+        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0) return std::nullopt;
+        v = v * 16 + static_cast<unsigned>(d);
+    }
+    return static_cast<char32_t>(v);
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+}  // namespace
+
+std::string decode_unicode_escapes(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto unit = escaped_unit(s, i);
+        if (!unit) {
+            out.push_back(s[i++]);
+            continue;
+        }
+        char32_t cp = *unit;
+        std::size_t used = 6;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            const auto low = escaped_unit(s, i + 6);
+            if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+                used = 12;
+            }
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) {  // a lone surrogate is no character
+            out.append(s.substr(i, 6));
+            i += 6;
+            continue;
+        }
+        append_utf8(out, cp);
+        i += used;
     }
     return out;
 }

@@ -36,6 +36,7 @@ inline constexpr int kSmartDepth = 146;
 inline constexpr int kDPegOrders = 148;
 inline constexpr int kMktDepthPrimExchange = 149;
 inline constexpr int kPriceMgmtAlgo = 151;
+inline constexpr int kEncodeMsgAscii7 = 153;  // error texts and long names escape non-ASCII as \uXXXX
 inline constexpr int kDuration = 158;
 inline constexpr int kPostToAts = 160;
 inline constexpr int kAutoCancelParent = 162;
@@ -109,6 +110,8 @@ struct Notice {
     std::string text() const;
     // 2100-2199: informational warnings (data farm state, and the like).
     bool is_warning() const { return code >= 2100 && code < 2200; }
+    // 202 confirms a cancel; 161, 10147 and 10148 refuse one (not cancellable, not found).
+    bool answers_cancel() const { return code == 202 || code == 161 || code == 10147 || code == 10148; }
     bool operator==(const Notice&) const = default;
 };
 
@@ -128,6 +131,7 @@ struct OrderStatus {
 
 struct OpenOrder {
     int order_id = 0;
+    long long perm_id = 0;  // TWS's own id of the order: unlike order ids, never shared; 0 when not given
     Contract contract;
     Order order;
     std::string status;  // the order state's status

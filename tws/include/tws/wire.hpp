@@ -80,6 +80,10 @@ private:
 // Latin-1 (older servers send company names that way), so nothing is lost.
 std::string clean_utf8(std::string_view s);
 
+// Text with each \uXXXX escape (a UTF-16 unit; a surrogate pair makes one character) written as
+// UTF-8. An escape that is not whole, or a lone surrogate, stays as it was sent.
+std::string decode_unicode_escapes(std::string_view s);
+
 // Strict parsers for the numbers a peer sends: the whole text, no blanks.
 std::optional<long long> parse_i64(std::string_view s);
 std::optional<double> parse_f64(std::string_view s);
