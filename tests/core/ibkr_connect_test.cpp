@@ -233,7 +233,9 @@ TEST(IbkrQueries, AccountSummaryReadsOnlyTheAccountsNumbers) {
     EXPECT_TRUE(req.at(4).ends_with(",Leverage,$LEDGER:ALL"));
 }
 
-TEST(IbkrQueries, OpenOrdersMergeAnEarlierStatusAndFailuresGiveEmptyLists) {
+// TWS sends an order's status after its open-order record; orders placed outside this client
+// session may share an order id (here 0), and only their permanent ids tell them apart.
+TEST(IbkrQueries, OpenOrdersTakeEachOrdersOwnStatusWhicheverCameFirstAndFailuresGiveEmptyLists) {
     FakeTws fake;
     fake.on(16, [](peers::TwsSession& s, const peers::TwsFrame&) {
         peers::FakeTwsOrder a;
@@ -247,18 +249,46 @@ TEST(IbkrQueries, OpenOrdersMergeAnEarlierStatusAndFailuresGiveEmptyLists) {
         a.order_id = 2;
         s.open_order(a);
         s.order_status(1, {"Filled", 10, 0, 100});
+        peers::FakeTwsOrder buy = a;
+        buy.order_id = 0;
+        buy.perm_id = 901;
+        buy.quantity = 100;
+        buy.state = "Submitted";
+        peers::FakeTwsOrder sell = buy;
+        sell.perm_id = 902;
+        sell.symbol = "MSFT";
+        sell.action = "SELL";
+        sell.quantity = 30;
+        s.open_order(buy);
+        s.open_order(sell);
+        s.order_status(0, {"Submitted", 60, 40, 187.5, 901});
+        s.order_status(0, {"Submitted", 0, 30, 0, 902});
         s.open_order_end();
     });
     auto client = tws::connect(fake.address(), 51, fast().tws);
     ASSERT_TRUE(client);
     auto orders = core::ibkr::fetch_open_orders(**client);
-    ASSERT_EQ(orders.size(), 2u);
-    EXPECT_EQ(orders[0].order_id, "1");
-    EXPECT_EQ(orders[0].status, "PENDING");  // its status came later: its own state, no figures
-    EXPECT_FALSE(orders[0].filled_quantity.has_value());
-    EXPECT_EQ(orders[1].status, "WORKING");
-    EXPECT_EQ(orders[1].filled_quantity, 5);
-    EXPECT_EQ(orders[1].average_price, 101.5);
+    ASSERT_EQ(orders.size(), 4u);
+    struct Want {
+        const char* id;
+        const char* symbol;
+        const char* status;
+        double filled, remaining;
+    };
+    const Want want[] = {{"1", "AAPL", "FILLED", 10, 0},
+                         {"2", "AAPL", "WORKING", 5, 5},
+                         {"0", "AAPL", "WORKING", 60, 40},
+                         {"0", "MSFT", "WORKING", 0, 30}};
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(orders[i].order_id, want[i].id);
+        EXPECT_EQ(orders[i].instrument, want[i].symbol);
+        EXPECT_EQ(orders[i].status, want[i].status);
+        EXPECT_EQ(orders[i].filled_quantity, want[i].filled);
+        EXPECT_EQ(orders[i].remaining_quantity, want[i].remaining);
+    }
+    EXPECT_EQ(orders[0].average_price, 100);
+    EXPECT_EQ(orders[2].average_price, 187.5);
 
     fake.on(61, [](peers::TwsSession& s, const peers::TwsFrame&) { s.reset(); });
     testing::internal::CaptureStderr();

@@ -48,7 +48,7 @@ TEST(IbkrHandle, PlacesMarketAndLimitOrdersWithConsecutiveIds) {
         {"BUY", "MARKET", std::nullopt, "DAY", "BUY", "MKT", "", "DAY"},
         {"SELL", "LIMIT", 187.25, "GTC", "SELL", "LMT", "187.25", "GTC"},
         {"SELL", "MARKET", 5.0, "IOC", "SELL", "MKT", "", "IOC"},
-        {"BUY", "LIMIT", 1.5, "GTX", "BUY", "LMT", "1.5", "DAY"},
+        {"BUY", "LIMIT", 0.0000001, "DAY", "BUY", "LMT", "0.0000001", "DAY"},
     };
     int expected_id = 500;
     for (const auto& c : cases) {
@@ -83,17 +83,24 @@ TEST(IbkrHandle, RefusedOrdersSendNothingAndTakeNoId) {
         const char* side;
         const char* type;
         std::optional<double> price;
+        const char* tif;
         const char* error;
     };
     const Case cases[] = {
-        {"BUY", "LIMIT", std::nullopt, "config error: Limit price required for LIMIT orders"},
-        {"BUY", "STOP_MARKET", 1.0, "config error: Unsupported order type: STOP_MARKET"},
-        {"BUY", "STOP_LIMIT", 1.0, "config error: Unsupported order type: STOP_LIMIT"},
-        {"buy", "MARKET", std::nullopt, "config error: Invalid order side: buy (expected BUY or SELL)"},
-        {"SHORT", "MARKET", std::nullopt, "config error: Invalid order side: SHORT (expected BUY or SELL)"},
+        {"BUY", "LIMIT", std::nullopt, "DAY", "config error: Limit price required for LIMIT orders"},
+        {"BUY", "STOP_MARKET", 1.0, "DAY", "config error: Unsupported order type: STOP_MARKET"},
+        {"BUY", "STOP_LIMIT", 1.0, "DAY", "config error: Unsupported order type: STOP_LIMIT"},
+        {"buy", "MARKET", std::nullopt, "DAY", "config error: Invalid order side: buy (expected BUY or SELL)"},
+        {"SHORT", "MARKET", std::nullopt, "DAY", "config error: Invalid order side: SHORT (expected BUY or SELL)"},
+        {"BUY", "LIMIT", 1.5, "GTX",
+         "config error: Time in force GTX is not available with Interactive Brokers (use DAY, GTC or IOC)"},
+        {"BUY", "MARKET", std::nullopt, "GTD",
+         "config error: Time in force GTD is not available with Interactive Brokers (use DAY, GTC or IOC)"},
+        {"BUY", "MARKET", std::nullopt, "day",
+         "config error: Time in force day is not available with Interactive Brokers (use DAY, GTC or IOC)"},
     };
     for (const auto& c : cases) {
-        auto r = place(*s.handle, c.side, c.type, c.price, "DAY");
+        auto r = place(*s.handle, c.side, c.type, c.price, c.tif);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_string(), c.error);
     }
@@ -133,6 +140,15 @@ TEST(IbkrHandle, CancelParsesTheIdAndWaitsForTheOutcome) {
     EXPECT_EQ(refused.error().detail(),
               "Failed to cancel order: TWS error 10148: OrderId 7 that needs to be cancelled cannot be cancelled, "
               "state: Filled.");
+
+    // -1 is an order id as well; TWS answers its cancel under that id.
+    fake.on(4, [](peers::TwsSession& t, const peers::TwsFrame& f) {
+        t.error(std::stoi(f.at(2)), 10147, "OrderId -1 that needs to be cancelled is not found.");
+    });
+    auto unknown = s.handle->cancel_order("DU111", "-1");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().detail(),
+              "Failed to cancel order: TWS error 10147: OrderId -1 that needs to be cancelled is not found.");
 }
 
 TEST(IbkrHandle, OrdersPlacedInTwsItselfCancelByTheirOwnSignedIds) {

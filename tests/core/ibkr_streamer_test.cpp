@@ -91,7 +91,7 @@ TEST(IbkrStreamer, EveryOrderStaysAndTheChangedOneIsUpdated) {
     }));
     auto opened = next_of<core::ev::Orders>(*s.stream);
     ASSERT_TRUE(opened);
-    EXPECT_EQ(ids(*opened), (std::vector<std::string>{"8", "500", "501"}));
+    EXPECT_EQ(ids(*opened), (std::vector<std::string>{"500", "501", "8"}));
     ASSERT_TRUE(find(*opened, "8"));
     EXPECT_EQ(find(*opened, "8")->status, "WORKING");
     EXPECT_EQ(find(*opened, "8")->filled_quantity, 40);
@@ -102,6 +102,86 @@ TEST(IbkrStreamer, EveryOrderStaysAndTheChangedOneIsUpdated) {
     ASSERT_TRUE(find(*next, "8"));
     EXPECT_EQ(find(*next, "8")->status, "FILLED");
     EXPECT_EQ(next->orders.size(), 3u);
+    s.handle->disconnect();
+}
+
+// Orders placed outside this client session can share an order id; each stays its own, and a
+// status goes to the order whose permanent id it carries.
+TEST(IbkrStreamer, OrdersSharingAnOrderIdStaySeparate) {
+    FakeTws fake;
+    auto buy = tws_order(0);
+    buy.perm_id = 901;
+    auto sell = tws_order(0);
+    sell.perm_id = 902;
+    sell.symbol = "MSFT";
+    sell.action = "SELL";
+    sell.quantity = 30;
+    fake.set_open_orders({buy, sell});
+    auto s = start(fake);
+    ASSERT_TRUE(s.stream);
+    ASSERT_TRUE(fake.with_session([](peers::TwsSession& t) { t.order_status(0, {"Submitted", 60, 40, 10.5, 901}); }));
+    auto filled = next_of<core::ev::Orders>(*s.stream);
+    ASSERT_TRUE(filled);
+    ASSERT_EQ(filled->orders.size(), 2u);
+    EXPECT_EQ(filled->orders[0].instrument, "AAPL");
+    EXPECT_EQ(filled->orders[0].filled_quantity, 60);
+    EXPECT_EQ(filled->orders[1].instrument, "MSFT");
+    EXPECT_EQ(filled->orders[1].side, "SELL");
+    EXPECT_FALSE(filled->orders[1].filled_quantity.has_value());
+    s.handle->disconnect();
+}
+
+// An error TWS sends for an order is that order's fate, shown with TWS's text as the reason, even
+// for an order TWS refused before sending any record of it; warnings leave the order as it is.
+TEST(IbkrStreamer, AnOrdersErrorShowsItRejectedWithTheReason) {
+    FakeTws fake;
+    auto s = start(fake);
+    ASSERT_TRUE(s.stream);
+    const std::string why = "Order rejected - reason:YOUR ORDER IS NOT ACCEPTED. INSUFFICIENT BUYING POWER";
+    enum class Step { Open, Error, Warning, Inactive, Cancelled };
+    struct Case {
+        const char* name;
+        std::vector<Step> script;
+        const char* status;
+        std::optional<std::string> reason;
+    };
+    const Case cases[] = {
+        {"refused before any record", {Step::Error}, "REJECTED", why},
+        {"inactive, then the error", {Step::Open, Step::Inactive, Step::Error}, "REJECTED", why},
+        {"the error, then cancelled", {Step::Open, Step::Error, Step::Cancelled}, "REJECTED", why},
+        {"a warning is no fate", {Step::Open, Step::Warning, Step::Cancelled}, "CANCELLED", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.on(3, [&](peers::TwsSession& t, const peers::TwsFrame& f) {
+            const int id = std::stoi(f.at(1));
+            for (Step step : c.script) {
+                if (step == Step::Open) t.open_order(tws_order(id));
+                if (step == Step::Error) t.error(id, 201, why);
+                if (step == Step::Warning) t.error(id, 399, "Order Message: Warning: your order will not be placed");
+                if (step == Step::Inactive) t.order_status(id, {"Inactive", 0, 100, 0});
+                if (step == Step::Cancelled) t.order_status(id, {"Cancelled", 0, 100, 0});
+            }
+        });
+        auto placed = s.handle->place_order("AAPL", "BUY", 100, "LIMIT", 10.0, std::nullopt, "DAY", std::nullopt,
+                                            std::nullopt);
+        ASSERT_TRUE(placed) << placed.error().to_string();
+        const std::string id = placed->substr(6, placed->find(' ', 6) - 6);  // "Order N submitted"
+        const core::types::Order* shown = nullptr;
+        std::optional<core::ev::Orders> last;
+        const auto deadline = std::chrono::steady_clock::now() + kxtest::kPatience;
+        while (!shown && std::chrono::steady_clock::now() < deadline) {
+            last = next_of<core::ev::Orders>(*s.stream, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                             deadline - std::chrono::steady_clock::now()));
+            if (!last) break;
+            const auto* o = find(*last, id);
+            if (o && o->status == c.status && o->reject_reason == c.reason) shown = o;
+        }
+        ASSERT_TRUE(shown) << "order " << id << " never showed as " << c.status;
+        EXPECT_EQ(shown->instrument, "AAPL");
+        EXPECT_EQ(shown->side, "BUY");
+        EXPECT_EQ(shown->quantity, 100);
+    }
     s.handle->disconnect();
 }
 

@@ -1,6 +1,7 @@
 // Interactive Brokers answers as broker records.
 #include <gtest/gtest.h>
 
+#include "core/ibkr/ibkr.hpp"
 #include "core/ibkr/types.hpp"
 
 namespace conv = core::ibkr::types;
@@ -100,4 +101,54 @@ TEST(IbkrTypes, SecurityTypeNames) {
         {"STK", "Stock"},       {"OPT", "Option"}, {"FOP", "FuturesOption"},  {"CASH", "ForexPair"}, {"BAG", "Spread"},
         {"FUND", "MutualFund"}, {"CFD", "CFD"},    {"XYZ", "Other(\"XYZ\")"}, {"", "Other(\"\")"}};
     for (auto [code, name] : cases) EXPECT_EQ(conv::sec_type_name(code), name);
+}
+
+namespace {
+
+tws::OpenOrder open_order(int id, long long perm, const char* symbol) {
+    tws::OpenOrder o;
+    o.order_id = id;
+    o.perm_id = perm;
+    o.contract.symbol = symbol;
+    o.order = {"BUY", 100, "LMT", 10.0, std::nullopt, "DAY", "DU111"};
+    o.status = "PreSubmitted";
+    return o;
+}
+
+tws::OrderStatus status(int id, long long perm, double filled) {
+    tws::OrderStatus s;
+    s.order_id = id;
+    s.perm_id = perm;
+    s.status = "Submitted";
+    s.filled = filled;
+    s.remaining = 100 - filled;
+    return s;
+}
+
+}  // namespace
+
+// Records that lack the permanent id, or carry it only later, still find their order.
+TEST(IbkrOrderBook, RecordsFindTheirOrderWithOrWithoutAPermanentId) {
+    struct Case {
+        const char* name;
+        std::vector<tws::Client::OpenOrdersItem> items;
+        std::vector<std::pair<std::string, std::optional<double>>> want;  // order id, filled
+    };
+    const Case cases[] = {
+        {"status without a permanent id", {open_order(5, 55, "AAPL"), status(5, 0, 20)}, {{"5", 20}}},
+        {"permanent id known only later", {open_order(5, 0, "AAPL"), status(5, 55, 20)}, {{"5", 20}}},
+        {"order resent under a new id", {open_order(0, 55, "AAPL"), open_order(-3, 55, "AAPL")}, {{"-3", std::nullopt}}},
+        {"status alone shows nothing", {status(7, 77, 20)}, {}},
+        {"same id, two orders", {open_order(0, 1, "AAPL"), status(0, 2, 30), open_order(0, 2, "MSFT")},
+         {{"0", std::nullopt}, {"0", 30}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto orders = core::ibkr::orders_from_items(c.items);
+        ASSERT_EQ(orders.size(), c.want.size());
+        for (std::size_t i = 0; i < orders.size(); ++i) {
+            EXPECT_EQ(orders[i].order_id, c.want[i].first);
+            EXPECT_EQ(orders[i].filled_quantity, c.want[i].second);
+        }
+    }
 }

@@ -28,6 +28,8 @@ std::string num(double v) {
 std::string num(long long v) { return std::to_string(v); }
 std::string num(int v) { return std::to_string(v); }
 
+long long perm_or_default(int order_id, long long perm_id) { return perm_id != 0 ? perm_id : 1716000000LL + order_id; }
+
 bool read_exact(int fd, char* buf, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
@@ -148,7 +150,8 @@ std::vector<std::string> TwsSession::open_order_fields(const FakeTwsOrder& o) co
                        o.tif, "", o.account});
     // openClose, origin, orderRef, clientId, permId, outsideRth, hidden, discretionaryAmt,
     // goodAfterTime, sharesAllocation, faGroup, faMethod, faPercentage, faProfile
-    f.insert(f.end(), {"", "0", "", num(client_id_), "1716000001", "0", "0", "0", "", "", "", "", "", ""});
+    f.insert(f.end(), {"", "0", "", num(client_id_), num(perm_or_default(o.order_id, o.perm_id)), "0", "0", "0", "",
+                       "", "", "", "", ""});
     if (version_ >= 103) f.push_back("");  // modelCode
     // goodTillDate, rule80A, percentOffset, settlingFirm, shortSaleSlot, designatedLocation, exemptCode
     f.insert(f.end(), {"", "0", kUnsetDouble, "", "0", "", "-1"});
@@ -198,8 +201,8 @@ std::vector<std::string> TwsSession::open_order_fields(const FakeTwsOrder& o) co
 bool TwsSession::order_status(int order_id, const FakeTwsOrderStatus& s) {
     std::vector<std::string> f{"3"};
     if (version_ < 131) f.push_back("6");
-    f.insert(f.end(), {num(order_id), s.status, quantity(s.filled), quantity(s.remaining), num(s.avg_fill_price), "1716000001",
-                       "0", num(s.avg_fill_price), num(client_id_), ""});
+    f.insert(f.end(), {num(order_id), s.status, quantity(s.filled), quantity(s.remaining), num(s.avg_fill_price),
+                       num(perm_or_default(order_id, s.perm_id)), "0", num(s.avg_fill_price), num(client_id_), ""});
     if (version_ >= 131) f.push_back("0");
     return send(f);
 }
@@ -622,7 +625,11 @@ void FakeTws::answer(TwsSession& s, const TwsFrame& f) {
     case 16:  // REQ_ALL_OPEN_ORDERS
         for (const auto& o : orders) {
             s.open_order(o);
-            if (o.status) s.order_status(o.order_id, *o.status);
+            if (o.status) {
+                auto st = *o.status;
+                if (st.perm_id == 0) st.perm_id = o.perm_id;
+                s.order_status(o.order_id, st);
+            }
         }
         if (ends) s.open_order_end();
         break;

@@ -42,10 +42,12 @@ struct FakeTwsOrderStatus {
     double filled = 0;
     double remaining = 0;
     double avg_fill_price = 0;
+    long long perm_id = 0;  // 0: the order id's default (see FakeTwsOrder)
 };
 
 struct FakeTwsOrder {
     int order_id = 0;
+    long long perm_id = 0;  // 0: 1716000000 plus the order id, so each order id has its own
     std::string account;
     std::string symbol;
     std::string action = "BUY";

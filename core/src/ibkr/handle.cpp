@@ -45,6 +45,13 @@ void IbkrHandle::detach_events() {
     gone.swap(events_);
 }
 
+std::optional<tws::OpenOrder> IbkrHandle::placed_order(int order_id) const {
+    std::lock_guard lk(placed_mu_);
+    auto it = placed_.find(order_id);
+    if (it == placed_.end()) return std::nullopt;
+    return it->second;
+}
+
 IbkrHandle::Delivery IbkrHandle::send_for(const std::string& account, BrokerEvent event, BrokerEventSender& tx) const {
     std::shared_lock lk(account_mu_);
     if (account_id_ != account) return Delivery::Stale;
@@ -70,12 +77,27 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
     } else {
         return std::unexpected(Error::config(fmt::format("Unsupported order type: {}", order_type)));
     }
-    order.tif = tif == "GTC" ? "GTC" : tif == "IOC" ? "IOC" : "DAY";
+    // Any other time in force would need fields this order does not carry (GTD its date); it is
+    // refused rather than sent as another.
+    if (tif != "DAY" && tif != "GTC" && tif != "IOC")
+        return std::unexpected(Error::config(
+            fmt::format("Time in force {} is not available with Interactive Brokers (use DAY, GTC or IOC)", tif)));
+    order.tif = tif;
     order.account = account_id();
     auto c = client();
     if (!c) return std::unexpected(c.error());
     const int id = (*c)->next_order_id();
-    if (auto r = (*c)->place_order(id, tws::stock_contract(symbol), order); !r)
+    tws::OpenOrder sent;
+    sent.order_id = id;
+    sent.contract = tws::stock_contract(symbol);
+    sent.order = order;
+    sent.status = "PendingSubmit";
+    {
+        // Kept before it goes out: TWS may refuse it before the call returns.
+        std::lock_guard lk(placed_mu_);
+        placed_[id] = sent;
+    }
+    if (auto r = (*c)->place_order(id, sent.contract, order); !r)
         return std::unexpected(Error::config(fmt::format("Failed to place order: {}", r.error().text())));
     return fmt::format("Order {} submitted", id);
 }

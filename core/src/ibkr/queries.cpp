@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <unordered_map>
+#include <variant>
 
 #include "core/ibkr/ibkr.hpp"
 #include "core/ibkr/types.hpp"
@@ -78,20 +79,99 @@ std::vector<tws::Client::OpenOrdersItem> read_open_orders(tws::Client& client) {
     return std::move(*items);
 }
 
-std::vector<core::types::Order> orders_from_items(const std::vector<tws::Client::OpenOrdersItem>& items) {
-    std::unordered_map<int, tws::OrderStatus> statuses;
-    std::vector<core::types::Order> out;
-    for (const auto& item : items) {
-        if (auto* s = std::get_if<tws::OrderStatus>(&item)) {
-            statuses[s->order_id] = *s;
+OrderBook::Entry& OrderBook::entry(int order_id, long long perm_id) {
+    auto add_entry = [&] {
+        Entry& e = entries_.emplace_back();
+        e.order_id = order_id;
+        e.perm_id = perm_id;
+        return entries_.size() - 1;
+    };
+    std::size_t i = 0;
+    if (perm_id != 0) {
+        if (auto it = by_perm_.find(perm_id); it != by_perm_.end()) {
+            i = it->second;
+        } else if (auto same = by_id_.find(order_id); same != by_id_.end() && entries_[same->second].perm_id == 0) {
+            i = same->second;  // the order's earlier records came without its permanent id
+            entries_[i].perm_id = perm_id;
         } else {
-            const auto& o = std::get<tws::OpenOrder>(item);
-            auto it = statuses.find(o.order_id);
-            out.push_back(types::order_from_ibkr(
-                o, it == statuses.end() ? std::nullopt : std::optional<tws::OrderStatus>(it->second)));
+            i = add_entry();
+        }
+        by_perm_[perm_id] = i;
+    } else if (auto it = by_id_.find(order_id); it != by_id_.end()) {
+        i = it->second;
+    } else {
+        i = add_entry();
+    }
+    by_id_[order_id] = i;
+    entries_[i].order_id = order_id;
+    return entries_[i];
+}
+
+namespace {
+
+// A rejected order stays rejected through the statuses TWS gives a refused order; any other
+// status means it lives on.
+bool ends_rejected(std::string_view status) {
+    return status == "Inactive" || status == "Cancelled" || status == "ApiCancelled";
+}
+
+}  // namespace
+
+bool OrderBook::add(const tws::OpenOrder& o) {
+    Entry& e = entry(o.order_id, o.perm_id);
+    if (!e.open) shown_.push_back(static_cast<std::size_t>(&e - entries_.data()));
+    e.open = o;
+    if (!ends_rejected(o.status)) e.rejection.reset();
+    return true;
+}
+
+bool OrderBook::add(const tws::OrderStatus& s) {
+    Entry& e = entry(s.order_id, s.perm_id);
+    e.status = s;
+    if (!ends_rejected(s.status)) e.rejection.reset();
+    return e.open.has_value();
+}
+
+bool OrderBook::reject(const tws::Notice& n, const std::optional<tws::OpenOrder>& placed) {
+    // 399 and 404 say how TWS goes on handling the order (a warning, a hold for a locate).
+    if (n.is_warning() || n.answers_cancel() || n.code == 399 || n.code == 404) return false;
+    Entry* e = nullptr;
+    if (auto it = by_id_.find(n.id); it != by_id_.end())
+        e = &entries_[it->second];
+    else if (placed)
+        e = &entry(n.id, 0);
+    if (!e) return false;
+    if (!e->open && placed) {
+        shown_.push_back(static_cast<std::size_t>(e - entries_.data()));
+        e->open = placed;
+    }
+    e->rejection = n.message;
+    return e->open.has_value();
+}
+
+bool OrderBook::add(const tws::Client::OpenOrdersItem& item) {
+    return std::visit([&](const auto& v) { return add(v); }, item);
+}
+
+std::vector<core::types::Order> OrderBook::list() const {
+    std::vector<core::types::Order> out;
+    out.reserve(shown_.size());
+    for (std::size_t i : shown_) {
+        const Entry& e = entries_[i];
+        out.push_back(types::order_from_ibkr(*e.open, e.status));
+        if (e.rejection) {
+            out.back().status = "REJECTED";
+            out.back().reject_reason = *e.rejection;
         }
     }
     return out;
+}
+
+// TWS sends an order's status after its open-order record, so the whole answer is read first.
+std::vector<core::types::Order> orders_from_items(const std::vector<tws::Client::OpenOrdersItem>& items) {
+    OrderBook book;
+    for (const auto& item : items) book.add(item);
+    return book.list();
 }
 
 std::vector<core::types::Order> fetch_open_orders(tws::Client& client) {

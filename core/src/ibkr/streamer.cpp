@@ -2,9 +2,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <map>
 #include <thread>
-#include <unordered_map>
 
 #include "core/ibkr/ibkr.hpp"
 #include "core/ibkr/types.hpp"
@@ -25,42 +23,27 @@ IbkrStreamer::IbkrStreamer(tws::Subscription<tws::OrderUpdate> order_updates, tw
 
 namespace {
 
-// Every order the session has seen: its newest open-order record and its newest status.
+// Every order the session has seen, kept as the account-independent book.
 class KnownOrders {
 public:
-    void add(const tws::Client::OpenOrdersItem& item) {
-        if (auto* s = std::get_if<tws::OrderStatus>(&item))
-            statuses_[s->order_id] = *s;
-        else
-            open_[std::get<tws::OpenOrder>(item).order_id] = std::get<tws::OpenOrder>(item);
-    }
+    void add(const tws::Client::OpenOrdersItem& item) { book_.add(item); }
     // True when the update changed an order that can be shown (its open-order record is known).
-    bool apply(const tws::OrderUpdate& u) {
-        if (auto* s = std::get_if<tws::OrderStatus>(&u)) {
-            statuses_[s->order_id] = *s;
-            return open_.contains(s->order_id);
-        }
-        if (auto* o = std::get_if<tws::OpenOrder>(&u)) {
-            open_[o->order_id] = *o;
+    bool apply(const tws::OrderUpdate& u, const IbkrHandle& handle) {
+        if (auto* s = std::get_if<tws::OrderStatus>(&u)) return book_.add(*s);
+        if (auto* o = std::get_if<tws::OpenOrder>(&u)) return book_.add(*o);
+        if (auto* n = std::get_if<tws::Notice>(&u)) {
+            if (!book_.reject(*n, handle.placed_order(n->id))) return false;
+            fmt::print(stderr, "[ibkr] order {} rejected: {}\n", n->id, n->text());
             return true;
         }
-        return false;  // executions, commissions, notices
+        return false;  // executions, commissions
     }
     std::vector<core::types::Order> list_for(const std::string& account) const {
-        std::vector<core::types::Order> out;
-        out.reserve(open_.size());
-        for (const auto& [id, o] : open_) {
-            auto st = statuses_.find(id);
-            std::optional<tws::OrderStatus> status;
-            if (st != statuses_.end()) status = st->second;
-            out.push_back(types::order_from_ibkr(o, status));
-        }
-        return orders_of(std::move(out), account);
+        return orders_of(book_.list(), account);
     }
 
 private:
-    std::map<int, tws::OpenOrder> open_;  // by order id: the list keeps one order
-    std::unordered_map<int, tws::OrderStatus> statuses_;
+    OrderBook book_;
 };
 
 }  // namespace
@@ -81,7 +64,7 @@ void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const Ib
                 std::this_thread::sleep_for(idle);  // the client has logged it
                 continue;
             }
-            changed = orders.apply(*next) || changed;
+            changed = orders.apply(*next, handle) || changed;
         } else if (next.error() == rt::RecvError::Closed) {
             return;  // the client ends the stream when TWS closes or resets the connection
         } else if (!changed) {

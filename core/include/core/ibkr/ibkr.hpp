@@ -8,6 +8,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/broker.hpp"
@@ -40,6 +41,39 @@ std::vector<core::types::Order> fetch_open_orders(tws::Client& client);
 // TWS's open-order answer as read, and its orders converted, each with its newest status.
 std::vector<tws::Client::OpenOrdersItem> read_open_orders(tws::Client& client);
 std::vector<core::types::Order> orders_from_items(const std::vector<tws::Client::OpenOrdersItem>& items);
+// The orders TWS has reported, each with its newest open-order record and its newest status.
+// Orders are told apart by TWS's permanent id: order ids repeat across client sessions (orders
+// placed elsewhere may all carry 0), permanent ids never do. A record without one goes by its
+// order id.
+class OrderBook {
+public:
+    // True when the record changed an order that can be shown (its open-order record is known).
+    bool add(const tws::OpenOrder& o);
+    bool add(const tws::OrderStatus& s);
+    bool add(const tws::Client::OpenOrdersItem& item);
+    // An error TWS reports for a known order is that order's fate: it shows as rejected with TWS's
+    // text as the reason (warnings and answers to a cancel are not). `placed` stands for the
+    // open-order record of an order this session placed, should TWS refuse it before sending one.
+    // True when it changed an order that can be shown.
+    bool reject(const tws::Notice& n, const std::optional<tws::OpenOrder>& placed);
+    // Every order whose open-order record is known, in the order those records first came.
+    std::vector<core::types::Order> list() const;
+
+private:
+    struct Entry {
+        int order_id = 0;
+        long long perm_id = 0;
+        std::optional<tws::OpenOrder> open;
+        std::optional<tws::OrderStatus> status;
+        std::optional<std::string> rejection;  // TWS's reason, while no later record revives it
+    };
+    Entry& entry(int order_id, long long perm_id);
+    std::vector<Entry> entries_;
+    std::vector<std::size_t> shown_;  // entries with an open-order record, in the order it came
+    std::unordered_map<long long, std::size_t> by_perm_;
+    std::unordered_map<int, std::size_t> by_id_;  // the newest entry of each order id
+};
+
 // The orders that belong to `account`; one that names no account is kept.
 std::vector<core::types::Order> orders_of(std::vector<core::types::Order> orders, const std::string& account);
 
@@ -58,6 +92,8 @@ public:
     // the threads started is announced at once.
     void attach_events(BrokerEventSender tx, const std::string& connect_account);
     void detach_events();
+    // What this session sent for the order id, as an open-order record; none for other orders.
+    std::optional<tws::OpenOrder> placed_order(int order_id) const;
     enum class Delivery { Sent, Stale, Closed };
     // Sends `event`, which carries `account`'s data, only while `account` is still the current one.
     // Every event of an account therefore follows that account's switch announcement on the
@@ -93,6 +129,8 @@ private:
     std::string account_id_;
     std::optional<BrokerEventSender> events_;
     std::atomic<bool> allow_live_;
+    mutable std::mutex placed_mu_;
+    std::unordered_map<int, tws::OpenOrder> placed_;
 };
 
 class IbkrStreamer final : public BrokerStreamer {
