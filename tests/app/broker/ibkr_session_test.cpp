@@ -269,6 +269,33 @@ TEST_F(IbkrSwitch, ALiveSwitchFollowsTheSavedSetting) {
     EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
 }
 
+// TWS sends an order's status after its open-order record: the connect and every refresh read
+// the order with its fill, so an order that does not change is logged once, fill and all.
+TEST_F(IbkrSession, AnUnchangedOrderIsLoggedOnceWithItsFillOverRefreshes) {
+    auto partly = open_order(3, "MSFT");
+    partly.quantity = 100;
+    partly.status = peers::FakeTwsOrderStatus{"Submitted", 60, 40, 100.5};
+    fake.set_open_orders({partly});
+    Harness h(dir.path());
+    ASSERT_EQ(h.call("connect_broker"), ok(kNull)) << h.stderr_text();
+    const auto events = h.take_events();
+    ASSERT_GE(events.size(), 3u);
+    const OJson& primed = events[2]["payload"]["state"]["orders"];
+    ASSERT_TRUE(has_order(primed, "3")) << primed;
+    EXPECT_EQ(primed[0]["filledQuantity"], 60) << primed;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(h.call("refresh"), ok(kNull));
+    // The log takes its batches in order: once a later order is in, every refresh's batch is too.
+    ASSERT_TRUE(fake.with_session([](peers::TwsSession& s) { s.open_order(open_order(9, "IBM")); }));
+    const OJson logged = kx_test::logged_orders_until(h, "9");
+    ASSERT_TRUE(has_order(logged["ok"], "9")) << logged;
+    std::vector<OJson> rows;
+    for (const auto& o : logged["ok"])
+        if (o["orderId"] == "3") rows.push_back(o);
+    ASSERT_EQ(rows.size(), 1u) << logged;
+    EXPECT_EQ(rows[0]["filledQuantity"], 60);
+    EXPECT_EQ(rows[0]["remainingQuantity"], 40);
+}
+
 TEST_F(IbkrSession, TheGatewaysEndIsReportedAndAsksForReconnectWhenConfigured) {
     struct Case {
         const char* name;
