@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 namespace peers {
 
@@ -588,11 +589,24 @@ void FakeTws::serve(std::shared_ptr<TwsSession> s) {
             s->error(-1, 2104, "Market data farm connection is OK:usfarm");
             s->error(-1, 2106, "HMDS data farm connection is OK:ushmds");
             s->error(-1, 2158, "Sec-def data farm connection is OK:secdefnj");
+            if (opt_.flood != Flood::None) {
+                flood(*s);
+                return finish();
+            }
             continue;
         }
         answer(*s, f);
     }
     finish();
+}
+
+void FakeTws::flood(TwsSession& s) {
+    const std::string text = "Order rejected - reason: " + std::string(64 * 1024, 'x');
+    for (int id = 1'000'000;; id = id == std::numeric_limits<int>::max() ? 1'000'000 : id + 1) {
+        const bool sent = opt_.flood == Flood::OrderStatus ? s.order_status(id, {"Submitted", 0, 100, 0})
+                                                           : s.error(id, 201, text);
+        if (!sent) return;
+    }
 }
 
 void FakeTws::answer(TwsSession& s, const TwsFrame& f) {

@@ -156,6 +156,13 @@ public:
         SilentGreeting,        // reads the greeting, never answers
         SilentStart,           // answers the greeting, never sends next valid id and accounts
     };
+    // After the handshake the session stops reading and sends one kind of message, each for a
+    // new order id, as fast as the socket takes them, until the client goes away.
+    enum class Flood {
+        None,
+        OrderStatus,  // order statuses "Submitted"
+        Notices,      // error notices 201 with 64 KiB texts
+    };
     // The newest version whose every message this fake writes in full; a session never goes above.
     static constexpr int kMaxVersion = 176;
     static constexpr int kMinVersion = 100;
@@ -168,6 +175,7 @@ public:
         bool omit_end_markers = false;    // the default answers leave out their end markers
         // Off: P&L, depth, tick-by-tick and market-data requests get no answer unless scripted.
         bool stream_answers = true;
+        Flood flood = Flood::None;
     };
     using Handler = std::function<void(TwsSession&, const TwsFrame&)>;
 
@@ -215,6 +223,7 @@ private:
     void accept_loop();
     void serve(std::shared_ptr<TwsSession> s);
     void answer(TwsSession& s, const TwsFrame& f);
+    void flood(TwsSession& s);
 
     Options opt_;
     int listen_fd_ = -1;

@@ -4,6 +4,7 @@
 // when its standard input closes.
 //
 //   kx_fake_tws [--server-version N] [--accounts DU111,DU222] [--next-valid-id N]
+//               [--flood order-status|notices]   (after the handshake, floods until the client goes)
 #include "fake_tws.hpp"
 
 #include <unistd.h>
@@ -49,8 +50,14 @@ int main(int argc, char** argv) {
             ++i;
         } else if (arg == "--accounts" && has_value) {
             o.accounts = argv[++i];
+        } else if (arg == "--flood" && has_value && (argv[i + 1] == std::string("order-status") ||
+                                                      argv[i + 1] == std::string("notices"))) {
+            o.flood = argv[++i] == std::string("notices") ? peers::FakeTws::Flood::Notices
+                                                          : peers::FakeTws::Flood::OrderStatus;
         } else {
-            std::fprintf(stderr, "usage: kx_fake_tws [--server-version N] [--accounts A,B] [--next-valid-id N]\n");
+            std::fprintf(stderr,
+                         "usage: kx_fake_tws [--server-version N] [--accounts A,B] [--next-valid-id N] "
+                         "[--flood order-status|notices]\n");
             return 2;
         }
     }

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
+#include <future>
+#include <limits>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -199,6 +203,58 @@ TEST(TwsSession, OversizedOrGarbledFramesNeverCrashTheReader) {
     std::lock_guard lk(mu);
     ASSERT_GE(logged.size(), 2u);
     EXPECT_NE(logged[0].find("conId"), std::string::npos) << logged[0];
+}
+
+// A TWS that floods once the session is up: an answer that outgrows its bound ends the session
+// with a clear error instead of filling memory, and a request whose answer never ends returns at
+// its time limit however fast the messages come.
+TEST(TwsSession, AFloodingTwsNeitherFillsMemoryNorHoldsARequest) {
+    struct Case {
+        const char* what;
+        FakeTws::Flood flood;
+        std::size_t bound;
+        std::chrono::milliseconds limit;
+        std::function<std::optional<tws::Error>(tws::Client&)> call;
+        tws::Error::Kind kind;
+        std::string text;
+    };
+    const auto error_of = [](const auto& r) { return r ? std::nullopt : std::optional<tws::Error>(r.error()); };
+    const std::vector<Case> cases = {
+        {"order statuses for new orders during the open-order list", FakeTws::Flood::OrderStatus, 20000,
+         kxtest::kPatience, [&](tws::Client& c) { return error_of(c.all_open_orders()); }, tws::Error::Kind::Closed,
+         "open orders: TWS sent more than 20000 messages without ending the answer; the connection was closed"},
+        {"warnings for the request that never end it", FakeTws::Flood::None, std::numeric_limits<std::size_t>::max(),
+         300ms, [&](tws::Client& c) { return error_of(c.account_summary("All", "NetLiquidation")); },
+         tws::Error::Kind::Timeout, "account summary: no complete answer from TWS within 300 ms"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto o = FakeTws::Options{};
+        o.flood = c.flood;
+        std::optional<FakeTws> fake(std::in_place, o);
+        fake->on(62, [](peers::TwsSession& s, const peers::TwsFrame& f) {
+            const int req = std::stoi(f.at(2));
+            while (s.error(req, 2104, "Market data farm connection is OK:usfarm")) {
+            }
+        });
+        auto opts = quick();
+        opts.max_answer_messages = c.bound;
+        opts.request_timeout = c.limit;
+        auto client = connect_ok(*fake, 7, opts);
+        ASSERT_TRUE(client);
+        auto call = std::async(std::launch::async, [&] { return c.call(*client); });
+        const bool returned = call.wait_for(kxtest::kPatience) == std::future_status::ready;
+        if (!returned) fake.reset();  // ends the session, so the call comes back
+        ASSERT_TRUE(returned) << "the request did not end";
+        const auto err = call.get();
+        ASSERT_TRUE(err.has_value());
+        EXPECT_EQ(err->kind(), c.kind) << err->text();
+        EXPECT_EQ(err->text(), c.text);
+        if (c.kind == tws::Error::Kind::Closed) {
+            EXPECT_FALSE(client->is_connected());
+            EXPECT_TRUE(fake->wait_closed_sessions(1, kxtest::kPatience));
+        }
+    }
 }
 
 TEST(TwsWire, TextIsCleanedToUtf8WithoutLosingBytes) {

@@ -93,15 +93,20 @@ asio::awaitable<std::expected<std::vector<ContractDetails>, Error>> async_contra
     if (auto s = conn->send(req->request); !s) co_return std::unexpected(s.error());
     std::vector<ContractDetails> found;
     const auto deadline = std::chrono::steady_clock::now() + conn->options().request_timeout;
-    for (;;) {
-        auto left = deadline - std::chrono::steady_clock::now();
-        if (left < std::chrono::steady_clock::duration::zero()) left = std::chrono::steady_clock::duration::zero();
+    const auto timed_out = [&] {
+        return Result(std::unexpect, Error::Kind::Timeout,
+                      "contract details: no complete answer from TWS within " +
+                          std::to_string(conn->options().request_timeout.count()) + " ms");
+    };
+    for (std::size_t taken = 0;; ++taken) {
+        // A peer that never lets the channel run dry must not hold the request past its limit.
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) co_return timed_out();
+        if (taken >= conn->options().max_answer_messages)
+            co_return std::unexpected(conn->too_long_answer("contract details"));
         auto m = co_await rx.receive_for(left);
         if (!m) {
-            if (m.error() == rt::RecvError::Timeout)
-                co_return Result(std::unexpect, Error::Kind::Timeout,
-                                 "contract details: no complete answer from TWS within " +
-                                     std::to_string(conn->options().request_timeout.count()) + " ms");
+            if (m.error() == rt::RecvError::Timeout) co_return timed_out();
             co_return Result(std::unexpect, Error::Kind::Closed, "contract details: the connection to TWS closed");
         }
         if (auto* k = std::get_if<detail::Keyed<ContractDetails>>(&*m))

@@ -450,18 +450,35 @@ void Connection::dispatch(Incoming&& m) {
         m);
 }
 
+void Connection::cut_off(std::string_view why) {
+    log_line(why);
+    closed_.store(true);
+    ::shutdown(fd_, SHUT_RDWR);
+}
+
+Error Connection::too_long_answer(std::string_view what) {
+    const std::string text = std::string(what) + ": TWS sent more than " +
+                             std::to_string(options_.max_answer_messages) +
+                             " messages without ending the answer; the connection was closed";
+    cut_off(text);
+    return Error(Error::Kind::Closed, text);
+}
+
 std::expected<void, Error> Connection::gather(rt::Receiver<Incoming>& rx, const Take& take, bool partial_on_close,
                                               std::string_view what) {
     const auto deadline = std::chrono::steady_clock::now() + options_.request_timeout;
-    for (;;) {
+    const auto timed_out = [&] {
+        return Error(Error::Kind::Timeout, std::string(what) + ": no complete answer from TWS within " +
+                                               std::to_string(options_.request_timeout.count()) + " ms");
+    };
+    for (std::size_t taken = 0;; ++taken) {
+        // A peer that never lets the channel run dry must not hold the request past its limit.
         auto left = deadline - std::chrono::steady_clock::now();
-        if (left < std::chrono::steady_clock::duration::zero()) left = std::chrono::steady_clock::duration::zero();
+        if (left <= std::chrono::steady_clock::duration::zero()) return std::unexpected(timed_out());
+        if (taken >= options_.max_answer_messages) return std::unexpected(too_long_answer(what));
         auto item = rx.recv_for(left);
         if (!item) {
-            if (item.error() == rt::RecvError::Timeout)
-                return std::unexpected(
-                    Error(Error::Kind::Timeout, std::string(what) + ": no complete answer from TWS within " +
-                                                    std::to_string(options_.request_timeout.count()) + " ms"));
+            if (item.error() == rt::RecvError::Timeout) return std::unexpected(timed_out());
             if (partial_on_close) return {};
             return std::unexpected(Error(Error::Kind::Closed, std::string(what) + ": the connection to TWS closed"));
         }
@@ -604,7 +621,14 @@ std::expected<std::shared_ptr<Client>, Error> connect(std::string_view address, 
 
     bool have_id = false, have_accounts = false;
     int fd_now = *fd;
-    while (!(have_id && have_accounts)) {
+    for (std::size_t read = 0; !(have_id && have_accounts); ++read) {
+        // Messages that keep coming must not hold the handshake past its limit either.
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::unexpected(Error(Error::Kind::Timeout, "timed out waiting for TWS to start the API session"));
+        if (read >= options.max_answer_messages)
+            return std::unexpected(Error(Error::Kind::Handshake,
+                                         "TWS sent more than " + std::to_string(options.max_answer_messages) +
+                                             " messages without starting the API session"));
         auto fields = detail::read_frame_until(fd_now, deadline, "to start the API session");
         if (!fields) return std::unexpected(fields.error());
         auto m = detail::decode(*fields, conn->server_version());

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <variant>
@@ -99,9 +100,17 @@ public:
     // Shuts the socket, joins the reader and ends every route. Idempotent.
     void close();
 
+    // Ends the session without waiting for the reader: the socket is shut, the reader then ends
+    // and every route reports the end. Logged with `why`.
+    void cut_off(std::string_view why);
+
+    // The error of an answer that outgrew the bound; the connection is cut off.
+    Error too_long_answer(std::string_view what);
+
     // The whole answer to one request, gathered by `take` until it reports the end; ends with
-    // Error::Timeout after the request time limit, and with the rows read so far when the
-    // connection closes first (when `partial_on_close`).
+    // Error::Timeout after the request time limit (however much TWS sends meanwhile), with the
+    // rows read so far when the connection closes first (when `partial_on_close`), and cuts the
+    // connection off when TWS sends more than the bound of one answer.
     // `take` returns true at the end of the answer; it may store an error in `err`.
     using Take = std::function<bool(const Incoming&, std::optional<Error>& err)>;
     std::expected<void, Error> gather(rt::Receiver<Incoming>& rx, const Take& take, bool partial_on_close,

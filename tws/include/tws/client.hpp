@@ -11,6 +11,7 @@
 // the connection open. A message that could be sent only in part ends the session the same way. The asynchronous face (tws/async.hpp) works on the same Client.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -36,8 +37,11 @@ struct ConnectOptions {
     // TWS may hold a new connection behind its "accept incoming connection" dialog.
     std::chrono::milliseconds connect_timeout{5000};
     std::chrono::milliseconds handshake_timeout{10000};
-    // Every request that waits for an answer gives up after this.
+    // Every request that waits for an answer gives up after this, however much TWS sends meanwhile.
     std::chrono::milliseconds request_timeout{10000};
+    // The most messages one answer may hold (a list of open orders is two per order). A TWS that
+    // sends more without ending the answer is cut off: the request fails and the connection closes.
+    std::size_t max_answer_messages = 100000;
 };
 
 // Where the client's own diagnostics go (decoding errors, ignored messages); standard error by
