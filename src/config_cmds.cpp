@@ -1,3 +1,4 @@
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 misreads Asio's coroutine frame delete
 #include "app/config_cmds.hpp"
 
 #include "app/l2_cmds.hpp"
@@ -36,7 +37,10 @@ nlohmann::ordered_json ConfigPayload::to_json() const {
              {"theme", theme ? J(*theme) : J(nullptr)},
              {"auto_connect_broker", auto_connect_broker},
              {"auto_reconnect", auto_reconnect},
-             {"debug_log_file", debug_log_file}};
+             {"debug_log_file", debug_log_file},
+             {"username_state", username_state},
+             {"password_state", password_state},
+             {"keyring_error", keyring_error ? J(*keyring_error) : J(nullptr)}};
 }
 
 core::json_read::Result<ConfigPayload> read_record(const nlohmann::json& v, const core::json_read::Ctx& c,
@@ -52,7 +56,9 @@ core::json_read::Result<ConfigPayload> read_record(const nlohmann::json& v, cons
         jr::field<&R::account_id, k::Text>("account_id", true), jr::field<&R::allow_live, k::Flag>("allow_live", true),
         jr::field<&R::theme, k::Text>("theme"), jr::field<&R::auto_connect_broker, k::Flag>("auto_connect_broker"),
         jr::field<&R::auto_reconnect, k::Flag>("auto_reconnect"),
-        jr::field<&R::debug_log_file, k::Text>("debug_log_file"));
+        jr::field<&R::debug_log_file, k::Text>("debug_log_file"),
+        jr::field<&R::username_action, k::Text>("username_action"),
+        jr::field<&R::password_action, k::Text>("password_action"));
     return jr::read_object(v, c, "ConfigPayload", table);
 }
 
@@ -102,7 +108,10 @@ nlohmann::ordered_json L2SettingsPayload::to_json() const {
                                   {"broker_tunnel", broker_tunnel},
                                   {"luld_enabled", luld_enabled},
                                   {"depth", depth},
-                                  {"market_data_source", market_data_source}};
+                                  {"market_data_source", market_data_source},
+                                  {"api_key_state", api_key_state},
+                                  {"api_key_error", api_key_error ? nlohmann::ordered_json(*api_key_error)
+                                                                  : nlohmann::ordered_json(nullptr)}};
 }
 
 namespace config_cmds {
@@ -161,32 +170,88 @@ Async<void> save_file(AppHandle& app, Kestrix2Config cfg) {
 
 void announce_hotkeys(AppHandle& app) { app.emit("hotkeys-updated", "null"); }
 
-// The masked form of a stored secret: the page learns only whether one is stored.
-std::string masked(const std::optional<std::string>& secret) {
-    return secret && !secret->empty() ? std::string(kSecretMask) : std::string();
+// A secret as the getters show it: the mask when one is stored or when the keyring could not say
+// (sent back, the mask keeps whatever is stored), "" when none is; and the state that tells these
+// apart.
+struct Shown {
+    std::string text;
+    std::string state;
+    std::optional<std::string> why;
+};
+
+Shown shown(const std::expected<std::optional<std::string>, std::string>& read) {
+    if (!read) return {std::string(kSecretMask), std::string(kSecretUnknown), read.error()};
+    if (*read && !(*read)->empty()) return {std::string(kSecretMask), std::string(kSecretStored), std::nullopt};
+    return {std::string(), std::string(kSecretNone), std::nullopt};
 }
 
-// The broker login as save_config writes it. A masked password leaves the stored one in place and
-// writes only the user name.
-std::expected<void, core::Error> store_login(const std::string& username, const std::string& password) {
-    if (password != kSecretMask) return core::config::save_credentials(username, password);
-    auto entry = core::config::get_entry("username");
-    auto written = entry ? entry->set_password(username) : std::expected<void, core::keyring::KeyringError>(
-                                                               std::unexpected(entry.error()));
-    if (!written)
-        return std::unexpected(
-            core::Error::config(fmt::format("Failed to save username to keyring: {}", written.error().to_string())));
+// One login entry: none when it is not stored; the error's text when the keyring could not say.
+std::expected<std::optional<std::string>, std::string> read_login(std::string_view user) {
+    auto entry = core::config::get_entry(user);
+    if (!entry) return std::unexpected(entry.error().to_string());
+    auto secret = entry->get_password();
+    if (secret) return std::optional(std::move(*secret));
+    if (secret.error().kind == core::keyring::KeyringError::Kind::NoEntry) return std::nullopt;
+    return std::unexpected(secret.error().to_string());
+}
+
+std::expected<void, std::string> check_action(std::string_view name, const std::optional<std::string>& action,
+                                              std::string_view text) {
+    if (!action) return {};
+    if (*action != kKeep && *action != kReplace && *action != kDelete)
+        return std::unexpected(fmt::format("{} must be \"keep\", \"replace\" or \"delete\"", name));
+    // The mask is what the page was shown, never a secret the user typed.
+    if (*action == kReplace && text == kSecretMask)
+        return std::unexpected(fmt::format("{} \"replace\" needs the new text, not the mask", name));
     return {};
 }
 
-// The market-data API key as save_l2_settings writes it: the mask keeps it, "" deletes it (one that
-// is not stored is already deleted), other text replaces it.
-Result<void> store_api_key(const std::string& key) {
-    if (key == kSecretMask) return {};
-    const char* verb = key.empty() ? "delete" : "save";
+std::expected<void, std::string> check_login_actions(const ConfigPayload& p) {
+    if (auto u = check_action("username_action", p.username_action, p.username); !u) return u;
+    return check_action("password_action", p.password_action, p.password);
+}
+
+// Carries out one explicit action on a login entry.
+std::expected<void, core::Error> act_on_login(std::string_view user, std::string_view action, const std::string& text) {
+    if (action == kKeep) return {};
+    auto entry = core::config::get_entry(user);
+    std::expected<void, core::keyring::KeyringError> done =
+        !entry ? std::unexpected(entry.error())
+               : (action == kReplace ? entry->set_password(text) : entry->delete_credential());
+    if (!done && action == kDelete && done.error().kind == core::keyring::KeyringError::Kind::NoEntry) return {};
+    if (!done)
+        return std::unexpected(core::Error::config(
+            fmt::format("Failed to {} {} {} keyring: {}", action == kReplace ? "save" : "delete", user,
+                        action == kReplace ? "to" : "from", done.error().to_string())));
+    return {};
+}
+
+// The broker login as save_config writes it. Named actions act on each entry on its own (an
+// absent one keeps). Without them: the mask keeps the stored password and writes only a non-empty
+// user name; otherwise both texts are stored.
+std::expected<void, core::Error> store_login(const ConfigPayload& p) {
+    if (p.username_action || p.password_action) {
+        if (auto u = act_on_login("username", p.username_action.value_or(std::string(kKeep)), p.username); !u)
+            return u;
+        return act_on_login("password", p.password_action.value_or(std::string(kKeep)), p.password);
+    }
+    if (p.username.empty() && p.password.empty()) return {};
+    if (p.password != kSecretMask) return core::config::save_credentials(p.username, p.password);
+    // A user name that could not be read is shown empty: sent back with the mask, it keeps both.
+    if (p.username.empty()) return {};
+    return act_on_login("username", kReplace, p.username);
+}
+
+// The market-data API key as save_l2_settings writes it. Without a named action the mask keeps
+// it, "" deletes it and other text replaces it. Deleting a key that is not stored succeeds.
+Result<void> store_api_key(const std::string& key, const std::optional<std::string>& action) {
+    const std::string_view what = action ? std::string_view(*action)
+                                         : (key == kSecretMask ? kKeep : (key.empty() ? kDelete : kReplace));
+    if (what == kKeep) return {};
+    const char* verb = what == kDelete ? "delete" : "save";
     auto entry = core::keyring::Entry::create(L2_KEYRING_SERVICE, L2_KEYRING_USER);
     if (!entry) return std::unexpected(fmt::format("Failed to {} API key: {}", verb, entry.error().to_string()));
-    if (key.empty()) {
+    if (what == kDelete) {
         auto gone = entry->delete_credential();
         if (!gone && gone.error().kind != core::keyring::KeyringError::Kind::NoEntry)
             return std::unexpected(fmt::format("Failed to delete API key: {}", gone.error().to_string()));
@@ -203,17 +268,21 @@ std::string default_broker_type() { return "dxtrade"; }
 
 Async<ConfigPayload> get_config(AppHandle& app, CombinedState& state) {
     // The keyring is read before the configuration is locked: a slow keyring holds up no one else.
-    auto load = [] { return core::config::load_credentials(); };
+    auto load = [] { return std::pair(read_login("username"), read_login("password")); };
     auto loading = blocking(app, std::move(load));
     auto login = co_await std::move(loading);
     auto cfg = co_await state.config.lock();
     ConfigPayload p;
     p.broker_type = std::string(core::config::to_string(cfg->broker.broker_type));
     p.base_url = cfg->broker.base_url;
-    if (login) {
-        p.username = login->first;
-        p.password = masked(login->second);
-    }
+    const auto& [user, password] = login;
+    if (user && *user) p.username = **user;
+    p.username_state = user ? std::string(*user ? kSecretStored : kSecretNone) : std::string(kSecretUnknown);
+    const Shown pw = shown(password);
+    p.password = pw.text;
+    p.password_state = pw.state;
+    if (!user) p.keyring_error = user.error();
+    else if (pw.why) p.keyring_error = pw.why;
     p.gateway_address = cfg->broker.gateway_address.value_or("");
     p.client_id = cfg->broker.client_id;
     p.account_id = cfg->account.id.value_or("");
@@ -226,8 +295,9 @@ Async<ConfigPayload> get_config(AppHandle& app, CombinedState& state) {
 }
 
 Async<void> save_config(AppHandle& app, CombinedState& state, ConfigPayload p) {
-    if (!p.username.empty() || !p.password.empty()) {
-        auto store = [u = p.username, pw = p.password] { return store_login(u, pw); };
+    if (auto checked = check_login_actions(p); !checked) co_return std::unexpected(checked.error());
+    {
+        auto store = [p] { return store_login(p); };
         auto storing = blocking(app, std::move(store));
         auto stored = co_await std::move(storing);
         if (!stored) co_return std::unexpected(fmt::format("Failed to save credentials: {}", stored.error().to_string()));
@@ -312,20 +382,21 @@ Async<void> close_window(AppHandle& app) {
 }
 
 Async<L2SettingsPayload> get_l2_settings(AppHandle& app, CombinedState& state) {
-    auto read = [] { return l2_keyring_get(); };
+    auto read = [] { return l2_keyring_lookup(); };
     auto reading = blocking(app, std::move(read));
     const auto key = co_await std::move(reading);
-    // A keyring that did not answer shows as no key stored.
-    const std::string shown = key ? masked(*key) : std::string();
+    Shown k = shown(key);
     auto cfg = co_await state.config.lock();
     const L2Config& l2 = cfg->l2;
-    co_return L2SettingsPayload{l2.remote,         shown,   l2.protocol,     l2.quic_url,
-                                l2.tunnel_quic_url, l2.tunnel_ibkr_host, l2.broker_tunnel, l2.luld_enabled,
-                                l2.depth,           l2.market_data_source};
+    co_return L2SettingsPayload{l2.remote,           std::move(k.text),     l2.protocol,     l2.quic_url,
+                                l2.tunnel_quic_url,  l2.tunnel_ibkr_host,   l2.broker_tunnel, l2.luld_enabled,
+                                l2.depth,            l2.market_data_source, std::move(k.state), std::move(k.why)};
 }
 
 Async<L2SaveReply> save_l2_settings(AppHandle& app, CombinedState& state, L2SettingsArgs a) {
-    auto store = [key = a.api_key] { return store_api_key(key); };
+    if (auto checked = check_action("apiKeyAction", a.api_key_action, a.api_key); !checked)
+        co_return std::unexpected(checked.error());
+    auto store = [key = a.api_key, action = a.api_key_action] { return store_api_key(key, action); };
     auto storing = blocking(app, std::move(store));
     auto stored = co_await std::move(storing);
     // Without a usable keyring the other settings are still worth keeping.

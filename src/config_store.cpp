@@ -128,18 +128,29 @@ std::expected<void, std::string> keep_unreadable(const fs::path& file) {
     return {};
 }
 
-// The key of one service; none when there is none to be had, an error only when the keyring did
-// not answer (trying on would only wait again).
-std::expected<std::optional<std::string>, std::string> keyring_password(std::string_view service) {
+// The key of one service. Strict: none only when no entry is stored. Otherwise none when there is
+// none to be had, an error only when the keyring did not answer (trying on would only wait again).
+std::expected<std::optional<std::string>, std::string> keyring_password(std::string_view service, bool strict) {
+    using Kind = core::keyring::KeyringError::Kind;
     auto entry = core::keyring::Entry::create(service, L2_KEYRING_USER);
-    if (!entry) return std::nullopt;
+    if (!entry) {
+        if (strict) return std::unexpected(entry.error().to_string());
+        return std::nullopt;
+    }
     auto password = entry->get_password();
     if (!password) {
-        if (password.error().kind == core::keyring::KeyringError::Kind::NoAnswer)
+        const Kind kind = password.error().kind;
+        if (kind == Kind::NoAnswer || (strict && kind != Kind::NoEntry))
             return std::unexpected(password.error().to_string());
         return std::nullopt;
     }
     return std::optional(std::move(*password));
+}
+
+std::expected<std::optional<std::string>, std::string> primary_then_fallback(bool strict) {
+    auto key = keyring_password(L2_KEYRING_SERVICE, strict);
+    if (!key || *key) return key;
+    return keyring_password(L2_KEYRING_FALLBACK_SERVICE, strict);
 }
 
 }  // namespace
@@ -215,10 +226,8 @@ std::expected<void, std::string> Kestrix2Config::save_to(const std::optional<fs:
     return {};
 }
 
-std::expected<std::optional<std::string>, std::string> l2_keyring_get() {
-    auto key = keyring_password(L2_KEYRING_SERVICE);
-    if (!key || *key) return key;
-    return keyring_password(L2_KEYRING_FALLBACK_SERVICE);
-}
+std::expected<std::optional<std::string>, std::string> l2_keyring_get() { return primary_then_fallback(false); }
+
+std::expected<std::optional<std::string>, std::string> l2_keyring_lookup() { return primary_then_fallback(true); }
 
 }  // namespace app

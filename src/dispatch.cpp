@@ -1,3 +1,4 @@
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 misreads Asio's coroutine frame delete
 #include "app/dispatch.hpp"
 
 #include "app/config_cmds.hpp"
@@ -169,10 +170,17 @@ asio::awaitable<Reply> save_l2_settings(TaskCall& c) {
         out = *v;
         return {};
     };
+    auto optional_text = [&](std::string_view key, std::optional<std::string>& out) -> std::expected<void, std::string> {
+        auto v = ipc::opt_arg<std::string>(c.args, cmd, key);
+        if (!v) return std::unexpected(v.error());
+        out = std::move(*v);
+        return {};
+    };
     for (auto r : {text("remote", a.remote), text("apiKey", a.api_key), text("protocol", a.protocol),
                    text("quicUrl", a.quic_url), text("tunnelQuicUrl", a.tunnel_quic_url),
                    text("tunnelIbkrHost", a.tunnel_ibkr_host), flag("brokerTunnel", a.broker_tunnel),
-                   flag("luldEnabled", a.luld_enabled), text("marketDataSource", a.market_data_source)}) {
+                   flag("luldEnabled", a.luld_enabled), text("marketDataSource", a.market_data_source),
+                   optional_text("apiKeyAction", a.api_key_action)}) {
         if (!r) co_return std::unexpected(r.error());
     }
     auto body = config_cmds::save_l2_settings(*c.app, *c.state, std::move(a));

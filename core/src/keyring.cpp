@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -147,11 +148,167 @@ std::expected<SecretItem*, KeyringError> single(const ItemList& items) {
     return static_cast<SecretItem*>(items.get()->data);
 }
 
-// A locked item is unlocked through the store's own prompt; a prompt that is dismissed or
-// cannot be shown leaves the store out of reach.
-std::expected<void, KeyringError> ensure_unlocked(SecretService* svc, SecretItem* item, GCancellable* cancel) {
-    if (!secret_item_get_locked(item)) return {};
-    GList* objects = g_list_append(nullptr, item);
+using Clock = std::chrono::steady_clock;
+
+std::atomic<std::int64_t> g_answer_limit_ms{5000};
+std::atomic<std::int64_t> g_prompt_limit_ms{5 * 60 * 1000};
+
+// One call to the store, waiting for its turn or having it.
+struct Task {
+    enum class State { Queued, Running, Done, Abandoned };
+    std::function<void(GCancellable*)> work;  // leaves its outcome in `result`
+    std::shared_ptr<void> result;
+    GCancellable* cancel = g_cancellable_new();
+    std::string shared_read;  // the entry a read asks for; other reads of it may join
+    bool changes = false;     // a write or delete
+    // The fields below are guarded by the lane's mutex.
+    State state = State::Queued;
+    Clock::time_point deadline = Clock::time_point::max();  // while running
+    int waiters = 1;
+
+    Task() = default;
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+    ~Task() { g_object_unref(cancel); }
+};
+
+// The calls to the store, worked through one at a time by a thread that lives while there are any.
+struct Lane {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::shared_ptr<Task>> queue;
+    std::shared_ptr<Task> running;
+    bool worker = false;
+    std::optional<Clock::time_point> prompt_since;  // the running call waits on an unlock prompt
+};
+
+// Never destroyed: a worker may still be ending a cancelled call when the program exits.
+Lane& lane() {
+    static Lane* l = new Lane;
+    return *l;
+}
+
+thread_local Task* t_current = nullptr;
+
+void work_through(Lane& l) {
+    std::unique_lock lk(l.mutex);
+    while (!l.queue.empty()) {
+        std::shared_ptr<Task> t = std::move(l.queue.front());
+        l.queue.pop_front();
+        if (t->state == Task::State::Abandoned) continue;
+        t->state = Task::State::Running;
+        t->deadline = Clock::now() + answer_limit();
+        l.running = t;
+        l.changed.notify_all();
+        lk.unlock();
+        t_current = t.get();
+        t->work(t->cancel);
+        t_current = nullptr;
+        lk.lock();
+        t->state = Task::State::Done;
+        l.running.reset();
+        l.prompt_since.reset();
+        l.changed.notify_all();
+    }
+    l.worker = false;
+}
+
+// While alive, the running call waits on the store's unlock prompt and has the prompt limit.
+class PromptTime {
+public:
+    PromptTime() { set(true); }
+    ~PromptTime() { set(false); }
+    PromptTime(const PromptTime&) = delete;
+    PromptTime& operator=(const PromptTime&) = delete;
+
+private:
+    static void set(bool prompting) {
+        Lane& l = lane();
+        std::lock_guard lk(l.mutex);
+        if (!t_current) return;
+        const auto now = Clock::now();
+        t_current->deadline = now + (prompting ? prompt_limit() : answer_limit());
+        if (prompting) l.prompt_since = now;
+        else l.prompt_since.reset();
+        l.changed.notify_all();
+    }
+};
+
+// A read may join a queued or running read of the same entry when no write or delete would come
+// between them.
+std::shared_ptr<Task> joinable(const Lane& l, const std::string& entry) {
+    for (auto it = l.queue.rbegin(); it != l.queue.rend(); ++it) {
+        const Task& q = **it;
+        if (q.shared_read == entry && q.state == Task::State::Queued) return *it;
+        if (q.changes && q.state == Task::State::Queued) return nullptr;
+    }
+    if (l.running && l.running->shared_read == entry) return l.running;
+    return nullptr;
+}
+
+// Hands one conversation to the lane and waits for its outcome: while it waits for its turn, with
+// no limit unless the call ahead holds an unlock prompt open; once it runs, for its own limit. Past
+// the limit the conversation is cancelled and the caller, often a blocking-pool thread, is free.
+template <class R>
+std::expected<R, KeyringError> on_lane(std::string read_of, bool changes,
+                                       std::function<std::expected<R, KeyringError>(GCancellable*)> work) {
+    using Outcome = std::optional<std::expected<R, KeyringError>>;
+    Lane& l = lane();
+    std::unique_lock lk(l.mutex);
+    std::shared_ptr<Task> t = read_of.empty() ? nullptr : joinable(l, read_of);
+    if (t) {
+        ++t->waiters;
+    } else {
+        t = std::make_shared<Task>();
+        auto outcome = std::make_shared<Outcome>();
+        t->result = outcome;
+        t->work = [outcome, work = std::move(work)](GCancellable* cancel) { outcome->emplace(work(cancel)); };
+        t->shared_read = std::move(read_of);
+        t->changes = changes;
+        l.queue.push_back(t);
+        if (!l.worker) {
+            try {
+                std::thread([&l] { work_through(l); }).detach();
+                l.worker = true;
+            } catch (const std::system_error& e) {
+                l.queue.pop_back();
+                return std::unexpected(KeyringError{KeyringError::Kind::PlatformFailure,
+                                                    fmt::format("cannot start a keyring call: {}", e.what())});
+            }
+        }
+    }
+    const auto joined = Clock::now();
+    auto deadline = [&] {
+        if (t->state == Task::State::Running) return t->deadline;
+        if (l.prompt_since) return std::max(joined, *l.prompt_since) + answer_limit();
+        return Clock::time_point::max();
+    };
+    for (;;) {
+        if (t->state == Task::State::Done) return std::static_pointer_cast<Outcome>(t->result)->value();
+        const auto until = deadline();
+        if (Clock::now() >= until) break;
+        if (until == Clock::time_point::max()) l.changed.wait(lk);
+        else l.changed.wait_until(lk, until);
+    }
+    --t->waiters;
+    if (t->state == Task::State::Queued) {
+        // Nothing was said to the store yet.
+        if (t->waiters == 0) t->state = Task::State::Abandoned;
+        return std::unexpected(no_answer());
+    }
+    std::shared_ptr<Task> running = t;
+    lk.unlock();
+    g_cancellable_cancel(running->cancel);
+    // A request already sent cannot be called back: the store may still act on it.
+    if (changes) return std::unexpected(KeyringError{KeyringError::Kind::NoAnswer, "the change may still be made"});
+    return std::unexpected(no_answer());
+}
+
+// A locked item or collection is unlocked through the store's own prompt, with the time a person
+// needs to answer it; a prompt that is dismissed or cannot be shown leaves the store out of reach.
+std::expected<void, KeyringError> unlock(SecretService* svc, gpointer object, GCancellable* cancel) {
+    PromptTime person;
+    GList* objects = g_list_append(nullptr, object);
     GList* unlocked_raw = nullptr;
     GErr err;
     const gint n = secret_service_unlock_sync(svc, objects, cancel, &unlocked_raw, err.out());
@@ -162,41 +319,30 @@ std::expected<void, KeyringError> ensure_unlocked(SecretService* svc, SecretItem
     return {};
 }
 
-std::atomic<std::int64_t> g_answer_limit_ms{5000};
+std::expected<void, KeyringError> ensure_unlocked(SecretService* svc, SecretItem* item, GCancellable* cancel) {
+    if (!secret_item_get_locked(item)) return {};
+    return unlock(svc, item, cancel);
+}
 
-// Runs one conversation with the store on a thread of its own and waits for it at most the answer
-// limit. Past the limit the conversation is cancelled and left to end by itself: the caller, often
-// a blocking-pool thread, is free again, and the thread owns everything the work uses.
-template <class R>
-std::expected<R, KeyringError> bounded(std::function<std::expected<R, KeyringError>(GCancellable*)> work) {
-    struct Call {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::optional<std::expected<R, KeyringError>> result;
-        GCancellable* cancel = g_cancellable_new();
-        Call() = default;
-        Call(const Call&) = delete;
-        Call& operator=(const Call&) = delete;
-        ~Call() { g_object_unref(cancel); }
-    };
-    auto call = std::make_shared<Call>();
-    try {
-        std::thread([call, work = std::move(work)] {
-            auto r = work(call->cancel);
-            std::lock_guard lk(call->mutex);
-            call->result.emplace(std::move(r));
-            call->done.notify_all();
-        }).detach();
-    } catch (const std::system_error& e) {
-        return std::unexpected(KeyringError{KeyringError::Kind::PlatformFailure,
-                                            fmt::format("cannot start a keyring call: {}", e.what())});
+// A new item goes into the default collection; when that is locked, it is unlocked first, so that
+// its prompt gets a person's time.
+std::expected<void, KeyringError> default_collection_unlocked(SecretService* svc, GCancellable* cancel) {
+    GErr err;
+    SecretCollection* raw =
+        secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, err.out());
+    if (err) {
+        if (raw) g_object_unref(raw);
+        return std::unexpected(classify(err.get()));
     }
-    std::unique_lock lk(call->mutex);
-    if (!call->done.wait_for(lk, answer_limit(), [&] { return call->result.has_value(); })) {
-        g_cancellable_cancel(call->cancel);
-        return std::unexpected(no_answer());
-    }
-    return std::move(*call->result);
+    if (!raw) return {};  // no default collection: the store itself says what it makes of that
+    std::unique_ptr<SecretCollection, GObjectUnref> collection(raw);
+    if (!secret_collection_get_locked(collection.get())) return {};
+    return unlock(svc, collection.get(), cancel);
+}
+
+std::string entry_key(const Entry& e) {
+    // Attribute values carry no NUL, so the joined key is unambiguous.
+    return e.service() + std::string(1, '\0') + e.user() + std::string(1, '\0') + e.target();
 }
 
 bool valid_attribute(std::string_view v) {
@@ -211,7 +357,7 @@ std::string KeyringError::to_string() const {
         case Kind::NoStorageAccess: return "Couldn't access platform secure storage: " + cause;
         case Kind::PlatformFailure: return "Platform secure storage failure: " + cause;
         case Kind::BadEncoding: return "Data is not UTF-8 encoded";
-        case Kind::NoAnswer: return "keyring did not answer";
+        case Kind::NoAnswer: return cause.empty() ? "keyring did not answer" : "keyring did not answer; " + cause;
         case Kind::Ambiguous:
         case Kind::Invalid: return cause;
     }
@@ -239,8 +385,12 @@ void set_answer_limit(std::chrono::milliseconds limit) { g_answer_limit_ms.store
 
 std::chrono::milliseconds answer_limit() { return std::chrono::milliseconds(g_answer_limit_ms.load()); }
 
+void set_prompt_limit(std::chrono::milliseconds limit) { g_prompt_limit_ms.store(limit.count()); }
+
+std::chrono::milliseconds prompt_limit() { return std::chrono::milliseconds(g_prompt_limit_ms.load()); }
+
 std::expected<std::string, KeyringError> Entry::get_password() const {
-    return bounded<std::string>([entry = *this](GCancellable* cancel) -> std::expected<std::string, KeyringError> {
+    return on_lane<std::string>(entry_key(*this), false, [entry = *this](GCancellable* cancel) -> std::expected<std::string, KeyringError> {
         auto svc = open_service(cancel);
         if (!svc) return std::unexpected(svc.error());
         auto items = find_items(svc->get(), entry, cancel);
@@ -262,7 +412,7 @@ std::expected<std::string, KeyringError> Entry::get_password() const {
 }
 
 std::expected<void, KeyringError> Entry::set_password(std::string_view password) const {
-    return bounded<void>([entry = *this, secret = std::string(password)](
+    return on_lane<void>({}, true, [entry = *this, secret = std::string(password)](
                              GCancellable* cancel) -> std::expected<void, KeyringError> {
         auto svc = open_service(cancel);
         if (!svc) return std::unexpected(svc.error());
@@ -272,6 +422,7 @@ std::expected<void, KeyringError> Entry::set_password(std::string_view password)
 
         GErr err;
         if (items->get() == nullptr) {
+            if (auto u = default_collection_unlocked(svc->get(), cancel); !u) return std::unexpected(u.error());
             HashPtr attrs = attributes(entry, true);
             const std::string lbl = entry.label();
             if (!secret_service_store_sync(svc->get(), nullptr, attrs.get(), SECRET_COLLECTION_DEFAULT, lbl.c_str(),
@@ -289,13 +440,14 @@ std::expected<void, KeyringError> Entry::set_password(std::string_view password)
 }
 
 std::expected<void, KeyringError> Entry::delete_credential() const {
-    return bounded<void>([entry = *this](GCancellable* cancel) -> std::expected<void, KeyringError> {
+    return on_lane<void>({}, true, [entry = *this](GCancellable* cancel) -> std::expected<void, KeyringError> {
         auto svc = open_service(cancel);
         if (!svc) return std::unexpected(svc.error());
         auto items = find_items(svc->get(), entry, cancel);
         if (!items) return std::unexpected(items.error());
         auto item = single(*items);
         if (!item) return std::unexpected(item.error());
+        if (auto u = ensure_unlocked(svc->get(), *item, cancel); !u) return std::unexpected(u.error());
         GErr err;
         if (!secret_item_delete_sync(*item, cancel, err.out())) return std::unexpected(classify(err.get()));
         return {};

@@ -73,7 +73,7 @@ protected:
     std::uint64_t depth() { return *state_->l2_depth.try_lock().value(); }
     app::config_cmds::Result<app::L2SaveReply> save() {
         app::L2SettingsArgs a{"wss://r.test", std::string(app::kSecretMask), "ws", "quic://q.test:1",
-                              "quic://t.test:2", "", false, false, "broker"};
+                              "quic://t.test:2", "", false, false, "broker", std::nullopt};
         return run(app::config_cmds::save_l2_settings(*handle_, *state_, a));
     }
 

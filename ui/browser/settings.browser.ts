@@ -42,10 +42,13 @@ describe("settings dialog", () => {
     await page.locator(".status", { hasText: "Saved" }).waitFor();
     expect(saves(b)).toEqual(["save_config", "save_l2_settings"]);
     const { theme: _theme, ...formFields } = storedConfig;
-    expect(b.callsOf("save_config")[0].args).toEqual({ config: { ...formFields, base_url: "https://new.example.test" } });
+    expect(b.callsOf("save_config")[0].args).toEqual({
+      config: { ...formFields, base_url: "https://new.example.test", username_action: "keep", password_action: "keep" },
+    });
     expect(b.callsOf("save_l2_settings")[0].args).toEqual({
       remote: "wss://md.example.test",
       apiKey: "********",
+      apiKeyAction: "keep",
       protocol: "ws",
       quicUrl: "",
       tunnelQuicUrl: "",
@@ -55,6 +58,34 @@ describe("settings dialog", () => {
       marketDataSource: "ibkr",
     });
     expect(await page.evaluate(() => localStorage.getItem("kestrix2-l2-stats"))).toBe("false");
+  });
+
+  it("shows which secrets the keyring could not read, and keeps them on save", async () => {
+    const mask = "\u2022".repeat(8);
+    const why = "keyring did not answer";
+    const b = backend()
+      .answer("get_config", () => ({
+        ...storedConfig,
+        username: "",
+        password: mask,
+        username_state: "unknown",
+        password_state: "unknown",
+        keyring_error: why,
+      }))
+      .answer("get_l2_settings", () => ({ ...storedL2, api_key: mask, api_key_state: "unknown", api_key_error: why }));
+    const page = await dialog(b);
+    for (const secret of ["username", "password", "api-key"]) {
+      await eventually(async () =>
+        expect(await page.locator(`.secret-unknown[data-secret="${secret}"]`).textContent()).toContain(why),
+      );
+    }
+    expect(await field(page, "Password").inputValue()).toBe("");
+    expect(await field(page, "API Key").inputValue()).toBe("");
+    await page.getByRole("button", { name: "Save" }).click();
+    await page.locator(".status", { hasText: "Saved" }).waitFor();
+    const config = (b.callsOf("save_config")[0].args as { config: Record<string, unknown> }).config;
+    expect([config.username_action, config.password_action]).toEqual(["keep", "keep"]);
+    expect((b.callsOf("save_l2_settings")[0].args as Record<string, unknown>).apiKeyAction).toBe("keep");
   });
 
   it("keeps an edit across closing and reopening, and saves nothing for it", async () => {

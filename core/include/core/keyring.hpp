@@ -1,8 +1,10 @@
 #pragma once
 // A small client of the desktop secret store (Secret Service over the session bus): one
-// password per service and user name. Every call opens its own connection to the store and
-// blocks until it has answered, or until the answer limit has passed: a bus that accepts and
-// never answers would otherwise hold the caller for good.
+// password per service and user name. Calls talk to the store one at a time, so that a slow store
+// is not asked several things at once and each call's limit measures its own conversation only;
+// reads of the same entry that overlap share one conversation. A caller blocks until its call has
+// answered or run past its limit: a bus that accepts and never answers would otherwise hold the
+// caller for good.
 #include <chrono>
 #include <expected>
 #include <string>
@@ -53,10 +55,17 @@ private:
     std::string target_;
 };
 
-// How long one call waits for the store (5 s unless set). A call that runs out fails with
-// NoAnswer; its conversation is cancelled and ends in the background.
+// How long one call's conversation may take (5 s unless set). A call that runs out fails with
+// NoAnswer; its conversation is cancelled. A write or delete that ran out may still be carried out
+// by the store, and its error says so. A call still waiting for its turn behind an unlock prompt
+// gives up after this limit too, without having said anything to the store.
 void set_answer_limit(std::chrono::milliseconds limit);
 std::chrono::milliseconds answer_limit();
+
+// How long the store's unlock prompt may stay open (5 min unless set): a person types the keyring
+// password there.
+void set_prompt_limit(std::chrono::milliseconds limit);
+std::chrono::milliseconds prompt_limit();
 
 // The value of the "application" attribute that names this client.
 inline constexpr std::string_view kClientName = "kestrix2-keyring";

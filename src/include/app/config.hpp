@@ -115,6 +115,9 @@ std::optional<std::filesystem::path> resolve_config_dir(const std::optional<std:
 // neither yields one, the error "keyring did not answer" when the keyring ran out of time. Blocks:
 // call it on the blocking pool, holding no lock.
 std::expected<std::optional<std::string>, std::string> l2_keyring_get();
+// The same key for the settings, which must tell "none stored" from "could not be read": none only
+// when neither entry exists; every other failure is the error, with its display text.
+std::expected<std::optional<std::string>, std::string> l2_keyring_lookup();
 
 inline constexpr std::string_view L2_KEYRING_SERVICE = "kestrix2-l2";
 inline constexpr std::string_view L2_KEYRING_FALLBACK_SERVICE = "talvern-depthscope-gui";

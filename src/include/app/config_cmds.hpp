@@ -24,9 +24,20 @@ inline constexpr std::string_view kBuildVersion = "0.1.1423 (4a35bf83)";
 inline constexpr std::string_view kDetachedPanel = "detached-panel";
 inline constexpr std::string_view kLocatorPanel = "locator-panel";
 
-// Stands in for a stored secret (broker password, market-data API key) in what the page is sent;
-// sent back unchanged, it keeps the stored secret.
+// Stands in for a stored secret (broker password, market-data API key) in what the page is sent,
+// also when the keyring could not say whether one is stored; sent back unchanged, it keeps the
+// stored secret.
 inline constexpr std::string_view kSecretMask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+
+// What the getters say the keyring holds of a secret.
+inline constexpr std::string_view kSecretStored = "stored";
+inline constexpr std::string_view kSecretNone = "none";
+inline constexpr std::string_view kSecretUnknown = "unknown";  // the keyring could not be read
+
+// What a save does with a secret, named explicitly: nothing, store the text sent, or remove it.
+inline constexpr std::string_view kKeep = "keep";
+inline constexpr std::string_view kReplace = "replace";
+inline constexpr std::string_view kDelete = "delete";
 
 struct ToggleDebugResult {
     bool enabled = false;
@@ -48,6 +59,14 @@ struct ConfigPayload {
     bool auto_connect_broker = false;
     bool auto_reconnect = false;
     std::string debug_log_file;
+    // Answered only: what the keyring holds of each login entry, and why one is unknown.
+    std::string username_state = std::string(kSecretNone);
+    std::string password_state = std::string(kSecretNone);
+    std::optional<std::string> keyring_error;
+    // Read only: what to do with each login entry. With neither, the older rules apply: the mask
+    // keeps the password, and a non-empty field stores both texts.
+    std::optional<std::string> username_action;
+    std::optional<std::string> password_action;
 
     nlohmann::ordered_json to_json() const;
 };
@@ -86,6 +105,8 @@ struct L2SettingsPayload {
     bool luld_enabled = false;
     std::uint64_t depth = 0;
     std::string market_data_source;
+    std::string api_key_state = std::string(kSecretNone);
+    std::optional<std::string> api_key_error;  // why the key's state is unknown
 
     nlohmann::ordered_json to_json() const;
 };
@@ -101,6 +122,9 @@ struct L2SettingsArgs {
     bool broker_tunnel = false;
     bool luld_enabled = false;
     std::string market_data_source;
+    // "keep", "replace" or "delete"; without it the mask keeps the key, "" deletes it and other
+    // text replaces it.
+    std::optional<std::string> api_key_action;
 };
 
 // What save_l2_settings answers: null when everything was stored, else {"keyringError": text}

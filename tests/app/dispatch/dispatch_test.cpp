@@ -234,12 +234,22 @@ TEST(SettingsFailures, AFailedWriteKeepsTheChangeInMemoryOnlyAndAnnouncesNothing
     EXPECT_TRUE(h.take_events().empty());
 }
 
-TEST(SettingsFailures, AnUnreachableKeyringIsReportedOnSaveAndReadsAsNoSecret) {
+TEST(SettingsFailures, AnUnreachableKeyringIsReportedOnSaveAndReadsAsUnknown) {
     TempDir dir;
     Harness h(dir.path(), kNoKeyring);
-    EXPECT_EQ(h.call("get_config")["ok"]["username"], "");
-    EXPECT_EQ(h.call("get_config")["ok"]["password"], "");
-    EXPECT_EQ(h.call("get_l2_settings")["ok"]["api_key"], "");
+    const std::string mask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+    const OJson login = h.call("get_config")["ok"];
+    EXPECT_EQ(login["username"], "");
+    EXPECT_EQ(login["username_state"], "unknown");
+    EXPECT_EQ(login["password"], mask);
+    EXPECT_EQ(login["password_state"], "unknown");
+    EXPECT_TRUE(login["keyring_error"].get<std::string>().starts_with("Couldn't access platform secure storage: "))
+        << login;
+    const OJson key = h.call("get_l2_settings")["ok"];
+    EXPECT_EQ(key["api_key"], mask);
+    EXPECT_EQ(key["api_key_state"], "unknown");
+    EXPECT_TRUE(key["api_key_error"].get<std::string>().starts_with("Couldn't access platform secure storage: "))
+        << key;
 
     OJson payload = config_payload();
     payload["username"] = "trader";
@@ -263,7 +273,7 @@ TEST(SettingsFailures, AnUnreachableKeyringIsReportedOnSaveAndReadsAsNoSecret) {
     const OJson read = h.call("get_l2_settings")["ok"];
     EXPECT_EQ(read["remote"], "wss://md.test/ws");
     EXPECT_EQ(read["market_data_source"], "broker");
-    EXPECT_EQ(read["api_key"], "");
+    EXPECT_EQ(read["api_key_state"], "unknown");
     EXPECT_NE(slurp(h.config_file()).find("wss://md.test/ws"), std::string::npos);
     l2["apiKey"] = "";
     l2["remote"] = "wss://other.test/ws";

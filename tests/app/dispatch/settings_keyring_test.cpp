@@ -2,6 +2,7 @@
 // against the real Secret Service of the test session. No stored secret ever reaches a reply, an
 // event or a log line.
 #include "harness_client.hpp"
+#include "support/paused_keyring.hpp"
 
 #include "core/debug.hpp"
 #include "core/keyring.hpp"
@@ -111,10 +112,14 @@ TEST_F(KeyringSettings, SaveConfigStoresTheLoginInTheKeyringAndMasksThePassword)
     OJson expected = config_payload();
     expected["password"] = kMask;
     expected["debug_log_file"] = "./kestrix2-debug.log";
+    expected["username_state"] = "stored";
+    expected["password_state"] = "stored";
+    expected["keyring_error"] = nullptr;
     EXPECT_EQ(h.call("get_config"), ok(expected));
 
     // The mask sent back keeps the stored password; the user name still changes.
-    OJson again = expected;
+    OJson again = config_payload();
+    again["password"] = kMask;
     again["username"] = "other";
     EXPECT_EQ(h.call("save_config", {{"config", again}}), ok(kNull));
     EXPECT_EQ(stored("kestrix", "username"), "other");
@@ -196,7 +201,8 @@ TEST_F(KeyringSettings, L2SettingsKeepTheApiKeyInTheKeyringAndShowOnlyAMask) {
               ok({{"remote", "wss://md.test/ws"}, {"api_key", kMask}, {"protocol", "quic-tunnel"},
                   {"quic_url", "quic://md.test:1"}, {"tunnel_quic_url", "quic://t.test:2"},
                   {"tunnel_ibkr_host", "10.0.0.9"}, {"broker_tunnel", true}, {"luld_enabled", true},
-                  {"depth", 10}, {"market_data_source", "broker"}}));
+                  {"depth", 10}, {"market_data_source", "broker"}, {"api_key_state", "stored"},
+                  {"api_key_error", nullptr}}));
     EXPECT_EQ(kx_test::file_mode(h.config_file()), 0600u);
     const std::string text = slurp(h.config_file());
     EXPECT_NE(text.find("tunnel_ibkr_host = \"10.0.0.9\""), std::string::npos) << text;
@@ -231,6 +237,104 @@ TEST_F(KeyringSettings, L2SettingsRejectedForAMissingKeyTouchNothing) {
                   "required key marketDataSource"));
     EXPECT_EQ(stored("kestrix2-l2", "api-key"), "old-key");
     EXPECT_FALSE(fs::exists(h.config_file()));
+}
+
+// A keyring that does not answer a read is not a keyring without the secret: the getters say so,
+// and the form sent back as it was shown deletes and overwrites nothing.
+TEST_F(KeyringSettings, AnUnansweredReadShowsUnknownAndTheFormSentBackKeepsEverySecret) {
+    store("kestrix2-l2", "api-key", "kept-key");
+    store("kestrix", "username", "kept-user");
+    store("kestrix", "password", "kept-pw");
+    Harness h(dir_.path(), {{"KX_HARNESS_KEYRING_LIMIT_MS", "300"}});
+    OJson settings, config;
+    {
+        kx_test::PausedKeyring paused;
+        settings = h.call("get_l2_settings");
+        config = h.call("get_config");
+    }
+    ASSERT_TRUE(settings.contains("ok")) << settings;
+    ASSERT_TRUE(config.contains("ok")) << config;
+    const OJson& l2 = settings["ok"];
+    EXPECT_EQ(l2["api_key"], kMask);
+    EXPECT_EQ(l2["api_key_state"], "unknown");
+    EXPECT_EQ(l2["api_key_error"], "keyring did not answer");
+    const OJson& login = config["ok"];
+    EXPECT_EQ(login["username"], "");
+    EXPECT_EQ(login["username_state"], "unknown");
+    EXPECT_EQ(login["password"], kMask);
+    EXPECT_EQ(login["password_state"], "unknown");
+    EXPECT_EQ(login["keyring_error"], "keyring did not answer");
+
+    // Sent back as shown, with one setting changed and no action named.
+    OJson back = l2_args(l2["api_key"].get<std::string>());
+    back["luldEnabled"] = false;
+    EXPECT_EQ(h.call("save_l2_settings", back), ok(kNull));
+    OJson cfg = config_payload();
+    cfg["username"] = login["username"];
+    cfg["password"] = login["password"];
+    EXPECT_EQ(h.call("save_config", {{"config", cfg}}), ok(kNull));
+    EXPECT_EQ(stored("kestrix2-l2", "api-key"), "kept-key");
+    EXPECT_EQ(stored("kestrix", "username"), "kept-user");
+    EXPECT_EQ(stored("kestrix", "password"), "kept-pw");
+    EXPECT_NE(slurp(h.config_file()).find("luld_enabled = false"), std::string::npos);
+    EXPECT_EQ(h.finish(), 0);
+    expect_never_shown(h, "kept-key");
+    expect_never_shown(h, "kept-pw");
+}
+
+// Keep, replace and delete named on the wire, whatever the text beside them says.
+TEST_F(KeyringSettings, NamedActionsKeepReplaceOrDeleteEachSecret) {
+    using O = std::optional<std::string>;
+    struct Case {
+        const char* action;
+        const char* text;
+        O want;            // what is stored afterwards
+        bool refused = false;
+    };
+    const std::vector<Case> cases = {
+        {"keep", "", "old"},
+        {"keep", "ignored", "old"},
+        {"replace", "new", "new"},
+        {"replace", "", ""},
+        {"delete", "ignored", std::nullopt},
+        {"replace", "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022", "old", true},
+        {"Keep", "", "old", true},
+    };
+    Harness h(dir_.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.action) + " '" + c.text + "'");
+        store("kestrix2-l2", "api-key", "old");
+        store("kestrix", "username", "old");
+        store("kestrix", "password", "old");
+        OJson args = l2_args(c.text);
+        args["apiKeyAction"] = c.action;
+        const OJson l2 = h.call("save_l2_settings", args);
+        EXPECT_EQ(l2.contains("err"), c.refused) << l2;
+        EXPECT_EQ(stored("kestrix2-l2", "api-key"), c.want);
+
+        OJson cfg = config_payload();
+        cfg["username"] = c.text;
+        cfg["password"] = c.text;
+        cfg["username_action"] = c.action;
+        cfg["password_action"] = c.action;
+        const OJson saved = h.call("save_config", {{"config", cfg}});
+        EXPECT_EQ(saved.contains("err"), c.refused) << saved;
+        EXPECT_EQ(stored("kestrix", "username"), c.want);
+        EXPECT_EQ(stored("kestrix", "password"), c.want);
+    }
+    // An absent action keeps that entry while the other one changes.
+    OJson cfg = config_payload();
+    cfg["username"] = "";
+    cfg["password"] = "only-the-password";
+    cfg["password_action"] = "replace";
+    EXPECT_EQ(h.call("save_config", {{"config", cfg}}), ok(kNull));
+    EXPECT_EQ(stored("kestrix", "username"), "old");
+    EXPECT_EQ(stored("kestrix", "password"), "only-the-password");
+    const OJson read = h.call("get_config")["ok"];
+    EXPECT_EQ(read["username"], "old");
+    EXPECT_EQ(read["password_state"], "stored");
+    EXPECT_EQ(h.finish(), 0);
+    expect_never_shown(h, "only-the-password");
 }
 
 }  // namespace

@@ -54,6 +54,8 @@ TEST(SilentKeyring, EveryKeyringCommandGivesUpWithAClearError) {
     TempDir dir;
     Harness h(dir.path(), silent_env(bus, "500"));
     const std::string silent = "keyring did not answer";
+    // A write that was cut off may still be carried out when the keyring wakes up.
+    const std::string silent_write = silent + "; the change may still be made";
     struct Case {
         std::string cmd;
         OJson args;
@@ -73,21 +75,23 @@ TEST(SilentKeyring, EveryKeyringCommandGivesUpWithAClearError) {
          err("Connection failed: config error: Failed to load credentials: " + silent +
              " \u2014 Check that your OS keyring service is running.")},
         {"save_config", {{"config", config}},
-         err("Failed to save credentials: config error: Failed to save username to keyring: " + silent)},
-        {"save_l2_settings", l2, ok({{"keyringError", "Failed to save API key: " + silent}})},
+         err("Failed to save credentials: config error: Failed to save username to keyring: " + silent_write)},
+        {"save_l2_settings", l2, ok({{"keyringError", "Failed to save API key: " + silent_write}})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cmd);
         EXPECT_EQ(h.call(c.cmd, c.args), c.want);
     }
-    // Reads show no secret stored.
+    // Reads say that what is stored is not known, and why.
     const OJson cfg = h.call("get_config");
     ASSERT_TRUE(cfg.contains("ok")) << cfg;
     EXPECT_EQ(cfg["ok"]["username"], "");
-    EXPECT_EQ(cfg["ok"]["password"], "");
+    EXPECT_EQ(cfg["ok"]["password_state"], "unknown");
+    EXPECT_EQ(cfg["ok"]["keyring_error"], silent);
     const OJson settings = h.call("get_l2_settings");
     ASSERT_TRUE(settings.contains("ok")) << settings;
-    EXPECT_EQ(settings["ok"]["api_key"], "");
+    EXPECT_EQ(settings["ok"]["api_key_state"], "unknown");
+    EXPECT_EQ(settings["ok"]["api_key_error"], silent);
     EXPECT_EQ(settings["ok"]["remote"], "wss://md.test/ws");
 }
 

@@ -1,15 +1,26 @@
 // The broker login against a real Secret Service: the test command (scripts/test.sh) runs these
 // next to a throwaway gnome-keyring. They clear every "kestrix" item, so they refuse to run
 // against any other keyring.
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "core/config.hpp"
+#include "core/keyring.hpp"
 #include "dx_session_support.hpp"
 #include "secret_store.hpp"
+#include "support/patience.hpp"
+#include "support/paused_keyring.hpp"
 
 namespace {
 
@@ -246,6 +257,183 @@ TEST_F(Keyring, DxTradeConnectUsesTheSavedLogin) {
     ASSERT_TRUE(session) << session.error().to_string();
     EXPECT_EQ(session->state.current_account_id(), "PAPER-1");
     dxsession::reset_process_settings();
+}
+
+// Sets the answer limit for one test.
+class AnswerLimit {
+public:
+    explicit AnswerLimit(std::chrono::milliseconds limit) : before_(core::keyring::answer_limit()) {
+        core::keyring::set_answer_limit(limit);
+    }
+    ~AnswerLimit() { core::keyring::set_answer_limit(before_); }
+    AnswerLimit(const AnswerLimit&) = delete;
+    AnswerLimit& operator=(const AnswerLimit&) = delete;
+
+private:
+    std::chrono::milliseconds before_;
+};
+
+// Two reads asked at once of a store that has stopped: the first runs out of time, and the second,
+// which waited behind it, still gets its own time once the store goes on.
+TEST_F(Keyring, AReadQueuedBehindAnUnansweredOneGetsItsOwnTime) {
+    ASSERT_TRUE(save_credentials("queued-user", "queued-pw"));
+    AnswerLimit limit(std::chrono::seconds(4));
+    std::mutex m;
+    std::condition_variable changed;
+    std::vector<std::expected<std::string, core::keyring::KeyringError>> done;
+    std::vector<std::thread> readers;
+    kx_test::PausedKeyring paused;
+    for (const char* user : {"username", "password"}) {
+        readers.emplace_back([&, user] {
+            auto r = core::config::get_entry(user)->get_password();
+            std::lock_guard lk(m);
+            done.push_back(std::move(r));
+            changed.notify_all();
+        });
+    }
+    {
+        std::unique_lock lk(m);
+        ASSERT_TRUE(changed.wait_for(lk, kxtest::kPatience, [&] { return !done.empty(); }));
+    }
+    paused.resume();
+    {
+        std::unique_lock lk(m);
+        EXPECT_TRUE(changed.wait_for(lk, kxtest::kPatience, [&] { return done.size() == 2; }));
+    }
+    for (auto& t : readers) t.join();
+    ASSERT_EQ(done.size(), 2u);
+    ASSERT_FALSE(done[0]);
+    EXPECT_EQ(done[0].error().kind, core::keyring::KeyringError::Kind::NoAnswer);
+    ASSERT_TRUE(done[1]) << done[1].error().to_string();
+    EXPECT_TRUE(*done[1] == "queued-user" || *done[1] == "queued-pw");
+}
+
+// A write cut off by the limit was perhaps already on its way: the error must not claim that
+// nothing changed. The store answers again afterwards.
+TEST_F(Keyring, AWriteCutOffByTheLimitSaysTheChangeMayStillBeMade) {
+    ASSERT_TRUE(save_credentials("writer", "old-pw"));
+    AnswerLimit limit(std::chrono::milliseconds(300));
+    const auto entry = core::config::get_entry("password");
+    ASSERT_TRUE(entry);
+    for (bool remove : {false, true}) {
+        SCOPED_TRACE(remove ? "delete" : "write");
+        kx_test::PausedKeyring paused;
+        const auto r = remove ? entry->delete_credential() : entry->set_password("late-pw");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, core::keyring::KeyringError::Kind::NoAnswer);
+        EXPECT_EQ(r.error().to_string(), "keyring did not answer; the change may still be made");
+        EXPECT_EQ(r.error().to_string().find("late-pw"), std::string::npos);
+    }
+    AnswerLimit patient(std::chrono::duration_cast<std::chrono::milliseconds>(kxtest::kPatience));
+    EXPECT_TRUE(core::config::get_entry("username")->get_password());
+}
+
+// Stands in for the desktop's password prompt: owns the prompter's name on the session bus and
+// holds every request the keyring sends it, as a person who has not typed yet; answering dismisses
+// the prompt.
+class HeldPrompter {
+public:
+    HeldPrompter() {
+        GError* e = nullptr;
+        conn_ = g_dbus_connection_new_for_address_sync(
+            g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &e);
+        if (!conn_) throw std::runtime_error(e ? e->message : "no session bus");
+        g_dbus_connection_add_filter(conn_, &HeldPrompter::filter, this, nullptr);
+        GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", 4u),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &e);
+        if (!r) throw std::runtime_error(e ? e->message : "RequestName failed");
+        guint32 answer = 0;
+        g_variant_get(r, "(u)", &answer);
+        g_variant_unref(r);
+        if (answer != 1) throw std::runtime_error("the prompter's name is taken");
+    }
+    ~HeldPrompter() {
+        answer_all();
+        g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+        g_object_unref(conn_);
+    }
+    HeldPrompter(const HeldPrompter&) = delete;
+    HeldPrompter& operator=(const HeldPrompter&) = delete;
+
+    bool await_request(std::chrono::milliseconds limit) {
+        std::unique_lock lk(m_);
+        return changed_.wait_for(lk, limit, [&] { return !held_.empty(); });
+    }
+    // The person gives up: every held request fails, and the keyring dismisses its prompt.
+    void answer_all() {
+        std::vector<GDBusMessage*> held;
+        {
+            std::lock_guard lk(m_);
+            held.swap(held_);
+        }
+        for (GDBusMessage* msg : held) {
+            GDBusMessage* reply =
+                g_dbus_message_new_method_error_literal(msg, "org.freedesktop.DBus.Error.Failed", "dismissed");
+            g_dbus_connection_send_message(conn_, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+            g_object_unref(reply);
+            g_object_unref(msg);
+        }
+    }
+
+private:
+    static GDBusMessage* filter(GDBusConnection*, GDBusMessage* msg, gboolean incoming, gpointer self) {
+        auto* p = static_cast<HeldPrompter*>(self);
+        if (!incoming || g_dbus_message_get_message_type(msg) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+            g_strcmp0(g_dbus_message_get_sender(msg), "org.freedesktop.DBus") == 0)
+            return msg;
+        std::lock_guard lk(p->m_);
+        p->held_.push_back(msg);  // owned until answered
+        p->changed_.notify_all();
+        return nullptr;
+    }
+
+    GDBusConnection* conn_ = nullptr;
+    std::mutex m_;
+    std::condition_variable changed_;
+    std::vector<GDBusMessage*> held_;
+};
+
+// Unlocking a locked collection waits on a person at the prompt, far longer than a call may
+// otherwise take: the read waits for the prompt's real outcome instead of giving up at the limit.
+TEST_F(Keyring, AnUnlockPromptGetsAPersonsTime) {
+    kxtest::ScratchCollection scratch;
+    ASSERT_TRUE(save_credentials("prompted", "prompted-pw"));
+    scratch.lock();
+    const auto limit = std::chrono::milliseconds(300);
+    AnswerLimit short_limit(limit);
+    HeldPrompter person;
+    std::mutex m;
+    std::condition_variable changed;
+    std::optional<std::expected<std::string, core::keyring::KeyringError>> read;
+    std::thread reader([&] {
+        auto r = core::config::get_entry("username")->get_password();
+        std::lock_guard lk(m);
+        read.emplace(std::move(r));
+        changed.notify_all();
+    });
+    const bool prompted = person.await_request(kxtest::kPatience);
+    // The person takes several answer limits to make up their mind.
+    if (prompted) std::this_thread::sleep_for(limit * 4);
+    {
+        std::lock_guard lk(m);
+        EXPECT_FALSE(read.has_value()) << "the read gave up while the prompt was open: "
+                                       << (read && !*read ? read->error().to_string() : std::string("answered"));
+    }
+    person.answer_all();
+    {
+        std::unique_lock lk(m);
+        EXPECT_TRUE(changed.wait_for(lk, kxtest::kPatience, [&] { return read.has_value(); }));
+    }
+    reader.join();
+    ASSERT_TRUE(prompted) << "the keyring never asked the prompter";
+    ASSERT_TRUE(read && !*read);
+    EXPECT_EQ(read->error().kind, core::keyring::KeyringError::Kind::NoStorageAccess) << read->error().to_string();
+    scratch.unlock();
 }
 
 }  // namespace

@@ -56,15 +56,17 @@ TEST(SilentBus, EveryCallGivesUpWithAClearError) {
     };
     const std::vector<Case> cases = {
         {"read", [] { return error_text(entry("a").get_password()); }, "keyring did not answer"},
-        {"write", [] { return error_text(entry("b").set_password("pw")); }, "keyring did not answer"},
-        {"delete", [] { return error_text(entry("c").delete_credential()); }, "keyring did not answer"},
+        {"write", [] { return error_text(entry("b").set_password("pw")); },
+         "keyring did not answer; the change may still be made"},
+        {"delete", [] { return error_text(entry("c").delete_credential()); },
+         "keyring did not answer; the change may still be made"},
         {"broker login", [] { return error_text(core::config::load_credentials()); },
          "config error: Failed to load credentials: keyring did not answer \u2014 Check that your OS keyring "
          "service is running."},
         {"broker login saved", [] { return error_text(core::config::save_credentials("user", "pw")); },
-         "config error: Failed to save username to keyring: keyring did not answer"},
+         "config error: Failed to save username to keyring: keyring did not answer; the change may still be made"},
     };
-    // All at once: no call waits for another one's silence.
+    // All at once: they take their turns, each giving up after its own limit.
     std::vector<std::future<std::optional<std::string>>> running;
     for (const auto& c : cases)
         running.push_back(std::async(std::launch::async, [&c] { return within(20s, c.call); }));

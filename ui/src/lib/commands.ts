@@ -85,6 +85,8 @@ export function createCommands(bridge: Bridge) {
     saveL2Settings: (settings: {
       remote: string;
       apiKey: string;
+      /** What to do with the stored key; without it the back end reads meaning into `apiKey`. */
+      apiKeyAction?: "keep" | "replace" | "delete";
       protocol: string;
       quicUrl: string;
       tunnelQuicUrl: string;

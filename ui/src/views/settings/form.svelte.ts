@@ -31,6 +31,43 @@ export function keyringErrorOf(answer: unknown): string | null {
   return typeof text === "string" ? text : null;
 }
 
+/** What the back end says the keyring holds of a secret. */
+export type SecretState = "stored" | "none" | "unknown";
+
+/** What a save does with a secret: nothing, store the field's text, or remove the stored one. */
+export type SecretAction = "keep" | "replace" | "delete";
+
+/** A secret field as loaded: what it showed and what the keyring holds. */
+interface SecretSeen {
+  shown: string;
+  state: SecretState;
+  why: string | null;
+}
+
+function secretSeen(text: unknown, state: unknown, why: unknown): SecretSeen {
+  const shown = str(text);
+  if (state === "unknown") {
+    // Nothing is shown for a secret that could not be read; left empty, it is kept.
+    return { shown: "", state, why: typeof why === "string" ? why : null };
+  }
+  if (state === "stored" || state === "none") return { shown, state, why: null };
+  // A back end that names no state shows a stored secret as non-empty text.
+  return { shown, state: shown === "" ? "none" : "stored", why: null };
+}
+
+/** A field left as it was loaded keeps the secret; emptied, it deletes it; other text replaces it. */
+export function secretAction(field: string, seen: SecretSeen): SecretAction {
+  if (field === seen.shown) return "keep";
+  return field === "" ? "delete" : "replace";
+}
+
+/** The line shown under a secret field whose stored value could not be read, or null. */
+function unknownNote(seen: SecretSeen): string | null {
+  if (seen.state !== "unknown") return null;
+  const why = seen.why ? ` (${seen.why})` : "";
+  return `Not known whether one is stored: the keyring could not be read${why}. Left empty, it is kept.`;
+}
+
 export const NOT_LOADED = "settings were never loaded from the back end, nothing was saved";
 
 /** Seconds at or above this are the back end's way of saying "never". */
@@ -123,6 +160,21 @@ export class SettingsForm {
   showPassword = $state(false);
   showApiKey = $state(false);
 
+  // The secrets as loaded, which tell an edit from a field left alone.
+  usernameSeen = $state<SecretSeen>({ shown: "", state: "none", why: null });
+  passwordSeen = $state<SecretSeen>({ shown: "", state: "none", why: null });
+  apiKeySeen = $state<SecretSeen>({ shown: "", state: "none", why: null });
+
+  get usernameNote(): string | null {
+    return unknownNote(this.usernameSeen);
+  }
+  get passwordNote(): string | null {
+    return unknownNote(this.passwordSeen);
+  }
+  get apiKeyNote(): string | null {
+    return unknownNote(this.apiKeySeen);
+  }
+
   // What has been loaded: a save never writes fields that the back end did not fill first.
   configLoaded = false;
   l2Loaded = false;
@@ -173,8 +225,11 @@ export class SettingsForm {
     const r = obj(answer);
     this.broker_type = str(r.broker_type, "dxtrade") || "dxtrade";
     this.base_url = str(r.base_url);
-    this.username = str(r.username);
-    this.password = str(r.password);
+    const why = typeof r.keyring_error === "string" ? r.keyring_error : null;
+    this.usernameSeen = secretSeen(r.username, r.username_state, why);
+    this.passwordSeen = secretSeen(r.password, r.password_state, why);
+    this.username = this.usernameSeen.shown;
+    this.password = this.passwordSeen.shown;
     this.gateway_address = str(r.gateway_address);
     this.client_id = numOrNull(r.client_id);
     this.account_id = str(r.account_id);
@@ -189,7 +244,8 @@ export class SettingsForm {
     const r = obj(answer);
     this.marketDataSource = str(r.market_data_source, "ibkr") || "ibkr";
     this.remote = str(r.remote);
-    this.apiKey = str(r.api_key);
+    this.apiKeySeen = secretSeen(r.api_key, r.api_key_state, r.api_key_error);
+    this.apiKey = this.apiKeySeen.shown;
     this.quicUrl = str(r.quic_url);
     this.tunnelQuicUrl = str(r.tunnel_quic_url);
     this.tunnelIbkrHost = str(r.tunnel_ibkr_host);
@@ -307,9 +363,18 @@ export class SettingsForm {
       auto_connect_broker: this.auto_connect_broker,
       auto_reconnect: this.auto_reconnect,
       debug_log_file: this.debug_log_file,
+      username_action: secretAction(this.username, this.usernameSeen),
+      password_action: secretAction(this.password, this.passwordSeen),
     };
     if (this.theme !== null) config.theme = this.theme;
     return config;
+  }
+
+  /** After a save the keyring holds what the fields hold, so they count as loaded again. */
+  private loginSaved(): void {
+    const seen = (field: string): SecretSeen => ({ shown: field, state: field === "" ? "none" : "stored", why: null });
+    if (secretAction(this.username, this.usernameSeen) !== "keep") this.usernameSeen = seen(this.username);
+    if (secretAction(this.password, this.passwordSeen) !== "keep") this.passwordSeen = seen(this.password);
   }
 
   hotkeyPayload(): Json[] {
@@ -344,10 +409,13 @@ export class SettingsForm {
       if (!(await this.ready(tab))) throw NOT_LOADED;
       if (tab === "broker") {
         await c.saveConfig(this.configPayload());
+        this.loginSaved();
         store.brokerType = this.broker_type;
+        const apiKeyAction = secretAction(this.apiKey, this.apiKeySeen);
         const l2 = await c.saveL2Settings({
           remote: this.remote,
           apiKey: this.apiKey,
+          apiKeyAction,
           protocol: this.protocol,
           quicUrl: this.quicUrl,
           tunnelQuicUrl: this.tunnelQuicUrl,
@@ -359,9 +427,13 @@ export class SettingsForm {
         store.setShowL2Stats(this.showL2Stats);
         const keyring = keyringErrorOf(l2);
         if (keyring !== null) {
-          // The settings are stored; only the key is not, and the user must know.
+          // The settings are stored; only the key is not, and the user must know. The field still
+          // counts as edited, so saving again tries again.
           this.status = `Error: settings saved, but the API key was not stored: ${keyring}`;
           return;
+        }
+        if (apiKeyAction !== "keep") {
+          this.apiKeySeen = { shown: this.apiKey, state: this.apiKey === "" ? "none" : "stored", why: null };
         }
       } else if (tab === "orders") {
         await c.saveOrderSettings({
@@ -374,6 +446,7 @@ export class SettingsForm {
         });
       } else if (tab === "debug") {
         await c.saveConfig(this.configPayload());
+        this.loginSaved();
       } else {
         await c.saveHotkeys(this.hotkeyPayload());
         await loadHotkeys(c);

@@ -55,6 +55,8 @@ describe("settings save", () => {
             auto_connect_broker: true,
             auto_reconnect: false,
             debug_log_file: "/var/log/k.log",
+            username_action: "keep",
+            password_action: "keep",
             theme: "dark",
           },
         },
@@ -64,6 +66,7 @@ describe("settings save", () => {
         args: {
           remote: "wss://md.example.test",
           apiKey: "********",
+          apiKeyAction: "keep",
           protocol: "ws",
           quicUrl: "",
           tunnelQuicUrl: "",
@@ -310,5 +313,101 @@ describe("stream tuning", () => {
       "dxtrade_set_keepalive_secs", "dxtrade_set_http_refresh_secs", "dxtrade_set_periodic_log_secs",
     ]);
     expect(r.form.tuningStatus).toBe("apply failed: bad value");
+  });
+});
+
+describe("stored secrets", () => {
+  const MASK = "\u2022".repeat(8);
+  // The password and the API key answered as stored, not stored, or unreadable by the keyring.
+  const answers = {
+    stored: {
+      config: { ...storedConfig, password: MASK, password_state: "stored", username_state: "stored" },
+      l2: { ...storedL2, api_key: MASK, api_key_state: "stored", api_key_error: null },
+    },
+    none: {
+      config: { ...storedConfig, password: "", password_state: "none", username_state: "stored" },
+      l2: { ...storedL2, api_key: "", api_key_state: "none", api_key_error: null },
+    },
+    unknown: {
+      config: {
+        ...storedConfig,
+        username: "",
+        password: MASK,
+        username_state: "unknown",
+        password_state: "unknown",
+        keyring_error: "keyring did not answer",
+      },
+      l2: { ...storedL2, api_key: MASK, api_key_state: "unknown", api_key_error: "keyring did not answer" },
+    },
+  };
+
+  async function saved(state: keyof typeof answers, edit: (f: SettingsForm) => void) {
+    const r = rig({ get_config: () => answers[state].config, get_l2_settings: () => answers[state].l2 });
+    await r.form.load();
+    edit(r.form);
+    await r.form.save();
+    expect(r.form.status).toBe("Saved");
+    const config = sent(r).find((c) => c.cmd === "save_config")?.args.config as Record<string, unknown>;
+    const l2 = sent(r).find((c) => c.cmd === "save_l2_settings")?.args as Record<string, unknown>;
+    return { r, config, l2 };
+  }
+
+  const cases: { state: keyof typeof answers; edit: string | null; action: string }[] = [
+    { state: "stored", edit: null, action: "keep" },
+    { state: "stored", edit: "", action: "delete" },
+    { state: "stored", edit: "typed-new", action: "replace" },
+    { state: "none", edit: null, action: "keep" },
+    { state: "none", edit: "typed-new", action: "replace" },
+    { state: "unknown", edit: null, action: "keep" },
+    { state: "unknown", edit: "typed-new", action: "replace" },
+  ];
+  it.each(cases)("a $state secret edited to $edit is sent as $action", async ({ state, edit, action }) => {
+    const { config, l2 } = await saved(state, (f) => {
+      if (edit !== null) {
+        f.password = edit;
+        f.apiKey = edit;
+      }
+    });
+    expect(config.password_action).toBe(action);
+    expect(l2.apiKeyAction).toBe(action);
+    if (action === "replace") {
+      expect(config.password).toBe("typed-new");
+      expect(l2.apiKey).toBe("typed-new");
+    }
+  });
+
+  it("shows nothing for a secret the keyring could not read, says why, and keeps the unread user name", async () => {
+    const { r, config } = await saved("unknown", () => {});
+    expect(r.form.password).toBe("");
+    expect(r.form.apiKey).toBe("");
+    expect(r.form.passwordNote).toContain("keyring did not answer");
+    expect(r.form.apiKeyNote).toContain("keyring did not answer");
+    expect(r.form.usernameNote).toContain("keyring did not answer");
+    expect(config.username_action).toBe("keep");
+    const known = rig();
+    await known.form.load();
+    expect([known.form.passwordNote, known.form.apiKeyNote, known.form.usernameNote]).toEqual([null, null, null]);
+  });
+
+  it("keeps a secret once it was saved, and tries again after the keyring refused it", async () => {
+    let refuse = true;
+    const r = rig({
+      get_l2_settings: () => answers.stored.l2,
+      save_l2_settings: () => (refuse ? { keyringError: "Failed to save API key: keyring did not answer" } : null),
+    });
+    await r.form.load();
+    r.form.apiKey = "typed-new";
+    r.form.password = "pw-new";
+    await r.form.save();
+    expect(r.form.status).toContain("the API key was not stored");
+    refuse = false;
+    await r.form.save();
+    await r.form.save();
+    const l2 = sent(r).filter((c) => c.cmd === "save_l2_settings").map((c) => c.args.apiKeyAction);
+    const pw = sent(r)
+      .filter((c) => c.cmd === "save_config")
+      .map((c) => (c.args.config as Record<string, unknown>).password_action);
+    expect(l2).toEqual(["replace", "replace", "keep"]);
+    expect(pw).toEqual(["replace", "keep", "keep"]);
   });
 });
