@@ -81,18 +81,62 @@ async function fillNumbers(page: Page, scope: string): Promise<void> {
   }
 }
 
-/** What of the ladder is fully on screen: the top of book, and the rows of its table with their bid prices. */
+/**
+ * What of the ladder is fully on screen: the top of book, its rows, and its whole levels (a level
+ * is its price row and the exchange rows under it).
+ */
 async function ladderOnScreen(page: Page) {
   return page.locator("[data-view=depth-ladder]").evaluate((ladder) => {
     const list = ladder.querySelector(".depth-pane-list")!.getBoundingClientRect();
     const inView = (r: DOMRect) => r.top >= 0 && r.bottom <= window.innerHeight + 0.5 && r.left >= 0 && r.right <= window.innerWidth + 0.5;
     const top = ladder.querySelector(".top");
-    const rows = [...ladder.querySelectorAll(".level")].filter((row) => {
+    const priceAt = ladder.querySelectorAll(".head span").length === 6 ? 2 : 1;
+    const levels: boolean[] = [];
+    let rows = 0;
+    for (const row of ladder.querySelectorAll(".level")) {
       const r = row.getBoundingClientRect();
-      return inView(r) && r.top >= list.top - 0.5 && r.bottom <= list.bottom + 0.5;
-    });
-    const priced = rows.filter((row) => (row.children[ladder.querySelectorAll(".head span").length === 6 ? 2 : 1] as HTMLElement).innerText !== "");
-    return { top: top !== null && inView(top.getBoundingClientRect()), rows: rows.length, levels: priced.length };
+      const whole = inView(r) && r.top >= list.top - 0.5 && r.bottom <= list.bottom + 0.5;
+      if (whole) rows++;
+      if ((row.children[priceAt] as HTMLElement).innerText !== "") levels.push(whole);
+      else if (levels.length > 0) levels[levels.length - 1] &&= whole;
+    }
+    return { top: top !== null && inView(top.getBoundingClientRect()), rows, levels: levels.filter(Boolean).length, breakdown: priceAt === 2 };
+  });
+}
+
+/**
+ * The panes beside the ladder that show anything, each with the rows it shows whole: a pane is
+ * shown where any of it is on screen, inside every box that clips it.
+ */
+async function blocksOnScreen(page: Page): Promise<Record<string, number>> {
+  return page.evaluate(() => {
+    const out: Record<string, number> = {};
+    const panes: [string, string, string][] = [
+      ["ts", "[data-view=time-and-sales] .depth-pane-list", "[role=row]"],
+      ["positions", ".tbl-scroll", "tbody tr"],
+      ["orders", ".tbl-scroll", "tbody tr"],
+    ];
+    for (const [name, scroller, rowSel] of panes) {
+      const pane = document.querySelector(`[data-pane=${name}]`);
+      if (!pane) continue;
+      // The part of the pane that is on screen.
+      let [top, bottom] = [pane.getBoundingClientRect().top, pane.getBoundingClientRect().bottom];
+      for (let e = pane.parentElement; e; e = e.parentElement) {
+        if (getComputedStyle(e).overflow === "visible") continue;
+        const r = e.getBoundingClientRect();
+        [top, bottom] = [Math.max(top, r.top), Math.min(bottom, r.bottom)];
+      }
+      [top, bottom] = [Math.max(top, 0), Math.min(bottom, window.innerHeight)];
+      if (bottom - top < 0.5) continue;
+      const s = pane.querySelector(scroller);
+      const view = s ? s.getBoundingClientRect() : null;
+      const viewBottom = s && view ? view.top + s.clientHeight : 0;
+      out[name] = [...pane.querySelectorAll(rowSel)].filter((row) => {
+        const r = row.getBoundingClientRect();
+        return view !== null && r.height > 0 && r.top >= Math.max(top, view.top) - 0.5 && r.bottom <= Math.min(bottom, viewBottom) + 0.5;
+      }).length;
+    }
+    return out;
   });
 }
 
@@ -116,21 +160,26 @@ describe.each(SIZES)("at $width x $height", (size) => {
     { layout: "compact", orders: true },
     { layout: "wide", orders: false },
     { layout: "wide", orders: true },
-  ])("the $layout layout (positions shown: $orders) keeps the top of book and five levels a side", async ({ layout, orders }) => {
+  ])("the $layout layout (positions shown: $orders) keeps the top of book, five levels a side and whole rows in every pane", async ({ layout, orders }) => {
     const page = await trading(new ScriptedBackend(), size, { "kestrix2-layout": layout });
     if (orders) {
       await page.keyboard.press("o");
       await page.locator("[data-view=orders]").waitFor();
     }
-    // Three exchange rows a level: five levels are fifteen rows, where the window has room for them.
-    const withBreakdown = await ladderOnScreen(page);
-    expect(withBreakdown.top).toBe(true);
-    expect(withBreakdown.rows).toBeGreaterThanOrEqual(5);
-    if (size.height >= 640) expect(withBreakdown.levels).toBeGreaterThanOrEqual(5);
-    await page.locator("[data-view=depth-ladder] label", { hasText: "Exch" }).locator("input").uncheck();
-    const oneRowALevel = await ladderOnScreen(page);
-    expect(oneRowALevel.top).toBe(true);
-    expect(oneRowALevel.levels).toBeGreaterThanOrEqual(5);
+    for (const breakdown of [true, false]) {
+      if (!breakdown) await page.locator("[data-view=depth-ladder] label", { hasText: "Exch" }).locator("input").uncheck();
+      const ladder = await ladderOnScreen(page);
+      expect(ladder.top).toBe(true);
+      expect(ladder.levels, JSON.stringify(ladder)).toBeGreaterThanOrEqual(5);
+      // Where the window has room for them, the levels keep their exchange rows.
+      if (breakdown && size.height >= 640) expect(ladder.breakdown).toBe(true);
+      // Whatever else stays on screen shows at least one whole row.
+      const blocks = await blocksOnScreen(page);
+      for (const [name, rows] of Object.entries(blocks)) expect(rows, `${name} ${JSON.stringify(blocks)}`).toBeGreaterThanOrEqual(1);
+      // The orders are what the positions key was pressed for; time and sales has room beside the wide ladder.
+      if (orders) expect(Object.keys(blocks)).toContain("orders");
+      if (layout === "wide" || size.height >= 640) expect(Object.keys(blocks)).toContain("ts");
+    }
   });
 
   it("a long broker status is cut with an ellipsis, whole on hover, and every toolbar control stays in reach", async () => {

@@ -51,6 +51,17 @@ function row(bid: Side, ask: Side, colorIdx: number): LadderRow {
   };
 }
 
+/** The rows the first `levels` levels take with the exchange breakdown: one a level at least. */
+export function breakdownRows(depth: DepthUpdatePayload, levels: number): number {
+  const bids = Array.isArray(depth.bids) ? depth.bids : [];
+  const asks = Array.isArray(depth.asks) ? depth.asks : [];
+  let rows = 0;
+  for (let i = 0; i < Math.min(levels, Math.max(bids.length, asks.length)); i++) {
+    rows += Math.max(exchanges(bids[i]).length, exchanges(asks[i]).length, 1);
+  }
+  return rows;
+}
+
 export function ladderRows(depth: DepthUpdatePayload, breakdown: boolean): LadderRow[] {
   const bids = Array.isArray(depth.bids) ? depth.bids : [];
   const asks = Array.isArray(depth.asks) ? depth.asks : [];

@@ -6,6 +6,8 @@ import {
   debounce,
   dragSize,
   initialLayout,
+  columnHeights,
+  initialSizes,
   ladderMinHeight,
   shownHeights,
   nextLayout,
@@ -186,7 +188,35 @@ describe("the ladder's share of a column", () => {
     ["never below the floors, though the ladder gets less", 300, [ts(400), bottom(160)], [0, 60]],
     ["a floor above the size leaves the size", 100, [bottom(40)], [40]],
     ["an unmeasured column leaves every size", 0, [ts(400), bottom(160)], [400, 160]],
+    ["a pane left without a whole row gives way entirely", 340, [{ size: 400, floor: 0, whole: 46 }], [0]],
+    ["a pane left with a whole row stays", 350, [{ size: 400, floor: 0, whole: 46 }], [50]],
   ])("%s", (_n, available, panes, shown) => {
     expect(shownHeights(available, 300, panes)).toEqual(shown);
+  });
+
+  // The default sizes: time and sales 400, compact bottom 160, wide bottom 180, positions part 80.
+  const single = ladderMinHeight(false);
+  const full = ladderMinHeight(true);
+  it.each([
+    ["tall: every pane keeps its size", "standard", false, 1200, { ts: 400, bottom: 0 }],
+    ["time and sales gives way to five levels of exchange rows", "standard", false, 22 + full + 100, { ts: 100, bottom: 0 }],
+    ["the breakdown gives way to a whole trade row", "standard", false, 22 + full + 20, { ts: 20 + full - single, bottom: 0 }],
+    ["time and sales without room for a row gives way entirely", "standard", false, 22 + single + 40, { ts: 0, bottom: 0 }],
+    ["compact: time and sales first, then the bottom block", "compact", true, 25 + single + 100, { ts: 0, bottom: 100 }],
+    ["compact: a bottom block without a whole row gives way entirely", "compact", true, 25 + single + 40, { ts: 0, bottom: 0 }],
+    ["wide: the bottom block shrinks beside five single levels", "wide", true, 3 + single + 70, { ts: 400, bottom: 70 }],
+    ["wide: five levels of exchange rows where the bottom keeps its size", "wide", true, 3 + full + 180, { ts: 400, bottom: 180 }],
+  ] as const)("%s", (_n, arrangement, bottomShown, panesHeight, want) => {
+    const h = columnHeights({ arrangement, bottomShown, panesHeight, sizes: initialSizes(), breakdown: true });
+    expect({ ts: h.ts, bottom: h.bottom }).toEqual(want);
+  });
+
+  it.each([
+    ["room for both tables", 200, 80],
+    ["the positions give way to the orders' whole row", 110, 55],
+    ["the positions without a whole row give way entirely", 100, 0],
+  ])("the bottom block: %s", (_n, bottom, positions) => {
+    const h = columnHeights({ arrangement: "wide", bottomShown: true, panesHeight: 3 + single + bottom, sizes: { ...initialSizes(), wideBottomHeight: bottom }, breakdown: false });
+    expect([h.bottom, h.positions]).toEqual([bottom, positions]);
   });
 });

@@ -87,8 +87,10 @@ export const LADDER_EXCHANGE_ROWS = 3;
 export const LADDER_ROW_PX = 17;
 /** Header, statistics, LULD line, top of book and column heads above the ladder's rows. */
 export const LADDER_CHROME_PX = 126;
-/** What the orders keep of a squeezed bottom block before its positions part gives way. */
-export const ORDERS_MIN_PX = 36;
+/** The least a positions or orders table needs to show one whole row: title, column heads and the row. */
+export const TABLE_WHOLE_PX = 52;
+/** The least time and sales needs to show one whole trade: title, column heads and the row. */
+export const TS_WHOLE_PX = 32 + 14;
 /** The row under the market-data stack's ladder: swap button and divider. */
 export const DIVIDER_ROW_PX = 22;
 export const SPLIT_PX = 3;
@@ -100,9 +102,14 @@ export function ladderMinHeight(breakdown: boolean): number {
 /**
  * The heights shown for the panes that share a column with the ladder, listed in the order they give
  * way: each keeps its size while the ladder still has `ladderMin` of `available`, else shrinks down
- * to its floor, the first one first. Without a measured column every pane keeps its size.
+ * to its floor, the first one first. A pane left with less than its `whole` (what one whole row of it
+ * needs) gives way entirely. Without a measured column every pane keeps its size.
  */
-export function shownHeights(available: number, ladderMin: number, panes: { size: number; floor: number }[]): number[] {
+export function shownHeights(
+  available: number,
+  ladderMin: number,
+  panes: { size: number; floor: number; whole?: number }[],
+): number[] {
   const out = panes.map((p) => p.size);
   if (!(available > 0)) return out;
   let short = ladderMin + out.reduce((a, b) => a + b, 0) - available;
@@ -110,8 +117,63 @@ export function shownHeights(available: number, ladderMin: number, panes: { size
     const give = Math.min(short, Math.max(0, out[i] - panes[i].floor));
     out[i] -= give;
     short -= give;
+    if (out[i] < (panes[i].whole ?? 0)) {
+      short -= out[i];
+      out[i] = 0;
+    }
   }
   return out;
+}
+
+export interface ColumnHeights {
+  /** Time and sales where it shares the ladder's column; the stored size elsewhere. */
+  ts: number;
+  /** The positions and orders block under the market data, 0 where it is not shown. */
+  bottom: number;
+  /** The positions part of that block; the orders have the rest. */
+  positions: number;
+}
+
+/**
+ * How the ladder's column is shared. The ladder keeps its top of book and five levels a side: five
+ * levels of exchange rows while every other pane can still show a whole row beside them, else five
+ * single rows (the ladder drops to single rows itself where its breakdown does not fit). A pane that
+ * cannot show a whole row gives way entirely.
+ */
+export function columnHeights(c: {
+  arrangement: Arrangement;
+  bottomShown: boolean;
+  panesHeight: number;
+  sizes: PaneSizes;
+  breakdown: boolean;
+}): ColumnHeights {
+  const bottomWhole = SPLIT_PX + TABLE_WHOLE_PX;
+  let available: number;
+  let panes: { size: number; whole: number }[];
+  if (c.arrangement === "wide") {
+    available = c.panesHeight - (c.bottomShown ? SPLIT_PX : 0);
+    panes = [{ size: c.bottomShown ? c.sizes.wideBottomHeight : 0, whole: bottomWhole }];
+  } else {
+    const compactBottom = c.arrangement === "compact" && c.bottomShown;
+    available = c.panesHeight - DIVIDER_ROW_PX - (compactBottom ? SPLIT_PX : 0);
+    panes = [
+      { size: c.sizes.tsHeight, whole: TS_WHOLE_PX },
+      { size: compactBottom ? c.sizes.positionsHeight : 0, whole: bottomWhole },
+    ];
+  }
+  let shown: number[] | null = null;
+  if (c.breakdown) {
+    const min = ladderMinHeight(true);
+    const keepRows = shownHeights(available, min, panes.map((p) => ({ size: p.size, floor: Math.min(p.size, p.whole) })));
+    if (!(available > 0) || available - keepRows.reduce((a, b) => a + b, 0) >= min) shown = keepRows;
+  }
+  shown ??= shownHeights(available, ladderMinHeight(false), panes.map((p) => ({ size: p.size, floor: 0, whole: p.whole })));
+  const bottom = c.arrangement === "wide" ? shown[0] : (shown[1] ?? 0);
+  // A squeezed block keeps its orders; its positions give way.
+  const [positions] = shownHeights(bottom - SPLIT_PX, TABLE_WHOLE_PX, [
+    { size: c.sizes.innerPositionsHeight, floor: 0, whole: TABLE_WHOLE_PX },
+  ]);
+  return { ts: c.arrangement === "wide" ? c.sizes.tsHeight : shown[0], bottom, positions };
 }
 
 /**
