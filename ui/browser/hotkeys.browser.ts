@@ -146,8 +146,8 @@ describe("the hotkey overview", () => {
     await eventually(async () => expect(await rows(tradingCol)).toContain("F9 50% BP Fill"));
     const appRows = await rows(app);
     expect(appRows.slice(0, 3)).toEqual(["Esc Settings", "Ctrl+w Close window", "Shift+? Show hotkeys"]);
+    expect(appRows).toContain("Shift+D Toggle debug logging");
     expect(await rows(tradingCol)).toEqual([
-      "Shift+D toggle_debug",
       "Shift+! Limit Buy (1)",
       "Shift+@ Limit Buy (2)",
       "Alt+1 Limit Sell (1, +0.05)",
@@ -170,7 +170,7 @@ describe("the hotkey overview", () => {
       .answer("get_ui_settings", () => ({ splash_timeout_secs: 1, auto_connect_broker: false }));
     const opened = await open(backend);
     const splash = opened.page.locator('[data-testid="hotkey-splash"]');
-    await splash.getByText("toggle_debug").waitFor();
+    await splash.getByText("Toggle debug logging").waitFor();
     const t0 = Date.now();
     await splash.waitFor({ state: "detached", timeout: 4000 });
     expect(Date.now() - t0).toBeLessThan(3000);

@@ -70,7 +70,8 @@ describe("hotkeyLabel", () => {
     [{ key: "@", action: "limit_buy", quantity: 2, price_offset: null }, "Limit Buy (2)"],
     [{ key: "@", action: "limit_buy", quantity: 2, price_offset: 0 }, "Limit Buy (2)"],
     [{ key: "x", action: "market_buy", quantity: null, price_offset: 0.1 }, "Market Buy (+0.1)"],
-    [{ key: "Shift+D", action: "toggle_debug" }, "toggle_debug"],
+    [{ key: "Shift+D", action: "toggle_debug" }, "Toggle debug logging"],
+    [{ key: "F8", action: "no_such_action" }, "no_such_action"],
     [{ key: "F9", action: "fill_half_bp" }, "50% BP Fill"],
   ])("%o reads %s", (b, text) => {
     expect(hotkeyLabel(b)).toBe(text);
@@ -120,13 +121,14 @@ describe("the hotkey table", () => {
     expect(t.get("F3")).toMatchObject({ action: "refresh", quantity: null });
   });
 
-  it("splits into app bindings by chord and trading bindings in table order", () => {
+  it("splits into app bindings by chord and trading bindings in table order, the debug switch among the app keys", () => {
     const t = new HotkeyTable();
     t.load([...defaultBindings, { key: "F9", action: "fill_half_bp" }, { key: "F2", action: "config" }]);
     const { app, trading } = splashLists(t);
-    expect(app.map((b) => b.key)).toEqual(["?", "a", "b", "c", "d", "F2", "l", "m", "o", "r", "t"]);
+    expect(app.map((b) => b.key)).toEqual(["?", "a", "b", "c", "d", "F2", "l", "m", "o", "r", "Shift+D", "t"]);
+    expect(app.map(hotkeyLabel)).toContain("Toggle debug logging");
     expect(trading.map((b) => b.action)).toEqual([
-      "toggle_debug", "limit_buy", "limit_buy", "limit_sell", "limit_sell", "close_half", "close_position", "fill_half_bp",
+      "limit_buy", "limit_buy", "limit_sell", "limit_sell", "close_half", "close_position", "fill_half_bp",
     ]);
   });
 });

@@ -58,6 +58,7 @@ export const actionLabels: Readonly<Record<string, string>> = {
   toggle_compact: "Cycle Layout",
   toggle_aot: "Always On Top",
   toggle_detached: "Detached Pos/Orders",
+  toggle_debug: "Toggle debug logging",
   limit_buy: "Limit Buy",
   limit_sell: "Limit Sell",
   market_buy: "Market Buy",
@@ -186,8 +187,10 @@ export async function loadHotkeys(
 /** The overview's two lists: app bindings sorted by chord, every other binding in table order. */
 export function splashLists(table: HotkeyTable): { app: HotkeyBinding[]; trading: HotkeyBinding[] } {
   const all = table.bindings();
-  const app = all.filter((b) => appActions.includes(b.action)).sort((x, y) => x.key.localeCompare(y.key));
-  const trading = all.filter((b) => !appActions.includes(b.action));
+  // The debug switch is no trading key, though the settings do not offer it among the app keys.
+  const isApp = (b: HotkeyBinding) => appActions.includes(b.action) || b.action === "toggle_debug";
+  const app = all.filter(isApp).sort((x, y) => x.key.localeCompare(y.key));
+  const trading = all.filter((b) => !isApp(b));
   return { app, trading };
 }
 
