@@ -192,6 +192,13 @@ describe.each(SIZES)("at $width x $height", (size) => {
     // Where it does not fit, it is cut rather than pushing the controls away.
     const shape = await status.evaluate((s) => [s.scrollWidth > s.clientWidth, getComputedStyle(s).textOverflow]);
     expect(shape).toEqual([size.width <= 1024, "ellipsis"]);
+    // The company name and its separator show together or not at all.
+    const company = await page.locator(".toolbar .symbol-group").evaluate((g) => {
+      const shown = (sel: string) => [...g.querySelectorAll(sel)].filter((e) => e.getClientRects().length > 0 && e.getBoundingClientRect().width > 0);
+      const name = g.querySelector(".company") as HTMLElement | null;
+      return { sep: shown(".sep").length, name: name && shown(".company").length > 0 ? name.clientWidth : 0 };
+    });
+    expect(company.sep === 0 || company.name >= 40, JSON.stringify(company)).toBe(true);
     for (const control of [".toolbar input.symbol", '.toolbar [title="Always on top"]', ".toolbar [title$='m to cycle']", '.toolbar [title="Settings (Esc)"]']) {
       const box = (await page.locator(control).boundingBox())!;
       expect(box.x + box.width, control).toBeLessThanOrEqual(size.width);
@@ -231,6 +238,101 @@ describe.each(SIZES)("at $width x $height", (size) => {
   });
 });
 
+/** The widest realistic figures: seven-digit quantities, five-digit prices, two-digit tick counts, long statuses. */
+function widest() {
+  const state = snapshot();
+  state.positions = ["AAPL", "MSFT"].map((symbol, i) => ({ symbol, quantity: i ? -1234567 : 1234567, costBasis: 12345.6789, cost: i ? -123456654.32 : 123456654.32 }));
+  const order = (i: number, status: string, side: string, price: number, type = "LIMIT") => ({
+    orderChainId: `w${i}`, orderId: `w${i}`, instrument: "GOOGL", side, type, status, quantity: 1234567, limitPrice: price,
+    averagePrice: status === "FILLED" ? price : null, filledQuantity: status === "FILLED" ? 1234567 : 0, transactionTime: `2026-12-14T1${i}:40:00Z`,
+    legs: [{ positionEffect: i === 1 ? "CLOSING" : "OPENING" }],
+  });
+  // A buy and a sell of the same size filled a dollar apart: P&L +1234567.00 on the sell.
+  state.orders = [
+    order(0, "FILLED", "BUY", 12345.6789), order(1, "FILLED", "SELL", 12346.6789), order(2, "CANCELLED", "SELL", 12345.6789, "STOP_LIMIT"),
+    order(3, "WORKING", "BUY", 12345.6789), order(4, "WORKING", "SELL", 12345.6789, "STOP_LIMIT"), order(5, "PENDING", "BUY", 12345.6789),
+  ];
+  return state;
+}
+
+const WIDEST_DEPTH = {
+  ...depthSnapshot(20, 3, 1), pressure: 12.34, pressure_z: -12.3, cum100: -92.42, cum5: -12.34, upticks: 10, downticks: 15,
+  total_volume: 2_320_000, vwap: 12345.6789,
+};
+
+/** Every figure in scope whose text its box does not hold whole: [text, scrollWidth, clientWidth]. */
+async function cutTexts(page: Page, scope: string): Promise<[string, number, number][]> {
+  return page.locator(scope).evaluateAll((roots) =>
+    roots.flatMap((root) =>
+      [...root.querySelectorAll("td, th, .value, .label, button")]
+        .filter((e) => (e as HTMLElement).offsetParent !== null && e.closest(".tbl-reason") === null)
+        .map((e): [string, number, number] => [(e as HTMLElement).innerText, e.scrollWidth, e.clientWidth])
+        .filter(([, scroll, client]) => scroll > client),
+    ),
+  );
+}
+
+/**
+ * For each order row, whether its symbol, side and Cancel lie whole in the visible part of the table,
+ * with the table scrolled to its left end and then to its right end.
+ */
+async function ordersIdentifiable(page: Page): Promise<{ bad: string[]; asked: number }> {
+  return page.locator("[data-view=orders] .tbl-scroll").evaluate(async (s) => {
+    const bad: string[] = [];
+    let asked = 0;
+    const box = s.getBoundingClientRect();
+    const [left, right] = [box.left, box.left + s.clientWidth];
+    for (const end of ["left", "right"]) {
+      s.scrollLeft = end === "left" ? 0 : s.scrollWidth;
+      await new Promise((r) => requestAnimationFrame(r));
+      for (const row of s.querySelectorAll("tbody tr")) {
+        // Only rows whole within the pane's height are asked about.
+        const r = row.getBoundingClientRect();
+        if (r.top < box.top - 0.5 || r.bottom > box.top + s.clientHeight + 0.5) continue;
+        asked++;
+        const cells = [row.children[0], row.children[1], row.querySelector("button")].filter((c) => c !== null);
+        for (const c of cells) {
+          const r = c!.getBoundingClientRect();
+          // Hidden under a cell pinned over it counts as hidden.
+          const atPoint = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          if (r.left < left - 0.5 || r.right > right + 0.5 || !(atPoint === c || c!.contains(atPoint)))
+            bad.push(`${end}: ${(c as HTMLElement).innerText} ${r.left}-${r.right} in ${left}-${right}`);
+        }
+      }
+    }
+    return { bad, asked };
+  });
+}
+
+describe.each(SIZES)("the widest figures at $width x $height", (size) => {
+  it.each(["standard", "compact", "wide"])("the %s layout shows every figure of the statistics, positions and orders whole", async (layout) => {
+    const page = await trading(new ScriptedBackend(), size, { "kestrix2-layout": layout });
+    await emit(page, "state-update", { state: widest() });
+    await emit(page, "depth-update", WIDEST_DEPTH);
+    await page.keyboard.press("o");
+    await page.locator("[data-view=orders] tbody tr", { hasText: "PENDING" }).waitFor();
+    await page.locator("[data-view=depth-stats] .value", { hasText: "-92.42" }).waitFor();
+    const cut = await cutTexts(page, "[data-view=depth-stats], [data-view=positions], [data-view=orders]");
+    expect(cut, JSON.stringify(cut)).toEqual([]);
+    const orders = await ordersIdentifiable(page);
+    expect(orders.bad, JSON.stringify(orders.bad)).toEqual([]);
+    expect(orders.asked).toBeGreaterThan(0);
+    // Each statistic stays on its line in the 380 px panel.
+    const lines = await page.locator("[data-view=depth-stats] .line").evaluateAll((ls) =>
+      ls.map((l) => new Set([...l.children].map((c) => Math.round(c.getBoundingClientRect().top))).size),
+    );
+    expect(lines).toEqual([1, 1]);
+    // And within the panel: a figure past the line's edge is cut by it.
+    const outside = await page.locator("[data-view=depth-stats] .pair").evaluateAll((ps) =>
+      ps.filter((p) => {
+        const [r, line] = [p.getBoundingClientRect(), p.parentElement!.getBoundingClientRect()];
+        return r.left < line.left - 0.5 || r.right > line.right + 0.5;
+      }).map((p) => (p as HTMLElement).innerText),
+    );
+    expect(outside).toEqual([]);
+  });
+});
+
 describe("time and sales", () => {
   it("lists every frame's trades newest first", async () => {
     const page = await trading(new ScriptedBackend(), SIZES[0]);
@@ -244,6 +346,18 @@ describe("time and sales", () => {
     expect(shown.slice(0, 4)).toEqual(["n3", "n2", "n1", "09:31:59"]);
     expect(shown).toHaveLength(123);
     expect(shown[122]).toBe("09:31:00");
+  });
+});
+
+describe("orders while disconnected", () => {
+  it("count nothing beside the prompt to connect", async () => {
+    const page = await trading(new ScriptedBackend(), SIZES[0]);
+    await page.keyboard.press("o");
+    const title = page.locator("[data-view=orders] .tbl-title");
+    await eventually(async () => expect(await title.innerText()).toBe("Orders 6"));
+    await emit(page, "connection-status", { connected: false, account: null, status: "Disconnected" });
+    await page.locator("[data-view=orders]").getByText("Connect to view orders").waitFor();
+    expect(await title.innerText()).toBe("Orders");
   });
 });
 
@@ -272,6 +386,18 @@ describe("positions and orders window", () => {
     expect(await cancel.evaluate((b) => b.scrollWidth <= b.clientWidth && b.getBoundingClientRect().right <= b.parentElement!.getBoundingClientRect().right)).toBe(true);
     await cancel.click();
     await eventually(() => expect(b.callsOf("cancel_order")).toHaveLength(1));
+  });
+
+  it("at 420 px wide shows the widest figures whole and each order's symbol and side beside its Cancel", async () => {
+    const b = new ScriptedBackend().answer("get_trading_state", () => ({ account: "1001", connected: true, state: widest() }));
+    const { page } = await open(b, "?view=detached");
+    await page.setViewportSize({ width: 420, height: 600 });
+    await page.locator("[data-view=orders] tbody tr", { hasText: "PENDING" }).waitFor();
+    const cut = await cutTexts(page, "[data-view=positions], [data-view=orders]");
+    expect(cut, JSON.stringify(cut)).toEqual([]);
+    const orders = await ordersIdentifiable(page);
+    expect(orders.bad, JSON.stringify(orders.bad)).toEqual([]);
+    expect(orders.asked).toBe(12);
   });
 });
 

@@ -424,6 +424,77 @@ TEST_F(MainScreenTest, EverySizeShowsNumbersWholeAndTheLadder) {
     }
 }
 
+// The widest realistic figures (seven-digit quantities, five-digit prices, two-digit tick counts,
+// long statuses) show whole in the depth statistics, positions and orders at each size, in the
+// engine the program runs in, and each order keeps its symbol and side on screen beside its Cancel.
+TEST_F(MainScreenTest, WidestFiguresShowWholeAtEverySize) {
+    ASSERT_EQ(page(R"js(
+        const send = window.__kx_event;
+        const order = (i, status, side, price, type) => ({orderChainId: "w" + i, orderId: "w" + i, instrument: "GOOGL", side,
+            type: type ?? "LIMIT", status, quantity: 1234567, limitPrice: price, averagePrice: status === "FILLED" ? price : null,
+            filledQuantity: status === "FILLED" ? 1234567 : 0, transactionTime: "2026-12-14T1" + i + ":40:00Z",
+            legs: [{positionEffect: i === 1 ? "CLOSING" : "OPENING"}]});
+        const accounts = [{id: "1001", accountCode: "LIVE-ACCOUNT-1", paperMoney: false}];
+        send("state-update", {state: {current_account: accounts[0], accounts,
+            metrics: {equity: 1234567.89, stockBuyingPower: 4938271.56, openPl: -12345.67, dayClosedPl: 2345.67},
+            positions: [{symbol: "AAPL", quantity: 1234567, costBasis: 12345.6789, cost: 123456654.32},
+                        {symbol: "MSFT", quantity: -1234567, costBasis: 12345.6789, cost: -123456654.32}],
+            orders: [order(0, "FILLED", "BUY", 12345.6789), order(1, "FILLED", "SELL", 12346.6789),
+                     order(2, "CANCELLED", "SELL", 12345.6789, "STOP_LIMIT"), order(3, "WORKING", "BUY", 12345.6789),
+                     order(4, "WORKING", "SELL", 12345.6789, "STOP_LIMIT"), order(5, "PENDING", "BUY", 12345.6789)],
+            instruments: [], prices: {}, connected: true, status: "Connected", short_locate_requests: []}});
+        const side = (sign) => Array.from({length: 20}, (_, i) => ({price: 12345.68 + sign * (0.01 + i * 0.01),
+            total_size: 603, exchanges: [["Q", 301], ["N", 201], ["P", 101]]}));
+        send("depth-update", {bids: side(-1), asks: side(1), spread: 0.02, best_bid: 12345.67, best_ask: 12345.69,
+            update_count: 2, pressure: 12.34, pressure_z: -12.3, cum100: -92.42, cum20: 3, cum5: -12.34, upticks: 10,
+            downticks: 15, total_volume: 2320000, vwap: 12345.6789});
+        return true;
+    )js"), "true");
+    ASSERT_TRUE(press_key(view_, XK_o));
+    ASSERT_TRUE(pump_until([&] {
+        return page("return document.querySelectorAll('[data-view=orders] tbody tr').length === 6 && "
+                    "document.querySelector('[data-view=depth-stats]')?.textContent.includes('-92.42')") == "true";
+    }));
+    constexpr const char* kCheck = R"js(
+        const cut = [...document.querySelectorAll('[data-view=depth-stats], [data-view=positions], [data-view=orders]')]
+            .flatMap((v) => [...v.querySelectorAll('td, th, .value, .label, button')])
+            .filter((e) => e.offsetParent !== null && e.scrollWidth > e.clientWidth)
+            .map((e) => `${e.innerText} ${e.scrollWidth}>${e.clientWidth}`)
+            .concat([...document.querySelectorAll('[data-view=depth-stats] .pair')].filter((p) => {
+                const [r, line] = [p.getBoundingClientRect(), p.parentElement.getBoundingClientRect()];
+                return r.left < line.left - 0.5 || r.right > line.right + 0.5;
+            }).map((p) => `${p.innerText} outside its line`));
+        const s = document.querySelector('[data-view=orders] .tbl-scroll');
+        const box = s.getBoundingClientRect();
+        const hidden = [];
+        let asked = 0;
+        for (const end of [0, s.scrollWidth]) {
+            s.scrollLeft = end;
+            for (const row of s.querySelectorAll('tbody tr')) {
+                const r = row.getBoundingClientRect();
+                if (r.top < box.top - 0.5 || r.bottom > box.top + s.clientHeight + 0.5) continue;
+                asked++;
+                for (const c of [row.children[0], row.children[1], row.querySelector('button')].filter((c) => c)) {
+                    const b = c.getBoundingClientRect();
+                    const at = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
+                    if (b.left < box.left - 0.5 || b.right > box.left + s.clientWidth + 0.5 || !(at === c || c.contains(at)))
+                        hidden.push(`${end}: ${c.innerText}`);
+                }
+            }
+        }
+        s.scrollLeft = 0;
+        return JSON.stringify({cut, hidden, asked});
+    )js";
+    for (auto [w, h] : {std::pair{1600, 900}, std::pair{1024, 640}, std::pair{800, 400}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        ASSERT_TRUE(resize(w, h));
+        const auto seen = nlohmann::json::parse(nlohmann::json::parse(page(kCheck)).get<std::string>());
+        EXPECT_EQ(seen["cut"], nlohmann::json::array()) << seen.dump();
+        EXPECT_EQ(seen["hidden"], nlohmann::json::array()) << seen.dump();
+        EXPECT_GT(seen["asked"].get<int>(), 0) << seen.dump();
+    }
+}
+
 // Every number field of the settings dialog and of the short-locate window shows a six-digit
 // quantity and a four-decimal price whole in the engine, spin buttons and all, at each size.
 TEST_F(MainScreenTest, DialogAndLocateFieldsShowTheirNumbersWhole) {
