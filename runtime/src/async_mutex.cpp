@@ -41,12 +41,34 @@ void MutexCore::unlock() {
   }
   // Hand the lock straight to the oldest waiter, so nobody can overtake it.
   auto next = waiters_.pop();
+  next->granted = true;
   if (next->done) {
     next->done->complete(error_code{});
-  } else {
-    next->granted = true;
+  } else if (next->cv) {
     next->cv->notify_one();
   }
+  // Else a place not claimed yet: the lock waits for its claim, or for it to be given up.
+}
+
+std::shared_ptr<MutexCore::Node> MutexCore::reserve() {
+  auto node = std::make_shared<Node>();
+  std::lock_guard lk(mutex);
+  if (!locked_) {
+    locked_ = true;
+    node->granted = true;
+  } else {
+    waiters_.push(node);
+  }
+  return node;
+}
+
+void MutexCore::release(Node& place) {
+  {
+    std::lock_guard lk(mutex);
+    if (waiters_.remove(place)) return;
+    if (!place.granted) return;
+  }
+  unlock();
 }
 
 }  // namespace rt::detail

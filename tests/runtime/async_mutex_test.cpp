@@ -86,6 +86,67 @@ TEST_F(AsyncMutexTest, AbortedWaiterNeverHoldsTheLock) {
   }());
 }
 
+using Turns = rt::AsyncMutex<std::vector<int>>;
+
+// Claims place n and notes n once the lock is its.
+asio::awaitable<void> note_in_turn(Turns::Place place, int n) {
+  auto g = co_await std::move(place).claim();
+  g->push_back(n);
+}
+
+// Places keep the order they were taken in, whatever order their holders come to claim them,
+// behind and before the waiters of lock().
+TEST_F(AsyncMutexTest, PlacesGetTheLockInTheOrderTheyWereTaken) {
+  auto order = run([this]() -> asio::awaitable<std::vector<int>> {
+    Turns m;
+    auto first = m.reserve();  // the lock was free: this place holds it
+    auto second = m.reserve();
+    auto third = m.reserve();
+    EXPECT_EQ(m.waiting(), 2u);
+    std::vector<rt::Task<void>> tasks;
+    tasks.push_back(rt::spawn(ex(), note_in_turn(std::move(third), 3)));
+    tasks.push_back(rt::spawn(ex(), [](Turns& mx) -> asio::awaitable<void> {
+      auto g = co_await mx.lock();
+      g->push_back(4);
+    }(m)));
+    while (m.waiting() != 3) co_await rt::sleep(1ms);  // the lock() waiter is queued last
+    tasks.push_back(rt::spawn(ex(), note_in_turn(std::move(second), 2)));
+    EXPECT_FALSE(co_await tasks.front().wait_for(20ms));
+    tasks.push_back(rt::spawn(ex(), note_in_turn(std::move(first), 1)));
+    for (auto& t : tasks) EXPECT_TRUE((co_await t.join()).has_value());
+    auto g = co_await m.lock();
+    co_return *g;
+  }());
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+}
+
+// A place given up before its claim, in the queue or holding the lock, and a place whose claim
+// was aborted: each passes the turn on and never holds the lock.
+TEST_F(AsyncMutexTest, APlaceGivenUpPassesItsTurnOn) {
+  auto order = run([this]() -> asio::awaitable<std::vector<int>> {
+    Turns m;
+    auto holding = m.reserve();
+    auto queued = m.reserve();
+    auto aborted = m.reserve();
+    auto last = m.reserve();
+    { auto gone = std::move(queued); }
+    EXPECT_EQ(m.waiting(), 2u);
+    auto claim = rt::spawn(ex(), note_in_turn(std::move(aborted), 3));
+    EXPECT_FALSE(co_await claim.wait_for(20ms));
+    claim.abort();
+    auto r = co_await claim.join();
+    EXPECT_TRUE(!r.has_value() && r.error().cancelled());
+    auto next = rt::spawn(ex(), note_in_turn(std::move(last), 4));
+    { auto gone = std::move(holding); }
+    EXPECT_TRUE((co_await next.join()).has_value());
+    EXPECT_EQ(m.waiting(), 0u);
+    auto g = m.try_lock();
+    EXPECT_TRUE(g.has_value()) << "a given-up place still holds the lock";
+    co_return g ? **g : std::vector<int>{};
+  }());
+  EXPECT_EQ(order, (std::vector<int>{4}));
+}
+
 TEST_F(AsyncMutexTest, BlockingLockRefusesToRunOnAWorker) {
   rt::AsyncMutex<> m;
   bool threw = run([&m]() -> asio::awaitable<bool> {

@@ -7,6 +7,10 @@
 // calling thread and must never run on an async worker, where it could wait for a holder
 // that needs that very thread (it throws std::logic_error there). Waiters get the lock in
 // arrival order, coroutines and blocking threads alike.
+//
+// `reserve()` takes a place in that order at once, without waiting, and `claim()` on the place
+// later waits for the lock: a caller that must not be overtaken by callers after it, yet has no
+// coroutine running yet, keeps its turn this way. A place given up unclaimed passes the turn on.
 
 #include "runtime/detail/wait.hpp"
 
@@ -30,16 +34,42 @@ namespace detail {
 
 class MutexCore : public std::enable_shared_from_this<MutexCore> {
 public:
-  struct Node : Queued<Node> {
+  struct Node : Queued<Node>, std::enable_shared_from_this<Node> {
     std::unique_ptr<Parked<error_code>> done;  // a coroutine waits
     std::condition_variable* cv = nullptr;     // or a blocked thread
-    bool granted = false;
+    bool granted = false;                      // (neither: a place not yet claimed)
   };
 
   bool try_lock();
   void lock_blocking();
   void unlock();
   std::size_t waiting();
+
+  // A place in the queue, or the lock itself when it is free (the node comes back granted).
+  std::shared_ptr<Node> reserve();
+  // Gives up a place: a queued one leaves the queue, a granted one unlocks.
+  void release(Node& place);
+
+  template <class Handler>
+  void start_claim(const std::shared_ptr<Node>& place, Handler&& h) {
+    std::lock_guard lk(mutex);
+    if (place->granted || !place->queued) {
+      // Not queued and not granted: given up already, which claim() rules out.
+      park<error_code>(std::move(h))->complete(error_code{});
+      return;
+    }
+    std::weak_ptr<MutexCore> weak = weak_from_this();
+    std::weak_ptr<Node> weak_place = place;
+    on_cancel(h, [weak, weak_place] {
+      auto c = weak.lock();
+      auto n = weak_place.lock();
+      if (!c || !n) return;
+      std::lock_guard l(c->mutex);
+      // The place stays in the queue: the claimer's end gives it up, in its turn or before.
+      if (n->queued && n->done) std::exchange(n->done, nullptr)->complete(asio::error::operation_aborted);
+    });
+    place->done = park<error_code>(std::move(h));
+  }
 
   template <class Handler>
   void start_lock(Handler&& h) {
@@ -156,8 +186,48 @@ public:
     return AsyncGuard<T>(this);
   }
 
-  // How many wait for the lock now (for diagnostics).
+  // How many wait for the lock now, places not yet claimed included (for diagnostics).
   std::size_t waiting() const { return core_->waiting(); }
+
+  // A place in the order of the waiters, taken now; see the head of this file.
+  class Place {
+  public:
+    Place(Place&& o) noexcept : m_(std::exchange(o.m_, nullptr)), node_(std::move(o.node_)) {}
+    Place& operator=(Place&& o) noexcept {
+      if (this != &o) {
+        give_up();
+        m_ = std::exchange(o.m_, nullptr);
+        node_ = std::move(o.node_);
+      }
+      return *this;
+    }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() { give_up(); }
+
+    // Waits for the turn of this place and holds the lock from then on. An aborted claim holds
+    // nothing, and its place passes the turn on.
+    asio::awaitable<AsyncGuard<T>> claim() && { return claim_in(std::move(*this)); }
+
+  private:
+    friend class AsyncMutex<T>;
+    Place(AsyncMutex* m, std::shared_ptr<detail::MutexCore::Node> n) : m_(m), node_(std::move(n)) {}
+    void give_up() {
+      if (m_) std::exchange(m_, nullptr)->core_->release(*node_);
+    }
+    // The place lives in the frame until the lock is ours.
+    static asio::awaitable<AsyncGuard<T>> claim_in(Place p) {
+      detail::MutexCore* c = p.m_->core_.get();
+      detail::MutexCore::Node* n = p.node_.get();
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::error_code)>(
+          [c, n](auto h) { c->start_claim(n->shared_from_this(), std::move(h)); }, asio::use_awaitable);
+      co_return AsyncGuard<T>(std::exchange(p.m_, nullptr));
+    }
+    AsyncMutex* m_;
+    std::shared_ptr<detail::MutexCore::Node> node_;
+  };
+
+  Place reserve() { return Place(this, core_->reserve()); }
 
 private:
   friend class AsyncGuard<T>;
