@@ -22,6 +22,7 @@
 #include <concepts>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct TaskCall {
     std::shared_ptr<CombinedState> state;
     Call call;
     Json args;
+    // The market-data commands' place in the order they were sent.
+    std::optional<rt::AsyncMutex<>::Place> place;
 
     const std::string& name() const { return call.command(); }
 };
@@ -52,6 +55,7 @@ struct Command {
     std::string_view name;
     InlineBody inline_body = nullptr;
     TaskBody task_body = nullptr;
+    bool in_order = false;  // changes the market-data session: takes its turn in the order sent
 };
 
 std::string json_text(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -530,18 +534,18 @@ constexpr std::array kCommands{
     Command{"dxtrade_set_wire_log", nullptr, &dxtrade_set_wire_log},
     Command{"dxtrade_set_reuse_http_session", nullptr, &dxtrade_set_reuse_http_session},
     Command{"dxtrade_set_reuse_tracking_id", nullptr, &dxtrade_set_reuse_tracking_id},
-    Command{"connect_l1", nullptr, &connect_l1},
-    Command{"connect_l2", nullptr, &connect_l2},
-    Command{"disconnect_l2", nullptr, &disconnect_l2},
-    Command{"set_l2_depth", nullptr, &set_l2_depth},
-    Command{"toggle_depth_off", nullptr, &toggle_depth_off},
-    Command{"toggle_depth_on", nullptr, &toggle_depth_on},
+    Command{"connect_l1", nullptr, &connect_l1, true},
+    Command{"connect_l2", nullptr, &connect_l2, true},
+    Command{"disconnect_l2", nullptr, &disconnect_l2, true},
+    Command{"set_l2_depth", nullptr, &set_l2_depth, true},
+    Command{"toggle_depth_off", nullptr, &toggle_depth_off, true},
+    Command{"toggle_depth_on", nullptr, &toggle_depth_on, true},
     Command{"get_config", nullptr, &get_config},
     Command{"save_config", nullptr, &save_config},
     Command{"get_l2_settings", nullptr, &get_l2_settings},
-    Command{"save_l2_settings", nullptr, &save_l2_settings},
+    Command{"save_l2_settings", nullptr, &save_l2_settings, true},
     Command{"get_version", &get_version, nullptr},
-    Command{"connect_symbol", nullptr, &connect_symbol},
+    Command{"connect_symbol", nullptr, &connect_symbol, true},
     Command{"close_window", nullptr, &close_window},
     Command{"save_theme", nullptr, &save_theme},
     Command{"get_ui_settings", nullptr, &get_ui_settings},
@@ -556,6 +560,13 @@ constexpr std::array kCommands{
 };
 
 asio::awaitable<void> run_task(TaskCall c, TaskBody body) {
+    // Held to the end, past the answer: the next command's effects and answer come after these.
+    std::optional<rt::AsyncGuard<void>> turn;
+    if (c.place) {
+        auto claiming = std::move(*c.place).claim();
+        c.place.reset();
+        turn.emplace(co_await std::move(claiming));
+    }
     Reply r;
     try {
         auto work = body(c);
@@ -587,7 +598,9 @@ bool dispatch_command(AppHandle& app, const Call& call) {
             return true;
         }
         rt::Runtime& runtime = app.runtime();
-        TaskCall task{app.shared_from_this(), std::move(state), call, std::move(*args)};
+        TaskCall task{app.shared_from_this(), std::move(state), call, std::move(*args), std::nullopt};
+        // Taken here, as the call arrives: the tasks themselves may start in any order.
+        if (cmd.in_order) task.place.emplace(task.state->l2_connect_lock.reserve());
         rt::spawn(runtime.executor(), run_task(std::move(task), cmd.task_body));
         return true;
     }

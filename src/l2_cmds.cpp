@@ -224,22 +224,7 @@ asio::awaitable<KeyRead> read_api_key(AppHandle& app) {
     co_return co_await std::move(work);
 }
 
-asio::awaitable<bool> broker_feed_configured(CombinedState& st) {
-    auto cfg = co_await st.config.lock();
-    co_return cfg->l2.market_data_source == "broker";
-}
-
 asio::awaitable<Status> connect_inner(Level level, AppHandle& app, CombinedState& st, std::string symbol) {
-    // The key is read before any lock is taken: a keyring slow to answer must not hold up the
-    // commands that wait for those locks.
-    std::optional<KeyRead> key;
-    auto peeking = broker_feed_configured(st);
-    const bool broker_feed = co_await std::move(peeking);
-    if (!broker_feed) {
-        auto reading = read_api_key(app);
-        key = co_await std::move(reading);
-    }
-    auto connect_lock = co_await st.l2_connect_lock.lock();
     auto teardown = disconnect_l2_inner(app, st);
     co_await std::move(teardown);
     st.depth_dirty.store(false);
@@ -274,13 +259,12 @@ asio::awaitable<Status> connect_inner(Level level, AppHandle& app, CombinedState
         auto cfg = co_await st.config.lock();
         s.copy_sources(cfg->l2);
     }
-    if (!key) {
-        // The source left the broker's feed while this connect waited for its turn.
-        auto reading = read_api_key(app);
-        key = co_await std::move(reading);
-    }
-    if (!*key) co_return std::unexpected(std::move(key->error()));
-    s.api_key = std::move(**key);
+    // Read in this command's turn: a later command waits for it, and a key saved by an earlier
+    // one is the key read.
+    auto reading = read_api_key(app);
+    KeyRead key = co_await std::move(reading);
+    if (!key) co_return std::unexpected(std::move(key.error()));
+    s.api_key = std::move(*key);
 
     auto [sender, shutdown] = rt::watch(false);
     {
@@ -526,9 +510,6 @@ asio::awaitable<Status> connect_l2(AppHandle& app, CombinedState& state, std::st
 }
 
 asio::awaitable<void> disconnect_l2(AppHandle& app, CombinedState& state) {
-    // Takes turns with the connects, announcement included: a connect running meanwhile would
-    // otherwise start tasks the tear-down has passed, or announce itself after this one.
-    auto connect_lock = co_await state.l2_connect_lock.lock();
     auto teardown = disconnect_l2_inner(app, state);
     co_await std::move(teardown);
     L2ConnectionStatusPayload p;

@@ -128,9 +128,8 @@ asio::awaitable<void> end_task(std::optional<rt::Task<void>>& slot) {
 }
 
 // A new depth subscription on the direct TWS session with its own depth task. The earlier depth
-// task is stopped first: two tasks would feed one book from two TWS subscriptions. Answers false,
-// touching nothing, when `client` is no longer the session's: a connect replaced it meanwhile.
-asio::awaitable<std::expected<bool, std::string>> direct_depth(AppHandle& app, CombinedState& st,
+// task is stopped first: two tasks would feed one book from two TWS subscriptions.
+asio::awaitable<std::expected<void, std::string>> direct_depth(AppHandle& app, CombinedState& st,
                                                                std::shared_ptr<tws::Client> client,
                                                                const std::string& symbol) {
     std::uint64_t n = 0;
@@ -139,31 +138,24 @@ asio::awaitable<std::expected<bool, std::string>> direct_depth(AppHandle& app, C
         n = *depth;
     }
     const auto rows = static_cast<std::int32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int32_t>::max()));
-    auto subscribing = depthscope::ibkr::subscribe_depth(client, symbol, rows);
+    auto subscribing = depthscope::ibkr::subscribe_depth(std::move(client), symbol, rows);
     auto sub = co_await std::move(subscribing);
     if (!sub) co_return std::unexpected(fmt::format("Failed to subscribe depth: {}", sub.error()));
-    auto owner = app.shared_from_this();
-    auto owned = app.state();
-    if (owned.get() != &st) owned = std::shared_ptr<CombinedState>(std::shared_ptr<void>(), &st);
-    // Held from the checks to the store, so a tear-down that comes later stops the new task.
-    auto slot = co_await st.depth_task.lock();
     std::optional<rt::WatchReceiver<bool>> shutdown;
     {
         auto sender = co_await st.l2_shutdown.lock();
         if (*sender) shutdown = (*sender)->subscribe();
     }
-    {
-        // Read after the shutdown value: while the client is still the session's, a newer
-        // session cannot have stored its shutdown sender yet.
-        auto current = co_await st.ibkr_client.lock();
-        if (*current != client) co_return false;
-    }
     if (!shutdown) co_return std::unexpected(std::string(kNoShutdownChannel));
+    auto owner = app.shared_from_this();
+    auto owned = app.state();
+    if (owned.get() != &st) owned = std::shared_ptr<CombinedState>(std::shared_ptr<void>(), &st);
+    auto slot = co_await st.depth_task.lock();
     auto ending = end_task(*slot);
     co_await std::move(ending);
     *slot = rt::spawn(app.runtime().executor(), l2_tasks::depth_background(std::move(owner), std::move(owned),
                                                                             std::move(sub->first), std::move(*shutdown)));
-    co_return true;
+    co_return std::expected<void, std::string>{};
 }
 
 asio::awaitable<std::string> market_data_source(CombinedState& st) {
@@ -243,29 +235,22 @@ asio::awaitable<std::expected<void, std::string>> toggle_depth_on(AppHandle& app
         auto subscribing = broker_depth(app, st, std::move(add), {});
         co_await std::move(subscribing);
     } else {
-        // Until the subscription lands on the session that is current at its end: a connect that
-        // replaces the direct session meanwhile sends the toggle to the new one, for its symbol.
-        for (bool done = false; !done;) {
-            std::shared_ptr<tws::Client> client;
-            {
-                auto slot = co_await st.ibkr_client.lock();
-                client = *slot;
-            }
-            // Read after the client: a connect sets the symbol before it stores its client.
-            symbol = co_await active_symbol(st);
-            if (!symbol) co_return std::unexpected(std::string(kNoActiveSymbol));
-            if (client) {
-                auto starting = direct_depth(app, st, std::move(client), *symbol);
-                auto r = co_await std::move(starting);
-                if (!r) co_return std::unexpected(std::move(r.error()));
-                done = *r;
-            } else {
-                spdlog::info("No direct IBKR client — reconnecting L2 for depth toggle on");
-                auto reconnect = connect_l2_for_symbol(app, st, *symbol);
-                auto r = co_await std::move(reconnect);
-                if (!r) co_return r;
-                done = true;
-            }
+        // The session cannot change under this command: every command that changes it waits
+        // for this one's turn to end.
+        std::shared_ptr<tws::Client> client;
+        {
+            auto slot = co_await st.ibkr_client.lock();
+            client = *slot;
+        }
+        if (client) {
+            auto starting = direct_depth(app, st, std::move(client), *symbol);
+            auto r = co_await std::move(starting);
+            if (!r) co_return r;
+        } else {
+            spdlog::info("No direct IBKR client — reconnecting L2 for depth toggle on");
+            auto reconnect = connect_l2_for_symbol(app, st, *symbol);
+            auto r = co_await std::move(reconnect);
+            if (!r) co_return r;
         }
     }
     auto restarting = restart_view(st, symbol);
@@ -276,9 +261,6 @@ asio::awaitable<std::expected<void, std::string>> toggle_depth_on(AppHandle& app
 }
 
 asio::awaitable<void> toggle_depth_off(AppHandle& app, CombinedState& st) {
-    // Takes turns with the connects: one running meanwhile would store its depth task (or
-    // subscribe the broker's depth) after this has found none, and the ladder would go on.
-    auto connect_lock = co_await st.l2_connect_lock.lock();
     auto symbol = co_await active_symbol(st);
     const std::string source = co_await market_data_source(st);
     if (source == "broker" && symbol) {

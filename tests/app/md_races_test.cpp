@@ -1,12 +1,16 @@
-// Market-data commands sent together with a connect, many times in a row, each outcome checked:
-// the real commands, shared state and runtime against the fake market-data server on loopback.
-// Whatever order the two commands take, what the page was last told must be what runs.
+// Market-data commands sent close together through the real dispatcher, with the real shared state
+// and runtime, against the fake market-data server and a fake TWS on loopback. Each command takes
+// effect in the order it was sent: the last connect wins, and a disconnect or depth-off sent after
+// a command is never undone by it.
+#include "app/dispatch.hpp"
 #include "app/l2_cmds.hpp"
-#include "app/l2_depth_cmds.hpp"
 #include "app/state.hpp"
+#include "depthscope/ibkr.hpp"
 #include "event_recorder.hpp"
+#include "fake_tws.hpp"
 #include "md_ws_server.hpp"
 #include "state_runner.hpp"
+#include "support/patience.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,13 +30,14 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using kx_test::Recorder;
+using Reply = app::Call::Reply;
 
 constexpr int kPairs = 30;
 
 // Waits (bounded) until `ready` holds.
 template <class F>
-bool eventually(F ready, std::chrono::seconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+bool eventually(F ready) {
+    const auto end = std::chrono::steady_clock::now() + kxtest::kPatience;
     while (!ready()) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(1ms);
@@ -42,6 +48,8 @@ bool eventually(F ready, std::chrono::seconds limit = 10s) {
 // "<event> <payload>" split.
 std::string name_of(const std::string& e) { return e.substr(0, e.find(' ')); }
 json payload_of(const std::string& e) { return json::parse(e.substr(e.find(' ') + 1)); }
+
+const Reply kOk = std::string("null");
 
 class MdRaces : public kx_test::RuntimeTest {
 protected:
@@ -64,6 +72,19 @@ protected:
         } else {
             ::unsetenv("XDG_CONFIG_HOME");
         }
+    }
+
+    // Sends a command as the page does; the answer arrives in the future.
+    std::future<Reply> send(const std::string& cmd, const json& args = json::object()) {
+        auto done = std::make_shared<std::promise<Reply>>();
+        auto answer = done->get_future();
+        app::Call call(cmd, "main", args.dump(), [done](Reply r) { done->set_value(std::move(r)); });
+        EXPECT_TRUE(app::dispatch_command(*app_, call)) << cmd;
+        return answer;
+    }
+    Reply answer(std::future<Reply>& f) {
+        if (f.wait_for(kxtest::kPatience) != std::future_status::ready) throw std::runtime_error("no answer");
+        return f.get();
     }
 
     bool slot_filled(app::TaskSlot& slot) {
@@ -89,6 +110,23 @@ protected:
         const auto& all = events();
         return std::any_of(all.begin(), all.end(), [&](const std::string& e) { return e.find(part) != std::string::npos; });
     }
+    std::vector<json> statuses() {
+        std::vector<json> out;
+        for (const auto& e : events())
+            if (name_of(e) == "l2-connection-status") out.push_back(payload_of(e));
+        return out;
+    }
+    // The depth state the page was told last: the level of the last "depth-toggle" or connected
+    // "l2-connection-status", none when nothing says.
+    std::string level_shown() {
+        std::string level;
+        for (const auto& e : events()) {
+            const auto n = name_of(e);
+            if (n == "depth-toggle" || (n == "l2-connection-status" && payload_of(e)["connected"] == true))
+                level = payload_of(e)["level"].get<std::string>();
+        }
+        return level;
+    }
 
     peers::MdWsServer srv_;
     kx_test::TempDir dir_;
@@ -98,33 +136,172 @@ protected:
     std::vector<std::string> seen_;
 };
 
-// A connect and a disconnect sent together: the last "l2-connection-status" says what runs. A
-// session announced connected is subscribed at the server and its prints arrive; one announced
-// disconnected has closed its WebSocket. Nothing of the session is announced after both answers.
+// Two commands, the first held up at a point it reaches before it changes anything (the stored
+// depth is locked, as a slow keyring or network holds a command up): the second, sent after it,
+// still takes effect after it.
+TEST_F(MdRaces, TheSecondOfTwoCommandsTakesEffectSecond) {
+    constexpr int kReqMktDepth = 10, kCancelMktDepth = 11;
+    enum class Setup { None, ServerSession, DirectSession };
+    struct Case {
+        const char* what;
+        Setup setup;
+        std::string first;
+        json first_args;
+        std::string second;
+        json second_args;
+        std::vector<std::string> announced;        // the sessions announced connected, in order
+        std::optional<std::string> connected_to;  // none: disconnected at the end
+        std::string level;                         // the depth the page shows at the end, connected
+    };
+    const json none = json::object();
+    const std::vector<Case> cases = {
+        {"connect A, then connect B", Setup::None, "connect_l2", {{"symbol", "A"}, {"depth", 10}}, "connect_l1",
+         {{"symbol", "B"}}, {"A", "B"}, "B", "l1"},
+        {"connect, then disconnect", Setup::None, "connect_symbol", {{"symbol", "A"}}, "disconnect_l2", none,
+         {"A"}, std::nullopt, ""},
+        {"connect, then depth off", Setup::None, "connect_l2", {{"symbol", "A"}, {"depth", 10}}, "toggle_depth_off",
+         none, {"A"}, "A", "l1"},
+        {"depth on, then disconnect", Setup::ServerSession, "toggle_depth_on", none, "disconnect_l2", none,
+         {"S"}, std::nullopt, ""},
+        {"direct depth on, then disconnect", Setup::DirectSession, "toggle_depth_on", none, "disconnect_l2", none,
+         {}, std::nullopt, ""},
+        {"direct depth on, then connect", Setup::DirectSession, "toggle_depth_on", none, "connect_l1",
+         {{"symbol", "B"}}, {"B"}, "B", "l1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        peers::FakeTws tws;
+        tws.on(kReqMktDepth, [](peers::TwsSession& s, const peers::TwsFrame& f) {
+            s.depth_l2(std::stoi(f.at(2)), 0, "ARCA", 0, 1, 187.25, 300);
+        });
+        if (c.setup == Setup::ServerSession) {
+            auto connected = send("connect_l2", {{"symbol", "S"}, {"depth", 10}});
+            ASSERT_EQ(answer(connected), kOk);
+            ASSERT_TRUE(eventually([&] { return srv_.open_sessions() == 1; }));
+        } else if (c.setup == Setup::DirectSession) {
+            auto args = depthscope::config::Args::defaults();
+            args.ibkr_host = "127.0.0.1";
+            args.ibkr_port = tws.port();
+            auto client = run(depthscope::ibkr::connect(args));
+            ASSERT_TRUE(client.has_value()) << client.error();
+            put(state_->ibkr_client, *client);
+            put(state_->active_symbol, std::optional<std::string>("AAPL"));
+            auto [stop_tx, stop_rx] = rt::watch(false);
+            put(state_->l2_shutdown, std::optional<rt::WatchSender<bool>>(std::move(stop_tx)));
+        }
+        (void)events();
+        seen_.clear();
+
+        std::future<Reply> first, second;
+        {
+            auto held = state_->l2_depth.try_lock();
+            ASSERT_TRUE(held.has_value());
+            first = send(c.first, c.first_args);
+            second = send(c.second, c.second_args);
+            // The second has answered, or waits for its turn behind the first.
+            ASSERT_TRUE(eventually([&] {
+                return second.wait_for(0s) == std::future_status::ready || state_->l2_connect_lock.waiting() > 0;
+            }));
+        }
+        EXPECT_EQ(answer(first), kOk);
+        EXPECT_EQ(answer(second), kOk);
+
+        const auto told = statuses();
+        ASSERT_FALSE(told.empty());
+        std::vector<std::string> announced;
+        for (const auto& s : told)
+            if (s["connected"] == true) announced.push_back(s["symbol"].get<std::string>());
+        EXPECT_EQ(announced, c.announced);
+        EXPECT_EQ(told.back()["connected"], c.connected_to.has_value()) << told.back();
+        EXPECT_EQ(get(state_->l2_connected), c.connected_to.has_value());
+        EXPECT_EQ(has_shutdown_sender(), c.connected_to.has_value());
+        EXPECT_EQ(get(state_->ibkr_client), nullptr);
+        if (c.connected_to) {
+            EXPECT_EQ(told.back()["symbol"], *c.connected_to);
+            EXPECT_EQ(get(state_->active_symbol), c.connected_to);
+            EXPECT_EQ(level_shown(), c.level);
+        }
+        EXPECT_EQ(slot_filled(state_->depth_task), c.connected_to && c.level == "l2") << "depth flows";
+        if (c.setup == Setup::DirectSession) {
+            // Depth was switched on on the direct session, and ended with it.
+            ASSERT_TRUE(tws.wait_frames(kReqMktDepth, 1, kxtest::kPatience));
+            EXPECT_EQ(tws.frames(kReqMktDepth).back().at(4), "AAPL");
+            // Its next row finds no reader: the subscription is cancelled, unless the whole TWS
+            // session has been let go.
+            const int req = std::stoi(tws.frames(kReqMktDepth).back().at(2));
+            const bool open =
+                tws.with_session([&](peers::TwsSession& s) { s.depth_l2(req, 1, "NSDQ", 0, 1, 2.5, 100); });
+            EXPECT_TRUE(eventually([&] {
+                return !tws.frames(kCancelMktDepth).empty() || !tws.with_session([](peers::TwsSession&) {});
+            })) << "the direct session's depth goes on (session open at the last row: " << open << ")";
+        }
+        EXPECT_TRUE(eventually([&] { return srv_.open_sessions() == (c.connected_to ? 1u : 0u); }))
+            << srv_.open_sessions() << " server sessions";
+        const std::string toggled = c.first == "toggle_depth_on" ? "l2" : "l1";
+        for (const auto& e : events()) {
+            if (name_of(e) != "depth-toggle") continue;
+            EXPECT_EQ(payload_of(e)["level"], toggled) << e;
+        }
+
+        auto ended = send("disconnect_l2");
+        ASSERT_EQ(answer(ended), kOk);
+        ASSERT_TRUE(eventually([&] { return srv_.open_sessions() == 0; }));
+        (void)events();
+        seen_.clear();
+    }
+}
+
+// Connects sent in a row: each is announced in the order sent, and the last one is what runs.
+TEST_F(MdRaces, PipelinedConnectsTakeEffectInTheOrderSent) {
+    constexpr int kConnects = 20;
+    std::vector<std::future<Reply>> replies;
+    std::vector<std::string> sent;
+    for (int i = 0; i < kConnects; ++i) {
+        sent.push_back("P" + std::to_string(i));
+        replies.push_back(send("connect_symbol", {{"symbol", sent.back()}}));
+    }
+    for (auto& r : replies) EXPECT_EQ(answer(r), kOk);
+    std::vector<std::string> announced;
+    for (const auto& s : statuses()) {
+        EXPECT_EQ(s["connected"], true) << s;
+        announced.push_back(s["symbol"].get<std::string>());
+    }
+    EXPECT_EQ(announced, sent);
+    EXPECT_EQ(get(state_->active_symbol), sent.back());
+    const std::string subscribe = R"({"action":"subscribe","symbol":")" + sent.back() + R"("})";
+    EXPECT_TRUE(eventually([&] {
+        const auto requests = srv_.requests();
+        return srv_.open_sessions() == 1 && !requests.empty() &&
+               std::find(requests.begin(), requests.end(), subscribe) != requests.end();
+    })) << "the last connect's WebSocket is not the one left";
+}
+
+// A connect and a disconnect sent together, either one first, many times: the last one sent says
+// what runs. A session announced connected is subscribed at the server and its prints arrive; one
+// announced disconnected has closed its WebSocket. Nothing of the session is announced after both
+// answers.
 TEST_F(MdRaces, ADisconnectTakesTurnsWithAConnect) {
     for (int i = 0; i < kPairs; ++i) {
         SCOPED_TRACE(i);
         const std::string symbol = "SYM" + std::to_string(i);
-        auto connect = app::l2_cmds::connect_l2(*app_, *state_, symbol, 10);
-        auto disconnect = app::l2_cmds::disconnect_l2(*app_, *state_);
-        std::future<app::l2_cmds::Status> connected_reply;
-        std::future<bool> disconnected_reply;
-        if (i % 2 == 0) {
-            connected_reply = start(std::move(connect));
-            disconnected_reply = start(std::move(disconnect));
+        const bool disconnect_last = i % 2 == 0;
+        std::future<Reply> connected_reply, disconnected_reply;
+        if (disconnect_last) {
+            connected_reply = send("connect_l2", {{"symbol", symbol}, {"depth", 10}});
+            disconnected_reply = send("disconnect_l2");
         } else {
-            disconnected_reply = start(std::move(disconnect));
-            connected_reply = start(std::move(connect));
+            disconnected_reply = send("disconnect_l2");
+            connected_reply = send("connect_l2", {{"symbol", symbol}, {"depth", 10}});
         }
-        const auto r = finish(connected_reply);
-        ASSERT_TRUE(r.has_value()) << r.error();
-        ASSERT_TRUE(finish(disconnected_reply));
+        ASSERT_EQ(answer(connected_reply), kOk);
+        ASSERT_EQ(answer(disconnected_reply), kOk);
         const std::vector<std::string> answered = std::exchange(events(), {});
 
         std::optional<bool> announced;
         for (const auto& e : answered)
             if (name_of(e) == "l2-connection-status") announced = payload_of(e)["connected"].get<bool>();
         ASSERT_TRUE(announced.has_value());
+        EXPECT_EQ(*announced, !disconnect_last);
         EXPECT_EQ(get(state_->l2_connected), *announced);
         EXPECT_EQ(has_shutdown_sender(), *announced);
         EXPECT_EQ(get(state_->l2_control).has_value(), *announced);
@@ -156,36 +333,30 @@ TEST_F(MdRaces, ADisconnectTakesTurnsWithAConnect) {
     }
 }
 
-// Depth off sent together with a connect: the page shows what the last of "depth-toggle" and the
-// connect's announcement said, and a depth task runs exactly when that is Level 2.
+// Depth off sent together with a connect, either one first: the one sent last says whether depth
+// flows, and a depth task runs exactly when the page shows Level 2.
 TEST_F(MdRaces, DepthOffTakesTurnsWithAConnect) {
-    ASSERT_TRUE(run(app::l2_cmds::connect_l2(*app_, *state_, "BASE", 10)).has_value());
+    auto base = send("connect_l2", {{"symbol", "BASE"}, {"depth", 10}});
+    ASSERT_EQ(answer(base), kOk);
     for (int i = 0; i < kPairs; ++i) {
         SCOPED_TRACE(i);
         (void)events();
         seen_.clear();
-        auto connect = app::l2_cmds::connect_l2(*app_, *state_, "OFF" + std::to_string(i), 10);
-        auto off = app::l2_cmds::toggle_depth_off(*app_, *state_);
-        std::future<app::l2_cmds::Status> connected_reply;
-        std::future<bool> off_reply;
-        if (i % 2 == 0) {
-            connected_reply = start(std::move(connect));
-            off_reply = start(std::move(off));
+        const bool off_last = i % 2 == 0;
+        const json args = {{"symbol", "OFF" + std::to_string(i)}, {"depth", 10}};
+        std::future<Reply> connected_reply, off_reply;
+        if (off_last) {
+            connected_reply = send("connect_l2", args);
+            off_reply = send("toggle_depth_off");
         } else {
-            off_reply = start(std::move(off));
-            connected_reply = start(std::move(connect));
+            off_reply = send("toggle_depth_off");
+            connected_reply = send("connect_l2", args);
         }
-        const auto r = finish(connected_reply);
-        ASSERT_TRUE(r.has_value()) << r.error();
-        ASSERT_TRUE(finish(off_reply));
+        ASSERT_EQ(answer(connected_reply), kOk);
+        ASSERT_EQ(answer(off_reply), kOk);
 
-        std::string level;
-        for (const auto& e : events()) {
-            const auto n = name_of(e);
-            if (n == "depth-toggle" || (n == "l2-connection-status" && payload_of(e)["connected"] == true))
-                level = payload_of(e)["level"].get<std::string>();
-        }
-        ASSERT_FALSE(level.empty());
+        const std::string level = level_shown();
+        EXPECT_EQ(level, off_last ? "l1" : "l2");
         EXPECT_EQ(slot_filled(state_->depth_task), level == "l2") << "the page shows " << level;
     }
 }
@@ -193,11 +364,12 @@ TEST_F(MdRaces, DepthOffTakesTurnsWithAConnect) {
 // The same at the one point where it went wrong: depth off arrives just as a connect has announced
 // its session and is about to start the session's depth task. It comes after the connect.
 TEST_F(MdRaces, DepthOffAsAConnectStartsItsTasksComesAfterIt) {
-    ASSERT_TRUE(run(app::l2_cmds::connect_l2(*app_, *state_, "BASE", 10)).has_value());
-    std::optional<std::future<bool>> off;
+    auto base = send("connect_l2", {{"symbol", "BASE"}, {"depth", 10}});
+    ASSERT_EQ(answer(base), kOk);
+    std::optional<std::future<Reply>> off;
     app_->after_emit = [&](const std::string& e) {
         if (off || !e.starts_with(R"(l2-connection-status {"connected":true,"symbol":"NEXT")")) return;
-        off = start(app::l2_cmds::toggle_depth_off(*app_, *state_));
+        off = send("toggle_depth_off");
         // The connect goes on once the toggle has answered or waits for its turn.
         EXPECT_TRUE(eventually([&] {
             return off->wait_for(0s) == std::future_status::ready || state_->l2_connect_lock.waiting() > 0;
@@ -205,10 +377,10 @@ TEST_F(MdRaces, DepthOffAsAConnectStartsItsTasksComesAfterIt) {
     };
     (void)events();
     seen_.clear();
-    const auto r = run(app::l2_cmds::connect_l2(*app_, *state_, "NEXT", 10));
-    ASSERT_TRUE(r.has_value()) << r.error();
+    auto next = send("connect_l2", {{"symbol", "NEXT"}, {"depth", 10}});
+    ASSERT_EQ(answer(next), kOk);
     ASSERT_TRUE(off.has_value());
-    ASSERT_TRUE(finish(*off));
+    ASSERT_EQ(answer(*off), kOk);
     app_->after_emit = nullptr;
 
     std::vector<std::string> names;

@@ -1,6 +1,8 @@
 #pragma once
 // The market-data session of the active symbol: connect by source, task start, tear-down, and the
-// commands around them.
+// commands around them. Whatever changes the session runs while its caller holds l2_connect_lock,
+// which the dispatcher hands to the market-data commands one at a time, in the order they were
+// sent: nothing else changes the session under them.
 #include "app/app_handle.hpp"
 #include "depthscope/book.hpp"
 #include "depthscope/l2_types.hpp"
@@ -29,7 +31,7 @@ inline constexpr const char* kNoBrokerFeed = "Broker market data needs a connect
 std::optional<std::string> normalize_symbol(std::string_view raw);
 
 // Tears the running session down and opens a Level 2 (depth included) or a Level 1 session for
-// the symbol (already normalised) from the configured source. Connects run one at a time.
+// the symbol (already normalised) from the configured source.
 boost::asio::awaitable<Status> connect_l2_inner(AppHandle& app, CombinedState& state, std::string symbol);
 boost::asio::awaitable<Status> connect_l1_inner(AppHandle& app, CombinedState& state, std::string symbol);
 
@@ -66,7 +68,6 @@ boost::asio::awaitable<void> subscribe_broker_quotes(AppHandle& app, CombinedSta
 boost::asio::awaitable<Status> connect_l1(AppHandle& app, CombinedState& state, std::string symbol);
 boost::asio::awaitable<Status> connect_l2(AppHandle& app, CombinedState& state, std::string symbol,
                                           std::uint64_t depth);
-// Takes turns with the connects.
 boost::asio::awaitable<void> disconnect_l2(AppHandle& app, CombinedState& state);
 
 }  // namespace app::l2_cmds

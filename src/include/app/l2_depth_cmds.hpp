@@ -1,6 +1,7 @@
 #pragma once
 // Changing the depth of the running market-data session: the number of levels per side, and depth
-// on or off, each asked of the source in the cheapest way it offers.
+// on or off, each asked of the source in the cheapest way it offers. Each runs while its caller
+// holds l2_connect_lock, as the connects do (l2_cmds.hpp).
 #include "app/app_handle.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -20,11 +21,9 @@ inline constexpr const char* kNoShutdownChannel = "No active shutdown channel";
 boost::asio::awaitable<std::expected<void, std::string>> set_l2_depth(AppHandle& app, CombinedState& state,
                                                                       std::uint64_t depth);
 // Depth back on for the active symbol: at the broker, with a new depth subscription on the direct
-// TWS session (the session current when it lands, should a connect replace it meanwhile), else
-// through a Level 2 reconnect.
+// TWS session, else through a Level 2 reconnect.
 boost::asio::awaitable<std::expected<void, std::string>> toggle_depth_on(AppHandle& app, CombinedState& state);
 // Depth off: the depth task stops (and the broker's depth subscription), the book is emptied.
-// Takes turns with the connects.
 boost::asio::awaitable<void> toggle_depth_off(AppHandle& app, CombinedState& state);
 
 }  // namespace app::l2_cmds

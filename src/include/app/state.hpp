@@ -2,8 +2,7 @@
 // The one shared state of the running application. Every field has its own async lock (the depth
 // re-render flag is atomic). Lock order where two are held: l2_connect_lock and broker_connect_lock
 // first, config before tunnel_shutdown and app_state, app_state before order_logger, vwap_notional and
-// vwap_volume before vwap, depth_task before l2_shutdown and ibkr_client; config stays locked while
-// the file is written.
+// vwap_volume before vwap; config stays locked while the file is written.
 #include "app/account_gate.hpp"
 #include "app/config.hpp"
 #include "app/order_logger.hpp"
@@ -62,7 +61,8 @@ struct CombinedState {
     Locked<void> broker_connect_lock;  // held by a broker connect from start to end
     AccountGate account_gate;
 
-    // Market-data session.
+    // Market-data session. Every command that changes it holds l2_connect_lock for its whole body,
+    // in the order the commands were sent: the dispatcher takes each one's place on arrival.
     Locked<void> l2_connect_lock;
     Locked<std::optional<std::string>> active_symbol;
     Locked<bool> l2_connected{false};

@@ -23,6 +23,8 @@ std::map<std::string, std::string> silent_env(const kx_test::SilentBus& bus, con
     return {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"KX_HARNESS_KEYRING_LIMIT_MS", limit_ms}};
 }
 
+// The other commands answer while a market-data connect waits for the keyring; the market-data
+// commands sent after it wait for their turn behind it, so none of them overtakes it.
 TEST(SilentKeyring, CommandsAnswerWhileAMarketDataConnectWaitsForTheKeyring) {
     kx_test::SilentBus bus;
     TempDir dir;
@@ -34,18 +36,21 @@ TEST(SilentKeyring, CommandsAnswerWhileAMarketDataConnectWaitsForTheKeyring) {
         h.send_raw(OJson{{"id", connect_id}, {"cmd", level}, {"args", {{"symbol", "AAPL"}, {"depth", 10}}},
                          {"window", "main"}}
                        .dump());
+        int id = connect_id * 10;
+        for (const std::string later : {"set_l2_depth", "toggle_depth_off", "toggle_depth_on", "disconnect_l2"}) {
+            const OJson args = later == "set_l2_depth" ? OJson{{"depth", 20}} : OJson::object();
+            h.send_raw(OJson{{"id", ++id}, {"cmd", later}, {"args", args}, {"window", "main"}}.dump());
+        }
         EXPECT_TRUE(h.call("get_order_settings").contains("ok"));
         EXPECT_TRUE(h.call("get_ui_settings").contains("ok"));
         EXPECT_TRUE(h.call("get_hotkeys").contains("ok"));
-        EXPECT_EQ(h.call("set_l2_depth", {{"depth", 20}}), ok(kNull));
-        EXPECT_EQ(h.call("toggle_depth_off"), ok(kNull));
-        // The connect has not come as far as the symbol.
-        EXPECT_EQ(h.call("toggle_depth_on"), err("No active symbol"));
-        EXPECT_EQ(h.call("disconnect_l2"), ok(kNull));
     }
     for (const auto& line : h.lines()) {
         const OJson j = OJson::parse(line);
-        EXPECT_FALSE(j.contains("id") && (j["id"] == 1001 || j["id"] == 1002)) << "a connect answered: " << line;
+        if (!j.contains("id") || !j["id"].is_number()) continue;
+        const int id = j["id"].get<int>();
+        EXPECT_FALSE(id == 1001 || id == 1002) << "a connect answered: " << line;
+        EXPECT_FALSE(id > 10000) << "a market-data command overtook the connect: " << line;
     }
 }
 

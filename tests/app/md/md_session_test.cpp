@@ -342,24 +342,18 @@ TEST_F(MdSession, ConnectsIssuedTogetherTakeTurnsAndTheLastOneStays) {
     auto h = start(t);
     h->send_raw(OJson{{"id", 101}, {"cmd", "connect_symbol"}, {"args", {{"symbol", "AAA"}}}}.dump());
     h->send_raw(OJson{{"id", 102}, {"cmd", "connect_symbol"}, {"args", {{"symbol", "BBB"}}}}.dump());
-    // Either may answer first; a reply read past while waiting for the other is kept aside.
+    // In the order sent: the first answers first.
     EXPECT_EQ(h->reply(101), (OJson{{"ok", kNull}}));
-    const auto& aside = h->rest();
-    const auto other =
-        std::find_if(aside.begin(), aside.end(), [](const OJson& l) { return l.value("id", OJson()) == 102; });
-    if (other != aside.end()) {
-        EXPECT_EQ(other->value("ok", OJson("missing")), kNull);
-    } else {
-        EXPECT_EQ(h->reply(102), (OJson{{"ok", kNull}}));
-    }
-    // Each connect announced its own session once; whichever came second is the one left.
+    for (const auto& aside : h->rest()) EXPECT_NE(aside.value("id", OJson()), 102) << "the second answered first";
+    EXPECT_EQ(h->reply(102), (OJson{{"ok", kNull}}));
+    // Each connect announced its own session once, in the order sent; the second one stays.
     const auto first = event(*h, "l2-connection-status");
     const auto second = event(*h, "l2-connection-status");
     EXPECT_EQ(first["connected"], true);
     EXPECT_EQ(second["connected"], true);
-    EXPECT_NE(first["symbol"], second["symbol"]);
-    const std::string last = second["symbol"].get<std::string>();
-    const std::string subscribe = R"({"action":"subscribe","symbol":")" + last + R"("})";
+    EXPECT_EQ(first["symbol"], "AAA");
+    EXPECT_EQ(second["symbol"], "BBB");
+    const std::string subscribe = R"({"action":"subscribe","symbol":"BBB"})";
     ASSERT_TRUE(eventually([&] {
         const auto r = srv.requests();
         return !r.empty() && r.back() == subscribe;
@@ -367,7 +361,7 @@ TEST_F(MdSession, ConnectsIssuedTogetherTakeTurnsAndTheLastOneStays) {
     srv.send_binary(msgpack(status_msg(1, "one session")));
     EXPECT_EQ(event(*h, "depth-status"), "one session");
     EXPECT_EQ(h->call("disconnect_l2"), (OJson{{"ok", kNull}}));
-    EXPECT_EQ(event(*h, "l2-connection-status")["symbol"], last);
+    EXPECT_EQ(event(*h, "l2-connection-status")["symbol"], "BBB");
 }
 
 // ---- the broker's own feed ----
