@@ -34,3 +34,15 @@ function(kx_test_dir name)
   kx_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 endfunction()
+
+# Each test of a program that opens real windows as a CTest entry of its own, on a virtual display
+# of its own: a slow machine makes the program slow, not its limit, which then only ends a hang.
+# Each test claims two CPUs, so a parallel run starts no more windows than the machine can draw
+# (WebKit's web process draws beside the test's own). Listing the tests needs no display.
+function(kx_window_tests target)
+  cmake_parse_arguments(A "" "TIMEOUT" "" ${ARGN})
+  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR
+               bash "${PROJECT_SOURCE_DIR}/tests/support/on-display.sh" "${XVFB}")
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+                       PROPERTIES TIMEOUT ${A_TIMEOUT} PROCESSORS 2)
+endfunction()

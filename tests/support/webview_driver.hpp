@@ -2,6 +2,7 @@
 // Drives real web views from a test: runs the GTK main loop until a condition holds and runs
 // script in a window's page.
 #include "shell/shell.hpp"
+#include "support/patience.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -15,8 +16,8 @@
 
 namespace kxtest {
 
-inline bool pump_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+// Page loads and script answers take as long as any other outcome on a busy machine.
+inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

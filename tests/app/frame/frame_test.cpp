@@ -100,7 +100,7 @@ bool save_picture(GtkWindow* w, const fs::path& file) {
     };
     GdkPixbuf* last = grab();
     GdkPixbuf* settled = nullptr;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + kxtest::kPatience;
     while (last && !settled && std::chrono::steady_clock::now() < deadline) {
         pump_until([] { return false; }, std::chrono::milliseconds(200));
         GdkPixbuf* now = grab();
