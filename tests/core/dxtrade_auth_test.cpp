@@ -7,6 +7,7 @@
 
 #include "fake_dxtrade.hpp"
 #include "log_capture.hpp"
+#include "support/patience.hpp"
 
 namespace {
 
@@ -22,7 +23,7 @@ const std::string kChUa = R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chr
 HttpAgent agent() {
     core::dxtrade::HttpAgentOptions o;
     o.user_agent = kUa;
-    o.timeout = 5s;
+    o.timeout = kxtest::kPatience;
     return HttpAgent(o);
 }
 

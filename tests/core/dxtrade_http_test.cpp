@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_dxtrade.hpp"
+#include "support/patience.hpp"
 
 namespace {
 
@@ -25,8 +26,10 @@ using namespace std::chrono_literals;
 HttpAgentOptions opts(std::string ca = {}) {
     HttpAgentOptions o;
     o.user_agent = "kx-test-agent/1";
-    o.timeout = 5s;
-    o.connect_timeout = 5s;
+    // A call that should succeed waits as long as the machine needs; the cases about limits set
+    // their own.
+    o.timeout = kxtest::kPatience;
+    o.connect_timeout = kxtest::kPatience;
     o.extra_ca_pem = std::move(ca);
     return o;
 }
