@@ -8,6 +8,7 @@ import { inject } from "vitest";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 import { BLANK_PATH, programPolicy, servePage, type PageServer } from "./serve";
 import { ScriptedBackend } from "./backend";
+import { PATIENCE_MS } from "./patience";
 
 const REPO = fileURLToPath(new URL("../..", import.meta.url));
 
@@ -60,6 +61,9 @@ function tabOf(browser: Browser): Promise<Tab> {
   if (!tab) {
     tab = (async () => {
       const context = await browser.newContext({ viewport: VIEWPORT });
+      // Page loads and the page's answers wait as long as any other outcome.
+      context.setDefaultTimeout(PATIENCE_MS);
+      context.setDefaultNavigationTimeout(PATIENCE_MS);
       const page = await context.newPage();
       const t: Tab = { context, page, backend: new ScriptedBackend(), policyErrors: [] };
       page.on("console", (m) => {
@@ -106,7 +110,7 @@ export async function releasePage(opened: Opened | undefined): Promise<void> {
 }
 
 /** Retries the check until it passes or the time is up; the last failure is the test's. */
-export async function eventually<T>(check: () => T | Promise<T>, ms = 30_000): Promise<T> {
+export async function eventually<T>(check: () => T | Promise<T>, ms = PATIENCE_MS): Promise<T> {
   const end = Date.now() + ms;
   for (;;) {
     try {

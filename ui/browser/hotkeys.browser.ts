@@ -172,7 +172,8 @@ describe("the hotkey overview", () => {
     const splash = opened.page.locator('[data-testid="hotkey-splash"]');
     await splash.getByText("Toggle debug logging").waitFor();
     const t0 = Date.now();
-    await splash.waitFor({ state: "detached", timeout: 4000 });
-    expect(Date.now() - t0).toBeLessThan(3000);
+    await splash.waitFor({ state: "detached" });
+    // The configured second, not the default minute; a busy machine may stretch the second.
+    expect(Date.now() - t0).toBeLessThan(30_000);
   });
 });

@@ -3,6 +3,7 @@ import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
 import { existsSync } from "node:fs";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
+import { PATIENCE_MS } from "./patience";
 
 const DEFAULT_PATH = fileURLToPath(new URL("../../build/tests/peers/kx_fake_dxtrade", import.meta.url));
 
@@ -40,7 +41,7 @@ export class Platform {
       const silent = setTimeout(() => {
         child.kill("SIGKILL");
         reject(new Error("the fake platform gave no address in time"));
-      }, 10_000);
+      }, PATIENCE_MS);
       child.once("exit", (code) => {
         clearTimeout(silent);
         if (!platform) reject(new Error(`the fake platform ended (${code}) before giving its address`));
