@@ -81,8 +81,9 @@ void emit_trade(const core::ev::TimeAndSale& t, CombinedState& st, AppHandle& ap
     app.emit_to("main", "trade-update", payload_text(p.to_json()));
 }
 
-void handle_event(core::BrokerEvent event, CombinedState& st, AppHandle& app) {
-    if (trading_cmds::apply_account_change(event, st, app)) return;
+// Whether the event may have changed what the page shows (an account change shows itself).
+bool handle_event(core::BrokerEvent event, CombinedState& st, AppHandle& app) {
+    if (trading_cmds::apply_account_change(event, st, app)) return false;
     std::visit(
         [&](const auto& e) {
             using E = std::decay_t<decltype(e)>;
@@ -103,15 +104,58 @@ void handle_event(core::BrokerEvent event, CombinedState& st, AppHandle& app) {
         },
         event);
 
-    bool changed = false;
+    auto snapshot = st.app_state.lock_blocking();
+    return *snapshot && (*snapshot)->apply(std::move(event));
+}
+
+// The whole snapshot as it is now, written under its lock instead of copied first.
+void emit_current_state(CombinedState& st, AppHandle& app) {
+    std::optional<std::string> text;
     {
         auto snapshot = st.app_state.lock_blocking();
-        if (*snapshot) changed = (*snapshot)->apply(std::move(event));
+        if (*snapshot) text = state_update_text(**snapshot);
     }
-    if (!changed) return;
-    std::optional<core::AppState> copy = read(st.app_state);
-    if (copy) emit_state_update(app, *copy);
+    if (text) app.emit_to("main", "state-update", std::move(*text));
 }
+
+// The page is sent the whole snapshot at most once a display frame: changes in between are
+// gathered into the next one, and the newest state always goes out.
+constexpr std::chrono::milliseconds kStateFrame{16};
+
+class StateEmission {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    void changed(Clock::time_point now) {
+        if (!due_) due_ = std::max(now, last_ + kStateFrame);
+    }
+    // How long a wait for events may last before the pending state is due.
+    std::chrono::milliseconds wait(std::chrono::milliseconds longest, Clock::time_point now) const {
+        if (!due_) return longest;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due_ - now);
+        return std::clamp(left, std::chrono::milliseconds(0), longest);
+    }
+    void send_if_due(CombinedState& st, AppHandle& app, Clock::time_point now) {
+        if (due_ && now >= *due_) send(st, app);
+    }
+    void send_pending(CombinedState& st, AppHandle& app) {
+        if (due_) send(st, app);
+    }
+
+private:
+    void send(CombinedState& st, AppHandle& app) {
+        due_.reset();
+        try {
+            emit_current_state(st, app);
+        } catch (const std::exception& e) {
+            spdlog::warn("[diag/stream] state not sent: {}", e.what());
+        }
+        last_ = Clock::now();
+    }
+
+    std::optional<Clock::time_point> due_;
+    Clock::time_point last_{};
+};
 
 }  // namespace
 
@@ -168,10 +212,14 @@ void stream_broker_events(std::shared_ptr<CombinedState> state, std::shared_ptr<
     // time-out is still a whole receive time-out of silence.
     const auto slice = std::min<std::chrono::milliseconds>(options.recv_timeout, std::chrono::milliseconds(200));
     std::chrono::milliseconds silent{0};
+    StateEmission emission;
     while (stream) {
-        auto next = stream->events.recv_for(slice);
+        const auto wait = emission.wait(slice, std::chrono::steady_clock::now());
+        auto next = stream->events.recv_for(wait);
         if (!next && next.error() == rt::RecvError::Timeout) {
-            silent += slice;
+            silent += wait;
+            // A disconnect resets what the page shows: a state gathered before it is not sent.
+            if (!read(st.user_disconnect)) emission.send_if_due(st, *app, std::chrono::steady_clock::now());
             if (silent < options.recv_timeout) {
                 if (read(st.user_disconnect)) {
                     // A connector whose threads end on the disconnect closes the channel soon after;
@@ -199,6 +247,7 @@ void stream_broker_events(std::shared_ptr<CombinedState> state, std::shared_ptr<
         if (!next) {
             spdlog::warn("[diag/stream] channel disconnected \u2014 server closed connection iter={} timeouts={}", iter,
                          timeouts);
+            if (!read(st.user_disconnect)) emission.send_pending(st, *app);
             break;
         }
         silent = std::chrono::milliseconds(0);
@@ -210,7 +259,8 @@ void stream_broker_events(std::shared_ptr<CombinedState> state, std::shared_ptr<
         }
         if (read(st.user_disconnect)) break;
         try {
-            handle_event(std::move(*next), st, *app);
+            if (handle_event(std::move(*next), st, *app)) emission.changed(std::chrono::steady_clock::now());
+            emission.send_if_due(st, *app, std::chrono::steady_clock::now());
         } catch (const std::exception& e) {
             // One event that could not be handled never ends the session.
             spdlog::warn("[diag/stream] event not handled: {}", e.what());

@@ -453,7 +453,13 @@ asio::awaitable<Status> switch_account(AppHandle& app, CombinedState& st, std::s
     if (!switched) co_return std::unexpected(task_error(switched.error()));
     if (!*switched) co_return std::unexpected(fmt::format("Switch failed: {}", switched->error().to_string()));
     bool announced = true;
-    if (broker->announces_account_switch()) announced = co_await shows_account(st, account_id);
+    if (broker->announces_account_switch()) {
+        announced = co_await shows_account(st, account_id);
+    } else {
+        // The broker's own switch event is on its way through the stream: the refresh below reads
+        // the new account's lists, which a snapshot still on the old account would drop.
+        (void)co_await shows_account(st, account_id);
+    }
     if (!announced) {
         // The platform took the request but never said so: it may be on either account. Going back
         // makes it the one the snapshot shows; when that fails, no account is known to be the one

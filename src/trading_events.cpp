@@ -69,10 +69,14 @@ void emit_auto_reconnect(AppHandle& app) {
     timed_emit(app, "auto-reconnect", [] { return std::string("{}"); }, "stream/auto-reconnect");
 }
 
-void emit_state_update(AppHandle& app, const core::AppState& snapshot) {
+std::string state_update_text(const core::AppState& snapshot) {
     OJson j;
     j["state"] = snapshot.to_json();
-    app.emit_to("main", "state-update", j.dump(-1, ' ', false, OJson::error_handler_t::replace));
+    return j.dump(-1, ' ', false, OJson::error_handler_t::replace);
+}
+
+void emit_state_update(AppHandle& app, const core::AppState& snapshot) {
+    app.emit_to("main", "state-update", state_update_text(snapshot));
 }
 
 void emit_connection_status(AppHandle& app, const BrokerConnectionPayload& payload) {

@@ -83,11 +83,12 @@ TEST(IbkrStreamer, EveryOrderStaysAndTheChangedOneIsUpdated) {
     EXPECT_EQ(find(*filled, "501")->status, "WORKING");
 
     ASSERT_TRUE(fake.with_session([](peers::TwsSession& t) {
+        t.order_status(500, {"Filled", 100, 0, 10.75});  // sent again as it was: no event
+        t.open_order(tws_order(501));
         t.order_status(8, {"Submitted", 40, 60, 10.25});  // before its open order: no event yet
         t.execution(-1, 8);
         t.error(8, 2109, "Order Event Warning");
         t.open_order(tws_order(8));
-        t.order_status(8, {"Filled", 100, 0, 10.75});
     }));
     auto opened = next_of<core::ev::Orders>(*s.stream);
     ASSERT_TRUE(opened);
@@ -97,6 +98,7 @@ TEST(IbkrStreamer, EveryOrderStaysAndTheChangedOneIsUpdated) {
     EXPECT_EQ(find(*opened, "8")->filled_quantity, 40);
     EXPECT_EQ(find(*opened, "8")->average_price, 10.25);
     // Executions and notices made no event of their own: the next one is the fill.
+    ASSERT_TRUE(fake.with_session([](peers::TwsSession& t) { t.order_status(8, {"Filled", 100, 0, 10.75}); }));
     auto next = next_of<core::ev::Orders>(*s.stream);
     ASSERT_TRUE(next);
     ASSERT_TRUE(find(*next, "8"));

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/patience.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -44,6 +46,38 @@ TEST(EventChannel, SendFailsOnceReceiverIsDropped) {
     auto moved = std::move(tx2);
     EXPECT_FALSE(tx2.send(4));  // NOLINT(bugprone-use-after-move)
     EXPECT_FALSE(rt::Sender<int>().send(5));
+}
+
+// With a capacity a sender waits for room instead of growing the queue: each receive lets one more
+// in, nothing is lost or reordered, and dropping the receiver fails the waiting send.
+TEST(EventChannel, ABoundedSenderWaitsForRoom) {
+    {
+        auto [tx, rx] = rt::event_channel<int>(1);
+        std::thread producer([tx = std::move(tx)]() mutable {
+            for (int i = 0; i < 50; ++i) ASSERT_TRUE(tx.send(i));
+        });
+        for (int i = 0; i < 50; ++i) {
+            auto v = rx.recv_for(kxtest::kPatience);
+            ASSERT_TRUE(v);
+            EXPECT_EQ(*v, i);
+        }
+        producer.join();
+    }
+    auto [tx, rx] = rt::event_channel<int>(2);
+    std::atomic<bool> full{false};
+    std::atomic<int> third{-1};
+    std::thread producer([&, tx = std::move(tx)]() mutable {
+        EXPECT_TRUE(tx.send(1));
+        EXPECT_TRUE(tx.send(2));
+        full = true;
+        third = tx.send(3) ? 1 : 0;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + kxtest::kPatience;
+    while (!full && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(full);
+    { auto gone = std::move(rx); }
+    producer.join();
+    EXPECT_EQ(third, 0) << "the third send found no room and waited until the receiver was gone";
 }
 
 TEST(EventChannel, TimeoutEmptyAndWakeOnSendOrClose) {

@@ -7,6 +7,7 @@
 #include "core/types.hpp"
 #include "runtime/event_channel.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -76,6 +77,8 @@ protected:
 
 using BrokerEventSender = rt::Sender<BrokerEvent>;
 using BrokerEventReceiver = rt::Receiver<BrokerEvent>;
+// The events a connector may have queued before its threads wait for the streaming loop.
+inline constexpr std::size_t kBrokerEventCapacity = 1024;
 
 // A started broker stream: the events, and the thread that feeds them. The thread is a
 // std::jthread, so dropping or replacing a BrokerStream never terminates the process: the receiver

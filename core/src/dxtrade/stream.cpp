@@ -227,7 +227,7 @@ DxTradeStreamer::DxTradeStreamer(ws::WebSocket socket, types::AtmosphereFramer f
 
 Result<BrokerStream> DxTradeStreamer::start_threads() && {
     ws::set_read_timeout(socket_, timings_.stream_read_timeout);
-    auto [tx, rx] = rt::event_channel<BrokerEvent>();
+    auto [tx, rx] = rt::event_channel<BrokerEvent>(kBrokerEventCapacity);
     debug::write_line(fmt::format("[ws/diag] stream START keepalive_secs={} http_refresh_secs={} periodic_log_secs={}",
                                   ws::interval_text(ws::KEEPALIVE_SECS.load()),
                                   ws::interval_text(ws::HTTP_REFRESH_SECS.load()),

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "core/ibkr/ibkr.hpp"
@@ -48,35 +49,51 @@ private:
 
 }  // namespace
 
+// The messages taken in one turn at most: the open-order list TWS sends again on a refresh goes
+// out as one list, and the first of a long run is not held back by the rest.
+constexpr int kMaxBatch = 4096;
+
 void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const IbkrHandle& handle, BrokerEventSender& tx,
                           const std::atomic<bool>& shutdown, std::chrono::milliseconds idle,
                           const std::vector<tws::Client::OpenOrdersItem>& known, std::string listed_for) {
     KnownOrders orders;
     for (const auto& item : known) orders.add(item);
     if (listed_for.empty()) listed_for = handle.account_id();
+    // The list last sent for `listed_for`: the connect has shown the orders it read.
+    std::optional<std::vector<core::types::Order>> sent = orders.list_for(listed_for);
     while (!shutdown.load()) {
         const std::string account = handle.account_id();
         // After a switch the new account's list goes out whole, changed or not.
         bool changed = account != listed_for;
-        auto next = updates.try_next();
-        if (next) {
-            if (std::holds_alternative<tws::Undecodable>(*next)) {
-                std::this_thread::sleep_for(idle);  // the client has logged it
-                continue;
+        bool closed = false;
+        bool took = false;
+        // Everything already waiting is taken before anything is sent: each message of a list TWS
+        // sends again would otherwise send the whole list once more.
+        for (int n = 0; n < kMaxBatch; ++n) {
+            auto next = updates.try_next();
+            if (!next) {
+                closed = next.error() == rt::RecvError::Closed;
+                break;
             }
+            took = true;
+            if (std::holds_alternative<tws::Undecodable>(*next)) continue;  // the client has logged it
             changed = orders.apply(*next, handle) || changed;
-        } else if (next.error() == rt::RecvError::Closed) {
-            return;  // the client ends the stream when TWS closes or resets the connection
-        } else if (!changed) {
-            std::this_thread::sleep_for(idle);
+        }
+        if (closed) return;  // the client ends the stream when TWS closes or resets the connection
+        if (!changed) {
+            if (!took) std::this_thread::sleep_for(idle);
             continue;
         }
-        if (!changed) continue;
+        auto list = orders.list_for(account);
+        // What TWS sent again as it was is no change.
+        if (account == listed_for && sent && *sent == list) continue;
         // A list read for an account that is no longer current is not sent; the next turn sends
         // the current account's.
-        if (handle.send_for(account, ev::Orders{account, orders.list_for(account)}, tx) == IbkrHandle::Delivery::Closed)
-            return;
+        const auto delivery = handle.send_for(account, ev::Orders{account, list}, tx);
+        if (delivery == IbkrHandle::Delivery::Closed) return;
         listed_for = account;
+        if (delivery == IbkrHandle::Delivery::Sent) sent = std::move(list);
+        else sent.reset();
     }
 }
 
@@ -211,7 +228,7 @@ void poll_positions(BrokerEventSender tx, tws::Subscription<tws::OrderUpdate> up
 }  // namespace
 
 Result<BrokerStream> IbkrStreamer::start_threads() && {
-    auto [tx, rx] = rt::event_channel<BrokerEvent>();
+    auto [tx, rx] = rt::event_channel<BrokerEvent>(kBrokerEventCapacity);
     handle_->attach_events(tx, pnl_account_);
     std::jthread polling(poll_positions, std::move(tx), std::move(order_updates_), std::move(pnl_updates_),
                          std::move(pnl_account_), std::move(handle_), std::move(shutdown_), timings_,

@@ -1,6 +1,8 @@
 #pragma once
-// An unbounded, blocking FIFO channel between plain threads (the broker connectors) and one receiver
-// (the broker streaming loop). It closes when the last sender is gone; sends fail once the receiver is gone.
+// A blocking FIFO channel between plain threads (the broker connectors) and one receiver (the broker
+// streaming loop). It closes when the last sender is gone; sends fail once the receiver is gone. With a
+// capacity, a send waits while that many items are queued, so a slow receiver holds its senders back
+// instead of letting the queue grow.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -25,7 +27,9 @@ template <class T>
 struct ChannelState {
     std::mutex mutex;
     std::condition_variable ready;
+    std::condition_variable room;
     std::deque<T> queue;
+    std::size_t capacity = 0;  // none: unbounded
     std::size_t senders = 1;
     bool receiver_alive = true;
 };
@@ -57,11 +61,16 @@ public:
     }
     ~Sender() { release(); }
 
-    // Queues the value; false (the value dropped) once the receiver is gone.
+    // Queues the value, waiting for room in a bounded channel; false (the value dropped) once the
+    // receiver is gone.
     bool send(T value) {
         if (!state_) return false;
         {
-            std::lock_guard lock(state_->mutex);
+            std::unique_lock lock(state_->mutex);
+            if (state_->capacity != 0)
+                state_->room.wait(lock, [&] {
+                    return !state_->receiver_alive || state_->queue.size() < state_->capacity;
+                });
             if (!state_->receiver_alive) return false;
             state_->queue.push_back(std::move(value));
         }
@@ -80,7 +89,7 @@ public:
 
 private:
     template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> event_channel();
+    friend std::pair<Sender<U>, Receiver<U>> event_channel(std::size_t);
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
 
     void acquire() {
@@ -148,13 +157,14 @@ public:
 
 private:
     template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> event_channel();
+    friend std::pair<Sender<U>, Receiver<U>> event_channel(std::size_t);
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
 
     std::optional<T> pop_locked() {
         if (state_->queue.empty()) return std::nullopt;
         std::optional<T> v(std::move(state_->queue.front()));
         state_->queue.pop_front();
+        if (state_->capacity != 0) state_->room.notify_one();
         return v;
     }
     void release() {
@@ -165,16 +175,18 @@ private:
             state_->receiver_alive = false;
             dropped.swap(state_->queue);
         }
+        state_->room.notify_all();  // senders waiting for room fail now
         state_.reset();
     }
 
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
-// `auto [tx, rx] = rt::event_channel<T>();`
+// `auto [tx, rx] = rt::event_channel<T>();`, or with a capacity: `rt::event_channel<T>(1024)`.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> event_channel() {
+std::pair<Sender<T>, Receiver<T>> event_channel(std::size_t capacity = 0) {
     auto state = std::make_shared<detail::ChannelState<T>>();
+    state->capacity = capacity;
     return {Sender<T>(state), Receiver<T>(state)};
 }
 

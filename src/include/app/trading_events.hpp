@@ -46,6 +46,8 @@ void emit_auto_reconnect(AppHandle& app);
 
 // "state-update" addressed to "main": {"state": <the whole snapshot>}.
 void emit_state_update(AppHandle& app, const core::AppState& snapshot);
+// Its payload text.
+std::string state_update_text(const core::AppState& snapshot);
 
 // "connection-status" to every window without a record.
 void emit_connection_status(AppHandle& app, const BrokerConnectionPayload& payload);

@@ -296,6 +296,79 @@ TEST_F(IbkrSession, AnUnchangedOrderIsLoggedOnceWithItsFillOverRefreshes) {
     EXPECT_EQ(rows[0]["remainingQuantity"], 40);
 }
 
+// A thousand open orders of one account, each with its status.
+class IbkrManyOrders : public ::testing::Test {
+protected:
+    static constexpr int kOrders = 1000;
+    IbkrManyOrders() : fake(options()) {
+        std::vector<peers::FakeTwsOrder> orders;
+        for (int id = 1; id <= kOrders; ++id) {
+            auto o = open_order(id, "SYM" + std::to_string(id % 50));
+            o.status = peers::FakeTwsOrderStatus{"Submitted", 0, 10, 0};
+            orders.push_back(std::move(o));
+        }
+        fake.set_open_orders(std::move(orders));
+        fake.set_positions({{"DU111", 265598, "AAPL", 200, 10.5}, {"DU222", 272093, "MSFT", 50, 300}});
+        fake.set_summary({{"DU111", "NetLiquidation", "100000.5", "USD"}});
+        kx_test::write_ibkr_config(dir.path(), fake.address());
+    }
+    static peers::FakeTws::Options options() {
+        peers::FakeTws::Options o;
+        o.accounts = "DU111,DU222";
+        return o;
+    }
+    static std::optional<std::string> status_of(const OJson& state, const std::string& id) {
+        for (const auto& o : state["orders"])
+            if (o["orderId"] == id) return o["status"].get<std::string>();
+        return std::nullopt;
+    }
+    static int count_updates(const std::vector<OJson>& events) {
+        return static_cast<int>(std::count_if(events.begin(), events.end(),
+                                              [](const OJson& e) { return e["event"] == "state-update"; }));
+    }
+
+    TempDir dir;
+    peers::FakeTws fake;
+};
+
+// The page is sent a few whole states for a connect and for a change, never one per order: the
+// list TWS sends again on the connect's refresh is no change, and a change is that order's.
+TEST_F(IbkrManyOrders, AConnectAndAChangeSendAFewStatesNotOnePerOrder) {
+    Harness h(dir.path());
+    ASSERT_EQ(h.call("connect_broker"), ok(kNull)) << h.stderr_text();
+    // TWS sends in order: every update the connect causes comes before the one showing this change.
+    ASSERT_TRUE(fake.with_session([](peers::TwsSession& s) { s.order_status(500, {"Filled", 10, 0, 100.5}); }));
+    int connect_updates = count_updates(h.take_events());
+    auto filled = await_state(h, [](const OJson& st) { return status_of(st, "500") == "FILLED"; },
+                              [&](const OJson&) { ++connect_updates; });
+    ASSERT_TRUE(filled) << h.stderr_text();
+    EXPECT_EQ((*filled)["orders"].size(), static_cast<std::size_t>(kOrders));
+    EXPECT_LE(connect_updates, 30);
+
+    // One change more: an update or two (a poll's may fall between), each with the whole list.
+    int change_updates = count_updates(h.take_events());
+    ASSERT_TRUE(fake.with_session([](peers::TwsSession& s) { s.order_status(501, {"Filled", 10, 0, 100.5}); }));
+    auto second = await_state(h, [](const OJson& st) { return status_of(st, "501") == "FILLED"; },
+                              [&](const OJson&) { ++change_updates; });
+    ASSERT_TRUE(second) << h.stderr_text();
+    EXPECT_EQ((*second)["orders"].size(), static_cast<std::size_t>(kOrders));
+    EXPECT_EQ(status_of(*second, "500"), "FILLED");
+    EXPECT_LE(change_updates, 4);
+
+    // The switch's own refresh shows the new account's position with the switch.
+    h.take_events();
+    EXPECT_EQ(h.call("switch_account", OJson{{"accountId", "DU222"}}), ok(kNull));
+    const auto switched = h.take_events();
+    const auto last = std::find_if(switched.rbegin(), switched.rend(),
+                                   [](const OJson& e) { return e["event"] == "state-update"; });
+    ASSERT_NE(last, switched.rend());
+    const OJson& state = (*last)["payload"]["state"];
+    EXPECT_EQ(state["current_account"]["id"], "DU222");
+    ASSERT_EQ(state["positions"].size(), 1u) << state["positions"];
+    EXPECT_EQ(state["positions"][0]["accountId"], "DU222");
+    EXPECT_TRUE(state["orders"].empty());
+}
+
 TEST_F(IbkrSession, TheGatewaysEndIsReportedAndAsksForReconnectWhenConfigured) {
     struct Case {
         const char* name;

@@ -1,0 +1,220 @@
+// Measures what N open orders cost the windowless back end against the fake TWS: for a connect, an
+// account switch and one order-status change, the "state-update" events and bytes the page is sent,
+// the back end's CPU time and its resident memory (after each step and once idle).
+//
+//   bench_order_scale <dispatch harness program> [N ...]     (default N: 10 1000 10000)
+//
+// Each step ends when its reply has come and the back end has written nothing for a second, or
+// after a time limit (reported as "limit").
+#include "fake_tws.hpp"
+
+#include "app/config.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kQuiet = std::chrono::seconds(1);
+constexpr auto kStepLimit = std::chrono::seconds(120);
+
+struct Step {
+    std::size_t updates = 0;
+    std::size_t bytes = 0;
+    double cpu_s = 0;
+    long rss_kib = 0;
+    bool limited = false;
+};
+
+double cpu_seconds(pid_t pid) {
+    std::ifstream f(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(f)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoul(field);
+        if (i == 15) stime = std::stoul(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long rss_kib(pid_t pid) {
+    std::ifstream f(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+class Child {
+public:
+    Child(const std::string& program, const fs::path& root) {
+        fs::create_directories(root / "home");
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            const int err = ::open((root / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (err >= 0) ::dup2(err, 2);
+            ::close(in[1]);
+            ::close(out[0]);
+            ::setenv("HOME", (root / "home").c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", (root / "cfg").c_str(), 1);
+            ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~Child() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(to_);
+        ::close(from_);
+    }
+    pid_t pid() const { return pid_; }
+
+    // Sends the call, then reads until its reply has come and a second passes without output.
+    Step run(const std::string& cmd, const nlohmann::json& args, const std::function<void()>& after_send = {}) {
+        const int id = ++next_id_;
+        const double cpu0 = cpu_seconds(pid_);
+        if (!cmd.empty()) {
+            const std::string line = nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}, {"window", "main"}}.dump() + "\n";
+            (void)!::write(to_, line.data(), line.size());
+        }
+        if (after_send) after_send();
+        Step step;
+        bool replied = cmd.empty();
+        const auto start = Clock::now();
+        auto last = Clock::now();
+        for (;;) {
+            const auto now = Clock::now();
+            if (now - start > kStepLimit) {
+                step.limited = true;
+                break;
+            }
+            if (replied && now - last >= kQuiet) break;
+            pollfd p{from_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char chunk[1 << 16];
+            const ssize_t n = ::read(from_, chunk, sizeof chunk);
+            if (n <= 0) break;
+            last = Clock::now();
+            buf_.append(chunk, static_cast<std::size_t>(n));
+            for (auto nl = buf_.find('\n'); nl != std::string::npos; nl = buf_.find('\n')) {
+                const std::string_view line(buf_.data(), nl);
+                if (line.find("\"event\":\"state-update\"") != std::string_view::npos) {
+                    ++step.updates;
+                    step.bytes += line.size();
+                } else if (line.find("\"event\":") == std::string_view::npos) {
+                    auto j = nlohmann::json::parse(line, nullptr, false);
+                    if (j.is_object() && j.contains("id") && j["id"] == id) replied = true;
+                }
+                buf_.erase(0, nl + 1);
+            }
+        }
+        step.cpu_s = cpu_seconds(pid_) - cpu0;
+        step.rss_kib = rss_kib(pid_);
+        return step;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    int next_id_ = 0;
+    std::string buf_;
+};
+
+peers::FakeTwsOrder open_order(int id) {
+    peers::FakeTwsOrder o;
+    o.order_id = id;
+    o.account = "DU111";
+    o.symbol = "SYM" + std::to_string(id % 500);
+    o.quantity = 100;
+    o.limit_price = 10.0 + id % 100;
+    o.status = peers::FakeTwsOrderStatus{"Submitted", 0, 100, 0};
+    return o;
+}
+
+void print(std::size_t n, const char* what, const Step& s) {
+    fmt::print("{:>6} {:<14} {:>8} {:>12.1f} {:>8.2f} {:>9.1f}{}\n", n, what, s.updates,
+               static_cast<double>(s.bytes) / 1e6, s.cpu_s, static_cast<double>(s.rss_kib) / 1024.0,
+               s.limited ? "  (limit)" : "");
+    std::fflush(stdout);
+}
+
+void measure(const std::string& program, std::size_t n) {
+    peers::FakeTws::Options opt;
+    opt.accounts = "DU111,DU222";
+    peers::FakeTws fake(opt);
+    std::vector<peers::FakeTwsOrder> orders;
+    for (std::size_t i = 0; i < n; ++i) orders.push_back(open_order(static_cast<int>(i + 1)));
+    fake.set_open_orders(orders);
+    fake.set_positions({{"DU111", 265598, "AAPL", 200, 10.5}, {"DU222", 272093, "MSFT", 50, 300}});
+    fake.set_summary({{"DU111", "NetLiquidation", "100000.5", "USD"}});
+
+    const fs::path root = fs::temp_directory_path() / fmt::format("kx-order-scale-{}-{}", ::getpid(), n);
+    fs::create_directories(root);
+    auto cfg = app::Kestrix2Config::defaults();
+    cfg.broker.broker_type = core::config::BrokerType::Ibkr;
+    cfg.broker.gateway_address = fake.address();
+    cfg.broker.client_id = 1;
+    cfg.ui.auto_reconnect = false;
+    cfg.debug.log_file = (root / "debug.log").string();
+    if (!cfg.save_to(root / "cfg" / "kestrix2" / "config.toml")) std::abort();
+    {
+        Child child(program, root);
+        print(n, "connect", child.run("connect_broker", nlohmann::json::object()));
+        print(n, "status change", child.run("", nullptr, [&] {
+                  fake.with_session([&](peers::TwsSession& s) {
+                      s.order_status(static_cast<int>(n / 2 + 1), {"Filled", 100, 0, 10.5});
+                  });
+              }));
+        print(n, "switch", child.run("switch_account", {{"accountId", "DU222"}}));
+        print(n, "switch back", child.run("switch_account", {{"accountId", "DU111"}}));
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        print(n, "idle 3 s", child.run("", nullptr));
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <dispatch harness program> [open orders ...]\n", argv[0]);
+        return 2;
+    }
+    std::vector<std::size_t> sizes;
+    for (int i = 2; i < argc; ++i) sizes.push_back(std::stoul(argv[i]));
+    if (sizes.empty()) sizes = {10, 1000, 10000};
+    fmt::print("{:>6} {:<14} {:>8} {:>12} {:>8} {:>9}\n", "orders", "step", "updates", "MB to page", "CPU s",
+               "RSS MiB");
+    for (auto n : sizes) measure(argv[1], n);
+}
