@@ -369,17 +369,24 @@ TEST_F(DxTrading, ShortLocateIsRequestedQuotedAndAccepted) {
     EXPECT_NE(log.find("[diag/cmd] request_short_locate ENTER symbol=GME qty=100 dest=LOCATE-A"), std::string::npos);
     EXPECT_NE(log.find("[diag/cmd] accept_short_locate ENTER id=77"), std::string::npos);
 
-    // The getters answer the snapshot's lists and replay them as the live events.
+    // The getters answer the snapshot's lists and replay them as the live events. The stream's
+    // snapshot goes to the page on the next frame, so it may land among them: only the getters'
+    // own events are counted.
+    const auto own_events = [&] {
+        auto events = h.take_events();
+        std::erase_if(events, [](const OJson& e) { return e["event"] == "state-update"; });
+        return events;
+    };
     h.take_events();
     const auto requests = h.call("get_short_locate_requests");
     ASSERT_TRUE(requests.contains("ok")) << requests;
     ASSERT_EQ(requests["ok"].size(), 1u);
     EXPECT_EQ(requests["ok"][0], (*quoted)["payload"]);
-    const auto replayed = h.take_events();
+    const auto replayed = own_events();
     ASSERT_EQ(names(replayed), std::vector<std::string>{"short-locate-update"});
     EXPECT_EQ(replayed[0]["payload"], (*quoted)["payload"]);
     EXPECT_EQ(h.call("get_short_locate_destinations"), ok(OJson::array({"LOCATE-A"})));
-    const auto destinations = h.take_events();
+    const auto destinations = own_events();
     ASSERT_EQ(destinations.size(), 1u);
     EXPECT_EQ(destinations[0], kx_test::event("short-locate-destinations", OJson::array({"LOCATE-A"})));
     const std::string after = h.stderr_text();
