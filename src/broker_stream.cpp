@@ -4,6 +4,8 @@
 #include "app/trading_events.hpp"
 #include "core/debug_fmt.hpp"
 
+#include <malloc.h>
+
 #include <date/tz.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -141,6 +143,14 @@ public:
     void send_pending(CombinedState& st, AppHandle& app) {
         if (due_) send(st, app);
     }
+    // Once the states of a burst are out and a while has passed quietly, the memory they took goes
+    // back to the system: the allocator keeps freed blocks (big texts, trees of small nodes, in
+    // one arena per thread) for reuse, so without this the process stays at its peak when idle.
+    void release_if_quiet(Clock::time_point now) {
+        if (!sent_since_release_ || due_ || now - last_ < kQuietRelease) return;
+        sent_since_release_ = false;
+        ::malloc_trim(0);
+    }
 
 private:
     void send(CombinedState& st, AppHandle& app) {
@@ -151,10 +161,13 @@ private:
             spdlog::warn("[diag/stream] state not sent: {}", e.what());
         }
         last_ = Clock::now();
+        sent_since_release_ = true;
     }
 
+    static constexpr std::chrono::seconds kQuietRelease{1};
     std::optional<Clock::time_point> due_;
     Clock::time_point last_{};
+    bool sent_since_release_ = false;
 };
 
 }  // namespace
@@ -220,6 +233,7 @@ void stream_broker_events(std::shared_ptr<CombinedState> state, std::shared_ptr<
             silent += wait;
             // A disconnect resets what the page shows: a state gathered before it is not sent.
             if (!read(st.user_disconnect)) emission.send_if_due(st, *app, std::chrono::steady_clock::now());
+            emission.release_if_quiet(std::chrono::steady_clock::now());
             if (silent < options.recv_timeout) {
                 if (read(st.user_disconnect)) {
                     // A connector whose threads end on the disconnect closes the channel soon after;

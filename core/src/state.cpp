@@ -77,6 +77,15 @@ bool route(AppState& s, std::string account_id, std::vector<T> list,
     return true;
 }
 
+// Each changed order takes the place of the listed order with its id; one not listed goes last.
+void merge_orders(std::vector<Order>& list, std::vector<Order> changes) {
+    for (auto& c : changes) {
+        auto it = std::find_if(list.begin(), list.end(), [&](const Order& o) { return o.order_id == c.order_id; });
+        if (it != list.end()) *it = std::move(c);
+        else list.push_back(std::move(c));
+    }
+}
+
 struct Reducer {
     AppState& s;
 
@@ -148,6 +157,15 @@ struct Reducer {
     }
 
     bool operator()(ev::Orders& e) {
+        if (e.changes_only) {
+            if (!s.current_account && !e.account_id.empty()) {
+                merge_orders(s.buffered_orders[e.account_id], std::move(e.orders));
+                return false;
+            }
+            if (!s.is_current_account(e.account_id)) return false;
+            merge_orders(s.orders, std::move(e.orders));
+            return true;
+        }
         return route(s, std::move(e.account_id), std::move(e.orders), s.buffered_orders, s.orders);
     }
 

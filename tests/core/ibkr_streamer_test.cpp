@@ -12,6 +12,7 @@ namespace {
 struct Started {
     std::shared_ptr<core::ibkr::IbkrHandle> handle;
     std::optional<core::BrokerStream> stream;
+    core::AppState state;  // as the connect primed it
 };
 
 Started start(FakeTws& fake, core::ibkr::Timings t = fast()) {
@@ -22,6 +23,7 @@ Started start(FakeTws& fake, core::ibkr::Timings t = fast()) {
     EXPECT_TRUE(s) << s.error().to_string();
     if (!s) return out;
     out.handle = std::dynamic_pointer_cast<core::ibkr::IbkrHandle>(s->handle);
+    out.state = s->state;
     EXPECT_TRUE(fake.wait_frames(92, 1, kxtest::kPatience));  // the P&L request has reached TWS
     auto stream = core::BrokerStreamer::start(std::move(s->streamer));
     EXPECT_TRUE(stream);
@@ -57,16 +59,25 @@ std::vector<std::string> ids(const core::ev::Orders& e) {
     return out;
 }
 
-const core::types::Order* find(const core::ev::Orders& e, const std::string& id) {
-    for (const auto& o : e.orders)
+const core::types::Order* find(const std::vector<core::types::Order>& orders, const std::string& id) {
+    for (const auto& o : orders)
         if (o.order_id == id) return &o;
     return nullptr;
 }
 
+const core::types::Order* find(const core::ev::Orders& e, const std::string& id) { return find(e.orders, id); }
+
+std::vector<std::string> ids(const core::AppState& s) {
+    std::vector<std::string> out;
+    for (const auto& o : s.orders) out.push_back(o.order_id.value_or("?"));
+    return out;
+}
+
 }  // namespace
 
-// Each change sends the account's whole list: the orders the connect read and those the stream
-// learned stay, the changed one carries its newest status, another account's orders stay out.
+// A change sends the changed order alone, and the snapshot keeps every order: those the connect
+// read and those the stream learned stay, the changed one carries its newest status, another
+// account's orders stay out, and a record sent again as it was is no event.
 TEST(IbkrStreamer, EveryOrderStaysAndTheChangedOneIsUpdated) {
     FakeTws fake(accounts("DU111,DU222"));
     fake.set_open_orders({tws_order(500), tws_order(501), tws_order(502, "DU222")});
@@ -76,11 +87,13 @@ TEST(IbkrStreamer, EveryOrderStaysAndTheChangedOneIsUpdated) {
     auto filled = next_of<core::ev::Orders>(*s.stream);
     ASSERT_TRUE(filled);
     EXPECT_EQ(filled->account_id, "DU111");
-    EXPECT_EQ(ids(*filled), (std::vector<std::string>{"500", "501"}));
-    ASSERT_TRUE(find(*filled, "500") && find(*filled, "501"));
-    EXPECT_EQ(find(*filled, "500")->status, "FILLED");
-    EXPECT_EQ(find(*filled, "500")->remaining_quantity, 0);
-    EXPECT_EQ(find(*filled, "501")->status, "WORKING");
+    EXPECT_EQ(ids(*filled), std::vector<std::string>{"500"});
+    EXPECT_TRUE(s.state.apply(*filled));
+    EXPECT_EQ(ids(s.state), (std::vector<std::string>{"500", "501"}));
+    ASSERT_TRUE(find(s.state.orders, "500") && find(s.state.orders, "501"));
+    EXPECT_EQ(find(s.state.orders, "500")->status, "FILLED");
+    EXPECT_EQ(find(s.state.orders, "500")->remaining_quantity, 0);
+    EXPECT_EQ(find(s.state.orders, "501")->status, "WORKING");
 
     ASSERT_TRUE(fake.with_session([](peers::TwsSession& t) {
         t.order_status(500, {"Filled", 100, 0, 10.75});  // sent again as it was: no event
@@ -92,18 +105,53 @@ TEST(IbkrStreamer, EveryOrderStaysAndTheChangedOneIsUpdated) {
     }));
     auto opened = next_of<core::ev::Orders>(*s.stream);
     ASSERT_TRUE(opened);
-    EXPECT_EQ(ids(*opened), (std::vector<std::string>{"500", "501", "8"}));
-    ASSERT_TRUE(find(*opened, "8"));
-    EXPECT_EQ(find(*opened, "8")->status, "WORKING");
-    EXPECT_EQ(find(*opened, "8")->filled_quantity, 40);
-    EXPECT_EQ(find(*opened, "8")->average_price, 10.25);
+    EXPECT_EQ(ids(*opened), std::vector<std::string>{"8"});
+    EXPECT_TRUE(s.state.apply(*opened));
+    EXPECT_EQ(ids(s.state), (std::vector<std::string>{"500", "501", "8"}));
+    ASSERT_TRUE(find(s.state.orders, "8"));
+    EXPECT_EQ(find(s.state.orders, "8")->status, "WORKING");
+    EXPECT_EQ(find(s.state.orders, "8")->filled_quantity, 40);
+    EXPECT_EQ(find(s.state.orders, "8")->average_price, 10.25);
     // Executions and notices made no event of their own: the next one is the fill.
     ASSERT_TRUE(fake.with_session([](peers::TwsSession& t) { t.order_status(8, {"Filled", 100, 0, 10.75}); }));
     auto next = next_of<core::ev::Orders>(*s.stream);
     ASSERT_TRUE(next);
-    ASSERT_TRUE(find(*next, "8"));
-    EXPECT_EQ(find(*next, "8")->status, "FILLED");
-    EXPECT_EQ(next->orders.size(), 3u);
+    EXPECT_EQ(ids(*next), std::vector<std::string>{"8"});
+    EXPECT_TRUE(s.state.apply(*next));
+    ASSERT_EQ(s.state.orders.size(), 3u);
+    EXPECT_EQ(find(s.state.orders, "8")->status, "FILLED");
+    EXPECT_EQ(find(s.state.orders, "500")->status, "FILLED");
+    s.handle->disconnect();
+}
+
+// With a thousand orders a change is still one order's event, and the open-order list TWS sends
+// again when asked for it makes none.
+TEST(IbkrStreamer, AChangeAmongAThousandOrdersIsThatOrderAlone) {
+    FakeTws fake;
+    std::vector<peers::FakeTwsOrder> orders;
+    for (int id = 1; id <= 1000; ++id) orders.push_back(tws_order(id));
+    fake.set_open_orders(orders);
+    auto s = start(fake);
+    ASSERT_TRUE(s.stream);
+    ASSERT_EQ(s.state.orders.size(), 1000u);
+    ASSERT_TRUE(fake.with_session([](peers::TwsSession& t) { t.order_status(500, {"Filled", 100, 0, 10.75}); }));
+    auto filled = next_of<core::ev::Orders>(*s.stream);
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(ids(*filled), std::vector<std::string>{"500"});
+    EXPECT_TRUE(s.state.apply(*filled));
+
+    auto listed = s.handle->get_orders();  // TWS answers with every open order, on the stream too
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    EXPECT_EQ(listed->size(), 1000u);
+    ASSERT_TRUE(fake.with_session([](peers::TwsSession& t) { t.order_status(7, {"Cancelled", 0, 100, 0}); }));
+    auto cancelled = next_of<core::ev::Orders>(*s.stream);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(ids(*cancelled), std::vector<std::string>{"7"});
+    EXPECT_TRUE(s.state.apply(*cancelled));
+    ASSERT_EQ(s.state.orders.size(), 1000u);
+    EXPECT_EQ(s.state.orders[499].status, "FILLED");
+    EXPECT_EQ(s.state.orders[6].status, "CANCELLED");
+    EXPECT_EQ(s.state.orders[7].status, "WORKING");
     s.handle->disconnect();
 }
 
@@ -124,12 +172,15 @@ TEST(IbkrStreamer, OrdersSharingAnOrderIdStaySeparate) {
     ASSERT_TRUE(fake.with_session([](peers::TwsSession& t) { t.order_status(0, {"Submitted", 60, 40, 10.5, 901}); }));
     auto filled = next_of<core::ev::Orders>(*s.stream);
     ASSERT_TRUE(filled);
-    ASSERT_EQ(filled->orders.size(), 2u);
-    EXPECT_EQ(filled->orders[0].instrument, "AAPL");
-    EXPECT_EQ(filled->orders[0].filled_quantity, 60);
-    EXPECT_EQ(filled->orders[1].instrument, "MSFT");
-    EXPECT_EQ(filled->orders[1].side, "SELL");
-    EXPECT_FALSE(filled->orders[1].filled_quantity.has_value());
+    // The snapshot tells orders apart by order id alone: it is sent both.
+    EXPECT_TRUE(s.state.apply(*filled));
+    const auto& shown = s.state.orders;
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].instrument, "AAPL");
+    EXPECT_EQ(shown[0].filled_quantity, 60);
+    EXPECT_EQ(shown[1].instrument, "MSFT");
+    EXPECT_EQ(shown[1].side, "SELL");
+    EXPECT_FALSE(shown[1].filled_quantity.has_value());
     s.handle->disconnect();
 }
 

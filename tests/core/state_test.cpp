@@ -120,6 +120,27 @@ TEST(SnapshotReducer, EventSequences) {
              EXPECT_EQ(s.buffered_orders.at("B").size(), 2u);
              EXPECT_EQ(s.buffered_orders.count("A"), 0u);
          }},
+        {"changed orders take the place of the orders with their ids; a new one goes last",
+         {{accounts("A", {"A", "B"}), true},
+          {ev::Orders{"A", {order("1"), order("2"), order("3")}}, true},
+          {ev::Orders{"A", {order("2", "", "", "FILLED"), order("4")}, true}, true},
+          {ev::Orders{"B", {order("1", "", "", "CANCELLED")}, true}, false},
+          {ev::Orders{"A", {order("3", "", "", "CANCELLED")}, true}, true}},
+         [](const AppState& s) {
+             EXPECT_EQ(order_ids(s), (std::vector<std::string>{"1", "2", "3", "4"}));
+             std::vector<std::optional<std::string>> statuses;
+             for (const auto& o : s.orders) statuses.push_back(o.status);
+             EXPECT_EQ(statuses, (std::vector<std::optional<std::string>>{"WORKING", "FILLED", "CANCELLED",
+                                                                           "WORKING"}));
+         }},
+        {"changed orders before any account join that account's buffered list",
+         {{ev::Orders{"A", {order("1"), order("2")}}, false},
+          {ev::Orders{"A", {order("1", "", "", "FILLED")}, true}, false},
+          {accounts("A", {"A"}), true}},
+         [](const AppState& s) {
+             EXPECT_EQ(order_ids(s), (std::vector<std::string>{"1", "2"}));
+             EXPECT_EQ(s.orders[0].status, "FILLED");
+         }},
         {"a buffered list is replaced by a later one and applied on the account change",
          {{ev::Orders{"B", {order("b1"), order("b2")}}, false},
           {ev::Orders{"B", {order("b9")}}, false},

@@ -32,6 +32,10 @@ struct AccountMetrics {
 struct Orders {
     std::string account_id;
     std::vector<types::Order> orders;
+    // Only the orders that changed, each taking the place of the shown order with its order id (a
+    // new one goes last), so one change costs that order, not the whole list. Orders that changed
+    // this way must carry order ids unique in the account's list.
+    bool changes_only = false;
     bool operator==(const Orders&) const = default;
 };
 struct Positions {

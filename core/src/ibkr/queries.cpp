@@ -117,19 +117,51 @@ bool ends_rejected(std::string_view status) {
 
 }  // namespace
 
+std::optional<core::types::Order> OrderBook::shown(const Entry& e) {
+    if (!e.open) return std::nullopt;
+    auto out = types::order_from_ibkr(*e.open, e.status);
+    if (e.rejection) {
+        out.status = "REJECTED";
+        out.reject_reason = *e.rejection;
+    }
+    return out;
+}
+
+void OrderBook::show(Entry& e, const tws::OpenOrder& o) {
+    if (!e.open) shown_.push_back(static_cast<std::size_t>(&e - entries_.data()));
+    else if (--shown_ids_[e.open->order_id] == 0) shown_ids_.erase(e.open->order_id);
+    ++shown_ids_[o.order_id];
+    e.open = o;
+}
+
+bool OrderBook::note(Entry& e, const std::optional<core::types::Order>& before) {
+    if (!e.open) return false;
+    if (before && *before == *shown(e)) return false;
+    if (!e.changed) {
+        e.changed = true;
+        changed_.push_back(static_cast<std::size_t>(&e - entries_.data()));
+    }
+    return true;
+}
+
 bool OrderBook::add(const tws::OpenOrder& o) {
     Entry& e = entry(o.order_id, o.perm_id);
-    if (!e.open) shown_.push_back(static_cast<std::size_t>(&e - entries_.data()));
-    e.open = o;
+    const bool revives = !ends_rejected(o.status) && e.rejection;
+    if (e.open == o && !revives) return false;  // TWS sends every open order again on a refresh
+    const auto before = shown(e);
+    show(e, o);
     if (!ends_rejected(o.status)) e.rejection.reset();
-    return true;
+    return note(e, before);
 }
 
 bool OrderBook::add(const tws::OrderStatus& s) {
     Entry& e = entry(s.order_id, s.perm_id);
+    const bool revives = !ends_rejected(s.status) && e.rejection;
+    if (e.status == s && !revives) return false;
+    const auto before = shown(e);
     e.status = s;
     if (!ends_rejected(s.status)) e.rejection.reset();
-    return e.open.has_value();
+    return note(e, before);
 }
 
 bool OrderBook::reject(const tws::Notice& n, const std::optional<tws::OpenOrder>& placed) {
@@ -141,12 +173,10 @@ bool OrderBook::reject(const tws::Notice& n, const std::optional<tws::OpenOrder>
     else if (placed)
         e = &entry(n.id, 0);
     if (!e) return false;
-    if (!e->open && placed) {
-        shown_.push_back(static_cast<std::size_t>(e - entries_.data()));
-        e->open = placed;
-    }
+    const auto before = shown(*e);
+    if (!e->open && placed) show(*e, *placed);
     e->rejection = n.message;
-    return e->open.has_value();
+    return note(*e, before);
 }
 
 bool OrderBook::add(const tws::Client::OpenOrdersItem& item) {
@@ -156,14 +186,21 @@ bool OrderBook::add(const tws::Client::OpenOrdersItem& item) {
 std::vector<core::types::Order> OrderBook::list() const {
     std::vector<core::types::Order> out;
     out.reserve(shown_.size());
-    for (std::size_t i : shown_) {
-        const Entry& e = entries_[i];
-        out.push_back(types::order_from_ibkr(*e.open, e.status));
-        if (e.rejection) {
-            out.back().status = "REJECTED";
-            out.back().reject_reason = *e.rejection;
-        }
+    for (std::size_t i : shown_) out.push_back(*shown(entries_[i]));
+    return out;
+}
+
+std::vector<core::types::Order> OrderBook::take_changed(bool& id_shared) {
+    id_shared = false;
+    std::vector<core::types::Order> out;
+    out.reserve(changed_.size());
+    for (std::size_t i : changed_) {
+        Entry& e = entries_[i];
+        e.changed = false;
+        id_shared = id_shared || shown_ids_[e.open->order_id] > 1;
+        out.push_back(*shown(e));
     }
+    changed_.clear();
     return out;
 }
 

@@ -28,7 +28,7 @@ namespace {
 class KnownOrders {
 public:
     void add(const tws::Client::OpenOrdersItem& item) { book_.add(item); }
-    // True when the update changed an order that can be shown (its open-order record is known).
+    // True when the update changed how an order shows.
     bool apply(const tws::OrderUpdate& u, const IbkrHandle& handle) {
         if (auto* s = std::get_if<tws::OrderStatus>(&u)) return book_.add(*s);
         if (auto* o = std::get_if<tws::OpenOrder>(&u)) return book_.add(*o);
@@ -42,6 +42,7 @@ public:
     std::vector<core::types::Order> list_for(const std::string& account) const {
         return orders_of(book_.list(), account);
     }
+    std::vector<core::types::Order> take_changed(bool& id_shared) { return book_.take_changed(id_shared); }
 
 private:
     OrderBook book_;
@@ -55,20 +56,23 @@ constexpr int kMaxBatch = 4096;
 
 void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const IbkrHandle& handle, BrokerEventSender& tx,
                           const std::atomic<bool>& shutdown, std::chrono::milliseconds idle,
-                          const std::vector<tws::Client::OpenOrdersItem>& known, std::string listed_for) {
+                          std::vector<tws::Client::OpenOrdersItem> known, std::string listed_for) {
     KnownOrders orders;
     for (const auto& item : known) orders.add(item);
+    known = {};  // the book holds them now
+    bool id_shared = false;
+    (void)orders.take_changed(id_shared);  // the connect has shown the orders it read
     if (listed_for.empty()) listed_for = handle.account_id();
-    // The list last sent for `listed_for`: the connect has shown the orders it read.
-    std::optional<std::vector<core::types::Order>> sent = orders.list_for(listed_for);
+    // Set when the last list did not reach the snapshot: the next one goes out whole.
+    bool whole_due = false;
     while (!shutdown.load()) {
         const std::string account = handle.account_id();
         // After a switch the new account's list goes out whole, changed or not.
-        bool changed = account != listed_for;
+        bool whole = account != listed_for || whole_due;
         bool closed = false;
         bool took = false;
         // Everything already waiting is taken before anything is sent: each message of a list TWS
-        // sends again would otherwise send the whole list once more.
+        // sends again would otherwise send a list of its own.
         for (int n = 0; n < kMaxBatch; ++n) {
             auto next = updates.try_next();
             if (!next) {
@@ -77,23 +81,30 @@ void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const Ib
             }
             took = true;
             if (std::holds_alternative<tws::Undecodable>(*next)) continue;  // the client has logged it
-            changed = orders.apply(*next, handle) || changed;
+            (void)orders.apply(*next, handle);
         }
         if (closed) return;  // the client ends the stream when TWS closes or resets the connection
-        if (!changed) {
+        auto changed = orders.take_changed(id_shared);
+        if (!whole && changed.empty()) {
             if (!took) std::this_thread::sleep_for(idle);
             continue;
         }
-        auto list = orders.list_for(account);
-        // What TWS sent again as it was is no change.
-        if (account == listed_for && sent && *sent == list) continue;
+        // A change goes out as the changed orders alone; the snapshot finds each by its order id,
+        // so orders sharing one (placed outside this session) go out with the whole list.
+        ev::Orders event{account, {}};
+        if (whole || id_shared) {
+            event.orders = orders.list_for(account);
+        } else {
+            event.orders = orders_of(std::move(changed), account);
+            event.changes_only = true;
+            if (event.orders.empty()) continue;  // another account's orders
+        }
         // A list read for an account that is no longer current is not sent; the next turn sends
         // the current account's.
-        const auto delivery = handle.send_for(account, ev::Orders{account, list}, tx);
+        const auto delivery = handle.send_for(account, std::move(event), tx);
         if (delivery == IbkrHandle::Delivery::Closed) return;
         listed_for = account;
-        if (delivery == IbkrHandle::Delivery::Sent) sent = std::move(list);
-        else sent.reset();
+        whole_due = delivery != IbkrHandle::Delivery::Sent;
     }
 }
 
@@ -125,7 +136,7 @@ void run_order_stream(BrokerEventSender tx, tws::Subscription<tws::OrderUpdate> 
                       std::shared_ptr<IbkrHandle> handle, std::shared_ptr<std::atomic<bool>> shutdown,
                       std::chrono::milliseconds idle, std::vector<tws::Client::OpenOrdersItem> known,
                       std::string listed_for, [[maybe_unused]] ThreadCount count) {
-    stream_order_updates(updates, *handle, tx, *shutdown, idle, known, std::move(listed_for));
+    stream_order_updates(updates, *handle, tx, *shutdown, idle, std::move(known), std::move(listed_for));
     std::fputs("[ibkr] order stream thread exited\n", stderr);
 }
 

@@ -47,7 +47,8 @@ std::vector<core::types::Order> orders_from_items(const std::vector<tws::Client:
 // order id.
 class OrderBook {
 public:
-    // True when the record changed an order that can be shown (its open-order record is known).
+    // True when the record changed how an order that can be shown (its open-order record is known)
+    // shows; a record sent again as it was changes nothing.
     bool add(const tws::OpenOrder& o);
     bool add(const tws::OrderStatus& s);
     bool add(const tws::Client::OpenOrdersItem& item);
@@ -58,6 +59,9 @@ public:
     bool reject(const tws::Notice& n, const std::optional<tws::OpenOrder>& placed);
     // Every order whose open-order record is known, in the order those records first came.
     std::vector<core::types::Order> list() const;
+    // The orders that changed since the last call, each once, as they show now; `id_shared` tells
+    // whether any of them shares its order id with another order that can be shown.
+    std::vector<core::types::Order> take_changed(bool& id_shared);
 
 private:
     struct Entry {
@@ -66,12 +70,19 @@ private:
         std::optional<tws::OpenOrder> open;
         std::optional<tws::OrderStatus> status;
         std::optional<std::string> rejection;  // TWS's reason, while no later record revives it
+        bool changed = false;                  // listed in changed_
     };
     Entry& entry(int order_id, long long perm_id);
+    static std::optional<core::types::Order> shown(const Entry& e);
+    void show(Entry& e, const tws::OpenOrder& o);
+    // Notes the entry as changed when it shows differently from `before`.
+    bool note(Entry& e, const std::optional<core::types::Order>& before);
     std::vector<Entry> entries_;
     std::vector<std::size_t> shown_;  // entries with an open-order record, in the order it came
+    std::vector<std::size_t> changed_;
     std::unordered_map<long long, std::size_t> by_perm_;
     std::unordered_map<int, std::size_t> by_id_;  // the newest entry of each order id
+    std::unordered_map<int, int> shown_ids_;      // how many shown orders carry each order id
 };
 
 // The orders that belong to `account`; one that names no account is kept.
@@ -155,13 +166,13 @@ private:
     std::vector<tws::Client::OpenOrdersItem> known_orders_;
 };
 
-// Keeps every order it learns of (from `known` and the updates) and, on each change and after
-// each account switch, sends the current account's whole list as one Orders event. Runs until the
-// flag is set, a send fails or the subscription ends (the connection to TWS has closed).
-// `listed_for` is the account whose list the snapshot already holds; empty: the current one.
+// Keeps every order it learns of (from `known` and the updates) and sends the current account's
+// orders as Orders events: the orders that changed, or the whole list after an account switch.
+// Runs until the flag is set, a send fails or the subscription ends (the connection to TWS has
+// closed). `listed_for` is the account whose list the snapshot already holds; empty: the current one.
 void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const IbkrHandle& handle, BrokerEventSender& tx,
                           const std::atomic<bool>& shutdown, std::chrono::milliseconds idle,
-                          const std::vector<tws::Client::OpenOrdersItem>& known = {}, std::string listed_for = {});
+                          std::vector<tws::Client::OpenOrdersItem> known = {}, std::string listed_for = {});
 
 // Opens a trading session with TWS or IB Gateway and primes its snapshot.
 Result<BrokerSession> connect(const config::Config& config, const Timings& timings = {});
