@@ -59,9 +59,9 @@ async function sendTrades(page: Page, o: { from: number; frames: number; perFram
   );
 }
 
-/** The rows drawn, top to bottom: index in the list, cell texts and side. */
+/** The rows drawn, top to bottom on screen (whatever their order among the list's elements): index in the list, cell texts and side. */
 async function shownRows(page: Page, selector: string) {
-  return page.locator(`${selector} [role=row]`).evaluateAll((els) =>
+  const rows = await page.locator(`${selector} [role=row]`).evaluateAll((els) =>
     els.map((el) => ({
       index: Number(el.getAttribute("aria-rowindex")),
       cells: [...el.children].map((c) => c.textContent ?? ""),
@@ -69,6 +69,36 @@ async function shownRows(page: Page, selector: string) {
       top: el.getBoundingClientRect().top,
     })),
   );
+  return rows.sort((a, b) => a.top - b.top);
+}
+
+/**
+ * From now on, which row elements of the list at `selector` change what they show (texts, class or
+ * place) and how many elements are added or removed; `rowsTouched` reads it.
+ */
+async function watchRowContent(page: Page, selector: string): Promise<void> {
+  await page.evaluate((sel) => {
+    const list = document.querySelector(sel)!;
+    const w = { touched: new Set<Element>(), added: 0, removed: 0 };
+    const elements = (nodes: NodeList) => [...nodes].filter((n) => n.nodeType === Node.ELEMENT_NODE).length;
+    new MutationObserver((records) => {
+      for (const r of records) {
+        w.added += elements(r.addedNodes);
+        w.removed += elements(r.removedNodes);
+        const at = r.target.nodeType === Node.ELEMENT_NODE ? (r.target as Element) : r.target.parentElement;
+        const row = at?.closest("[role=row]");
+        if (row) w.touched.add(row);
+      }
+    }).observe(list, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ["class", "style"] });
+    (window as unknown as { __content: typeof w }).__content = w;
+  }, selector);
+}
+
+async function rowsTouched(page: Page): Promise<{ touched: string[]; added: number; removed: number }> {
+  return page.evaluate(() => {
+    const w = (window as unknown as { __content: { touched: Set<Element>; added: number; removed: number } }).__content;
+    return { touched: [...w.touched].map((row) => row.children[0]?.textContent ?? ""), added: w.added, removed: w.removed };
+  });
 }
 
 const tradeNumber = (cells: string[]) => Number(cells[0].slice(1));
@@ -117,6 +147,33 @@ describe("rows drawn under a flood", () => {
     for (const r of bottom) expect(tradeNumber(r.cells)).toBeGreaterThanOrEqual(last - 339);
     expect(bottom.at(-1)!.top + 14).toBeCloseTo(view.top + view.height, 0);
     expect(await rowChanges(page, TAS)).toEqual({ added: 0, removed: 0, sameRows: true });
+  });
+
+  it("a new trade draws one row of time and sales and leaves every other row as it was", async () => {
+    const { page } = await pages.start(new ScriptedBackend());
+    await emit(page, "l2-connection-status", { connected: true, symbol: "ABC", protocol: "quic", level: "l2" });
+    await emit(page, "depth-update", depthSnapshot(20, 3, 0));
+    await sendTrades(page, { from: 0, frames: 3, perFrame: 100 });
+    const onScreen = (await shownRows(page, TAS)).length;
+    expect(onScreen).toBeGreaterThan(10);
+
+    for (const [from, perFrame] of [[300, 1], [301, 3]]) {
+      await watchRowContent(page, TAS);
+      await sendTrades(page, { from, frames: 1, perFrame });
+      const newest = Array.from({ length: perFrame }, (_, i) => `t${from + perFrame - 1 - i}`);
+      // One row element a new trade, drawn with it; the rest keep what they show and where.
+      const seen = await rowsTouched(page);
+      expect(seen.added).toBe(0);
+      expect(seen.removed).toBe(0);
+      expect(seen.touched.sort()).toEqual([...newest].sort());
+      // And the list on screen is the newest first, every row one trade down from the one above.
+      const rows = await shownRows(page, TAS);
+      expect(rows.length).toBe(onScreen);
+      const top = from + perFrame - 1;
+      expect(rows.map((r) => r.cells[0])).toEqual(rows.map((_, i) => `t${top - i}`));
+      expect(rows.map((r) => r.index)).toEqual(rows.map((_, i) => i + 1));
+      for (const r of rows) expect(r.side).toBe(tradeNumber(r.cells) % 2 ? "buy" : "sell");
+    }
   });
 
   it("the ladder keeps its row elements as the book grows and shrinks, and scrolls to its deepest levels", async () => {

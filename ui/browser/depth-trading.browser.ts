@@ -49,7 +49,12 @@ describe("depth views in the main window", () => {
     expect([times[0], times[99], times[100], times[199]]).toEqual(["t4999", "t4900", "t4899", "t4800"]);
     // Trades at the ask are buys, at the bid sells.
     const rows = page.locator("[data-view=time-and-sales] [role=row]");
-    const sides = await rows.evaluateAll((els) => els.slice(0, 2).map((el) => (el.classList.contains("buy") ? "buy" : el.classList.contains("sell") ? "sell" : "")));
+    const sides = await rows.evaluateAll((els) =>
+      els
+        .sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top)
+        .slice(0, 2)
+        .map((el) => (el.classList.contains("buy") ? "buy" : el.classList.contains("sell") ? "sell" : "")),
+    );
     expect(sides).toEqual(["buy", "sell"]);
     expect(await page.locator("[data-view=status-bar]").innerText()).toContain("5 updates");
     expect(await page.locator("[data-view=depth-ladder] [role=table]").getAttribute("aria-rowcount")).toBe("60");

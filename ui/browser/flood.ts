@@ -77,7 +77,8 @@ export async function tradeTimes(page: Page): Promise<string[]> {
       expect(rows.map((r) => r.index)).toContain(next);
       return rows;
     });
-    for (const r of shown) if (r.index >= next) times.push(r.time);
+    // In list order, whatever the order of the row elements.
+    for (const r of shown.sort((a, b) => a.index - b.index)) if (r.index >= next) times.push(r.time);
   }
   return times;
 }

@@ -14,8 +14,13 @@ export interface RowWindow {
  */
 export function rowWindow(total: number, rowHeight: number, scrollTop: number, viewHeight: number): RowWindow {
   if (!(total > 0) || !(rowHeight > 0)) return { first: 0, count: 0 };
-  const pool = Math.max(1, Math.ceil(Math.max(0, viewHeight) / rowHeight) + 1);
+  const pool = poolSize(rowHeight, viewHeight);
   const top = Math.floor(Math.max(0, scrollTop) / rowHeight);
   const first = Math.max(0, Math.min(Number.isFinite(top) ? top : 0, total - pool));
   return { first, count: Math.min(pool, total - first) };
+}
+
+/** Row elements a view `viewHeight` px tall needs for rows of `rowHeight` px: one more for a row cut at either edge. */
+export function poolSize(rowHeight: number, viewHeight: number): number {
+  return Math.max(1, Math.ceil(Math.max(0, viewHeight) / rowHeight) + 1);
 }
