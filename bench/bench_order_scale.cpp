@@ -3,12 +3,16 @@
 // the back end's CPU time and its resident memory (after each step and once idle).
 //
 //   bench_order_scale <dispatch harness program> [N ...]     (default N: 10 1000 10000)
+//   bench_order_scale <dispatch harness program> dx [N ...]  (the fake DXtrade platform instead;
+//       it needs the test Secret Service: run it under scripts/keyring-session.sh)
 //
 // Each step ends when its reply has come and the back end has written nothing for a second, or
 // after a time limit (reported as "limit").
+#include "fake_dxtrade_platform.hpp"
 #include "fake_tws.hpp"
 
 #include "app/config.hpp"
+#include "core/keyring.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -69,7 +73,7 @@ long rss_kib(pid_t pid) {
 
 class Child {
 public:
-    Child(const std::string& program, const fs::path& root) {
+    Child(const std::string& program, const fs::path& root, bool fast_broker = false) {
         fs::create_directories(root / "home");
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
@@ -83,6 +87,7 @@ public:
             ::close(out[0]);
             ::setenv("HOME", (root / "home").c_str(), 1);
             ::setenv("XDG_CONFIG_HOME", (root / "cfg").c_str(), 1);
+            if (fast_broker) ::setenv("KX_HARNESS_FAST_BROKER", "1", 1);
             ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -204,6 +209,53 @@ void measure(const std::string& program, std::size_t n) {
     fs::remove_all(root, ec);
 }
 
+// The platform's order list: every order of the account, as its ORDERS message carries it.
+std::string dx_orders(std::size_t n, std::size_t filled) {
+    nlohmann::json list = nlohmann::json::array();
+    for (std::size_t i = 1; i <= n; ++i)
+        list.push_back({{"account", "PAPER-1"},
+                        {"orderId", i},
+                        {"orderCode", "0A" + std::to_string(i)},
+                        {"version", i == filled ? 2 : 1},
+                        {"status", i == filled ? "COMPLETED" : "WORKING"},
+                        {"side", "BUY"},
+                        {"instrument", "SYM" + std::to_string(i % 500)},
+                        {"quantity", 100},
+                        {"limitPrice", 10.0 + static_cast<double>(i % 100)},
+                        {"timeInForce", "DAY"}});
+    return peers::prefixed(peers::envelope("ORDERS", list.dump(), "PAPER-1"));
+}
+
+void measure_dx(const std::string& program, std::size_t n) {
+    for (const char* key : {"username", "password"}) {
+        auto e = core::keyring::Entry::create("kestrix", key);
+        if (!e || !e->set_password(std::string(key) == "username" ? "trader" : "s3cret")) {
+            std::fprintf(stderr, "no Secret Service: run under scripts/keyring-session.sh\n");
+            std::exit(2);
+        }
+    }
+    peers::FakeDxTrade platform;
+    platform.script_next_ws({peers::WsStep::send(dx_orders(n, 0)), peers::WsStep::hold(),
+                             peers::WsStep::send(dx_orders(n, n / 2 + 1)), peers::WsStep::silence()});
+    const fs::path root = fs::temp_directory_path() / fmt::format("kx-dx-order-scale-{}-{}", ::getpid(), n);
+    fs::create_directories(root);
+    auto cfg = app::Kestrix2Config::defaults();
+    cfg.broker.base_url = platform.base_url();
+    cfg.account.id = "PAPER-1";
+    cfg.ui.auto_reconnect = false;
+    cfg.debug.log_file = (root / "debug.log").string();
+    if (!cfg.save_to(root / "cfg" / "kestrix2" / "config.toml")) std::abort();
+    {
+        Child child(program, root, true);
+        print(n, "dx connect", child.run("connect_broker", nlohmann::json::object()));
+        print(n, "dx one change", child.run("", nullptr, [&] { platform.release(); }));
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        print(n, "dx idle 3 s", child.run("", nullptr));
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,10 +263,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <dispatch harness program> [open orders ...]\n", argv[0]);
         return 2;
     }
+    const bool dx = argc > 2 && std::string(argv[2]) == "dx";
     std::vector<std::size_t> sizes;
-    for (int i = 2; i < argc; ++i) sizes.push_back(std::stoul(argv[i]));
-    if (sizes.empty()) sizes = {10, 1000, 10000};
+    for (int i = dx ? 3 : 2; i < argc; ++i) sizes.push_back(std::stoul(argv[i]));
+    if (sizes.empty()) sizes = dx ? std::vector<std::size_t>{10, 1000} : std::vector<std::size_t>{10, 1000, 10000};
     fmt::print("{:>6} {:<14} {:>8} {:>12} {:>8} {:>9}\n", "orders", "step", "updates", "MB to page", "CPU s",
                "RSS MiB");
-    for (auto n : sizes) measure(argv[1], n);
+    for (auto n : sizes) dx ? measure_dx(argv[1], n) : measure(argv[1], n);
 }
