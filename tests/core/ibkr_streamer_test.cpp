@@ -125,7 +125,8 @@ TEST(IbkrStreamer, EveryOrderStaysAndTheChangedOneIsUpdated) {
 }
 
 // With a thousand orders a change is still one order's event, and the open-order list TWS sends
-// again when asked for it makes none.
+// again when asked for it makes none. The list a refresh reads keeps the filled order TWS no
+// longer lists as open.
 TEST(IbkrStreamer, AChangeAmongAThousandOrdersIsThatOrderAlone) {
     FakeTws fake;
     std::vector<peers::FakeTwsOrder> orders;
@@ -140,9 +141,13 @@ TEST(IbkrStreamer, AChangeAmongAThousandOrdersIsThatOrderAlone) {
     EXPECT_EQ(ids(*filled), std::vector<std::string>{"500"});
     EXPECT_TRUE(s.state.apply(*filled));
 
+    orders.erase(orders.begin() + 499);
+    fake.set_open_orders(orders);
     auto listed = s.handle->get_orders();  // TWS answers with every open order, on the stream too
     ASSERT_TRUE(listed) << listed.error().to_string();
-    EXPECT_EQ(listed->size(), 1000u);
+    ASSERT_EQ(listed->size(), 1000u);
+    EXPECT_EQ((*listed)[499].order_id, "500");
+    EXPECT_EQ((*listed)[499].status, "FILLED");
     ASSERT_TRUE(fake.with_session([](peers::TwsSession& t) { t.order_status(7, {"Cancelled", 0, 100, 0}); }));
     auto cancelled = next_of<core::ev::Orders>(*s.stream);
     ASSERT_TRUE(cancelled);

@@ -78,6 +78,12 @@ Result<BrokerSession> connect(const config::Config& config, const Timings& timin
 
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
     auto handle = std::make_shared<IbkrHandle>(shutdown, std::move(*client), current, config.account.allow_live);
+    {
+        // A refresh before the stream starts lists these too.
+        auto& session_orders = handle->orders();
+        std::lock_guard lk(session_orders.mu);
+        for (const auto& item : open_orders) session_orders.book.add(item);
+    }
     auto streamer =
         std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl), current, handle, shutdown, timings,
                                        std::move(open_orders));

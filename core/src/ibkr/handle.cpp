@@ -203,7 +203,10 @@ Result<std::vector<core::types::Order>> IbkrHandle::get_orders() {
     auto c = client();
     if (!c) return std::unexpected(c.error());
     const std::string account = account_id();
-    return orders_of(fetch_open_orders(**c), account);
+    const auto items = read_open_orders(**c);
+    std::lock_guard lk(orders_->mu);
+    for (const auto& item : items) orders_->book.add(item);
+    return orders_of(orders_->book.list(), account);
 }
 
 void IbkrHandle::disconnect() {

@@ -24,29 +24,17 @@ IbkrStreamer::IbkrStreamer(tws::Subscription<tws::OrderUpdate> order_updates, tw
 
 namespace {
 
-// Every order the session has seen, kept as the account-independent book.
-class KnownOrders {
-public:
-    void add(const tws::Client::OpenOrdersItem& item) { book_.add(item); }
-    // True when the update changed how an order shows.
-    bool apply(const tws::OrderUpdate& u, const IbkrHandle& handle) {
-        if (auto* s = std::get_if<tws::OrderStatus>(&u)) return book_.add(*s);
-        if (auto* o = std::get_if<tws::OpenOrder>(&u)) return book_.add(*o);
-        if (auto* n = std::get_if<tws::Notice>(&u)) {
-            if (!book_.reject(*n, handle.placed_order(n->id))) return false;
-            fmt::print(stderr, "[ibkr] order {} rejected: {}\n", n->id, n->text());
-            return true;
-        }
-        return false;  // executions, commissions
+// True when the update changed how an order shows.
+bool apply_update(OrderBook& book, const tws::OrderUpdate& u, const IbkrHandle& handle) {
+    if (auto* s = std::get_if<tws::OrderStatus>(&u)) return book.add(*s);
+    if (auto* o = std::get_if<tws::OpenOrder>(&u)) return book.add(*o);
+    if (auto* n = std::get_if<tws::Notice>(&u)) {
+        if (!book.reject(*n, handle.placed_order(n->id))) return false;
+        fmt::print(stderr, "[ibkr] order {} rejected: {}\n", n->id, n->text());
+        return true;
     }
-    std::vector<core::types::Order> list_for(const std::string& account) const {
-        return orders_of(book_.list(), account);
-    }
-    std::vector<core::types::Order> take_changed(bool& id_shared) { return book_.take_changed(id_shared); }
-
-private:
-    OrderBook book_;
-};
+    return false;  // executions, commissions
+}
 
 }  // namespace
 
@@ -57,11 +45,14 @@ constexpr int kMaxBatch = 4096;
 void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const IbkrHandle& handle, BrokerEventSender& tx,
                           const std::atomic<bool>& shutdown, std::chrono::milliseconds idle,
                           std::vector<tws::Client::OpenOrdersItem> known, std::string listed_for) {
-    KnownOrders orders;
-    for (const auto& item : known) orders.add(item);
-    known = {};  // the book holds them now
+    auto& orders = handle.orders();
     bool id_shared = false;
-    (void)orders.take_changed(id_shared);  // the connect has shown the orders it read
+    {
+        std::lock_guard lk(orders.mu);
+        for (const auto& item : known) orders.book.add(item);
+        (void)orders.book.take_changed(id_shared);  // the connect has shown the orders it read
+    }
+    known = {};  // the book holds them now
     if (listed_for.empty()) listed_for = handle.account_id();
     // Set when the last list did not reach the snapshot: the next one goes out whole.
     bool whole_due = false;
@@ -73,6 +64,7 @@ void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const Ib
         bool took = false;
         // Everything already waiting is taken before anything is sent: each message of a list TWS
         // sends again would otherwise send a list of its own.
+        std::unique_lock lk(orders.mu);
         for (int n = 0; n < kMaxBatch; ++n) {
             auto next = updates.try_next();
             if (!next) {
@@ -81,11 +73,12 @@ void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const Ib
             }
             took = true;
             if (std::holds_alternative<tws::Undecodable>(*next)) continue;  // the client has logged it
-            (void)orders.apply(*next, handle);
+            (void)apply_update(orders.book, *next, handle);
         }
         if (closed) return;  // the client ends the stream when TWS closes or resets the connection
-        auto changed = orders.take_changed(id_shared);
+        auto changed = orders.book.take_changed(id_shared);
         if (!whole && changed.empty()) {
+            lk.unlock();
             if (!took) std::this_thread::sleep_for(idle);
             continue;
         }
@@ -93,12 +86,13 @@ void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const Ib
         // so orders sharing one (placed outside this session) go out with the whole list.
         ev::Orders event{account, {}};
         if (whole || id_shared) {
-            event.orders = orders.list_for(account);
+            event.orders = orders_of(orders.book.list(), account);
         } else {
             event.orders = orders_of(std::move(changed), account);
             event.changes_only = true;
             if (event.orders.empty()) continue;  // another account's orders
         }
+        lk.unlock();
         // A list read for an account that is no longer current is not sent; the next turn sends
         // the current account's.
         const auto delivery = handle.send_for(account, std::move(event), tx);

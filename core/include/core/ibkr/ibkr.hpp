@@ -93,6 +93,14 @@ public:
     IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<tws::Client> client, std::string account_id,
                bool allow_live);
 
+    // Every order of the session, as the order stream keeps it. A refresh lists it too, so the
+    // orders TWS no longer lists as open (filled, cancelled) stay in the list the page is sent.
+    struct SessionOrders {
+        std::mutex mu;
+        OrderBook book;
+    };
+    SessionOrders& orders() const { return *orders_; }
+
     // The session's client; "IBKR client disconnected" once disconnect has run.
     Result<std::shared_ptr<tws::Client>> client() const;
     std::string account_id() const;
@@ -142,6 +150,7 @@ private:
     std::atomic<bool> allow_live_;
     mutable std::mutex placed_mu_;
     std::unordered_map<int, tws::OpenOrder> placed_;
+    std::shared_ptr<SessionOrders> orders_ = std::make_shared<SessionOrders>();
 };
 
 class IbkrStreamer final : public BrokerStreamer {
