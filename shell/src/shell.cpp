@@ -4,12 +4,14 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "handover.hpp"
 #include "jsonbound/json_depth.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <utility>
 
@@ -85,13 +87,11 @@ struct Invocation::State {
     std::string command;
     std::string args;
     PendingReply pending;
+    std::weak_ptr<App::Impl> app;
+    std::shared_ptr<handover::Inbox> inbox;
     std::atomic<bool> answered{false};
 
-    void answer(std::string text) {
-        if (answered.exchange(true)) return;
-        PendingReply p = pending;
-        post_to_main([p, text = std::move(text)]() mutable { p.finish(text); });
-    }
+    void answer(std::string text);
     ~State() { answer(reply_err(fmt::format("command {} ended without an answer", command))); }
 };
 
@@ -116,6 +116,7 @@ struct Window {
     GtkWidget* gtk = nullptr;
     WebKitWebView* view = nullptr;
     WindowEventHandler on_event;
+    handover::PageQueue queue;
     int last_w = -1, last_h = -1, last_x = INT32_MIN, last_y = INT32_MIN;
 
     void fire(WindowEvent& ev) {
@@ -130,6 +131,9 @@ struct App::Impl {
     WebKitWebsiteDataManager* data = nullptr;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
     std::atomic<std::size_t> window_total{0};  // windows.size(), readable from any thread
+    std::weak_ptr<Impl> self;
+    std::shared_ptr<handover::Inbox> inbox = std::make_shared<handover::Inbox>();
+    std::uint64_t last_ticket = 0;
     CommandHandler handler;
     int exit_code = 0;
     bool running = false;
@@ -166,12 +170,69 @@ struct App::Impl {
                                             nullptr, nullptr, nullptr, nullptr);
     }
 
-    void deliver(const std::string& event, const std::string& payload) {
-        const std::string script = fmt::format("window.__kx_event && window.__kx_event({}, {});",
-                                               OJson(event).dump(), payload);
-        for (auto& [_, w] : windows) {
-            if (own_origin(webkit_web_view_get_uri(w->view))) eval(*w, script);
+    // Any thread. What was sent before the loop ran waits for it; after it has ended, nothing is
+    // carried.
+    static void send(const std::weak_ptr<Impl>& app, const std::shared_ptr<handover::Inbox>& inbox,
+                     handover::Item item) {
+        if (g_loop_ended.load(std::memory_order_acquire)) return;
+        if (!inbox->put(std::move(item))) return;
+        post_to_main([app, inbox] {
+            auto items = inbox->take();
+            if (auto impl = app.lock()) {
+                impl->hand_over(items);
+                return;
+            }
+            for (auto& left : items)
+                if (left.kind == handover::Item::Kind::Reply) left.answer();
+        });
+    }
+
+    void hand_over(std::vector<handover::Item>& items) {
+        for (auto& item : items) {
+            if (item.kind == handover::Item::Kind::Reply) {
+                if (Window* w = find(item.window))
+                    w->queue.add(std::move(item), hand(*w));
+                else
+                    item.answer();  // the page is gone; the answer still releases what it holds
+                continue;
+            }
+            for (auto& [_, w] : windows) w->queue.add(item, hand(*w));
         }
+    }
+
+    handover::PageQueue::Hand hand(Window& w) {
+        return [this, &w](handover::Item& item) -> std::uint64_t {
+            if (item.kind == handover::Item::Kind::Reply) {
+                item.answer();
+                return 0;
+            }
+            if (!own_origin(webkit_web_view_get_uri(w.view))) return 0;
+            if (item.kind == handover::Item::Kind::Event) {
+                eval(w, *item.script);
+                return 0;
+            }
+            struct Run {
+                std::weak_ptr<Impl> app;
+                std::string label;
+                std::uint64_t ticket;
+            };
+            auto* run = new Run{self, w.label, ++last_ticket};
+            webkit_web_view_evaluate_javascript(
+                w.view, item.script->c_str(), static_cast<gssize>(item.script->size()), nullptr, nullptr, nullptr,
+                [](GObject* view, GAsyncResult* res, gpointer p) {
+                    std::unique_ptr<Run> done(static_cast<Run*>(p));
+                    // A script that failed has run all the same: the next state may go.
+                    GError* err = nullptr;
+                    if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &err))
+                        g_object_unref(v);
+                    if (err) g_error_free(err);
+                    auto impl = done->app.lock();
+                    if (!impl) return;
+                    if (Window* win = impl->find(done->label)) win->queue.ran(done->ticket, impl->hand(*win));
+                },
+                run);
+            return run->ticket;
+        };
     }
 
     std::string window_op(Window& w, const std::string& op, const OJson& args) {
@@ -271,6 +332,8 @@ struct App::Impl {
             return;
         }
         auto state = std::make_shared<Invocation::State>();
+        state->app = self;
+        state->inbox = inbox;
         state->window = w.label;
         state->command = msg["cmd"].get<std::string>();
         state->args = args.dump();
@@ -280,7 +343,16 @@ struct App::Impl {
     }
 };
 
+// Carried with the events, so that an answer never reaches the page ahead of a state sent before it.
+void Invocation::State::answer(std::string text) {
+    if (answered.exchange(true)) return;
+    App::Impl::send(app, inbox,
+                    {handover::Item::Kind::Reply, nullptr, window,
+                     [p = pending, text = std::move(text)]() mutable { p.finish(text); }});
+}
+
 App::App(Context ctx, Options opts) : impl_(std::make_shared<Impl>()) {
+    impl_->self = impl_;
     impl_->ctx = std::move(ctx);
     impl_->opts = std::move(opts);
     Impl* impl = impl_.get();
@@ -313,6 +385,7 @@ App::~App() {
     auto windows = std::move(impl_->windows);
     impl_->windows.clear();
     for (auto& [_, w] : windows) {
+        w->queue.abandon();
         if (w->gtk) gtk_widget_destroy(w->gtk);
     }
     if (impl_->web) g_object_unref(impl_->web);
@@ -441,6 +514,7 @@ bool App::open_window(const WindowConfig& cfg) {
             auto* d = static_cast<DestroyCtx*>(p);
             auto it = d->impl->windows.find(d->label);
             if (it != d->impl->windows.end()) {
+                it->second->queue.abandon();
                 WindowEvent ev{WindowEvent::Kind::Destroyed};
                 it->second->fire(ev);
                 it->second->gtk = nullptr;
@@ -542,10 +616,14 @@ std::optional<std::string> App::window_title(std::string_view label) const {
 
 // Every page listens for any target, so an event addressed to one window reaches all of them.
 void App::emit(std::string event, std::string payload_json) {
-    std::weak_ptr<Impl> weak = impl_;
-    post_to_main([weak, e = std::move(event), p = std::move(payload_json)] {
-        if (auto impl = weak.lock()) impl->deliver(e, p);
-    });
+    // Each state carries the whole of it: only the newest one not yet run is worth running.
+    const auto kind = event == "state-update" ? handover::Item::Kind::State : handover::Item::Kind::Event;
+    const std::string name = OJson(event).dump();
+    auto script = std::make_shared<std::string>();
+    script->reserve(payload_json.size() + 2 * name.size() + 48);
+    script->append("window.__kx_event && window.__kx_event(").append(name).append(", ");
+    script->append(payload_json).append(");");
+    Impl::send(impl_, impl_->inbox, {kind, std::move(script), {}, {}});
 }
 
 void App::emit_to(std::string /*label*/, std::string event, std::string payload_json) {

@@ -5,6 +5,7 @@
 #include "support/webview_driver.hpp"
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -51,6 +52,70 @@ shell::Context make_context() {
 }
 
 using kxtest::pump_until;
+
+// The web view of a window, found as GTK knows it: by the window's title.
+WebKitWebView* view_of(shell::App& app, const std::string& label) {
+    const auto title = app.window_title(label);
+    if (!title) return nullptr;
+    WebKitWebView* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+        const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+        if (child && WEBKIT_IS_WEB_VIEW(child) && t && *title == t) found = WEBKIT_WEB_VIEW(child);
+    }
+    g_list_free(tops);
+    return found;
+}
+
+// Keeps a page's alert() open, and with it the page's script, until released: the page is then
+// busy running whatever called it, for as long as the test wants.
+class HeldAlert {
+public:
+    explicit HeldAlert(WebKitWebView* view) : view_(view) {
+        g_object_ref(view_);
+        handler_ = g_signal_connect(view_, "script-dialog",
+                                    G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* d, gpointer p) -> gboolean {
+                                        static_cast<HeldAlert*>(p)->dialog_ = webkit_script_dialog_ref(d);
+                                        return TRUE;
+                                    }),
+                                    this);
+    }
+    ~HeldAlert() {
+        release();
+        // A destroyed view has already dropped its handlers.
+        if (g_signal_handler_is_connected(view_, handler_)) g_signal_handler_disconnect(view_, handler_);
+        g_object_unref(view_);
+    }
+    bool wait() { return pump_until([&] { return dialog_ != nullptr; }); }
+    void release() {
+        if (!dialog_) return;
+        webkit_script_dialog_close(dialog_);
+        webkit_script_dialog_unref(std::exchange(dialog_, nullptr));
+    }
+
+private:
+    WebKitWebView* view_;
+    gulong handler_ = 0;
+    WebKitScriptDialog* dialog_ = nullptr;
+};
+
+// Records what the page is handed, events and command answers alike, without passing the test's
+// states on to the page's store; the state numbered `hold` stops the page in an alert.
+void record_page(shell::App& app, const std::string& label, int hold = 0) {
+    kxtest::js(app, label,
+               "window.__got = [];"
+               "window.__kx_event = (n, p) => {"
+               "  window.__got.push([n, p]);"
+               "  if (n === 'state-update' && p.state.n === " + std::to_string(hold) + ") alert('hold');"
+               "  if (n === 'state-update' && p.state.n < 0) throw new Error('listener broke');"
+               "}; return true");
+}
+std::string newest_state(shell::App& app, const std::string& label) {
+    return kxtest::js(app, label,
+                      "return window.__got.filter(e => e[0] === 'state-update').at(-1)?.[1].state.n ?? null");
+}
+std::string state_text(int n) { return "{\"state\":{\"n\":" + std::to_string(n) + "}}"; }
 
 // A value of the page's local storage as WebKit has committed it to disk, if it has.
 std::optional<std::string> stored_value(const fs::path& data_dir, const std::string& key) {
@@ -187,6 +252,114 @@ TEST_F(ShellTest, EventsReachEveryWindowAsSent) {
         EXPECT_EQ(kxtest::events(*app_, w),
                   R"([["state-update",{"state":{"b":1,"a":[2,3]}}],["hotkeys-updated",[]]])");
     }
+}
+
+// A page busy with one state is handed the newest of those sent meanwhile, once it has run that
+// one; events reach it all, in the order they were sent, and a command's answer never comes before
+// a state sent ahead of it.
+TEST_F(ShellTest, StatesSentWhileThePageRunsOneReachItAsTheNewestInSendOrder) {
+    record_page(*app_, "main", 1);
+    js("main",
+       "window.webkit.messageHandlers.kestrix.postMessage(JSON.stringify({kind:'invoke',cmd:'slow'}))"
+       ".then(r => window.__got.push(['reply', JSON.parse(r)])); return true");
+    ASSERT_TRUE(pump_until([&] { return slow_.size() == 1; }));
+    HeldAlert held(view_of(*app_, "main"));
+    app_->emit_to("main", "state-update", state_text(1));
+    ASSERT_TRUE(held.wait());
+
+    // Hundreds of states from a worker, as the streaming loop sends them, with an event among them
+    // and the command's answer after them, while the main loop goes on.
+    std::atomic<bool> sent{false};
+    std::thread worker([&] {
+        for (int i = 2; i <= 500; ++i) {
+            app_->emit_to("main", "state-update", state_text(i));
+            if (i == 250) app_->emit("connection-status", R"({"connected":false})");
+        }
+        slow_.front().resolve(R"({"answer":1})");
+        sent = true;
+    });
+    EXPECT_TRUE(pump_until([&] { return sent.load(); }));
+    worker.join();
+    app_->emit("hotkeys-updated", "null");
+    for (int i = 0; i < 10; ++i) g_main_context_iteration(nullptr, FALSE);
+    held.release();
+
+    ASSERT_TRUE(pump_until([&] { return js("main", "return window.__got.length") == "5"; }));
+    // WebKit may let an answer fall behind an event sent after it, never get ahead of one before.
+    EXPECT_EQ(js("main", "return JSON.stringify(window.__got.filter(e => e[0] !== 'reply'))"),
+              nlohmann::json(R"([["state-update",{"state":{"n":1}}],["connection-status",{"connected":false}],)"
+                             R"(["state-update",{"state":{"n":500}}],["hotkeys-updated",null]])")
+                  .dump());
+    EXPECT_EQ(js("main",
+                 "const at = w => window.__got.findIndex(e => e[0] === w);"
+                 "return at('reply') > window.__got.findIndex(e => e[1]?.state?.n === 500)"),
+              "true");
+}
+
+// Each window is handed states at its own pace: one held busy, closed and opened again holds up
+// neither the others nor itself.
+TEST_F(ShellTest, ABusyOrClosedWindowHoldsUpNoOther) {
+    ASSERT_TRUE(app_->open_window({"locator-panel", "index.html?view=locator", "Short Locates", 500, 400}));
+    ASSERT_TRUE(wait_root("locator-panel", "locator"));
+    record_page(*app_, "main");
+    record_page(*app_, "locator-panel", 1);
+    js("locator-panel",
+       "window.webkit.messageHandlers.kestrix.postMessage(JSON.stringify({kind:'invoke',cmd:'slow'})); return true");
+    ASSERT_TRUE(pump_until([&] { return slow_.size() == 1; }));
+    {
+        HeldAlert held(view_of(*app_, "locator-panel"));
+        app_->emit_to("main", "state-update", state_text(1));
+        ASSERT_TRUE(held.wait());
+        for (int i = 2; i <= 100; ++i) {
+            app_->emit_to("main", "state-update", state_text(i));
+            g_main_context_iteration(nullptr, FALSE);
+        }
+        EXPECT_TRUE(pump_until([&] { return newest_state(*app_, "main") == "100"; }));
+        ASSERT_TRUE(app_->close_window("locator-panel"));
+        ASSERT_TRUE(pump_until([&] { return !app_->has_window("locator-panel"); }));
+    }
+    // The answer to the closed window goes nowhere and troubles no one.
+    slow_.front().resolve("null");
+    slow_.clear();
+
+    ASSERT_TRUE(app_->open_window({"locator-panel", "index.html?view=locator", "Short Locates", 500, 400}));
+    ASSERT_TRUE(wait_root("locator-panel", "locator"));
+    record_page(*app_, "locator-panel");
+    app_->emit_to("main", "state-update", state_text(101));
+    for (const char* w : {"main", "locator-panel"})
+        EXPECT_TRUE(pump_until([&] { return newest_state(*app_, w) == "101"; })) << w;
+    // A hidden panel still runs what it is handed.
+    ASSERT_TRUE(app_->hide_window("locator-panel"));
+    for (int i = 102; i <= 110; ++i) app_->emit_to("main", "state-update", state_text(i));
+    for (const char* w : {"main", "locator-panel"})
+        EXPECT_TRUE(pump_until([&] { return newest_state(*app_, w) == "110"; })) << w;
+    // The main window saw the states in the order they were sent.
+    EXPECT_EQ(js("main",
+                 "const n = window.__got.map(e => e[1].state.n); return n.every((v, i) => i === 0 || v > n[i - 1])"),
+              "true");
+}
+
+// A state whose script fails, or whose page dies under it, still makes way for the next one.
+TEST_F(ShellTest, AFailedStateOrALostPageStallsNothing) {
+    record_page(*app_, "main", 3);
+    app_->emit_to("main", "state-update", state_text(-1));
+    ASSERT_TRUE(pump_until([&] { return newest_state(*app_, "main") == "-1"; }));
+    app_->emit_to("main", "state-update", state_text(2));
+    ASSERT_TRUE(pump_until([&] { return newest_state(*app_, "main") == "2"; }));
+
+    WebKitWebView* view = view_of(*app_, "main");
+    {
+        HeldAlert held(view);
+        app_->emit_to("main", "state-update", state_text(3));
+        ASSERT_TRUE(held.wait());
+        app_->emit_to("main", "state-update", state_text(4));
+        webkit_web_view_terminate_web_process(view);
+    }
+    webkit_web_view_reload(view);
+    ASSERT_TRUE(wait_root("main", "main"));
+    record_page(*app_, "main");
+    app_->emit_to("main", "state-update", state_text(5));
+    EXPECT_TRUE(pump_until([&] { return newest_state(*app_, "main") == "5"; }));
 }
 
 TEST_F(ShellTest, ViewParameterChoosesTheRootView) {

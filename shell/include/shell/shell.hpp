@@ -116,7 +116,10 @@ public:
     std::size_t window_count() const;
     std::optional<std::string> window_title(std::string_view label) const;
 
-    // Thread-safe: delivered on the main thread. The payload is JSON text.
+    // Thread-safe: delivered on the main thread, in the order sent; a command's answer never gets
+    // ahead of an event sent before it. The payload is JSON text. A "state-update" carries the
+    // whole state: a page still running one is handed only the newest sent meanwhile, once it has
+    // run it.
     void emit(std::string event, std::string payload_json);
     void emit_to(std::string label, std::string event, std::string payload_json);
     // Thread-safe: runs f on the main thread, from the loop (never in the caller).
