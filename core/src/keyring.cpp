@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
@@ -16,6 +17,15 @@
 #include "utf8.hpp"
 
 namespace core::keyring {
+
+struct PersonWaitAccess {
+    static bool given_up(const PersonWait& w) { return w.given_up_; }
+    static void set_given_up(PersonWait& w) { w.given_up_ = true; }
+    static void tell(const PersonWait& w, bool waiting) {
+        if (w.on_person_) w.on_person_(waiting);
+    }
+};
+
 namespace {
 
 struct GObjectUnref {
@@ -180,6 +190,7 @@ struct Lane {
     std::shared_ptr<Task> running;
     bool worker = false;
     std::optional<Clock::time_point> prompt_since;  // the running call waits on an unlock prompt
+    std::size_t callers = 0;                        // waiting for a call, those that stopped not counted
 };
 
 // Never destroyed: a worker may still be ending a cancelled call when the program exits.
@@ -189,6 +200,7 @@ Lane& lane() {
 }
 
 thread_local Task* t_current = nullptr;
+thread_local std::shared_ptr<PersonWait> t_person;
 
 void work_through(Lane& l) {
     std::unique_lock lk(l.mutex);
@@ -258,6 +270,7 @@ std::expected<R, KeyringError> on_lane(std::string read_of, bool changes,
     std::shared_ptr<Task> t = read_of.empty() ? nullptr : joinable(l, read_of);
     if (t) {
         ++t->waiters;
+        l.changed.notify_all();  // a waiter that stopped waiting may now leave the call to this one
     } else {
         t = std::make_shared<Task>();
         auto outcome = std::make_shared<Outcome>();
@@ -278,13 +291,37 @@ std::expected<R, KeyringError> on_lane(std::string read_of, bool changes,
         }
     }
     const auto joined = Clock::now();
+    const std::shared_ptr<PersonWait> person = t_person;
+    struct Caller {
+        Lane& l;
+        bool waits = true;
+        void stop() { l.callers -= std::exchange(waits, false) ? 1 : 0; }
+        ~Caller() { stop(); }  // the lane's mutex is held on every way out
+    } caller{l};
+    ++l.callers;
     auto deadline = [&] {
         if (t->state == Task::State::Running) return t->deadline;
-        if (l.prompt_since) return std::max(joined, *l.prompt_since) + answer_limit();
+        if (l.prompt_since) return std::max(joined, *l.prompt_since) + (person ? prompt_limit() : answer_limit());
         return Clock::time_point::max();
     };
+    bool told = false;
     for (;;) {
         if (t->state == Task::State::Done) return std::static_pointer_cast<Outcome>(t->result)->value();
+        if (person && PersonWaitAccess::given_up(*person)) {
+            caller.stop();
+            // The last waiter of a running call stays to hold it to its limit; nothing else would.
+            if (t->state == Task::State::Queued || t->waiters > 1) {
+                if (--t->waiters == 0) t->state = Task::State::Abandoned;
+                return std::unexpected(KeyringError{KeyringError::Kind::NoAnswer, "the caller stopped waiting"});
+            }
+        } else if (person && l.prompt_since.has_value() != told) {
+            // A prompt is open exactly while the running call (this one or one ahead) waits on it.
+            told = !told;
+            lk.unlock();
+            PersonWaitAccess::tell(*person, told);
+            lk.lock();
+            continue;
+        }
         const auto until = deadline();
         if (Clock::now() >= until) break;
         if (until == Clock::time_point::max()) l.changed.wait(lk);
@@ -296,6 +333,7 @@ std::expected<R, KeyringError> on_lane(std::string read_of, bool changes,
         if (t->waiters == 0) t->state = Task::State::Abandoned;
         return std::unexpected(no_answer());
     }
+    caller.stop();
     std::shared_ptr<Task> running = t;
     lk.unlock();
     g_cancellable_cancel(running->cancel);
@@ -379,6 +417,28 @@ std::expected<Entry, KeyringError> Entry::create(std::string_view service, std::
 
 std::string Entry::label() const {
     return fmt::format("{}@{}:{} ({} v{})", user_, service_, target_, kClientName, kClientVersion);
+}
+
+void PersonWait::give_up() {
+    Lane& l = lane();
+    std::lock_guard lk(l.mutex);
+    PersonWaitAccess::set_given_up(*this);
+    l.changed.notify_all();
+}
+
+PersonWait::Scope::Scope(std::shared_ptr<PersonWait> wait) : previous_(std::exchange(t_person, std::move(wait))) {}
+
+PersonWait::Scope::~Scope() { t_person = std::move(previous_); }
+
+LaneState lane_state() {
+    Lane& l = lane();
+    std::lock_guard lk(l.mutex);
+    LaneState out;
+    out.calls = l.running ? 1 : 0;
+    for (const auto& t : l.queue) out.calls += t->state == Task::State::Abandoned ? 0 : 1;
+    out.callers = l.callers;
+    out.prompt_open = l.prompt_since.has_value();
+    return out;
 }
 
 void set_answer_limit(std::chrono::milliseconds limit) { g_answer_limit_ms.store(limit.count()); }

@@ -6,7 +6,10 @@
 // answered or run past its limit: a bus that accepts and never answers would otherwise hold the
 // caller for good.
 #include <chrono>
+#include <cstddef>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -58,7 +61,8 @@ private:
 // How long one call's conversation may take (5 s unless set). A call that runs out fails with
 // NoAnswer; its conversation is cancelled. A write or delete that ran out may still be carried out
 // by the store, and its error says so. A call still waiting for its turn behind an unlock prompt
-// gives up after this limit too, without having said anything to the store.
+// gives up after this limit too (after the prompt limit under a `PersonWait`), without having said
+// anything to the store.
 void set_answer_limit(std::chrono::milliseconds limit);
 std::chrono::milliseconds answer_limit();
 
@@ -66,6 +70,42 @@ std::chrono::milliseconds answer_limit();
 // password there.
 void set_prompt_limit(std::chrono::milliseconds limit);
 std::chrono::milliseconds prompt_limit();
+
+// A caller that is ready to wait for a person at the store's unlock prompt, and to stop waiting.
+// Calls made on a thread while a `Scope` of it is alive wait on an open prompt (their own, one
+// they share, or one ahead of them) for the prompt limit rather than the answer limit, and report
+// through `on_person` (called on another thread, no keyring lock held) whether they wait on a
+// person now. After `give_up()` such a call ends at once with NoAnswer; the prompt stays open for
+// whoever shares it, and stays bounded by its limit.
+class PersonWait {
+public:
+    explicit PersonWait(std::function<void(bool waiting)> on_person) : on_person_(std::move(on_person)) {}
+    void give_up();
+
+    class Scope {
+    public:
+        explicit Scope(std::shared_ptr<PersonWait> wait);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        std::shared_ptr<PersonWait> previous_;
+    };
+
+private:
+    friend struct PersonWaitAccess;
+    std::function<void(bool)> on_person_;
+    bool given_up_ = false;  // guarded by the keyring's own lock
+};
+
+// What the calls to the store are doing now (for diagnostics).
+struct LaneState {
+    std::size_t calls = 0;    // queued or running, whether or not a caller still waits for them
+    std::size_t callers = 0;  // callers waiting for one, those that gave up not counted
+    bool prompt_open = false;
+};
+LaneState lane_state();
 
 // The value of the "application" attribute that names this client.
 inline constexpr std::string_view kClientName = "kestrix2-keyring";

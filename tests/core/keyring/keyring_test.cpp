@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -18,8 +20,9 @@
 #include "core/config.hpp"
 #include "core/keyring.hpp"
 #include "dx_session_support.hpp"
-#include "secret_store.hpp"
+#include "support/secret_store.hpp"
 #include "support/patience.hpp"
+#include "support/held_prompter.hpp"
 #include "support/paused_keyring.hpp"
 
 namespace {
@@ -328,76 +331,6 @@ TEST_F(Keyring, AWriteCutOffByTheLimitSaysTheChangeMayStillBeMade) {
     EXPECT_TRUE(core::config::get_entry("username")->get_password());
 }
 
-// Stands in for the desktop's password prompt: owns the prompter's name on the session bus and
-// holds every request the keyring sends it, as a person who has not typed yet; answering dismisses
-// the prompt.
-class HeldPrompter {
-public:
-    HeldPrompter() {
-        GError* e = nullptr;
-        conn_ = g_dbus_connection_new_for_address_sync(
-            g_getenv("DBUS_SESSION_BUS_ADDRESS"),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &e);
-        if (!conn_) throw std::runtime_error(e ? e->message : "no session bus");
-        g_dbus_connection_add_filter(conn_, &HeldPrompter::filter, this, nullptr);
-        GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", 4u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &e);
-        if (!r) throw std::runtime_error(e ? e->message : "RequestName failed");
-        guint32 answer = 0;
-        g_variant_get(r, "(u)", &answer);
-        g_variant_unref(r);
-        if (answer != 1) throw std::runtime_error("the prompter's name is taken");
-    }
-    ~HeldPrompter() {
-        answer_all();
-        g_dbus_connection_close_sync(conn_, nullptr, nullptr);
-        g_object_unref(conn_);
-    }
-    HeldPrompter(const HeldPrompter&) = delete;
-    HeldPrompter& operator=(const HeldPrompter&) = delete;
-
-    bool await_request(std::chrono::milliseconds limit) {
-        std::unique_lock lk(m_);
-        return changed_.wait_for(lk, limit, [&] { return !held_.empty(); });
-    }
-    // The person gives up: every held request fails, and the keyring dismisses its prompt.
-    void answer_all() {
-        std::vector<GDBusMessage*> held;
-        {
-            std::lock_guard lk(m_);
-            held.swap(held_);
-        }
-        for (GDBusMessage* msg : held) {
-            GDBusMessage* reply =
-                g_dbus_message_new_method_error_literal(msg, "org.freedesktop.DBus.Error.Failed", "dismissed");
-            g_dbus_connection_send_message(conn_, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
-            g_object_unref(reply);
-            g_object_unref(msg);
-        }
-    }
-
-private:
-    static GDBusMessage* filter(GDBusConnection*, GDBusMessage* msg, gboolean incoming, gpointer self) {
-        auto* p = static_cast<HeldPrompter*>(self);
-        if (!incoming || g_dbus_message_get_message_type(msg) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
-            g_strcmp0(g_dbus_message_get_sender(msg), "org.freedesktop.DBus") == 0)
-            return msg;
-        std::lock_guard lk(p->m_);
-        p->held_.push_back(msg);  // owned until answered
-        p->changed_.notify_all();
-        return nullptr;
-    }
-
-    GDBusConnection* conn_ = nullptr;
-    std::mutex m_;
-    std::condition_variable changed_;
-    std::vector<GDBusMessage*> held_;
-};
-
 // Unlocking a locked collection waits on a person at the prompt, far longer than a call may
 // otherwise take: the read waits for the prompt's real outcome instead of giving up at the limit.
 TEST_F(Keyring, AnUnlockPromptGetsAPersonsTime) {
@@ -406,7 +339,7 @@ TEST_F(Keyring, AnUnlockPromptGetsAPersonsTime) {
     scratch.lock();
     const auto limit = std::chrono::milliseconds(300);
     AnswerLimit short_limit(limit);
-    HeldPrompter person;
+    kxtest::HeldPrompter person;
     std::mutex m;
     std::condition_variable changed;
     std::optional<std::expected<std::string, core::keyring::KeyringError>> read;
@@ -433,6 +366,112 @@ TEST_F(Keyring, AnUnlockPromptGetsAPersonsTime) {
     ASSERT_TRUE(prompted) << "the keyring never asked the prompter";
     ASSERT_TRUE(read && !*read);
     EXPECT_EQ(read->error().kind, core::keyring::KeyringError::Kind::NoStorageAccess) << read->error().to_string();
+    scratch.unlock();
+}
+
+// One read on a thread of its own, made under `person` when given.
+class Read {
+public:
+    using Result = std::expected<std::string, core::keyring::KeyringError>;
+    Read(const std::string& user, std::shared_ptr<core::keyring::PersonWait> person = nullptr)
+        : thread_([this, user, person] {
+              std::optional<core::keyring::PersonWait::Scope> scope;
+              if (person) scope.emplace(person);
+              auto r = core::keyring::Entry::create("kestrix", user)->get_password();
+              std::lock_guard lk(m_);
+              result_.emplace(std::move(r));
+              changed_.notify_all();
+          }) {}
+    ~Read() { thread_.join(); }
+    Read(const Read&) = delete;
+    Read& operator=(const Read&) = delete;
+
+    bool done() {
+        std::lock_guard lk(m_);
+        return result_.has_value();
+    }
+    // The outcome, waited for with the common patience.
+    Result get() {
+        std::unique_lock lk(m_);
+        if (!changed_.wait_for(lk, kxtest::kPatience, [&] { return result_.has_value(); }))
+            return std::unexpected(core::keyring::KeyringError{core::keyring::KeyringError::Kind::PlatformFailure,
+                                                               "the read never ended"});
+        return *result_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable changed_;
+    std::optional<Result> result_;
+    std::thread thread_;
+};
+
+// A caller ready to wait on a person, recording what it is told.
+struct Patient {
+    std::mutex m;
+    std::condition_variable changed;
+    std::vector<bool> told;
+    std::shared_ptr<core::keyring::PersonWait> wait = std::make_shared<core::keyring::PersonWait>([this](bool w) {
+        std::lock_guard lk(m);
+        told.push_back(w);
+        changed.notify_all();
+    });
+    bool told_waiting() {
+        std::unique_lock lk(m);
+        return changed.wait_for(lk, kxtest::kPatience, [&] { return !told.empty() && told.back(); });
+    }
+};
+
+// While a person has the unlock prompt of one read, a read queued behind it gives up after the
+// answer limit, unless its caller is ready to wait on the person: that one is told so, waits with
+// the prompt's time, and gets its own answer once the prompt ends; a caller that stops waiting
+// is free at once, and the prompt stays for the read that opened it.
+TEST_F(Keyring, CallsBehindAnUnlockPromptWaitAsLongAsTheirCallerCan) {
+    auto unlocked = core::keyring::Entry::create("kestrix", "behind");
+    ASSERT_TRUE(unlocked->set_password("behind-pw"));
+    kxtest::ScratchCollection scratch;  // the default from here on: the prompted item goes there
+    auto prompted = core::keyring::Entry::create("kestrix", "prompted");
+    ASSERT_TRUE(prompted->set_password("prompted-pw"));
+    scratch.lock();
+    kxtest::HeldPrompter person;
+
+    Read first("prompted");
+    ASSERT_TRUE(person.await_request(kxtest::kPatience)) << "the keyring never asked the prompter";
+    // Set once the prompt is open: the prompt's own read has the prompt's time by then.
+    AnswerLimit short_limit(std::chrono::milliseconds(200));
+
+    Patient patient;
+    Read waits("behind", patient.wait);
+    ASSERT_TRUE(patient.told_waiting());
+    Read hurried("behind");
+    const auto gave_up = hurried.get();
+    ASSERT_FALSE(gave_up);
+    EXPECT_EQ(gave_up.error().kind, core::keyring::KeyringError::Kind::NoAnswer) << gave_up.error().to_string();
+
+    // Callers that stop waiting, behind the prompt and sharing it, are free while it stays open.
+    for (const char* user : {"behind", "prompted"}) {
+        SCOPED_TRACE(user);
+        Patient quitter;
+        Read quits(user, quitter.wait);
+        ASSERT_TRUE(quitter.told_waiting());
+        quitter.wait->give_up();
+        const auto r = quits.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, core::keyring::KeyringError::Kind::NoAnswer);
+    }
+    EXPECT_TRUE(core::keyring::lane_state().prompt_open);
+    EXPECT_FALSE(first.done());
+    EXPECT_FALSE(waits.done());
+    EXPECT_EQ(person.requests(), 1u);
+
+    person.answer_all();
+    const auto dismissed = first.get();
+    ASSERT_FALSE(dismissed);
+    EXPECT_EQ(dismissed.error().kind, core::keyring::KeyringError::Kind::NoStorageAccess)
+        << dismissed.error().to_string();
+    const auto own = waits.get();
+    ASSERT_TRUE(own) << own.error().to_string();
+    EXPECT_EQ(*own, "behind-pw");
     scratch.unlock();
 }
 

@@ -1,4 +1,4 @@
-#include "secret_store.hpp"
+#include "support/secret_store.hpp"
 
 #include <random>
 
