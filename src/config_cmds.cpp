@@ -451,6 +451,8 @@ Async<void> connect_symbol(AppHandle& app, CombinedState& state, std::string sym
     }
     auto connect = l2_cmds::connect_l2_for_symbol(app, state, sym);
     auto connected = co_await std::move(connect);
+    // A later command decides instead: nothing of this one shows.
+    if (!connected && l2_cmds::is_given_up(connected.error())) co_return std::unexpected(connected.error());
     if (!connected) {
         spdlog::warn("L2 connection failed for {}: {} \u2014 continuing with broker only", sym, connected.error());
         {

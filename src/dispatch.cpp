@@ -600,7 +600,10 @@ bool dispatch_command(AppHandle& app, const Call& call) {
         rt::Runtime& runtime = app.runtime();
         TaskCall task{app.shared_from_this(), std::move(state), call, std::move(*args), std::nullopt};
         // Taken here, as the call arrives: the tasks themselves may start in any order.
-        if (cmd.in_order) task.place.emplace(task.state->l2_connect_lock.reserve());
+        if (cmd.in_order) {
+            task.place.emplace(task.state->l2_connect_lock.reserve());
+            task.state->l2_arrival.send({});
+        }
         rt::spawn(runtime.executor(), run_task(std::move(task), cmd.task_body));
         return true;
     }

@@ -4,6 +4,7 @@
 #include "app/l2_payloads.hpp"
 #include "app/l2_tasks.hpp"
 #include "app/state.hpp"
+#include "core/keyring.hpp"
 #include "depthscope/config.hpp"
 #include "depthscope/ibkr_client.hpp"
 #include "depthscope/quic_client.hpp"
@@ -12,7 +13,9 @@
 #include "depthscope/ws_client.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
 #include "runtime/task.hpp"
+#include "runtime/watch.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -22,6 +25,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -219,9 +223,44 @@ asio::awaitable<Status> tunnel_source(Level level, AppHandle& app, CombinedState
 
 using KeyRead = std::expected<std::optional<std::string>, std::string>;
 
-asio::awaitable<KeyRead> read_api_key(AppHandle& app) {
-    auto work = rt::spawn_blocking(app.runtime().blocking_pool(), [] { return l2_keyring_get(); });
+asio::awaitable<KeyRead> read_api_key(AppHandle& app, std::shared_ptr<core::keyring::PersonWait> person) {
+    auto work = rt::spawn_blocking(app.runtime().blocking_pool(), [person = std::move(person)] {
+        core::keyring::PersonWait::Scope waiting(person);
+        return l2_keyring_get();
+    });
     co_return co_await std::move(work);
+}
+
+// The key, read in this command's turn: a later command waits for it, and a key saved by an
+// earlier one is the key read. An unlock prompt may keep the read waiting for a person for
+// minutes; the commands sent after this one do not wait for the person: the first of them makes
+// this connect give up, with no further effect. The prompt stays open, and a later connect's read
+// shares it.
+asio::awaitable<KeyRead> read_api_key_in_turn(AppHandle& app, CombinedState& st, const std::string& symbol) {
+    auto [told, person_waits] = rt::watch(false);
+    auto tell = std::make_shared<rt::WatchSender<bool>>(std::move(told));
+    auto person = std::make_shared<core::keyring::PersonWait>([tell](bool waiting) { tell->send(waiting); });
+    auto arrivals = st.l2_arrival.subscribe();
+    rt::Task<KeyRead> reading = rt::spawn(app.runtime().executor(), read_api_key(app, person));
+    for (;;) {
+        // Every waiter of the connect lock came after this command.
+        if (person_waits.get() && st.l2_connect_lock.waiting() > 0) {
+            person->give_up();
+            reading.abort();
+            spdlog::info("Connect to {} given up at the keyring's unlock prompt for a later command", symbol);
+            co_return std::unexpected(given_up_error(symbol));
+        }
+        switch (co_await rt::select(reading, person_waits, arrivals)) {
+            case 0: {
+                auto joining = reading.join();
+                auto read = co_await std::move(joining);
+                if (!read) std::rethrow_exception(read.error().error);
+                co_return std::move(*read);
+            }
+            case 1: person_waits.get_and_update(); break;
+            default: arrivals.get_and_update(); break;
+        }
+    }
 }
 
 asio::awaitable<Status> connect_inner(Level level, AppHandle& app, CombinedState& st, std::string symbol) {
@@ -259,9 +298,7 @@ asio::awaitable<Status> connect_inner(Level level, AppHandle& app, CombinedState
         auto cfg = co_await st.config.lock();
         s.copy_sources(cfg->l2);
     }
-    // Read in this command's turn: a later command waits for it, and a key saved by an earlier
-    // one is the key read.
-    auto reading = read_api_key(app);
+    auto reading = read_api_key_in_turn(app, st, symbol);
     KeyRead key = co_await std::move(reading);
     if (!key) co_return std::unexpected(std::move(key.error()));
     s.api_key = std::move(*key);
@@ -365,6 +402,12 @@ asio::awaitable<void> start_tasks(Level level, std::string symbol, std::string p
 }
 
 }  // namespace
+
+std::string given_up_error(std::string_view symbol) {
+    return fmt::format("{}{}{}", kGivenUpHead, symbol, kGivenUpTail);
+}
+
+bool is_given_up(std::string_view error) { return error.starts_with(kGivenUpHead) && error.ends_with(kGivenUpTail); }
 
 std::optional<std::string> normalize_symbol(std::string_view raw) {
     while (std::size_t n = space_at_front(raw)) raw.remove_prefix(n);

@@ -5,7 +5,8 @@
 namespace app {
 
 CombinedState::CombinedState(Kestrix2Config cfg)
-    : l2_book(depthscope::L2Book("")),
+    : l2_arrival(rt::watch(std::monostate{}).first),
+      l2_book(depthscope::L2Book("")),
       metrics(depthscope::MetricsTracker()),
       l2_depth(cfg.l2.depth),
       config(std::move(cfg)) {}

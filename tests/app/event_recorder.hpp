@@ -2,10 +2,12 @@
 // An application handle for tests that run the commands in process: it records every event in
 // the order of emission, as "<event> <payload>" lines, on the test's own runtime and state.
 #include "app/app_handle.hpp"
+#include "app/dispatch.hpp"
 #include "app/state.hpp"
 #include "runtime/runtime.hpp"
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,5 +48,15 @@ private:
     std::mutex m_;
     std::vector<std::string> events_;
 };
+
+// Sends a command through the dispatcher as the page does; the answer arrives in the future.
+inline std::future<app::Call::Reply> send_command(app::AppHandle& app, const std::string& cmd,
+                                                  const std::string& args_json) {
+    auto done = std::make_shared<std::promise<app::Call::Reply>>();
+    auto answer = done->get_future();
+    app::Call call(cmd, "main", args_json, [done](app::Call::Reply r) { done->set_value(std::move(r)); });
+    if (!app::dispatch_command(app, call)) done->set_value(std::unexpected("not handled: " + cmd));
+    return answer;
+}
 
 }  // namespace kx_test

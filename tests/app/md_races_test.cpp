@@ -34,16 +34,7 @@ using Reply = app::Call::Reply;
 
 constexpr int kPairs = 30;
 
-// Waits (bounded) until `ready` holds.
-template <class F>
-bool eventually(F ready) {
-    const auto end = std::chrono::steady_clock::now() + kxtest::kPatience;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using kxtest::eventually;
 
 // "<event> <payload>" split.
 std::string name_of(const std::string& e) { return e.substr(0, e.find(' ')); }
@@ -76,11 +67,7 @@ protected:
 
     // Sends a command as the page does; the answer arrives in the future.
     std::future<Reply> send(const std::string& cmd, const json& args = json::object()) {
-        auto done = std::make_shared<std::promise<Reply>>();
-        auto answer = done->get_future();
-        app::Call call(cmd, "main", args.dump(), [done](Reply r) { done->set_value(std::move(r)); });
-        EXPECT_TRUE(app::dispatch_command(*app_, call)) << cmd;
-        return answer;
+        return kx_test::send_command(*app_, cmd, args.dump());
     }
     Reply answer(std::future<Reply>& f) {
         if (f.wait_for(kxtest::kPatience) != std::future_status::ready) throw std::runtime_error("no answer");

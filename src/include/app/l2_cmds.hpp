@@ -27,6 +27,14 @@ inline constexpr const char* kTunnelHostRequired = "Tunnel IBKR Host is required
 // The broker source answers this instead of announcing a session no broker can feed.
 inline constexpr const char* kNoBrokerFeed = "Broker market data needs a connected broker";
 
+// A connect answers this when a later market-data command arrived while its read of the API key
+// waited for a person at the keyring's unlock prompt: it gave up and changed nothing further.
+inline constexpr std::string_view kGivenUpHead = "Connect to ";
+inline constexpr std::string_view kGivenUpTail =
+    " was given up: a later command came while the keyring waited to be unlocked";
+std::string given_up_error(std::string_view symbol);
+bool is_given_up(std::string_view error);
+
 // Surrounding Unicode white space removed, the rest upper-cased; none when nothing is left.
 std::optional<std::string> normalize_symbol(std::string_view raw);
 

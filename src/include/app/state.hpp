@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace app {
 
@@ -64,6 +65,9 @@ struct CombinedState {
     // Market-data session. Every command that changes it holds l2_connect_lock for its whole body,
     // in the order the commands were sent: the dispatcher takes each one's place on arrival.
     Locked<void> l2_connect_lock;
+    // Told each time a command takes its place in that line: a turn that waits on a person gives
+    // way to the commands behind it.
+    rt::WatchSender<std::monostate> l2_arrival;
     Locked<std::optional<std::string>> active_symbol;
     Locked<bool> l2_connected{false};
     ShutdownSlot l2_shutdown;
