@@ -229,6 +229,8 @@ std::optional<char32_t> escaped_unit(std::string_view s, std::size_t i) {
     return static_cast<char32_t>(v);
 }
 
+}  // namespace
+
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
@@ -246,8 +248,6 @@ void append_utf8(std::string& out, char32_t cp) {
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
 }
-
-}  // namespace
 
 std::string decode_unicode_escapes(std::string_view s) {
     std::string out;

@@ -2,6 +2,8 @@
 
 #include <locale>
 
+#include "tws/wire.hpp"
+
 namespace core::ibkr::types {
 
 core::types::Account account_from_ibkr(const std::string& id) {
@@ -14,24 +16,6 @@ core::types::Account account_from_ibkr(const std::string& id) {
 }
 
 namespace {
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 const std::ctype<wchar_t>* utf8_ctype() {
     static const std::ctype<wchar_t>* facet = []() -> const std::ctype<wchar_t>* {
@@ -71,7 +55,7 @@ std::string to_upper(std::string_view s) {
             up = cp - 32;
         else if (cp >= 0x80 && ct)
             up = static_cast<char32_t>(ct->toupper(static_cast<wchar_t>(cp)));
-        append_utf8(out, up);
+        tws::wire::append_utf8(out, up);
     }
     return out;
 }

@@ -80,6 +80,9 @@ private:
 // Latin-1 (older servers send company names that way), so nothing is lost.
 std::string clean_utf8(std::string_view s);
 
+// One code point (at most U+10FFFF) appended as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
 // Text with each \uXXXX escape (a UTF-16 unit; a surrogate pair makes one character) written as
 // UTF-8. An escape that is not whole, or a lone surrogate, stays as it was sent.
 std::string decode_unicode_escapes(std::string_view s);
