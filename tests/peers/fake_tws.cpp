@@ -329,7 +329,9 @@ void TwsSession::reset() {
 }
 
 void TwsSession::close() {
-    std::lock_guard lk(send_mu_);
+    // Not under the send lock: a send blocked on a client that reads nothing holds it, and this
+    // shutdown is what wakes that send.
+    std::lock_guard lk(fd_mu_);
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
@@ -507,7 +509,7 @@ void FakeTws::accept_loop() {
 void FakeTws::serve(std::shared_ptr<TwsSession> s) {
     auto finish = [&] {
         {
-            std::lock_guard lk(s->send_mu_);
+            std::scoped_lock lk(s->send_mu_, s->fd_mu_);
             ::close(s->fd_);
             s->fd_ = -1;
         }

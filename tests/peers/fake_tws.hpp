@@ -140,11 +140,12 @@ private:
     std::string quantity(double v) const;
     bool recording_ = false;
     std::vector<std::vector<std::string>> recorded_;
-    int fd_ = -1;
+    int fd_ = -1;  // changed under both locks: close() may not wait for a send that blocks
     int version_ = 0;
     int client_id_ = -1;
     int number_ = 0;
     std::mutex send_mu_;
+    std::mutex fd_mu_;
 };
 
 class FakeTws {

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 #include "core/ibkr/ibkr.hpp"
 #include "core/ibkr/types.hpp"
@@ -64,15 +65,23 @@ Result<BrokerSession> connect(const config::Config& config, const Timings& timin
     auto positions = fetch_positions(**client, current);
     if (!positions.empty()) state.apply(ev::Positions{current, std::move(positions)});
     // The order stream starts from what this answer holds, so its lists keep these orders too.
-    auto open_orders = read_open_orders(**client);
+    const bool was_up = (*client)->is_connected();
+    auto read = read_open_orders(**client);
+    // A read that ended the connection (an answer TWS would not end, a send cut short) says why;
+    // the steps after it only meet "not connected", so its reason is what the connect reports.
+    std::optional<tws::Error> lost;
+    if (!read && read.error().kind() == tws::Error::Kind::Closed && was_up) lost = read.error();
+    auto open_orders = read ? std::move(*read) : std::vector<tws::Client::OpenOrdersItem>{};
     auto orders = orders_of(orders_from_items(open_orders), current);
     if (!orders.empty()) state.apply(ev::Orders{current, std::move(orders)});
     if (auto metrics = fetch_account_summary(**client, current)) state.apply(ev::AccountMetrics{current, *metrics});
 
     auto order_updates = (*client)->order_updates();
-    if (!order_updates)
-        return std::unexpected(
-            Error::config(fmt::format("Failed to start order update stream: {}", order_updates.error().text())));
+    if (!order_updates) {
+        const tws::Error& why =
+            lost && order_updates.error().kind() == tws::Error::Kind::Closed ? *lost : order_updates.error();
+        return std::unexpected(Error::config(fmt::format("Failed to start order update stream: {}", why.text())));
+    }
     auto pnl = (*client)->pnl(current, "");
     if (!pnl) return std::unexpected(Error::config(fmt::format("Failed to start P&L stream: {}", pnl.error().text())));
 

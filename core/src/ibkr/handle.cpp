@@ -205,7 +205,8 @@ Result<std::vector<core::types::Order>> IbkrHandle::get_orders() {
     const std::string account = account_id();
     const auto items = read_open_orders(**c);
     std::lock_guard lk(orders_->mu);
-    for (const auto& item : items) orders_->book.add(item);
+    if (items)
+        for (const auto& item : *items) orders_->book.add(item);
     return orders_of(orders_->book.list(), account);
 }
 

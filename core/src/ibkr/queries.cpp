@@ -70,13 +70,10 @@ std::vector<core::types::Position> fetch_positions(tws::Client& client, const st
     return out;
 }
 
-std::vector<tws::Client::OpenOrdersItem> read_open_orders(tws::Client& client) {
+std::expected<std::vector<tws::Client::OpenOrdersItem>, tws::Error> read_open_orders(tws::Client& client) {
     auto items = client.all_open_orders();
-    if (!items) {
-        fmt::print(stderr, "[ibkr] failed to fetch open orders: {}\n", items.error().text());
-        return {};
-    }
-    return std::move(*items);
+    if (!items) fmt::print(stderr, "[ibkr] failed to fetch open orders: {}\n", items.error().text());
+    return items;
 }
 
 OrderBook::Entry& OrderBook::entry(int order_id, long long perm_id) {
@@ -212,7 +209,8 @@ std::vector<core::types::Order> orders_from_items(const std::vector<tws::Client:
 }
 
 std::vector<core::types::Order> fetch_open_orders(tws::Client& client) {
-    return orders_from_items(read_open_orders(client));
+    auto items = read_open_orders(client);
+    return items ? orders_from_items(*items) : std::vector<core::types::Order>{};
 }
 
 std::vector<core::types::Order> orders_of(std::vector<core::types::Order> orders, const std::string& account) {

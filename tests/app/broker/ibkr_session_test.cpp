@@ -405,4 +405,22 @@ TEST_F(IbkrSession, TheGatewaysEndIsReportedAndAsksForReconnectWhenConfigured) {
     }
 }
 
+// A TWS that floods the connect with order statuses for new orders: the open-order answer never
+// ends, the connection is cut off, and the connect answers with that reason, not with the bare
+// "not connected" that the steps after it meet.
+TEST(IbkrFlood, TheConnectAnswersWithTheCutOff) {
+    TempDir dir;
+    peers::FakeTws::Options o;
+    o.flood = peers::FakeTws::Flood::OrderStatus;
+    peers::FakeTws fake(o);
+    kx_test::write_ibkr_config(dir.path(), fake.address());
+    Harness h(dir.path());
+    EXPECT_EQ(h.call("connect_broker"),
+              kx_test::err("Connection failed: config error: Failed to start order update stream: open orders: TWS "
+                           "sent more than 100000 messages without ending the answer; the connection was closed"))
+        << h.stderr_text();
+    EXPECT_EQ(h.call("get_trading_state")["ok"]["connected"], false);
+    EXPECT_EQ(h.finish(), 0);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,8 +39,9 @@ struct Timings {
 std::optional<core::types::AccountMetrics> fetch_account_summary(tws::Client& client, const std::string& account);
 std::vector<core::types::Position> fetch_positions(tws::Client& client, const std::string& account);
 std::vector<core::types::Order> fetch_open_orders(tws::Client& client);
-// TWS's open-order answer as read, and its orders converted, each with its newest status.
-std::vector<tws::Client::OpenOrdersItem> read_open_orders(tws::Client& client);
+// TWS's open-order answer as read (a failure is also reported on standard error), and its
+// orders converted, each with its newest status.
+std::expected<std::vector<tws::Client::OpenOrdersItem>, tws::Error> read_open_orders(tws::Client& client);
 std::vector<core::types::Order> orders_from_items(const std::vector<tws::Client::OpenOrdersItem>& items);
 // The orders TWS has reported, each with its newest open-order record and its newest status.
 // Orders are told apart by TWS's permanent id: order ids repeat across client sessions (orders
