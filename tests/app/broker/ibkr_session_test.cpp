@@ -415,6 +415,10 @@ TEST(IbkrFlood, TheConnectAnswersWithTheCutOff) {
     peers::FakeTws fake(o);
     kx_test::write_ibkr_config(dir.path(), fake.address());
     Harness h(dir.path());
+    // The connect first spends the positions request's whole 10 s limit under the flood, then reads
+    // 100,000 messages before the cut-off: on a machine with every core busy that is more than the
+    // usual wait for a reply.
+    h.set_line_wait(4 * kxtest::kPatience);
     EXPECT_EQ(h.call("connect_broker"),
               kx_test::err("Connection failed: config error: Failed to start order update stream: open orders: TWS "
                            "sent more than 100000 messages without ending the answer; the connection was closed"))

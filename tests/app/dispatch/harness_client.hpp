@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../test_support.hpp"
+#include "../../support/patience.hpp"
 
 namespace kx_test {
 
@@ -113,7 +114,7 @@ public:
         }
     }
     // Reads until the event `name` arrives and returns it; the events before it are kept for
-    // take_events(). None when the program ended or wrote nothing for 30 s.
+    // take_events(). None when the program ended or wrote nothing within the line wait.
     std::optional<OJson> await_event(const std::string& name) {
         for (;;) {
             auto line = next_line();
@@ -142,9 +143,12 @@ public:
     }
     const std::vector<OJson>& rest() const { return others_; }
 
+    // How long a read waits for the program's next line; widened for a call whose own work is long.
+    void set_line_wait(std::chrono::seconds wait) { line_wait_ = wait; }
+
 private:
     std::optional<OJson> next_line() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + line_wait_;
         for (;;) {
             if (auto nl = buf_.find('\n'); nl != std::string::npos) {
                 std::string text = buf_.substr(0, nl);
@@ -173,6 +177,7 @@ private:
     pid_t pid_ = -1;
     int to_ = -1, from_ = -1;
     int next_id_ = 0;
+    std::chrono::seconds line_wait_{kxtest::kPatience};
     std::string buf_;
     std::vector<std::string> lines_;
     std::vector<OJson> events_, others_;
