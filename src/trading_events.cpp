@@ -70,9 +70,13 @@ void emit_auto_reconnect(AppHandle& app) {
 }
 
 std::string state_update_text(const core::AppState& snapshot) {
-    OJson j;
-    j["state"] = snapshot.to_json();
-    return j.dump(-1, ' ', false, OJson::error_handler_t::replace);
+    std::string text;
+    text.reserve(snapshot.orders.size() * 512 + 4096);
+    core::json_write::Writer w(text);
+    w.raw(R"({"state":)");
+    w.value(snapshot);
+    w.raw("}");
+    return text;
 }
 
 void emit_state_update(AppHandle& app, const core::AppState& snapshot) {

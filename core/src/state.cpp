@@ -77,12 +77,16 @@ bool route(AppState& s, std::string account_id, std::vector<T> list,
     return true;
 }
 
-// Each changed order takes the place of the listed order with its id; one not listed goes last.
-void merge_orders(std::vector<Order>& list, std::vector<Order> changes) {
+// Each changed order takes the place of the listed order with its id (the first, when orders share
+// it); one not listed goes last.
+void merge_orders(std::vector<Order>& list, OrderPlaces& places, std::vector<Order> changes) {
     for (auto& c : changes) {
-        auto it = std::find_if(list.begin(), list.end(), [&](const Order& o) { return o.order_id == c.order_id; });
-        if (it != list.end()) *it = std::move(c);
-        else list.push_back(std::move(c));
+        if (const auto at = places.find(c.order_id)) {
+            list[*at] = std::move(c);
+        } else {
+            places.add(c.order_id, list.size());
+            list.push_back(std::move(c));
+        }
     }
 }
 
@@ -99,6 +103,7 @@ struct Reducer {
             s.metrics = cached_metrics(s, new_id);
             s.positions.clear();
             s.orders.clear();
+            s.order_places.clear();
             STATE_TRACE("[state] Account changed — metrics_cached={}", s.metrics.has_value());
         }
         s.current_account = std::move(e.current);
@@ -117,6 +122,7 @@ struct Reducer {
                 s.buffered_orders.erase(it);
                 STATE_TRACE("[state] Applying {} buffered orders for account {}", list.size(), id);
                 s.orders = std::move(list);
+                s.order_places.rebuild(s.orders);
             }
         }
         return true;
@@ -137,6 +143,7 @@ struct Reducer {
         if (!same) {
             s.positions.clear();
             s.orders.clear();
+            s.order_places.clear();
         }
         STATE_TRACE("[state] Switched to account {}, same={}, metrics_cached={}", e.account_id, same,
                     s.metrics.has_value());
@@ -159,14 +166,20 @@ struct Reducer {
     bool operator()(ev::Orders& e) {
         if (e.changes_only) {
             if (!s.current_account && !e.account_id.empty()) {
-                merge_orders(s.buffered_orders[e.account_id], std::move(e.orders));
+                // Held only until the first account list: placed afresh each time.
+                auto& held = s.buffered_orders[e.account_id];
+                OrderPlaces places;
+                places.rebuild(held);
+                merge_orders(held, places, std::move(e.orders));
                 return false;
             }
             if (!s.is_current_account(e.account_id)) return false;
-            merge_orders(s.orders, std::move(e.orders));
+            merge_orders(s.orders, s.order_places, std::move(e.orders));
             return true;
         }
-        return route(s, std::move(e.account_id), std::move(e.orders), s.buffered_orders, s.orders);
+        const bool shown = route(s, std::move(e.account_id), std::move(e.orders), s.buffered_orders, s.orders);
+        if (shown) s.order_places.rebuild(s.orders);
+        return shown;
     }
 
     bool operator()(ev::Positions& e) {
@@ -255,6 +268,32 @@ struct Reducer {
 
 }  // namespace
 
+void OrderPlaces::rebuild(const std::vector<Order>& list) {
+    clear();
+    by_id_.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) add(list[i].order_id, i);
+}
+
+void OrderPlaces::clear() {
+    by_id_.clear();
+    without_id_.reset();
+}
+
+std::optional<std::size_t> OrderPlaces::find(const std::optional<std::string>& id) const {
+    if (!id) return without_id_;
+    const auto it = by_id_.find(*id);
+    if (it == by_id_.end()) return std::nullopt;
+    return it->second;
+}
+
+void OrderPlaces::add(const std::optional<std::string>& id, std::size_t place) {
+    if (!id) {
+        if (!without_id_) without_id_ = place;
+    } else {
+        by_id_.try_emplace(*id, place);
+    }
+}
+
 std::optional<std::string> AppState::current_account_id() const {
     if (!current_account) return std::nullopt;
     return current_account->id;
@@ -278,20 +317,23 @@ bool AppState::apply(BrokerEvent event) {
     return std::visit(Reducer{*this}, event);
 }
 
-void to_json(nlohmann::ordered_json& j, const AppState& s) {
-    j = json_write::Object(10)
-            .put("current_account", s.current_account)
-            .put("accounts", s.accounts)
-            .put("metrics", s.metrics)
-            .put("positions", s.positions)
-            .put("orders", s.orders)
-            .put("instruments", s.instruments)
-            .put("prices", s.prices)
-            .put("connected", s.connected)
-            .put("status", s.status)
-            .put("short_locate_requests", s.short_locate_requests)
-            .take();
+template <class O>
+void put_fields(O& o, const AppState& s) {
+    o.put("current_account", s.current_account)
+        .put("accounts", s.accounts)
+        .put("metrics", s.metrics)
+        .put("positions", s.positions)
+        .put("orders", s.orders)
+        .put("instruments", s.instruments)
+        .put("prices", s.prices)
+        .put("connected", s.connected)
+        .put("status", s.status)
+        .put("short_locate_requests", s.short_locate_requests);
 }
+
+void to_json(nlohmann::ordered_json& j, const AppState& s) { j = json_write::fields_tree(s, 10); }
+
+void write_json(json_write::Writer& w, const AppState& s) { json_write::fields_text(w, s); }
 
 nlohmann::ordered_json AppState::to_json() const { return json_write::value(*this); }
 

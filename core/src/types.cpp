@@ -194,155 +194,170 @@ jr::Result<Instrument> read_record(const Json& v, const jr::Ctx& c, std::type_id
 
 // ---- writers ----
 
-void to_json(OJson& j, const Account& v) {
-    j = Object(6)
-            .put("id", v.id)
-            .put("accountCode", v.account_code)
-            .put("paperMoney", v.paper_money)
-            .put("cashType", v.cash_type)
-            .put("tradeAssetTypes", v.trade_asset_types)
-            .put("currency", v.currency)
-            .take();
+template <class O>
+void put_fields(O& o, const Account& v) {
+    o.put("id", v.id)
+        .put("accountCode", v.account_code)
+        .put("paperMoney", v.paper_money)
+        .put("cashType", v.cash_type)
+        .put("tradeAssetTypes", v.trade_asset_types)
+        .put("currency", v.currency);
 }
 
-void to_json(OJson& j, const AccountMetrics& v) {
-    j = Object(12)
-            .put("availableFunds", v.available_funds)
-            .put("openPl", v.open_pl)
-            .put("equity", v.equity)
-            .put("initialMargin", v.initial_margin)
-            .put("maintenanceMargin", v.maintenance_margin)
-            .put("netLiquidation", v.net_liquidation)
-            .put("cashWithoutLoan", v.cash_without_loan)
-            .put("stockBuyingPower", v.stock_buying_power)
-            .put("settledFunds", v.settled_funds)
-            .put("dayClosedPl", v.day_closed_pl)
-            .put("dayNetPl", v.day_net_pl)
-            .put("dayOpenPl", v.day_open_pl)
-            .take();
+template <class O>
+void put_fields(O& o, const AccountMetrics& v) {
+    o.put("availableFunds", v.available_funds)
+        .put("openPl", v.open_pl)
+        .put("equity", v.equity)
+        .put("initialMargin", v.initial_margin)
+        .put("maintenanceMargin", v.maintenance_margin)
+        .put("netLiquidation", v.net_liquidation)
+        .put("cashWithoutLoan", v.cash_without_loan)
+        .put("stockBuyingPower", v.stock_buying_power)
+        .put("settledFunds", v.settled_funds)
+        .put("dayClosedPl", v.day_closed_pl)
+        .put("dayNetPl", v.day_net_pl)
+        .put("dayOpenPl", v.day_open_pl);
 }
 
-void to_json(OJson& j, const OrderLeg& v) {
-    j = Object(8)
-            .put("instrument", v.instrument)
-            .put("positionEffect", v.position_effect)
-            .put("price", v.price)
-            .put("legRatio", v.leg_ratio)
-            .put("quantity", v.quantity)
-            .put("filledQuantity", v.filled_quantity)
-            .put("remainingQuantity", v.remaining_quantity)
-            .put("averagePrice", v.average_price)
-            .take();
+template <class O>
+void put_fields(O& o, const OrderLeg& v) {
+    o.put("instrument", v.instrument)
+        .put("positionEffect", v.position_effect)
+        .put("price", v.price)
+        .put("legRatio", v.leg_ratio)
+        .put("quantity", v.quantity)
+        .put("filledQuantity", v.filled_quantity)
+        .put("remainingQuantity", v.remaining_quantity)
+        .put("averagePrice", v.average_price);
 }
 
-void to_json(OJson& j, const Order& v) {
+template <class O>
+void put_fields(O& o, const Order& v) {
     // instruments, createdTime, modifiedTime and lastFillTime are read but never written.
-    j = Object(24)
-            .put("account", v.account)
-            .put("orderId", v.order_id)
-            .put("orderCode", v.order_code)
-            .put("version", v.version)
-            .put("clientOrderId", v.client_order_id)
-            .put("actionCode", v.action_code)
-            .put("legCount", v.leg_count)
-            .put("type", v.order_type)
-            .put("instrument", v.instrument)
-            .put("status", v.status)
-            .put("finalStatus", v.final_status)
-            .put("side", v.side)
-            .put("tif", v.tif)
-            .put("legs", v.legs)
-            .put("issueTime", v.issue_time)
-            .put("transactionTime", v.transaction_time)
-            .put("orderChainId", v.order_chain_id)
-            .put("quantity", v.quantity)
-            .put("limitPrice", v.limit_price)
-            .put("averagePrice", v.average_price)
-            .put("filledQuantity", v.filled_quantity)
-            .put("remainingQuantity", v.remaining_quantity)
-            .put("rejectReason", v.reject_reason)
-            .put("timeInForce", v.time_in_force)
-            .take();
+    o.put("account", v.account)
+        .put("orderId", v.order_id)
+        .put("orderCode", v.order_code)
+        .put("version", v.version)
+        .put("clientOrderId", v.client_order_id)
+        .put("actionCode", v.action_code)
+        .put("legCount", v.leg_count)
+        .put("type", v.order_type)
+        .put("instrument", v.instrument)
+        .put("status", v.status)
+        .put("finalStatus", v.final_status)
+        .put("side", v.side)
+        .put("tif", v.tif)
+        .put("legs", v.legs)
+        .put("issueTime", v.issue_time)
+        .put("transactionTime", v.transaction_time)
+        .put("orderChainId", v.order_chain_id)
+        .put("quantity", v.quantity)
+        .put("limitPrice", v.limit_price)
+        .put("averagePrice", v.average_price)
+        .put("filledQuantity", v.filled_quantity)
+        .put("remainingQuantity", v.remaining_quantity)
+        .put("rejectReason", v.reject_reason)
+        .put("timeInForce", v.time_in_force);
 }
 
-void to_json(OJson& j, const PositionKey& v) {
-    j = Object(2).put("instrumentId", v.instrument_id).put("positionCode", v.position_code).take();
+template <class O>
+void put_fields(O& o, const PositionKey& v) {
+    o.put("instrumentId", v.instrument_id)
+        .put("positionCode", v.position_code);
 }
 
-void to_json(OJson& j, const Position& v) {
-    j = Object(14)
-            .put("uid", v.uid)
-            .put("accountId", v.account_id)
-            .put("positionKey", v.position_key)
-            .put("quantity", v.quantity)
-            .put("cost", v.cost)
-            .put("costBasis", v.cost_basis)
-            .put("openCost", v.open_cost)
-            .put("marginRate", v.margin_rate)
-            .put("time", v.time)
-            .put("modifiedTime", v.modified_time)
-            .put("userLogin", v.user_login)
-            .put("takeProfit", v.take_profit)
-            .put("stopLoss", v.stop_loss)
-            .put("symbol", v.symbol)
-            .take();
+template <class O>
+void put_fields(O& o, const Position& v) {
+    o.put("uid", v.uid)
+        .put("accountId", v.account_id)
+        .put("positionKey", v.position_key)
+        .put("quantity", v.quantity)
+        .put("cost", v.cost)
+        .put("costBasis", v.cost_basis)
+        .put("openCost", v.open_cost)
+        .put("marginRate", v.margin_rate)
+        .put("time", v.time)
+        .put("modifiedTime", v.modified_time)
+        .put("userLogin", v.user_login)
+        .put("takeProfit", v.take_profit)
+        .put("stopLoss", v.stop_loss)
+        .put("symbol", v.symbol);
 }
 
-void to_json(OJson& j, const Instrument& v) {
-    j = Object(17)
-            .put("id", v.id)
-            .put("symbol", v.symbol)
-            .put("description", v.description)
-            .put("type", v.instrument_type)
-            .put("subtype", v.subtype)
-            .put("currency", v.currency)
-            .put("currencyPrecision", v.currency_precision)
-            .put("precision", v.precision)
-            .put("pipsSize", v.pips_size)
-            .put("quantityIncrement", v.quantity_increment)
-            .put("quantityPrecision", v.quantity_precision)
-            .put("priceIncrement", v.price_increment)
-            .put("lotSize", v.lot_size)
-            .put("multiplier", v.multiplier)
-            .put("open", v.open)
-            .put("tradingHours", v.trading_hours)
-            .put("additionalFields", v.additional_fields)
-            .take();
+template <class O>
+void put_fields(O& o, const Instrument& v) {
+    o.put("id", v.id)
+        .put("symbol", v.symbol)
+        .put("description", v.description)
+        .put("type", v.instrument_type)
+        .put("subtype", v.subtype)
+        .put("currency", v.currency)
+        .put("currencyPrecision", v.currency_precision)
+        .put("precision", v.precision)
+        .put("pipsSize", v.pips_size)
+        .put("quantityIncrement", v.quantity_increment)
+        .put("quantityPrecision", v.quantity_precision)
+        .put("priceIncrement", v.price_increment)
+        .put("lotSize", v.lot_size)
+        .put("multiplier", v.multiplier)
+        .put("open", v.open)
+        .put("tradingHours", v.trading_hours)
+        .put("additionalFields", v.additional_fields);
 }
 
-void to_json(OJson& j, const PriceQuote& v) {
-    j = Object(6)
-            .put("symbol", v.symbol)
-            .put("bid", v.bid)
-            .put("ask", v.ask)
-            .put("last", v.last)
-            .put("timestamp", v.timestamp)
-            .put("volume", v.volume)
-            .take();
+template <class O>
+void put_fields(O& o, const PriceQuote& v) {
+    o.put("symbol", v.symbol)
+        .put("bid", v.bid)
+        .put("ask", v.ask)
+        .put("last", v.last)
+        .put("timestamp", v.timestamp)
+        .put("volume", v.volume);
 }
 
-void to_json(OJson& j, const ShortLocateQuote& v) {
-    j = Object(4)
-            .put("availableQuantity", v.available_quantity)
-            .put("ratePerShare", v.rate_per_share)
-            .put("totalCost", v.total_cost)
-            .put("expiresAt", v.expires_at)
-            .take();
+template <class O>
+void put_fields(O& o, const ShortLocateQuote& v) {
+    o.put("availableQuantity", v.available_quantity)
+        .put("ratePerShare", v.rate_per_share)
+        .put("totalCost", v.total_cost)
+        .put("expiresAt", v.expires_at);
 }
 
-void to_json(OJson& j, const ShortLocateRequest& v) {
-    j = Object(7)
-            .put("id", v.id)
-            .put("symbol", v.symbol)
-            .put("requestedQuantity", v.requested_quantity)
-            .put("destination", v.destination)
-            .put("status", v.status)
-            .put("quote", v.quote)
-            .put("createdAt", v.created_at)
-            .take();
+template <class O>
+void put_fields(O& o, const ShortLocateRequest& v) {
+    o.put("id", v.id)
+        .put("symbol", v.symbol)
+        .put("requestedQuantity", v.requested_quantity)
+        .put("destination", v.destination)
+        .put("status", v.status)
+        .put("quote", v.quote)
+        .put("createdAt", v.created_at);
 }
+
+void to_json(OJson& j, const Account& v) { j = json_write::fields_tree(v, 6); }
+void write_json(json_write::Writer& w, const Account& v) { json_write::fields_text(w, v); }
+void to_json(OJson& j, const AccountMetrics& v) { j = json_write::fields_tree(v, 12); }
+void write_json(json_write::Writer& w, const AccountMetrics& v) { json_write::fields_text(w, v); }
+void to_json(OJson& j, const OrderLeg& v) { j = json_write::fields_tree(v, 8); }
+void write_json(json_write::Writer& w, const OrderLeg& v) { json_write::fields_text(w, v); }
+void to_json(OJson& j, const Order& v) { j = json_write::fields_tree(v, 24); }
+void write_json(json_write::Writer& w, const Order& v) { json_write::fields_text(w, v); }
+void to_json(OJson& j, const PositionKey& v) { j = json_write::fields_tree(v, 2); }
+void write_json(json_write::Writer& w, const PositionKey& v) { json_write::fields_text(w, v); }
+void to_json(OJson& j, const Position& v) { j = json_write::fields_tree(v, 14); }
+void write_json(json_write::Writer& w, const Position& v) { json_write::fields_text(w, v); }
+void to_json(OJson& j, const Instrument& v) { j = json_write::fields_tree(v, 17); }
+void write_json(json_write::Writer& w, const Instrument& v) { json_write::fields_text(w, v); }
+void to_json(OJson& j, const PriceQuote& v) { j = json_write::fields_tree(v, 6); }
+void write_json(json_write::Writer& w, const PriceQuote& v) { json_write::fields_text(w, v); }
+void to_json(OJson& j, const ShortLocateQuote& v) { j = json_write::fields_tree(v, 4); }
+void write_json(json_write::Writer& w, const ShortLocateQuote& v) { json_write::fields_text(w, v); }
+void to_json(OJson& j, const ShortLocateRequest& v) { j = json_write::fields_tree(v, 7); }
+void write_json(json_write::Writer& w, const ShortLocateRequest& v) { json_write::fields_text(w, v); }
 
 void to_json(OJson& j, ShortLocateStatus v) { j = std::string(json_text(v)); }
+void write_json(json_write::Writer& w, ShortLocateStatus v) { w.string(json_text(v)); }
 
 // ---- debug forms ----
 

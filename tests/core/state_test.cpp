@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <limits>
+#include <random>
 
 namespace {
 
@@ -302,6 +305,134 @@ TEST(SnapshotReducer, EventSequences) {
         }
         sc.check(s);
     }
+}
+
+// The place search the index stands in for: each change replaces the first order with its id, or
+// goes last.
+std::vector<Order> searched_merge(std::vector<Order> list, const std::vector<Order>& changes) {
+    for (const auto& c : changes) {
+        auto it = std::find_if(list.begin(), list.end(), [&](const Order& o) { return o.order_id == c.order_id; });
+        if (it != list.end()) *it = c;
+        else list.push_back(c);
+    }
+    return list;
+}
+
+TEST(OrderChanges, EachChangeLandsWhereASearchWouldPutIt) {
+    // Random runs of whole lists (ids shared, missing, moved), changes, switches, account lists
+    // with and without a current account (held lists), checked after every change against the
+    // search over the list as it stood.
+    std::mt19937 rng(45);
+    const std::vector<std::optional<std::string>> ids{"1", "2", "3", "4", "5", std::nullopt};
+    std::uint32_t serial = 0;
+    auto some_orders = [&](std::size_t most) {
+        std::vector<Order> list(rng() % (most + 1));
+        for (auto& o : list) {
+            o.order_id = ids[rng() % ids.size()];
+            o.status = "S" + std::to_string(++serial);  // tells each record apart
+        }
+        return list;
+    };
+    auto account = [&] { return std::string(rng() % 2 ? "A" : "B"); };
+    std::size_t changes_checked = 0, held_checked = 0;
+    for (int run = 0; run < 200; ++run) {
+        AppState s;
+        for (int step = 0; step < 60; ++step) {
+            switch (rng() % 6) {
+                case 0: s.apply(ev::Orders{account(), some_orders(7)}); break;
+                case 1: s.apply(ev::AccountSwitched{account()}); break;
+                case 2: {
+                    const auto pick = rng() % 4;
+                    s.apply(accounts(pick == 0 ? std::nullopt : std::optional<std::string>(account()), {"A", "B"}));
+                    break;
+                }
+                default: {
+                    ev::Orders change{account(), some_orders(3), true};
+                    const auto changes = change.orders;
+                    const std::string id = change.account_id;
+                    const AppState before = s;
+                    s.apply(std::move(change));
+                    if (!before.current_account) {
+                        const auto held = before.buffered_orders.contains(id) ? before.buffered_orders.at(id)
+                                                                               : std::vector<Order>{};
+                        ASSERT_EQ(s.buffered_orders.at(id), searched_merge(held, changes)) << run << "/" << step;
+                        ++held_checked;
+                    } else if (before.current_account->id == id) {
+                        ASSERT_EQ(s.orders, searched_merge(before.orders, changes)) << run << "/" << step;
+                        ++changes_checked;
+                    } else {
+                        ASSERT_EQ(s.orders, before.orders);
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(changes_checked, 2000u);
+    EXPECT_GT(held_checked, 200u);
+}
+
+// A snapshot holding every written field, with texts that need escaping or replacing and numbers
+// that are not finite.
+AppState full_snapshot() {
+    const std::string odd = "q\"b\\s/ t\t n\n c\x01\x1f del\x7f \u00e9\u20ac\U0001D11E bad\xff\xc3 cut\xe2\x82";
+    AppState s;
+    Account a{"A1", odd, true, "CASH", std::vector<std::string>{"STOCK", ""}, "USD"};
+    s.apply(ev::Accounts{a, {a, Account{"A2\n", {}, false, {}, std::vector<std::string>{}, {}}}});
+    types::AccountMetrics m;
+    m.available_funds = 1e21;
+    m.open_pl = std::numeric_limits<double>::quiet_NaN();
+    m.equity = -0.0;
+    m.initial_margin = std::numeric_limits<double>::infinity();
+    m.maintenance_margin = 1.5e-7;
+    m.net_liquidation = 0.1;
+    m.day_net_pl = std::numeric_limits<double>::max();
+    s.apply(ev::AccountMetrics{"A1", m});
+    Position p = pos("A1", "9", odd, -5);
+    p.uid = "u";
+    p.take_profit = Json::parse(R"({"z":[1,2.5,null],"a":"x\u0002"})");
+    p.cost = std::numeric_limits<double>::denorm_min();
+    p.time = std::numeric_limits<std::int64_t>::min();
+    s.apply(ev::Positions{"A1", {p, Position{}}});
+    Order full = order("7", odd, "AAPL", odd);
+    full.account = "A1";
+    full.version = std::numeric_limits<std::int64_t>::max();
+    full.final_status = false;
+    full.legs = std::vector<types::OrderLeg>{{odd, "OPEN", 1.0 / 3, 1, 10, 0, 10, std::nullopt}, {}};
+    full.quantity = 1e300;
+    full.limit_price = -std::numeric_limits<double>::infinity();
+    full.reject_reason = odd;
+    full.instruments = Json::array({1});  // never written
+    s.apply(ev::Orders{"A1", {full, Order{}, order("8")}});
+    Instrument i = ins("9", "AAPL", odd);
+    i.currency_precision = std::numeric_limits<std::int32_t>::min();
+    i.pips_size = std::numeric_limits<double>::quiet_NaN();
+    i.open = true;
+    i.additional_fields = std::map<std::string, std::string>{{odd, odd}, {"", ""}};
+    s.apply(ev::Instruments{{i, ins(std::nullopt, "EMPTY")}});
+    s.apply(price(odd, 1.25, std::numeric_limits<double>::infinity(), std::nullopt, 1700000000123, 0));
+    s.apply(price("MSFT", std::nullopt, std::nullopt, std::nullopt));
+    auto quoted = locate("L2", types::ShortLocateStatus::Quoted);
+    quoted.quote = types::ShortLocateQuote{400, std::numeric_limits<double>::quiet_NaN(), 6, odd};
+    s.apply(ev::ShortLocateUpdate{quoted});
+    s.apply(ev::ShortLocateUpdate{locate("L1", types::ShortLocateStatus::Failed)});
+    s.connected = true;
+    s.status = odd;
+    return s;
+}
+
+TEST(Snapshot, TextIsTheTreesTextToTheByte) {
+    const auto tree_text = [](const AppState& s) {
+        return s.to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    };
+    const AppState full = full_snapshot();
+    ASSERT_EQ(full.orders.size(), 3u);
+    ASSERT_EQ(full.positions.size(), 2u);
+    EXPECT_EQ(full.to_json_text(), tree_text(full));
+    // Non-ASCII text goes out as itself; bytes that are not UTF-8 as U+FFFD, one per broken piece.
+    EXPECT_NE(full.to_json_text().find(R"(\u0001\u001f del)" "\x7f \u00e9\u20ac\U0001D11E bad\uFFFD\uFFFD cut\uFFFD\""),
+              std::string::npos);
+    const AppState empty;
+    EXPECT_EQ(empty.to_json_text(), tree_text(empty));
 }
 
 TEST(Snapshot, NewIsEmptyAndWritesTenKeysInOrder) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 namespace {
 
@@ -177,6 +179,101 @@ TEST(RecordWriters, ValueFormKeepsOrderAndConvertsToSortedJson) {
 TEST(RecordWriters, InvalidUtf8IsReplacedNotThrown) {
     Account a{"bad\xff", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     EXPECT_NO_THROW({ EXPECT_NE(text(a).find("bad\xEF\xBF\xBD"), std::string::npos); });
+}
+
+// ---------------------------------------------------------------- the text writer against the tree
+
+// What the tree form gives for a value: the reference the direct writer must match to the byte.
+template <class T>
+std::string tree_text(const T& v) {
+    return core::json_write::value(v).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+TEST(TextWriter, StringsMatchTheTreeByteForByte) {
+    // Every string of one and two bytes, then random strings drawn from the bytes where escaping
+    // and UTF-8 checking decide: controls, quote, backslash, DEL, continuation bytes, the lead bytes
+    // at the edges of overlong, surrogate and out-of-range forms, and bytes never valid.
+    std::size_t checked = 0;
+    for (int a = 0; a < 256; ++a) {
+        const std::string one(1, static_cast<char>(a));
+        ASSERT_EQ(text(one), tree_text(one)) << "byte " << a;
+        for (int b = 0; b < 256; ++b) {
+            const std::string two{static_cast<char>(a), static_cast<char>(b)};
+            ASSERT_EQ(text(two), tree_text(two)) << "bytes " << a << " " << b;
+            ++checked;
+        }
+    }
+    const unsigned char pool[] = {0x00, 0x01, 0x08, 0x09, 0x0A, 0x0C, 0x0D, 0x1F, ' ',  '"',  '\\', '/',  'a',
+                                  0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1,
+                                  0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF8, 0xFE, 0xFF};
+    std::mt19937 rng(45);
+    for (int n = 0; n < 200'000; ++n) {
+        std::string s(rng() % 9, '\0');
+        for (auto& c : s) c = static_cast<char>(pool[rng() % sizeof pool]);
+        ASSERT_EQ(text(s), tree_text(s)) << testing::PrintToString(s);
+        ++checked;
+    }
+    // Whole characters of every length, in and between runs of plain text.
+    const std::string mixed = "Ä€𝄞\u00e9 \"q\" \\ \t\n\r\b\f \x01\x7f \xed\xa0\x80 \xf4\x90\x80\x80 \xe2\x82 end";
+    EXPECT_EQ(text(mixed), tree_text(mixed));
+    EXPECT_GT(checked, 265'000u);
+}
+
+TEST(TextWriter, NumbersMatchTheTreeByteForByte) {
+    const double table[] = {0.0,
+                            -0.0,
+                            1.0,
+                            -1.0,
+                            0.1,
+                            1.0 / 3,
+                            100.0,
+                            1e15,
+                            1e16,
+                            1e17,
+                            1e21,
+                            1e22,
+                            1.5e-7,
+                            1e-5,
+                            0.0001,
+                            123456789012345678.0,
+                            5e-324,
+                            std::numeric_limits<double>::min(),
+                            std::numeric_limits<double>::max(),
+                            -std::numeric_limits<double>::max(),
+                            kNaN,
+                            -kNaN,
+                            kInf,
+                            -kInf};
+    for (const double d : table) EXPECT_EQ(text(d), tree_text(d)) << d;
+    std::mt19937_64 rng(45);
+    for (int n = 0; n < 200'000; ++n) {
+        const std::uint64_t bits = rng();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        ASSERT_EQ(text(d), tree_text(d)) << bits;
+    }
+    for (const std::int64_t i : {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min(),
+                                 std::numeric_limits<std::int64_t>::max()})
+        EXPECT_EQ(text(i), tree_text(i));
+    EXPECT_EQ(text(std::numeric_limits<std::int32_t>::min()), tree_text(std::numeric_limits<std::int32_t>::min()));
+    EXPECT_EQ(text(std::numeric_limits<std::uint64_t>::max()), tree_text(std::numeric_limits<std::uint64_t>::max()));
+}
+
+TEST(TextWriter, ContainersAndEmbeddedValuesMatchTheTree) {
+    const std::vector<std::optional<double>> numbers{1.5, std::nullopt, kNaN};
+    const std::map<std::string, std::vector<std::string>> keyed{{"", {}}, {"k\"\n", {"a", ""}}, {"\xff", {"\xc3"}}};
+    const Json embedded = Json::parse(R"({"z":[1,2.5,null,{"b":true,"a":"x\u0001"}],"a":{}})");
+    const std::optional<std::vector<Account>> none;
+    EXPECT_EQ(text(numbers), tree_text(numbers));
+    EXPECT_EQ(text(keyed), tree_text(keyed));
+    EXPECT_EQ(text(embedded), tree_text(embedded));
+    EXPECT_EQ(text(none), "null");
+    EXPECT_EQ(text(std::vector<Account>{}), "[]");
+    EXPECT_EQ(text(std::map<std::string, int>{}), "{}");
+    // Text appended after what the string already holds.
+    std::string out = "prefix:";
+    core::json_write::Writer(out).value(std::vector<int>{1, 2});
+    EXPECT_EQ(out, "prefix:[1,2]");
 }
 
 // ---------------------------------------------------------------- readers: edge cases

@@ -4,6 +4,7 @@
 // The owner keeps it under its own lock (or alone, during a connect) and changes it only through
 // apply(); apply() answers whether the part the interface shows may have changed. Copies are deep.
 #include "core/broker_event.hpp"
+#include "core/json_write.hpp"
 #include "core/types.hpp"
 
 #include <nlohmann/json.hpp>
@@ -12,9 +13,26 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace core {
+
+// Where each order id first stands in a list of orders, so that a changed order finds its place
+// without a search through the list. Orders without an id share one entry.
+class OrderPlaces {
+public:
+    void rebuild(const std::vector<types::Order>& list);
+    void clear();
+    std::optional<std::size_t> find(const std::optional<std::string>& id) const;
+    // An order appended at `place`; an id already placed keeps its first place.
+    void add(const std::optional<std::string>& id, std::size_t place);
+    bool operator==(const OrderPlaces&) const = default;
+
+private:
+    std::unordered_map<std::string, std::size_t> by_id_;
+    std::optional<std::size_t> without_id_;
+};
 
 struct AppState {
     std::optional<types::Account> current_account;
@@ -34,6 +52,7 @@ struct AppState {
     std::map<std::string, std::string> user_settings;
     std::map<std::string, std::vector<types::Position>> buffered_positions;  // received while no account was current
     std::map<std::string, std::vector<types::Order>> buffered_orders;
+    OrderPlaces order_places;  // of `orders`
 
     bool operator==(const AppState&) const = default;
 
@@ -54,6 +73,8 @@ struct AppState {
 };
 
 void to_json(nlohmann::ordered_json& j, const AppState& s);
+// The same text as to_json's, written straight into a string (the big payload of every state sent).
+void write_json(json_write::Writer& w, const AppState& s);
 
 namespace state {
 // Whether the reducer's "[state]" trace is on: KESTRIX_DEBUG set (to any valid text, empty included)

@@ -22,6 +22,10 @@
 #include <type_traits>
 #include <vector>
 
+namespace core::json_write {
+class Writer;
+}
+
 namespace core::types {
 
 using Json = nlohmann::json;
@@ -251,6 +255,20 @@ void to_json(OJson& j, const PriceQuote& v);
 void to_json(OJson& j, const ShortLocateQuote& v);
 void to_json(OJson& j, const ShortLocateRequest& v);
 void to_json(OJson& j, ShortLocateStatus v);
+
+// ---- the same, appended as text (json_write::Writer) ----
+
+void write_json(json_write::Writer& w, const Account& v);
+void write_json(json_write::Writer& w, const AccountMetrics& v);
+void write_json(json_write::Writer& w, const OrderLeg& v);
+void write_json(json_write::Writer& w, const Order& v);
+void write_json(json_write::Writer& w, const PositionKey& v);
+void write_json(json_write::Writer& w, const Position& v);
+void write_json(json_write::Writer& w, const Instrument& v);
+void write_json(json_write::Writer& w, const PriceQuote& v);
+void write_json(json_write::Writer& w, const ShortLocateQuote& v);
+void write_json(json_write::Writer& w, const ShortLocateRequest& v);
+void write_json(json_write::Writer& w, ShortLocateStatus v);
 
 // ---- debug forms (core::dbg::format uses these) ----
 
