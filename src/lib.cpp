@@ -13,6 +13,7 @@
 #include "shell/shell.hpp"
 
 #include <CLI/CLI.hpp>
+#include <malloc.h>
 #include <pthread.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -210,7 +211,15 @@ int run() {
     return code;
 }
 
+void limit_allocator_arenas() {
+    // glibc gives threads that allocate at once arenas of their own (up to eight per core) and keeps
+    // what each one freed, so after a burst of big states the idle process held several times its
+    // live memory. Two arenas measured no slower on the market-data paths.
+    ::mallopt(M_ARENA_MAX, 2);
+}
+
 int main_entry(int argc, char** argv) {
+    limit_allocator_arenas();
     CLI::App cli("Talvern Trader 2 — Combined Trading + L2", "kestrix2");
     bool debug = false;
     cli.add_flag("-d,--debug", debug, "Enable debug logging to stderr")->disable_flag_override();

@@ -17,6 +17,9 @@ struct DebugConfig;
 // The process entry: parses the command line, applies --debug and runs. Returns the exit status.
 int main_entry(int argc, char** argv);
 
+// Caps the allocator's arenas; to be called first, before any thread starts.
+void limit_allocator_arenas();
+
 // Start-up followed by the event loop; returns the exit status once the application has ended.
 int run();
 

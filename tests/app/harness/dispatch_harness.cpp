@@ -141,6 +141,7 @@ void handle_line(HarnessHandle& handle, Output& out, const std::string& text) {
 }  // namespace
 
 int main() {
+    app::limit_allocator_arenas();  // as the program does
     auto logger = spdlog::stderr_color_mt("kestrix2", spdlog::color_mode::never);
     logger->set_level(spdlog::level::info);
     spdlog::set_default_logger(logger);
