@@ -312,6 +312,8 @@ struct PhaseResult {
     double updates_per_s = 0, ladder_per_s = 0, snapshots_in_page_per_s = 0, trades_in_page_per_s = 0;
     double box_x = 0, box_y = 0, box_w = 0, box_h = 0, box_area = 0, box_area_p90 = 0, damaged_area = 0;
     double cpu_main = 0, cpu_other = 0, cpu_web = 0, cpu_web_main = 0, cpu_children_other = 0, cpu_tree = 0;
+    double rects = 0;
+    std::vector<Rect> typical;  // the rectangles of the update with the median box
 };
 
 }  // namespace
@@ -468,6 +470,14 @@ int main(int argc, char** argv) {
         r.ladder_per_s = static_cast<double>(on_ladder) / r.secs;
         r.box_x = median_of(xs), r.box_y = median_of(ys), r.box_w = median_of(w), r.box_h = median_of(h), r.box_area = median_of(area), r.box_area_p90 = median_of(area, 0.9);
         r.damaged_area = median_of(damaged);
+        std::vector<double> counts_of;
+        for (const auto& u : ups) counts_of.push_back(static_cast<double>(u.rects.size()));
+        r.rects = median_of(counts_of);
+        for (std::size_t i = 0; i < ups.size(); ++i)
+            if (area[i] == r.box_area) {
+                r.typical = ups[i].rects;
+                break;
+            }
         if (counts) {
             const auto c = json::parse(json::parse(*counts).get<std::string>());
             r.snapshots_in_page_per_s = c["depth"].get<double>() / r.secs;
@@ -492,6 +502,10 @@ int main(int argc, char** argv) {
         fmt::print("  screen: {:.1f} updates/s, {:.1f} of them on the ladder\n", r.updates_per_s, r.ladder_per_s);
         fmt::print("  repaint per update (median): box {:.0f}x{:.0f} at ({:.0f},{:.0f}) = {:.0f} px (p90 {:.0f} px), damaged {:.0f} px\n",
                    r.box_w, r.box_h, r.box_x, r.box_y, r.box_area, r.box_area_p90, r.damaged_area);
+        std::string rects;
+        for (std::size_t i = 0; i < r.typical.size() && i < 12; ++i)
+            rects += fmt::format(" {}x{}+{}+{}", r.typical[i].w, r.typical[i].h, r.typical[i].x, r.typical[i].y);
+        fmt::print("  rectangles per update (median): {:.0f}; one such update:{}{}\n", r.rects, rects, r.typical.size() > 12 ? " ..." : "");
         fmt::print("  CPU % of a core: tree {:.1f} = program main thread {:.1f} + other threads {:.1f} + web process {:.1f} "
                    "(its main thread {:.1f}) + other children {:.1f}\n",
                    r.cpu_tree, r.cpu_main, r.cpu_other, r.cpu_web, r.cpu_web_main, r.cpu_children_other);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using kxtest::pump_until;
@@ -114,6 +117,64 @@ bool save_picture(GtkWindow* w, const fs::path& file) {
     g_object_unref(settled);
     return ok;
 }
+
+// What the display server reports as redrawn on screen (X DAMAGE of the root window), in the
+// screen's coordinates. Reads on a connection of its own; `sync` first makes the display server
+// finish everything the program's own connection has sent, so every redraw made so far is in.
+class ScreenDamage {
+public:
+    struct Rect {
+        int x0, y0, x1, y1;
+        bool meets(const Rect& r) const { return x0 < r.x1 && r.x0 < x1 && y0 < r.y1 && r.y0 < y1; }
+        bool inside(const Rect& r) const { return x0 >= r.x0 && y0 >= r.y0 && x1 <= r.x1 && y1 <= r.y1; }
+        std::string text() const { return fmt::format("{}x{}+{}+{}", x1 - x0, y1 - y0, x0, y0); }
+    };
+    ScreenDamage() : dpy_(XOpenDisplay(nullptr)) {
+        int error = 0;
+        if (dpy_ && XDamageQueryExtension(dpy_, &event_base_, &error))
+            damage_ = XDamageCreate(dpy_, DefaultRootWindow(dpy_), XDamageReportRawRectangles);
+        if (dpy_) XSync(dpy_, False);
+    }
+    ~ScreenDamage() {
+        if (damage_) XDamageDestroy(dpy_, damage_);
+        if (dpy_) XCloseDisplay(dpy_);
+    }
+    ScreenDamage(const ScreenDamage&) = delete;
+    ScreenDamage& operator=(const ScreenDamage&) = delete;
+    bool ok() const { return damage_ != 0; }
+
+    // Every rectangle reported so far (after `sync`, every one the program has drawn so far).
+    const std::vector<Rect>& rects() {
+        while (XPending(dpy_)) {
+            XEvent ev;
+            XNextEvent(dpy_, &ev);
+            if (ev.type != event_base_ + XDamageNotify) continue;
+            const auto& a = reinterpret_cast<XDamageNotifyEvent*>(&ev)->area;
+            rects_.push_back(Rect{a.x, a.y, a.x + a.width, a.y + a.height});
+        }
+        return rects_;
+    }
+    bool any_meets(const Rect& r) {
+        for (const auto& d : rects())
+            if (d.meets(r)) return true;
+        return false;
+    }
+    void sync() {
+        XSync(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), False);
+        XSync(dpy_, False);
+    }
+    void clear() {
+        sync();
+        rects();
+        rects_.clear();
+    }
+
+private:
+    Display* dpy_;
+    int event_base_ = 0;
+    Damage damage_ = 0;
+    std::vector<Rect> rects_;
+};
 
 // A trading screen in the page: connected, AAPL with a book of 20 levels of 3 exchanges, 120
 // trades, positions, orders, LULD bands and the company, sent as the shell sends events.
@@ -562,6 +623,88 @@ TEST_F(MainScreenTest, PositionsWindowScrollsItsOrdersSideways) {
     if (shots) {
         EXPECT_TRUE(save_picture(panel, fs::path(shots) / "positions-orders-420x600.png"));
     }
+}
+
+// An update redraws the pane it changes and no other: a depth snapshot the ladder's pane (its
+// statistics line, top of book and rows), a trade the time and sales pane. Checked in what the
+// display server redraws, not in the page.
+TEST_F(MainScreenTest, AnUpdateRedrawsOnlyThePaneItChanges) {
+    ASSERT_TRUE(resize(1600, 900));
+    ScreenDamage damage;
+    ASSERT_TRUE(damage.ok()) << "the display has no DAMAGE extension";
+    GdkWindow* win = gtk_widget_get_window(view_);
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(win, &ox, &oy);
+    // A box of the page, on the screen.
+    auto box = [&](const std::string& element) {
+        const auto r = nlohmann::json::parse(nlohmann::json::parse(
+            page("const r = " + element + ".getBoundingClientRect(); return JSON.stringify([r.left, r.top, r.right, r.bottom])")).get<std::string>());
+        return ScreenDamage::Rect{ox + static_cast<int>(std::floor(r[0].get<double>())), oy + static_cast<int>(std::floor(r[1].get<double>())),
+                                  ox + static_cast<int>(std::ceil(r[2].get<double>())), oy + static_cast<int>(std::ceil(r[3].get<double>()))};
+    };
+    // The display server reports what one redraw of the window covers as one box, and the window
+    // redraws whatever changed since its last redraw together: the counter and the clock, which
+    // change in frames of their own, are hidden here so each update is the only change on screen.
+    ASSERT_EQ(page(R"js(const s = document.createElement('style');
+        s.textContent = '[data-view=status-bar] .updates, [data-view=time-and-sales] .clock { display: none }';
+        document.head.append(s); return true)js"), "true");
+    // Everything the page has drawn so far is on screen once a mark it draws after it is: the engine
+    // draws its frames in order. The mark paints time and sales' title one new colour.
+    const std::string mark = "document.querySelector('[data-view=time-and-sales] .depth-pane-title')";
+    auto settle = [&] {
+        page(mark + ".style.background = " + mark + ".style.color = 'rgb(200, 40, 40)'; return true");
+        const auto at = box(mark);
+        const int x = (at.x0 + at.x1) / 2 - ox, y = (at.y0 + at.y1) / 2 - oy;
+        std::string seen = "nothing";
+        const bool shown = pump_until([&] {
+            GdkPixbuf* px = gdk_pixbuf_get_from_window(win, x, y, 1, 1);
+            if (!px) return false;
+            const guint8* p = gdk_pixbuf_read_pixels(px);
+            seen = fmt::format("rgb({}, {}, {}) at ({}, {})", p[0], p[1], p[2], x, y);
+            // The engine may round a channel by a step or two.
+            const bool same = std::abs(p[0] - 200) < 8 && std::abs(p[1] - 40) < 8 && std::abs(p[2] - 40) < 8;
+            g_object_unref(px);
+            return same;
+        });
+        EXPECT_TRUE(shown) << "the mark never reached the screen: " << seen;
+        damage.clear();
+        return shown;
+    };
+    // Snapshot `n` of the screen's book: sizes of the first rows and the figures change with it.
+    auto snapshot = [](int n) {
+        return fmt::format(R"js(
+            const codes = ["Q", "N", "P"];
+            const side = (sign) => Array.from({{length: 20}}, (_, i) => {{
+              const exchanges = codes.map((c, j) => [c, 100 * (3 - j) + 1 + (i < 4 ? {0} : 0)]);
+              return {{price: Math.round((187.45 + sign * (0.01 + i * 0.01)) * 100) / 100,
+                      total_size: exchanges.reduce((a, e) => a + e[1], 0), exchanges}};
+            }});
+            window.__kx_event("depth-update", {{bids: side(-1), asks: side(1), spread: 0.02, best_bid: 187.44, best_ask: 187.46,
+              update_count: {0}, pressure: 1.25 + {0}, pressure_z: -0.5, cum100: 12 + {0}, cum20: 3, cum5: -4, upticks: 7 + {0},
+              downticks: 3, total_volume: 1250000 + {0}, vwap: 187.4512}});
+            return true)js", n);
+    };
+    ASSERT_TRUE(settle());
+
+    const auto ladder = box("document.querySelector('[data-pane=ladder]')");
+    const std::string first_size = "document.querySelector('[data-view=depth-ladder] [aria-rowindex=\"1\"] .bid.size')";
+    const std::string upticks = "document.querySelector('[data-view=depth-stats] .line.centred .pair:last-child .value')";
+    ASSERT_EQ(page(snapshot(3)), "true");
+    ASSERT_TRUE(pump_until([&] { return page("return " + first_size + ".textContent") == "\"304\""; }));
+    ASSERT_TRUE(pump_until([&] { return damage.any_meets(box(first_size)); })) << "the new size never reached the screen";
+    damage.sync();
+    EXPECT_TRUE(damage.any_meets(box(upticks))) << "the statistics were not redrawn with the ladder";
+    for (const auto& r : damage.rects())
+        EXPECT_TRUE(r.inside(ladder)) << r.text() << " outside the ladder's pane " << ladder.text();
+    ASSERT_TRUE(settle());
+
+    const auto tape = box("document.querySelector('[data-pane=ts]')");
+    ASSERT_EQ(page(R"js(window.__kx_event("trades-batch", [{time: "09:32:00", price: 187.46, size: 4321, exchange: "Q"}]); return true)js"), "true");
+    const std::string newest = "document.querySelector('[data-view=time-and-sales] [aria-rowindex=\"1\"]')";
+    ASSERT_TRUE(pump_until([&] { return page("return " + newest + ".textContent.includes('09:32:00')") == "true"; }));
+    ASSERT_TRUE(pump_until([&] { return damage.any_meets(box(newest)); })) << "the trade never reached the screen";
+    damage.sync();
+    for (const auto& r : damage.rects()) EXPECT_TRUE(r.inside(tape)) << r.text() << " outside the time and sales pane " << tape.text();
 }
 
 // Orders still queued when the main window closes are in the order log once the teardown is done.

@@ -44,6 +44,8 @@ export const STORAGE_KEYS = {
 } as const;
 
 export const TRADE_LIST_LIMIT = 200;
+/** Frames a change outside the ladder waits for one without a new snapshot before it goes anyway. */
+export const OWN_FRAME_WAIT = 30;
 export const RECONNECT_DELAY_MS = 3000;
 
 type DataLevel = "l1" | "l2";
@@ -132,6 +134,9 @@ export class UiStore {
   _tradeBuf: ClassifiedTrade[] = [];
   _tradeRaf: number | null = null;
   _listenersInitialized = false;
+  private _ownFrameQueue: (() => void)[] = [];
+  private _ownFrameRaf: number | null = null;
+  private _ownFrameWaited = 0;
 
   readonly commands: Commands;
   private readonly deps: StoreDeps;
@@ -432,6 +437,35 @@ export class UiStore {
       this._tradeBuf = [];
     }
     this._tradeRaf = null;
+  }
+
+  /**
+   * Runs `change` in a coming frame that draws no new snapshot, one such change a frame. WebKit lays
+   * out one part of the page a frame: a change elsewhere beside a new ladder (the clock, the status
+   * bar's count) lays out and repaints the whole window. Under snapshots every frame it waits at most
+   * OWN_FRAME_WAIT frames.
+   */
+  inFrameOfItsOwn(change: () => void): void {
+    this._ownFrameQueue.push(change);
+    this._requestOwnFrame();
+  }
+
+  private _requestOwnFrame(inFrame = false): void {
+    if (this._ownFrameRaf !== null || this._ownFrameQueue.length === 0) return;
+    // The snapshot on screen before the next frame: within a frame, one still to be drawn in it.
+    const shown = inFrame && this._depthRaf !== null && this._pendingDepth !== null ? this._pendingDepth : this.depthData;
+    this._ownFrameRaf = this.deps.frames.request(() => {
+      this._ownFrameRaf = null;
+      // A snapshot drawn earlier in this frame, or still to be drawn in it.
+      const snapshotHere = this.depthData !== shown || this._depthRaf !== null;
+      if (snapshotHere && this._ownFrameWaited < OWN_FRAME_WAIT) {
+        this._ownFrameWaited++;
+      } else {
+        this._ownFrameWaited = 0;
+        this._ownFrameQueue.shift()?.();
+      }
+      this._requestOwnFrame(true);
+    });
   }
 
   cancelPendingFrames(): void {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { DepthUpdatePayload, Order, TradeUpdatePayload } from "./payloads";
-import { classifyTrade, RECONNECT_DELAY_MS, STORAGE_KEYS, TRADE_LIST_LIMIT } from "./store.svelte";
+import { classifyTrade, OWN_FRAME_WAIT, RECONNECT_DELAY_MS, STORAGE_KEYS, TRADE_LIST_LIMIT } from "./store.svelte";
 import { makeStore, settle, type Harness } from "./testing/harness";
 
 function depth(bid: number | null, ask: number | null): DepthUpdatePayload {
@@ -128,6 +128,63 @@ describe("depth flush", () => {
     expect(h.store.depthData?.best_bid ?? null).toBe(bid);
     expect(h.store.l2Status).toBe(status);
     expect(h.frames.waiting).toBe(0);
+  });
+});
+
+describe("changes in a frame of their own", () => {
+  /** Runs frames until nothing waits; for each, whether it drew a snapshot and which changes ran. */
+  function frames(h: Harness, ran: string[]): { snapshot: boolean; ran: string[] }[] {
+    const out: { snapshot: boolean; ran: string[] }[] = [];
+    while (h.frames.waiting > 0 && out.length < 100) {
+      const before = h.store.depthData;
+      const done = ran.length;
+      h.frames.frame();
+      out.push({ snapshot: h.store.depthData !== before, ran: ran.slice(done) });
+    }
+    return out;
+  }
+
+  // A snapshot arriving before or after the change is queued, or none: the change goes in the first
+  // frame that draws no snapshot.
+  it.each([
+    ["snapshot first", ["depth", "change"]],
+    ["change first", ["change", "depth"]],
+    ["no snapshot", ["change"]],
+  ])("%s", (_, steps) => {
+    const h = listening();
+    showing(h, 1, 2);
+    const ran: string[] = [];
+    for (const step of steps) {
+      if (step === "depth") h.shell.emit("depth-update", depth(3, 4));
+      else h.store.inFrameOfItsOwn(() => ran.push("change"));
+    }
+    const seen = frames(h, ran);
+    const at = seen.findIndex((f) => f.ran.length > 0);
+    expect(at).toBe(steps.includes("depth") ? 1 : 0);
+    expect(seen[at]).toEqual({ snapshot: false, ran: ["change"] });
+    expect(h.store.depthData?.best_bid).toBe(steps.includes("depth") ? 3 : 1);
+  });
+
+  it("runs one change a frame, in the order queued", () => {
+    const h = listening();
+    const ran: string[] = [];
+    for (const name of ["a", "b", "c"]) h.store.inFrameOfItsOwn(() => ran.push(name));
+    expect(frames(h, ran).map((f) => f.ran)).toEqual([["a"], ["b"], ["c"]]);
+  });
+
+  it("goes after a bounded wait while every frame draws a snapshot", () => {
+    const h = listening();
+    showing(h, 1, 2);
+    const ran: string[] = [];
+    h.store.inFrameOfItsOwn(() => ran.push("change"));
+    let n = 0;
+    while (ran.length === 0 && n < 3 * OWN_FRAME_WAIT) {
+      h.shell.emit("depth-update", depth(3 + n, 4 + n));
+      h.frames.frame();
+      n++;
+    }
+    expect(ran).toEqual(["change"]);
+    expect(n).toBe(OWN_FRAME_WAIT + 1);
   });
 });
 
