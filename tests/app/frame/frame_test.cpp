@@ -477,6 +477,8 @@ TEST_F(MainScreenTest, EverySizeShowsNumbersWholeAndTheLadder) {
         EXPECT_EQ(seen["cut"], nlohmann::json::array()) << seen.dump();
         EXPECT_EQ(seen["reach"], nlohmann::json::array()) << seen.dump();
         EXPECT_TRUE(seen["top"].get<bool>()) << seen.dump();
+        // The list scrolls within the window rather than run below it.
+        EXPECT_LE(seen["list"][1].get<double>(), h) << seen.dump();
         // Three exchange rows a level: five levels are fifteen rows where the window has room for them.
         EXPECT_GE(seen["rows"].get<int>(), h >= 640 ? 15 : 5) << seen.dump();
         if (shots) {
@@ -623,6 +625,34 @@ TEST_F(MainScreenTest, PositionsWindowScrollsItsOrdersSideways) {
     if (shots) {
         EXPECT_TRUE(save_picture(panel, fs::path(shots) / "positions-orders-420x600.png"));
     }
+}
+
+// A ladder that first shows after the window is laid out (the book comes after the connection)
+// keeps its list within its pane, where it scrolls, in the engine the program runs in.
+TEST_F(MainScreenTest, ALadderShownLaterScrollsWithinItsPane) {
+    ASSERT_TRUE(resize(1600, 900));
+    ASSERT_EQ(page(R"js(window.__kx_event("l2-connection-status", {connected: false, symbol: null, protocol: "quic", level: null});
+        return true)js"), "true");
+    ASSERT_TRUE(pump_until([&] { return page("return document.querySelector('[data-view=depth-ladder] .level') === null") == "true"; }));
+    ASSERT_EQ(page(R"js(window.__kx_event("l2-connection-status", {connected: true, symbol: "AAPL", protocol: "quic", level: "l2"});
+        return true)js"), "true");
+    ASSERT_TRUE(pump_until([&] { return page("return document.querySelector('[data-view=depth-ladder] .placeholder')?.textContent ?? null") == "\"Waiting for data...\""; }));
+    // The snapshot of the screen's set-up, sent again on its own.
+    ASSERT_EQ(page(R"js(const codes = ["Q", "N", "P"];
+        const side = (sign) => Array.from({length: 20}, (_, i) => ({price: Math.round((187.45 + sign * (0.01 + i * 0.01)) * 100) / 100,
+          total_size: 603, exchanges: codes.map((c, j) => [c, 100 * (3 - j) + 1])}));
+        window.__kx_event("depth-update", {bids: side(-1), asks: side(1), spread: 0.02, best_bid: 187.44, best_ask: 187.46,
+          update_count: 2, pressure: 1.25, pressure_z: -0.5, cum100: 12, cum20: 3, cum5: -4, upticks: 7, downticks: 3,
+          total_volume: 1250000, vwap: 187.4512});
+        return true)js"), "true");
+    ASSERT_TRUE(pump_until([&] { return page("return document.querySelectorAll('[data-view=depth-ladder] .level').length > 0") == "true"; }));
+    const auto seen = nlohmann::json::parse(nlohmann::json::parse(page(R"js(
+        const pane = document.querySelector('[data-pane=ladder]').getBoundingClientRect();
+        const list = document.querySelector('[data-view=depth-ladder] .depth-pane-list');
+        return JSON.stringify({pane: pane.bottom, list: list.getBoundingClientRect().bottom, scrolls: list.scrollHeight > list.clientHeight});
+    )js")).get<std::string>());
+    EXPECT_LE(seen["list"].get<double>(), seen["pane"].get<double>()) << seen.dump();
+    EXPECT_TRUE(seen["scrolls"].get<bool>()) << seen.dump();
 }
 
 // An update redraws the pane it changes and no other: a depth snapshot the ladder's pane (its
