@@ -5,19 +5,22 @@
 #include "core/config.hpp"
 #include "core/ibkr/ibkr.hpp"
 #include "fake_tws.hpp"
+#include "support/patience.hpp"
 
 namespace ibkr_test {
 
 using namespace std::chrono_literals;
 
+// Quick polls; the TWS exchanges a test expects to succeed get the common patience, however long a
+// busy machine takes to read a thousand orders. A test of a limit running out sets its own.
 inline core::ibkr::Timings fast() {
     core::ibkr::Timings t;
     t.poll_step = 20ms;
     t.poll_steps = 2;
     t.order_idle = 5ms;
-    t.tws.connect_timeout = 2000ms;
-    t.tws.handshake_timeout = 1500ms;
-    t.tws.request_timeout = 1500ms;
+    t.tws.connect_timeout = kxtest::kPatience;
+    t.tws.handshake_timeout = kxtest::kPatience;
+    t.tws.request_timeout = kxtest::kPatience;
     return t;
 }
 
