@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 ConnectOptions options(std::string ca = {}) {
     ConnectOptions o;
     o.extra_ca_pem = std::move(ca);
-    o.timeout = 5s;
+    o.timeout = kxtest::kPatience;
     return o;
 }
 
@@ -87,8 +88,11 @@ TEST_P(WsBothTransports, ExchangesMessagesAndSendsHeadersInGivenOrder) {
 }
 
 TEST_P(WsBothTransports, ReadTimeoutLeavesTheConnectionUsable) {
-    peer_.on_ws([](peers::WsConn& c) {
-        if (!c.wait(700ms)) return;
+    // The peer stays silent until the client has timed out twice, however slowly either side runs.
+    auto speak = std::make_shared<std::atomic<bool>>(false);
+    peer_.on_ws([speak](peers::WsConn& c) {
+        while (!*speak)
+            if (!c.wait(5ms)) return;
         c.send_text("after silence");
         echo(c);
     });
@@ -97,12 +101,12 @@ TEST_P(WsBothTransports, ReadTimeoutLeavesTheConnectionUsable) {
     int timeouts = 0;
     std::optional<Message> got;
     const auto t0 = std::chrono::steady_clock::now();
-    while (!got && std::chrono::steady_clock::now() - t0 < 5s) {
+    while (!got && std::chrono::steady_clock::now() - t0 < kxtest::kPatience) {
         auto m = socket.read();
         if (m)
             got = *m;
         else if (m.error().is_timeout())
-            ++timeouts;
+            *speak = ++timeouts >= 2;
         else
             FAIL() << m.error().text;
     }
@@ -129,7 +133,7 @@ TEST_P(WsBothTransports, PingsAreReportedAndAnsweredThenCloseArrivesOnce) {
         done = true;
     });
     auto socket = connect_ok(peer_.ws_url() + "/", opts());
-    socket.set_read_timeout(3s);
+    socket.set_read_timeout(kxtest::kPatience);
     EXPECT_EQ(socket.read().value(), Message::ping("p1"));
     EXPECT_EQ(socket.read().value(), Message::text("x"));
     ASSERT_TRUE(socket.send(Message::text("ack")).has_value());
@@ -140,7 +144,7 @@ TEST_P(WsBothTransports, PingsAreReportedAndAnsweredThenCloseArrivesOnce) {
     ASSERT_FALSE(after.has_value());
     EXPECT_EQ(after.error().kind, WsError::Kind::ConnectionClosed);
     EXPECT_EQ(socket.send(Message::text("late")).error().kind, WsError::Kind::AlreadyClosed);
-    for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(kxtest::eventually([&] { return done.load(); }));
     EXPECT_EQ(pongs, std::vector<std::string>{"p1"});
 }
 
@@ -160,7 +164,7 @@ TEST_P(WsBothTransports, ClientCloseIsAnsweredAndResetIsAnError) {
     });
     {
         auto socket = connect_ok(peer_.ws_url() + "/", opts());
-        socket.set_read_timeout(3s);
+        socket.set_read_timeout(kxtest::kPatience);
         ASSERT_TRUE(socket.send(Message::close_with(CloseFrame{1000, "done"})).has_value());
         auto m = socket.read();
         ASSERT_TRUE(m.has_value()) << m.error().text;
@@ -185,7 +189,7 @@ TEST_P(WsBothTransports, ClientCloseIsAnsweredAndResetIsAnError) {
     }
     {
         auto socket = connect_ok(peer_.ws_url() + "/", opts());
-        socket.set_read_timeout(3s);
+        socket.set_read_timeout(kxtest::kPatience);
         ASSERT_TRUE(socket.send(Message::text("reset me")).has_value());
         auto m = socket.read();
         ASSERT_FALSE(m.has_value());
@@ -193,13 +197,10 @@ TEST_P(WsBothTransports, ClientCloseIsAnsweredAndResetIsAnError) {
         EXPECT_FALSE(socket.read().has_value());
     }
     // The peer saw both closing handshakes with their codes and reasons.
-    for (int i = 0; i < 100; ++i) {
-        {
-            std::lock_guard lock(mutex);
-            if (closes.size() >= 2) break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+    kxtest::eventually([&] {
+        std::lock_guard lock(mutex);
+        return closes.size() >= 2;
+    });
     std::lock_guard lock(mutex);
     EXPECT_EQ(closes, (std::vector<std::pair<std::uint16_t, std::string>>{{1000, "done"}, {1001, "going"}}));
 }
@@ -207,7 +208,7 @@ TEST_P(WsBothTransports, ClientCloseIsAnsweredAndResetIsAnError) {
 TEST_P(WsBothTransports, CloseWithoutCodeArrivesWithoutFrame) {
     peer_.on_ws([](peers::WsConn& c) { c.close(0, ""); });
     auto socket = connect_ok(peer_.ws_url() + "/", opts());
-    socket.set_read_timeout(3s);
+    socket.set_read_timeout(kxtest::kPatience);
     auto m = socket.read();
     ASSERT_TRUE(m.has_value()) << m.error().text;
     EXPECT_EQ(*m, Message::close_with(std::nullopt));
