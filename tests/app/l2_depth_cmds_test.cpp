@@ -152,13 +152,13 @@ TEST_F(DepthCommands, AnEndedChannelsForwarderLeavesTheNewerChannelsChange) {
 
     // The old source ends: its forwarder's send fails, and the forwarder ends.
     { auto gone = std::move(old_rx); }
-    for (int i = 0; i < 5000 && state_.use_count() > idle + 1; ++i) std::this_thread::sleep_for(1ms);
+    kxtest::eventually([&] { return state_.use_count() <= idle + 1; });
     ASSERT_EQ(state_.use_count(), idle + 1) << "the old channel's forwarder did not end";
 
     auto until_latest = [](rt::AsyncReceiver<ControlCommand>& rx) -> boost::asio::awaitable<std::vector<std::int32_t>> {
         std::vector<std::int32_t> got;
         while (got.empty() || got.back() != 14) {
-            auto c = co_await rx.receive_for(5s);
+            auto c = co_await rx.receive_for(kxtest::kPatience);
             if (!c) break;
             got.push_back(std::get<ControlCommand::SetDepth>(c->command).depth);
         }

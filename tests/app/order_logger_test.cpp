@@ -28,6 +28,7 @@
 #include "support/capture_log.hpp"
 #include "core/debug.hpp"
 #include "core/json_write.hpp"
+#include "support/patience.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -49,7 +50,9 @@ protected:
         EXPECT_TRUE(logger.has_value()) << logger.error();
         return std::move(*logger);
     }
-    static void stop(const OrderLogger& logger) { ASSERT_TRUE(logger.shutdown_and_wait(30s)); }
+    static void stop(const OrderLogger& logger, std::chrono::milliseconds limit = kxtest::kPatience) {
+        ASSERT_TRUE(logger.shutdown_and_wait(limit));
+    }
 
     long long count_or_zero() {
         try {
@@ -96,7 +99,7 @@ TEST_F(AppOrderLog, DatabaseFilesAndFolderAreOwnerOnly) {
         OrderLogger logger = start();
         logger.log_orders("acc", {order("1", 1)});
         // The journal files exist while the writer holds the database open.
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        const auto deadline = std::chrono::steady_clock::now() + kxtest::kPatience;
         while (count_or_zero() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         ASSERT_EQ(count_or_zero(), 1);
         if (!existing) {
@@ -351,7 +354,7 @@ TEST_F(AppOrderLog, LongUnversionedListSentAgainWritesOnlyTheChange) {
     for (int round = 0; round < 3; ++round) logger.log_orders("acc", list);
     list[1234].status = "FILLED";
     logger.log_orders("acc", list);
-    stop(logger);
+    stop(logger, 4 * kxtest::kPatience);  // thousands of rows: long under the sanitizers on a busy machine
 
     EXPECT_EQ(count(), 5002);
     SQLite::Database db(db_.string());
@@ -387,7 +390,7 @@ TEST_F(AppOrderLog, UnversionedOrderRefusedOnceIsWrittenWhenItComesAgain) {
     logger.log_orders("acc", {order("mark", 1)});  // written once the refused one has been tried
     {
         std::unique_lock lock(mu);
-        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return logged.contains("mark"); }));
+        ASSERT_TRUE(changed.wait_for(lock, kxtest::kPatience, [&] { return logged.contains("mark"); }));
     }
     {
         SQLite::Database db(db_.string(), SQLite::OPEN_READWRITE);
@@ -428,7 +431,7 @@ TEST_F(AppOrderLog, DroppingTheLastHandleAlsoDrains) {
         const OrderLogger copy = logger;  // a second handle keeps the channel open
         for (int i = 0; i < 1000; ++i) copy.log_orders("acc", {order(std::to_string(i), 1)});
     }
-    ASSERT_EQ(finished.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(finished.wait_for(kxtest::kPatience), std::future_status::ready);
     EXPECT_EQ(count(), 1000);
 }
 
@@ -536,12 +539,12 @@ TEST_F(AppOrderLog, KilledMidStreamLosesNoOrderWhoseCommitReturned) {
     ASSERT_EQ(spawned, 0) << std::strerror(spawned);
 
     LineReader reader(out[0]);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + 2 * kxtest::kPatience;  // thousands of commits
     const std::size_t before_kill = reader.read(3000, deadline, false);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    reader.read(0, std::chrono::steady_clock::now() + 10s, true);
+    reader.read(0, std::chrono::steady_clock::now() + kxtest::kPatience, true);
     ::close(out[0]);
     ASSERT_GE(before_kill, 3000u) << "the child reported too few orders in time:\n" << kx_test::slurp(child_err);
     // Still logging when it died: the kill came mid-stream, not after an exit of its own.
@@ -569,7 +572,7 @@ TEST_F(AppOrderLog, SetupFailureEndsTheThreadWithAMessage) {
     { std::ofstream(dir_ / "nested") << "x"; }
     testing::internal::CaptureStderr();
     OrderLogger logger = start();
-    ASSERT_EQ(logger.finished().wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(logger.finished().wait_for(kxtest::kPatience), std::future_status::ready);
     logger.log_orders("acc", {order("1", 1)});  // ignored, no crash
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[order-logger] thread error: Failed to create DB directory: "), std::string::npos) << err;
@@ -614,7 +617,8 @@ TEST_F(AppOrderLog, DayQueryNewestFirstSkipsBadRowsAndEndsAtUtcMidnight) {
     OrderLogger live = start();
     live.log_orders("acc", {order("e", 1)});
     std::expected<std::vector<Order>, std::string> seen;
-    for (int i = 0; i < 500; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + kxtest::kPatience;
+         std::chrono::steady_clock::now() < until;) {
         seen = app::query_session_orders_at(db_);
         if (seen && seen->size() == 3) break;
         std::this_thread::sleep_for(10ms);
@@ -719,7 +723,7 @@ struct WriterWatch {
     template <class Pred>
     bool wait(Pred pred) {
         std::unique_lock lock(mu);
-        return changed.wait_for(lock, 60s, [&] { return pred(); });
+        return changed.wait_for(lock, 2 * kxtest::kPatience, [&] { return pred(); });
     }
 };
 

@@ -61,8 +61,8 @@ protected:
     }
     template <class T>
     T finish(std::future<T>& fut) {
-        if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-            throw std::runtime_error("did not finish in 10 s");
+        if (fut.wait_for(kxtest::kPatience) != std::future_status::ready)
+            throw std::runtime_error("did not finish in time");
         return fut.get();
     }
     template <class T>

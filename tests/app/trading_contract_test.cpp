@@ -12,6 +12,7 @@
 #include "app/trading_events.hpp"
 #include "contract_records.hpp"
 #include "runtime/runtime.hpp"
+#include "support/patience.hpp"
 #include "test_support.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -83,7 +84,7 @@ protected:
     template <class T>
     T run(boost::asio::awaitable<T> body) {
         auto done = boost::asio::co_spawn(runtime_.executor(), std::move(body), boost::asio::use_future);
-        EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << "the command did not answer";
+        EXPECT_EQ(done.wait_for(kxtest::kPatience), std::future_status::ready) << "the command did not answer";
         return done.get();
     }
 
@@ -284,7 +285,7 @@ TEST_F(TradingContract, SessionOrdersFromTheRealOrderLog) {
     ASSERT_TRUE(logger.has_value()) << logger.error();
     logger->log_orders("ACC-1", {orders[1]});
     logger->log_orders("ACC-1", {orders[0]});
-    ASSERT_TRUE(logger->shutdown_and_wait(10s));
+    ASSERT_TRUE(logger->shutdown_and_wait(kxtest::kPatience));
     {
         // Rows logged within one second come back in an order of the database's choosing: a second
         // apart today, the newest (the file's first) must come first.

@@ -200,14 +200,14 @@ TEST_F(Connect, AccountChangeOpensASecondStreamAndKeepsItsLocates) {
 }
 
 TEST_F(Connect, AnOldStreamThatNeverAnswersTheCloseDoesNotHoldUpTheSwitch) {
-    // Beast's closing handshake would wait this long for the answer.
-    options.timings.connect_timeout = 60s;
+    // Beast's closing handshake would wait this long for the answer: far longer than the test waits.
+    options.timings.connect_timeout = 3 * kxtest::kPatience;
     platform.configure([](auto& s) { s.current_account = "PAPER-1"; });
     // The first stream reads nothing more: the client's close is never answered.
     platform.script_next_ws({WsStep::hold()});
     const auto first_stream = platform.ws_connections() + 1;
     auto connecting = std::async(std::launch::async, [&] { return connect(config("LIVE-1", true)); });
-    const bool done = connecting.wait_for(30s) == std::future_status::ready;
+    const bool done = connecting.wait_for(kxtest::kPatience) == std::future_status::ready;
     platform.release();
     ASSERT_TRUE(done) << "the connect waited for the old stream's close answer";
     auto s = connecting.get();

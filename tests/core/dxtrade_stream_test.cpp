@@ -229,7 +229,7 @@ TEST_F(Stream, EveryExitEndsTheReaderWithItsLines) {
          true,
          {"[ws/diag] CHANNEL_DISCONNECTED ", "[wire/ws-tx] opcode=Close len=0 local_initiated reason=channel_disconnected"},
          "[ws/diag] stream EXIT",
-         5s},
+         kxtest::kPatience},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -291,7 +291,7 @@ TEST_F(Stream, DroppingTheStreamEndsTheReaderWhilePingsKeepComing) {
     // Pings far more often than the read timeout: no read ever times out, and a ping sends no event.
     options.timings.stream_read_timeout = 5s;
     std::vector<WsStep> pings;
-    for (int i = 0; i < 1200; ++i) {  // a minute of them
+    for (auto sent = 0ms; sent < 2 * kxtest::kPatience; sent += 50ms) {  // longer than the test waits
         pings.push_back(WsStep::ping("p"));
         pings.push_back(WsStep::wait(50ms));
     }
@@ -300,7 +300,7 @@ TEST_F(Stream, DroppingTheStreamEndsTheReaderWhilePingsKeepComing) {
     platform.release();
     ASSERT_TRUE(await_log(log, "[ws/diag] WS_PING received ping#3 "));
     auto dropping = std::async(std::launch::async, [s = std::move(st)]() mutable { auto dropped = std::move(s); });
-    ASSERT_EQ(dropping.wait_for(30s), std::future_status::ready) << "the reader still runs";
+    ASSERT_EQ(dropping.wait_for(kxtest::kPatience), std::future_status::ready) << "the reader still runs";
     EXPECT_EQ(log.with_prefix("[ws/diag] CHANNEL_DISCONNECTED ").size(), 1u) << log.all();
     EXPECT_EQ(log.with_prefix("[wire/ws-tx] opcode=Close len=0 local_initiated reason=channel_disconnected").size(), 1u);
 }

@@ -5,6 +5,7 @@
 #include "core/dxtrade/tunables.hpp"
 #include "fake_dxtrade.hpp"
 #include "log_capture.hpp"
+#include "support/patience.hpp"
 
 namespace {
 
@@ -138,7 +139,7 @@ TEST(WireLog, WebSocketReadAndSendLines) {
     auto r = ws::WebSocket::connect(peer.ws_url() + "/", {});
     ASSERT_TRUE(r.has_value()) << r.error().text;
     auto& sock = r->first;
-    ws::set_read_timeout(sock, 3s);
+    ws::set_read_timeout(sock, kxtest::kPatience);
     EXPECT_EQ(ws::ws_read(sock).value(), ws::Message::text("a\nb"));
     EXPECT_EQ(ws::ws_read(sock).value(), ws::Message::ping("pp"));
     ASSERT_TRUE(ws::ws_send(sock, ws::Message::binary(std::string("\x01\xff", 2))).has_value());

@@ -263,7 +263,7 @@ TEST(IbkrStreamer, AfterASwitchEveryStreamFollowsTheNewAccount) {
     std::optional<core::ev::Orders> orders;
     std::optional<core::ev::Positions> positions;
     std::optional<core::ev::AccountMetrics> metrics;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + kxtest::kPatience;
     while (!(orders && positions && metrics) && std::chrono::steady_clock::now() < deadline) {
         auto e = s.stream->events.recv_for(deadline - std::chrono::steady_clock::now());
         if (!e) break;
@@ -287,10 +287,10 @@ TEST(IbkrStreamer, AfterASwitchEveryStreamFollowsTheNewAccount) {
     EXPECT_EQ(metrics->account_id, "DU222");
     EXPECT_EQ(metrics->metrics.net_liquidation, 222);
 
-    ASSERT_TRUE(fake.wait_frames(92, 2, 3s));
+    ASSERT_TRUE(fake.wait_frames(92, 2, kxtest::kPatience));
     const auto moved = fake.frames(92)[1];
     EXPECT_EQ(moved.at(2), "DU222");
-    ASSERT_TRUE(fake.wait_frames(93, 1, 3s));
+    ASSERT_TRUE(fake.wait_frames(93, 1, kxtest::kPatience));
     EXPECT_EQ(fake.frames(93)[0].at(1), first_pnl);
     ASSERT_TRUE(fake.with_session([&](peers::TwsSession& t) {
         t.pnl(std::stoi(first_pnl), -1, 0, 0);
@@ -345,7 +345,7 @@ TEST(IbkrStreamer, DisconnectEndsAllThreeAndClosesTheChannel) {
     testing::internal::CaptureStderr();
     s.handle->disconnect();
     // Drain until every sender is gone.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + kxtest::kPatience;
     bool closed = false;
     while (std::chrono::steady_clock::now() < deadline) {
         auto e = s.stream->events.recv_for(100ms);
@@ -391,8 +391,9 @@ TEST(IbkrStreamer, TheConnectionsEndClosesTheChannel) {
         fake.set_positions({{"DU111", 1, "AAPL", 5, 10}, {"DU111", 2, "IBM", 3, 4}});
         auto t = fast();
         if (c.end != End::CloseDuringPositions) {
-            t.poll_step = 200ms;  // the next poll is 10 s away: the wait itself must notice the end
-            t.poll_steps = 50;
+            // The next poll is further away than the test waits: the wait itself must notice the end.
+            t.poll_step = 200ms;
+            t.poll_steps = static_cast<int>(2 * kxtest::kPatience / t.poll_step);
         }
         auto s = start(fake, t);
         ASSERT_TRUE(s.stream);
@@ -410,7 +411,7 @@ TEST(IbkrStreamer, TheConnectionsEndClosesTheChannel) {
                     tws.close();
             }));
         }
-        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        const auto deadline = std::chrono::steady_clock::now() + kxtest::kPatience;
         bool closed = false;
         int cut_short = 0;  // positions events that are not the account's two
         while (!closed && std::chrono::steady_clock::now() < deadline) {

@@ -5,6 +5,7 @@
 #include "depthscope/luld.hpp"
 #include "quic/quic.hpp"
 #include "runtime/watch.hpp"
+#include "support/patience.hpp"
 
 namespace {
 
@@ -431,7 +432,7 @@ TEST_F(QuicClientTest, SlowConsumerLosesNothing) {
     std::vector<bool> seen(kRows, false);
     int got = 0;
     while (got < kRows) {
-      auto r = co_await sub.depth.receive_for(10s);
+      auto r = co_await sub.depth.receive_for(kxtest::kPatience);
       if (!r.has_value()) {
         std::string log;
         for (const auto& l : sink_->lines()) log += "\n  " + l.text;

@@ -23,6 +23,7 @@
 #include "support/capture_log.hpp"
 #include "support/co_wait.hpp"
 #include "support/io_run.hpp"
+#include "support/patience.hpp"
 
 namespace depthscope {
 namespace {
@@ -109,7 +110,7 @@ protected:
 
     template <class F>
     void run(F body) {
-        kxtest::run_on_two_threads(ctx_, std::move(body), 30s);
+        kxtest::run_on_two_threads(ctx_, std::move(body), kxtest::kPatience);
     }
 
     static config::Args args_for(const FakeTws& fake) {

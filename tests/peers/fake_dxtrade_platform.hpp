@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fake_dxtrade.hpp"
+#include "../support/patience.hpp"
 
 namespace peers {
 
@@ -118,15 +119,15 @@ public:
     std::vector<SeenRequest> requests_to(const std::string& prefix) const;
     std::vector<ClientFrame> client_frames() const;
     // Waits (bounded) until a client text message containing `text` was recorded.
-    bool await_frame(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+    bool await_frame(const std::string& text, std::chrono::milliseconds limit = kxtest::kPatience) const;
     // Waits (bounded) until `count` requests to targets starting with `prefix` arrived.
     bool await_requests(const std::string& prefix, std::size_t count,
-                        std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+                        std::chrono::milliseconds limit = kxtest::kPatience) const;
     std::size_t ws_connections() const;
     // The pong payloads the n-th stream connection (from 1) received, once that connection has
     // ended; none when it has not ended within `limit`.
     std::optional<std::vector<std::string>> pongs_of(std::size_t connection,
-                                                     std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+                                                     std::chrono::milliseconds limit = kxtest::kPatience) const;
     // The priming frames the platform sends for the current account.
     std::vector<std::string> priming_frames(const std::string& tracking_id) const;
     // The tracking id the platform gives the n-th stream connection (from 1) when offered none.

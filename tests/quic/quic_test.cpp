@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wnull-dereference"  // false positives in inlined Asio code
 
 #include "support/io_run.hpp"
+#include "support/patience.hpp"
 #include "pki.hpp"
 #include "quic/quic.hpp"
 
@@ -67,7 +68,7 @@ asio::awaitable<std::string> read_to_end(quic::Stream& s, const char* what) {
 class QuicTest : public ::testing::Test {
  protected:
   template <class F>
-  void run(F body, std::chrono::seconds limit = 20s) {
+  void run(F body, std::chrono::seconds limit = kxtest::kPatience) {
     kxtest::run_on_two_threads(ctx_, std::move(body), limit);
   }
 
@@ -269,7 +270,7 @@ TEST_F(QuicTest, ReceivedDatagramQueueIsBounded) {
     auto cfg = client_cfg("localhost");
     cfg.transport.datagram_queue = 8;
     auto conn = take(co_await dial(server, cfg), "connect");
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + kxtest::kPatience;
     while (conn->datagrams_dropped() < 42 && std::chrono::steady_clock::now() < deadline) {
       co_await sleep_for(5ms);
     }
@@ -448,7 +449,7 @@ TEST_F(QuicTest, CloseCodesAndReasonsReachThePeer) {
     while (!accepted) co_await sleep_for(5ms);
     second->close(0, "shutdown");
     EXPECT_TRUE(second->is_closed());
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + kxtest::kPatience;
     while (!seen && std::chrono::steady_clock::now() < deadline) co_await sleep_for(5ms);
     require(seen.has_value(), "server saw no close");
     EXPECT_EQ(seen->origin, quic::CloseInfo::Origin::Peer);
@@ -554,7 +555,7 @@ TEST_F(QuicTest, ConnectionsAreFreedWhenTheContextStopsUnderWaiters) {
               if (wait == Wait::Close) (void)co_await conn->closed();
             },
             asio::detached);
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + kxtest::kPatience;
         while (parked.load() < 2 && std::chrono::steady_clock::now() < deadline) ctx.run_for(5ms);
         ASSERT_GE(parked.load(), 2) << "no connection";
         ctx.run_for(20ms);  // both ends settle into their waits

@@ -164,10 +164,10 @@ TEST_F(ChannelTest, ReceiveForTimesOutWithoutLosingLaterItems) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
 
     auto late = rt::spawn(ex(), send_later(tx, 7));
-    EXPECT_EQ((co_await rx.receive_for(10s)).value(), 7);
+    EXPECT_EQ((co_await rx.receive_for(kTimeout)).value(), 7);
     co_await late.join();
     { auto gone = std::move(tx); }
-    EXPECT_EQ((co_await rx.receive_for(10s)).error(), RecvError::Closed);
+    EXPECT_EQ((co_await rx.receive_for(kTimeout)).error(), RecvError::Closed);
   }());
 }
 

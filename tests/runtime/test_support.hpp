@@ -3,6 +3,7 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "support/patience.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -28,8 +29,8 @@ namespace rt_test {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Generous: the tests also run under ThreadSanitizer on a loaded two-core machine.
-inline constexpr auto kTimeout = std::chrono::seconds(30);
+// The common patience: the tests also run under ThreadSanitizer on a loaded two-core machine.
+inline constexpr auto kTimeout = kxtest::kPatience;
 
 class RuntimeTest : public ::testing::Test {
 protected:

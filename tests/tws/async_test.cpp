@@ -22,7 +22,7 @@ template <class T>
 T run(asio::awaitable<T> body) {
     asio::io_context ctx;
     auto f = asio::co_spawn(ctx, std::move(body), asio::use_future);
-    ctx.run_for(10s);
+    ctx.run_for(kxtest::kPatience);
     return f.get();
 }
 

@@ -159,7 +159,7 @@ TEST(TwsSession, AFrameSentOnlyInPartClosesTheSession) {
     auto client = connect_ok(fake, 7, opts);
     auto pnl = client->pnl("DU111", "");
     ASSERT_TRUE(pnl);
-    ASSERT_TRUE(fake.wait_frames(92, 1, 2s));
+    ASSERT_TRUE(fake.wait_frames(92, 1, kxtest::kPatience));
     // Far more than the socket buffers hold: the send times out part-way.
     auto big = client->contract_details(tws::stock_contract(std::string(15u << 20, 'A')));
     {
@@ -170,10 +170,10 @@ TEST(TwsSession, AFrameSentOnlyInPartClosesTheSession) {
     ASSERT_FALSE(big);
     EXPECT_EQ(big.error().kind(), tws::Error::Kind::Closed) << big.error().text();
     EXPECT_FALSE(client->is_connected());
-    auto end = pnl->next_for(5s);  // the loss reaches every stream
+    auto end = pnl->next_for(kxtest::kPatience);  // the loss reaches every stream
     ASSERT_FALSE(end);
     EXPECT_EQ(end.error(), rt::RecvError::Closed);
-    EXPECT_TRUE(fake.wait_closed_sessions(1, 5s));
+    EXPECT_TRUE(fake.wait_closed_sessions(1, kxtest::kPatience));
     auto after = client->positions();
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().kind(), tws::Error::Kind::Closed);

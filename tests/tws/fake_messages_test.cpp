@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fake_tws.hpp"
+#include "tws_fixture.hpp"
 #include "tws/client.hpp"
 #include "tws/wire.hpp"
 
@@ -566,17 +567,17 @@ TEST(FakeTwsMessages, SessionsNeverGoAboveTheNewestVersionTheFakeWrites) {
 
 TEST(FakeTwsMessages, EveryStreamTheSystemOpensIsAnsweredByDefault) {
     peers::FakeTws fake;
-    auto client = tws::connect(fake.address(), 7);
+    auto client = tws::connect(fake.address(), 7, tws_test::quick());
     ASSERT_TRUE(client) << client.error().text();
     const auto aapl = tws::stock_contract("AAPL");
     auto first = [](auto& sub) -> std::optional<tws::StreamItem> {
-        auto item = sub.next_for(std::chrono::seconds(5));
+        auto item = sub.next_for(kxtest::kPatience);
         return item ? std::optional<tws::StreamItem>(*item) : std::nullopt;
     };
 
     auto pnl = (*client)->pnl("DU111", "");
     ASSERT_TRUE(pnl);
-    auto p = pnl->next_for(std::chrono::seconds(5));
+    auto p = pnl->next_for(kxtest::kPatience);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->daily, 125.5);
     EXPECT_EQ(p->unrealized, 80.25);

@@ -296,7 +296,7 @@ TEST(TwsOrders, TwoCancelsOfOneOrderBothHearTheOutcome) {
     auto client = connect_ok(fake);
     std::expected<tws::CancelOutcome, tws::Error> first = std::unexpected(tws::Error(tws::Error::Kind::Invalid, ""));
     std::thread t([&] { first = client->cancel_order(42); });
-    ASSERT_TRUE(fake.wait_frames(4, 1, 2s));
+    ASSERT_TRUE(fake.wait_frames(4, 1, kxtest::kPatience));
     auto second = client->cancel_order(42);
     t.join();
     EXPECT_TRUE(first) << first.error().text();

@@ -161,7 +161,7 @@ TEST(TwsWireVersions, EveryRequestAsSentAtEachServerVersion) {
         if (c.msg_id != 9) {  // an unknown contract is answered with 200
             EXPECT_FALSE(err) << err->text();
         }
-        EXPECT_TRUE(fake.wait_frames(c.msg_id, 1, 2s));
+        EXPECT_TRUE(fake.wait_frames(c.msg_id, 1, kxtest::kPatience));
         if (!fake.frames(c.msg_id).empty()) expect_fields(fake.frames(c.msg_id)[0].fields, c.want);
     }
 }

@@ -135,11 +135,11 @@ std::set<std::string> order_ids(const OJson& state) {
     return out;
 }
 
-// Reads "state-update" events until one satisfies `done` (its state returned) or 20 s have passed;
+// Reads "state-update" events until one satisfies `done` (its state returned) or the patience ran out;
 // every state seen is handed to `each` first.
 std::optional<OJson> await_state(Harness& h, const std::function<bool(const OJson&)>& done,
                                  const std::function<void(const OJson&)>& each = {}) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + kxtest::kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
         const auto update = h.await_event("state-update");
         if (!update) return std::nullopt;
@@ -183,7 +183,7 @@ protected:
 TEST_F(IbkrSwitch, TheSnapshotAndEveryStreamFollowTheSwitch) {
     Harness h(dir.path());
     ASSERT_EQ(h.call("connect_broker"), ok(kNull)) << h.stderr_text();
-    ASSERT_TRUE(fake.wait_frames(92, 1, std::chrono::seconds(5)));  // every stream is running
+    ASSERT_TRUE(fake.wait_frames(92, 1, kxtest::kPatience));  // every stream is running
     const std::string first_pnl = fake.frames(92)[0].at(1);
     EXPECT_EQ(fake.frames(92)[0].at(2), "DU111");
     h.take_events();
@@ -201,10 +201,10 @@ TEST_F(IbkrSwitch, TheSnapshotAndEveryStreamFollowTheSwitch) {
     EXPECT_TRUE(is_du333(answer["ok"]["state"])) << answer;
 
     // The P&L stream moved: the first subscription is cancelled and one for DU333 is open.
-    ASSERT_TRUE(fake.wait_frames(92, 2, std::chrono::seconds(5))) << h.stderr_text();
+    ASSERT_TRUE(fake.wait_frames(92, 2, kxtest::kPatience)) << h.stderr_text();
     const auto moved = fake.frames(92)[1];
     EXPECT_EQ(moved.at(2), "DU333");
-    ASSERT_TRUE(fake.wait_frames(93, 1, std::chrono::seconds(5)));
+    ASSERT_TRUE(fake.wait_frames(93, 1, kxtest::kPatience));
     EXPECT_EQ(fake.frames(93)[0].at(1), first_pnl);
     ASSERT_TRUE(fake.with_session([&](peers::TwsSession& s) {
         s.pnl(std::stoi(first_pnl), -111, 1, 2);  // late news of DU111, never DU333's
@@ -219,7 +219,7 @@ TEST_F(IbkrSwitch, TheSnapshotAndEveryStreamFollowTheSwitch) {
     const auto placed = h.call("place_order", OJson{{"symbol", "NEWCO"}, {"side", "BUY"}, {"orderType", "LIMIT"},
                                                    {"quantity", 5}, {"price", 7}, {"tif", "DAY"}});
     ASSERT_TRUE(placed.contains("ok")) << placed;
-    ASSERT_TRUE(fake.wait_frames(3, 1, std::chrono::seconds(5)));
+    ASSERT_TRUE(fake.wait_frames(3, 1, kxtest::kPatience));
     EXPECT_EQ(fake.orders().back().account, "DU333");
     const std::string id = std::to_string(fake.orders().back().order_id);
     const auto shown = await_state(h, [&](const OJson& s) { return order_ids(s).contains(id); }, expect_only_du333);

@@ -130,7 +130,7 @@ TEST_F(DxSession, BadOrdersAreRefusedBeforeEitherBrokerHearsOfThem) {
         EXPECT_TRUE(tws.frames(kCancelOrder).empty());
         // No order id went to a refused order.
         EXPECT_EQ(h.call("place_order", good_order()), ok("Order 41 submitted"));
-        ASSERT_TRUE(tws.wait_frames(kPlaceOrder, 1, std::chrono::seconds(5)));
+        ASSERT_TRUE(tws.wait_frames(kPlaceOrder, 1, kxtest::kPatience));
         EXPECT_EQ(tws.orders().at(0).order_id, 41);
         EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
     }

@@ -113,10 +113,7 @@ TEST(BrokerTunnel, IbkrSessionRunsThroughTheTunnelAndDisconnectStopsIt) {
 
     EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
     // The tunnel's listener goes once it has been told to stop.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (accepts(port) && std::chrono::steady_clock::now() < deadline) {
-    }
-    EXPECT_FALSE(accepts(port));
+    EXPECT_TRUE(kxtest::eventually([&] { return !accepts(port); }));
 
     // Without a key there is no tunnel and no session.
     set_api_key(std::nullopt);

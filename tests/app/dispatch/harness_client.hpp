@@ -183,10 +183,10 @@ private:
     std::vector<OJson> events_, others_;
 };
 
-// Asks get_session_orders until its answer holds the order id or 10 s have passed (the order log is
-// written by its own thread); the last answer.
+// Asks get_session_orders until its answer holds the order id or the patience ran out (the order log
+// is written by its own thread); the last answer.
 inline OJson logged_orders_until(Harness& h, const std::string& order_id) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + kxtest::kPatience;
     OJson answer;
     do {
         answer = h.call("get_session_orders");

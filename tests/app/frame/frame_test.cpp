@@ -750,7 +750,7 @@ TEST_F(FrameTest, ClosingDrainsTheOrderLogInTime) {
     ASSERT_TRUE(app_->close_window("main"));
     EXPECT_EQ(app_->run(), 0);
 
-    const app::Teardown t = app::end_after_loop(*app_, std::chrono::seconds(20), std::chrono::seconds(20));
+    const app::Teardown t = app::end_after_loop(*app_, kxtest::kPatience, kxtest::kPatience);
     EXPECT_TRUE(t.in_time);
     EXPECT_FALSE(state->order_logger.try_lock().value()->has_value());
     EXPECT_EQ(app::query_session_orders_at(db).value().size(), orders.size());
@@ -794,7 +794,7 @@ TEST_F(FrameTest, ClosingWithASlowCommandInFlightEndsWithinTheBound) {
     // end lets the teardown finish by itself, and the unanswered reply is dropped, off the loop.
     held.reset();
     release.set_value();
-    EXPECT_EQ(t.done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(t.done.wait_for(kxtest::kPatience), std::future_status::ready);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "md_server.hpp"
 #include "md_ws_server.hpp"
 #include "pki.hpp"
+#include "support/patience.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -47,7 +48,7 @@ json status_msg(std::uint64_t seq, const std::string& text) {
 
 // Waits (bounded) until `ready` holds.
 template <class F>
-bool eventually(F ready, std::chrono::seconds limit = std::chrono::seconds(15)) {
+bool eventually(F ready, std::chrono::seconds limit = kxtest::kPatience) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!ready()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -464,7 +465,7 @@ protected:
     void send_frame(const json& message) {
         const auto bytes = msgpack(message);
         auto sent = asio::co_spawn(ctx_, srv_->send_frame(bytes), asio::use_future);
-        ASSERT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        ASSERT_EQ(sent.wait_for(kxtest::kPatience), std::future_status::ready);
         ASSERT_TRUE(sent.get());
     }
     std::unique_ptr<Harness> start_quic(L2Table t) {

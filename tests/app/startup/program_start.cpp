@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/patience.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -32,7 +34,8 @@ struct ProgramRun {
     std::string out, err;
 };
 
-// Runs the program with `args` in `dir`; with `stop_when` it is stopped once that holds (or after 30 s).
+// Runs the program with `args` in `dir`; with `stop_when` it is stopped once that holds (or after the
+// common patience).
 ProgramRun run_program(const std::vector<std::string>& args, const fs::path& dir, const std::vector<std::string>& env,
                 const std::function<bool()>& stop_when = {}) {
     const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
@@ -50,7 +53,7 @@ ProgramRun run_program(const std::vector<std::string>& args, const fs::path& dir
     }
     ProgramRun r;
     if (stop_when) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + kxtest::kPatience;
         while (!stop_when() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         kill(pid, SIGTERM);

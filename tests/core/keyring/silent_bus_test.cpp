@@ -16,6 +16,7 @@
 #include "core/config.hpp"
 #include "core/keyring.hpp"
 #include "support/silent_bus.hpp"
+#include "support/patience.hpp"
 
 namespace {
 
@@ -69,16 +70,16 @@ TEST(SilentBus, EveryCallGivesUpWithAClearError) {
     // All at once: they take their turns, each giving up after its own limit.
     std::vector<std::future<std::optional<std::string>>> running;
     for (const auto& c : cases)
-        running.push_back(std::async(std::launch::async, [&c] { return within(20s, c.call); }));
+        running.push_back(std::async(std::launch::async, [&c] { return within(kxtest::kPatience, c.call); }));
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
         const auto got = running[i].get();
-        ASSERT_TRUE(got) << "no answer within 20 s";
+        ASSERT_TRUE(got) << "no answer in time";
         EXPECT_EQ(*got, cases[i].want);
     }
     // The abandoned conversations are cancelled: each one hangs up on the bus instead of waiting on.
     EXPECT_GE(g_bus->accepted(), 1u);
-    EXPECT_TRUE(g_bus->await_all_gone(20s)) << g_bus->accepted() << " connections";
+    EXPECT_TRUE(g_bus->await_all_gone(kxtest::kPatience)) << g_bus->accepted() << " connections";
 }
 
 }  // namespace
