@@ -64,17 +64,20 @@ core::config::Config core_config(const Kestrix2Config& c) {
 
 std::mutex g_dx_options_mutex;
 core::dxtrade::SessionOptions g_dx_options;
+core::ibkr::Timings g_ibkr_timings;
 
 using Login = std::expected<std::pair<std::string, std::string>, core::Error>;
 
 // A DXtrade connect uses the login read beforehand, or reads it itself when there is none.
 core::Result<core::BrokerSession> connect_with(const core::config::Config& cfg, const std::optional<Login>& login) {
-    if (cfg.broker.broker_type == BrokerType::Ibkr) return core::ibkr::connect(cfg);
     core::dxtrade::SessionOptions options;
+    core::ibkr::Timings timings;
     {
         std::lock_guard lock(g_dx_options_mutex);
         options = g_dx_options;
+        timings = g_ibkr_timings;
     }
+    if (cfg.broker.broker_type == BrokerType::Ibkr) return core::ibkr::connect(cfg, timings);
     if (!login) return core::dxtrade::connect(cfg, options);
     if (!*login) return std::unexpected(login->error());
     return core::dxtrade::connect_with_login(cfg, (*login)->first, (*login)->second, options);
@@ -223,6 +226,11 @@ asio::awaitable<bool> shows_account(CombinedState& st, const std::string& id) {
 void set_dxtrade_session_options(const core::dxtrade::SessionOptions& options) {
     std::lock_guard lock(g_dx_options_mutex);
     g_dx_options = options;
+}
+
+void set_ibkr_timings(const core::ibkr::Timings& timings) {
+    std::lock_guard lock(g_dx_options_mutex);
+    g_ibkr_timings = timings;
 }
 
 std::pair<std::int64_t, std::int64_t> refresh_window(std::chrono::system_clock::time_point now) {

@@ -372,7 +372,7 @@ TEST_F(QuicClientTest, SequenceGapsAndReconnectAfterThreeSeconds) {
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 2900ms);
     // A client that missed the peer's close would learn of it only at the 30 s idle time-out.
-    EXPECT_LT(took, kxtest::kPatience);
+    EXPECT_LT(took, quic::TransportConfig{}.idle_timeout);
     EXPECT_EQ(sink_->count(kError, "QUIC datagram read error: connection closed by peer with code 7: maintenance"), 1u);
     EXPECT_EQ(sink_->count(kInfo, "L2 QUIC disconnected for AAPL, reconnecting in 3s..."), 1u);
     // The first connection left nothing on depth; the second one starts the book afresh.

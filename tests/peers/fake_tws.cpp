@@ -591,11 +591,11 @@ void FakeTws::serve(std::shared_ptr<TwsSession> s) {
             s->error(-1, 2104, "Market data farm connection is OK:usfarm");
             s->error(-1, 2106, "HMDS data farm connection is OK:ushmds");
             s->error(-1, 2158, "Sec-def data farm connection is OK:secdefnj");
-            if (opt_.flood != Flood::None) {
-                flood(*s);
-                return finish();
-            }
             continue;
+        }
+        if (opt_.flood != Flood::None && f.id() == 16) {  // the open-order list never ends
+            flood(*s);
+            return finish();
         }
         answer(*s, f);
     }

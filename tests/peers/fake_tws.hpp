@@ -157,8 +157,9 @@ public:
         SilentGreeting,        // reads the greeting, never answers
         SilentStart,           // answers the greeting, never sends next valid id and accounts
     };
-    // After the handshake the session stops reading and sends one kind of message, each for a
-    // new order id, as fast as the socket takes them, until the client goes away.
+    // Asked for every open order, the session stops reading and sends one kind of message, each
+    // for a new order id, as fast as the socket takes them, until the client goes away; before
+    // that it answers as usual.
     enum class Flood {
         None,
         OrderStatus,  // order statuses "Submitted"

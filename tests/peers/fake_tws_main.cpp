@@ -4,7 +4,7 @@
 // when its standard input closes.
 //
 //   kx_fake_tws [--server-version N] [--accounts DU111,DU222] [--next-valid-id N]
-//               [--flood order-status|notices]   (after the handshake, floods until the client goes)
+//               [--flood order-status|notices]   (asked for every open order, floods until the client goes)
 #include "fake_tws.hpp"
 
 #include <unistd.h>

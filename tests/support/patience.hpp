@@ -7,7 +7,7 @@
 
 namespace kxtest {
 
-inline constexpr std::chrono::seconds kPatience{30};
+inline constexpr std::chrono::seconds kPatience{60};
 
 // Waits, at most the common patience, until `ready` holds; whether it does.
 template <class F>

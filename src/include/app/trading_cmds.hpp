@@ -17,6 +17,9 @@
 namespace core::dxtrade {
 struct SessionOptions;
 }
+namespace core::ibkr {
+struct Timings;
+}
 
 namespace app {
 
@@ -47,6 +50,8 @@ boost::asio::awaitable<Answer> get_session_orders(AppHandle& app);
 // The waits of every later DXtrade connect; the program keeps the platform's defaults, a host that
 // drives a loopback platform shortens them.
 void set_dxtrade_session_options(const core::dxtrade::SessionOptions& options);
+// The same for every later Interactive Brokers connect.
+void set_ibkr_timings(const core::ibkr::Timings& timings);
 
 // The order-history window of a refresh at `now`: from 00:00 of the New York day, to now, in epoch
 // milliseconds. A midnight that does not exist there gives from = now - 18 h.

@@ -405,23 +405,23 @@ TEST_F(IbkrSession, TheGatewaysEndIsReportedAndAsksForReconnectWhenConfigured) {
     }
 }
 
-// A TWS that floods the connect with order statuses for new orders: the open-order answer never
-// ends, the connection is cut off, and the connect answers with that reason, not with the bare
-// "not connected" that the steps after it meet.
+// A TWS that floods the connect's open-order request with order statuses for new orders: the
+// answer never ends, the connection is cut off, and the connect answers with that reason, not
+// with the bare "not connected" that the steps after it meet.
 TEST(IbkrFlood, TheConnectAnswersWithTheCutOff) {
     TempDir dir;
     peers::FakeTws::Options o;
     o.flood = peers::FakeTws::Flood::OrderStatus;
     peers::FakeTws fake(o);
     kx_test::write_ibkr_config(dir.path(), fake.address());
-    Harness h(dir.path());
-    // The connect first spends the positions request's whole 10 s limit under the flood, then reads
-    // 100,000 messages before the cut-off: on a machine with every core busy that is more than the
-    // usual wait for a reply.
-    h.set_line_wait(4 * kxtest::kPatience);
+    // The cut-off, not a time limit a busy machine can reach first, must end the answer.
+    Harness h(dir.path(), {{"KX_HARNESS_TWS_MAX_ANSWER", "10000"},
+                           {"KX_HARNESS_TWS_REQUEST_MS",
+                            std::to_string(std::chrono::milliseconds(kxtest::kPatience).count())}});
+    h.set_line_wait(2 * kxtest::kPatience);
     EXPECT_EQ(h.call("connect_broker"),
               kx_test::err("Connection failed: config error: Failed to start order update stream: open orders: TWS "
-                           "sent more than 100000 messages without ending the answer; the connection was closed"))
+                           "sent more than 10000 messages without ending the answer; the connection was closed"))
         << h.stderr_text();
     EXPECT_EQ(h.call("get_trading_state")["ok"]["connected"], false);
     EXPECT_EQ(h.finish(), 0);

@@ -5,7 +5,9 @@
 // standard error. Ends at the end of input or on an exit request ({"exit":code} is written last),
 // once every started call has answered. KX_HARNESS_FAST_BROKER shortens the DXtrade session's waits
 // for a loopback platform; KX_HARNESS_KEYRING_LIMIT_MS sets the keyring's answer limit in
-// milliseconds; KX_HARNESS_EXTRA_CA names the PEM file of a test authority whose QUIC and
+// milliseconds; KX_HARNESS_TWS_REQUEST_MS and KX_HARNESS_TWS_MAX_ANSWER set TWS's request limit in
+// milliseconds and the most messages of one answer;
+// KX_HARNESS_EXTRA_CA names the PEM file of a test authority whose QUIC and
 // WebSocket peers are trusted.
 #include "app/app_handle.hpp"
 #include "app/config.hpp"
@@ -15,6 +17,7 @@
 #include "app/trading_cmds.hpp"
 #include "core/debug.hpp"
 #include "core/dx_fast_timings.hpp"
+#include "core/ibkr/ibkr.hpp"
 #include "core/keyring.hpp"
 #include "jsonbound/json_depth.hpp"
 #include "depthscope/quic_client.hpp"
@@ -149,6 +152,16 @@ int main() {
     if (std::getenv("KX_HARNESS_FAST_BROKER")) {
         // A loopback platform answers at once: the platform's long waits only slow the tests down.
         app::trading_cmds::set_dxtrade_session_options(dxsession::fast_options());
+    }
+    {
+        // TWS's request limit and the bound of one answer, for a test whose long answer must end
+        // at the bound, not at a limit a busy machine can reach first.
+        core::ibkr::Timings t;
+        if (const char* ms = std::getenv("KX_HARNESS_TWS_REQUEST_MS"))
+            t.tws.request_timeout = std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
+        if (const char* n = std::getenv("KX_HARNESS_TWS_MAX_ANSWER"))
+            t.tws.max_answer_messages = std::strtoull(n, nullptr, 10);
+        app::trading_cmds::set_ibkr_timings(t);
     }
     if (const char* ca = std::getenv("KX_HARNESS_EXTRA_CA")) {
         // The loopback QUIC and WebSocket peers present certificates of a test authority.
