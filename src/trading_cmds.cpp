@@ -62,7 +62,8 @@ core::config::Config core_config(const Kestrix2Config& c) {
     return out;
 }
 
-std::mutex g_dx_options_mutex;
+// Guards the connect options the test host may set, for both brokers.
+std::mutex g_connect_options_mutex;
 core::dxtrade::SessionOptions g_dx_options;
 core::ibkr::Timings g_ibkr_timings;
 
@@ -73,7 +74,7 @@ core::Result<core::BrokerSession> connect_with(const core::config::Config& cfg, 
     core::dxtrade::SessionOptions options;
     core::ibkr::Timings timings;
     {
-        std::lock_guard lock(g_dx_options_mutex);
+        std::lock_guard lock(g_connect_options_mutex);
         options = g_dx_options;
         timings = g_ibkr_timings;
     }
@@ -224,12 +225,12 @@ asio::awaitable<bool> shows_account(CombinedState& st, const std::string& id) {
 }  // namespace
 
 void set_dxtrade_session_options(const core::dxtrade::SessionOptions& options) {
-    std::lock_guard lock(g_dx_options_mutex);
+    std::lock_guard lock(g_connect_options_mutex);
     g_dx_options = options;
 }
 
 void set_ibkr_timings(const core::ibkr::Timings& timings) {
-    std::lock_guard lock(g_dx_options_mutex);
+    std::lock_guard lock(g_connect_options_mutex);
     g_ibkr_timings = timings;
 }
 
