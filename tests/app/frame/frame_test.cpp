@@ -176,6 +176,43 @@ private:
     std::vector<Rect> rects_;
 };
 
+// Draws the window as soon as the page has sent it a redraw, before the page can send the next.
+// Left to itself the window draws at its own pace, and two of the page's frames that come close
+// together (or on a busy machine) reach the screen as one redraw, so the screen would not show what
+// each frame changed. The page sends its next frame only after the window has taken this one, and
+// a ready source of this priority runs before the window takes another message.
+class DrawEachFrame {
+public:
+    explicit DrawEachFrame(GtkWidget* view) : window_(gtk_widget_get_window(gtk_widget_get_toplevel(view))) {
+        static GSourceFuncs funcs{nullptr, nullptr, [](GSource* s, GSourceFunc, gpointer) -> gboolean {
+                                      g_source_set_ready_time(s, -1);
+                                      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                                      gdk_window_process_updates(active_->window_, TRUE);
+                                      G_GNUC_END_IGNORE_DEPRECATIONS
+                                      return G_SOURCE_CONTINUE;
+                                  },
+                                  nullptr, nullptr, nullptr};
+        source_ = g_source_new(&funcs, sizeof(GSource));
+        g_source_set_priority(source_, G_PRIORITY_DEFAULT);
+        g_source_attach(source_, nullptr);
+        active_ = this;
+        gdk_window_set_invalidate_handler(window_, [](GdkWindow*, cairo_region_t*) { g_source_set_ready_time(active_->source_, 0); });
+    }
+    ~DrawEachFrame() {
+        gdk_window_set_invalidate_handler(window_, nullptr);
+        g_source_destroy(source_);
+        g_source_unref(source_);
+        active_ = nullptr;
+    }
+    DrawEachFrame(const DrawEachFrame&) = delete;
+    DrawEachFrame& operator=(const DrawEachFrame&) = delete;
+
+private:
+    static inline DrawEachFrame* active_ = nullptr;
+    GdkWindow* window_;
+    GSource* source_ = nullptr;
+};
+
 // A trading screen in the page: connected, AAPL with a book of 20 levels of 3 exchanges, 120
 // trades, positions, orders, LULD bands and the company, sent as the shell sends events.
 constexpr const char* kTradingScreen = R"js(
@@ -676,13 +713,18 @@ TEST_F(MainScreenTest, AnUpdateRedrawsOnlyThePaneItChanges) {
     // redraws whatever changed since its last redraw together: the counter and the clock, which
     // change in frames of their own, are hidden here so each update is the only change on screen.
     ASSERT_EQ(page(R"js(const s = document.createElement('style');
+        s.id = 'hide-own-frames';
         s.textContent = '[data-view=status-bar] .updates, [data-view=time-and-sales] .clock { display: none }';
         document.head.append(s); return true)js"), "true");
     // Everything the page has drawn so far is on screen once a mark it draws after it is: the engine
     // draws its frames in order. The mark paints time and sales' title one new colour.
     const std::string mark = "document.querySelector('[data-view=time-and-sales] .depth-pane-title')";
-    auto settle = [&] {
-        page(mark + ".style.background = " + mark + ".style.color = 'rgb(200, 40, 40)'; return true");
+    int marks = 0;
+    auto mark_shown = [&] {
+        // A colour the mark does not have yet, so the wait is for this mark.
+        const int green = 40 + 40 * (++marks % 2);
+        const std::string colour = fmt::format("rgb(200, {}, 40)", green);
+        page(mark + ".style.background = " + mark + ".style.color = '" + colour + "'; return true");
         const auto at = box(mark);
         const int x = (at.x0 + at.x1) / 2 - ox, y = (at.y0 + at.y1) / 2 - oy;
         std::string seen = "nothing";
@@ -692,11 +734,15 @@ TEST_F(MainScreenTest, AnUpdateRedrawsOnlyThePaneItChanges) {
             const guint8* p = gdk_pixbuf_read_pixels(px);
             seen = fmt::format("rgb({}, {}, {}) at ({}, {})", p[0], p[1], p[2], x, y);
             // The engine may round a channel by a step or two.
-            const bool same = std::abs(p[0] - 200) < 8 && std::abs(p[1] - 40) < 8 && std::abs(p[2] - 40) < 8;
+            const bool same = std::abs(p[0] - 200) < 8 && std::abs(p[1] - green) < 8 && std::abs(p[2] - 40) < 8;
             g_object_unref(px);
             return same;
         });
-        EXPECT_TRUE(shown) << "the mark never reached the screen: " << seen;
+        EXPECT_TRUE(shown) << "the mark " << colour << " never reached the screen: " << seen;
+        return shown;
+    };
+    auto settle = [&] {
+        const bool shown = mark_shown();
         damage.clear();
         return shown;
     };
@@ -735,6 +781,32 @@ TEST_F(MainScreenTest, AnUpdateRedrawsOnlyThePaneItChanges) {
     ASSERT_TRUE(pump_until([&] { return damage.any_meets(box(newest)); })) << "the trade never reached the screen";
     damage.sync();
     for (const auto& r : damage.rects()) EXPECT_TRUE(r.inside(tape)) << r.text() << " outside the time and sales pane " << tape.text();
+
+    // A snapshot and trades that come together, with the counter and the clock shown: each frame
+    // the page draws still lies within one pane, the ladder's, the tape's or the status bar's.
+    DrawEachFrame each_frame(view_);
+    ASSERT_EQ(page("document.getElementById('hide-own-frames').remove(); return true"), "true");
+    ASSERT_TRUE(pump_until([&] { return page("return document.querySelector('[data-view=status-bar] .updates')?.textContent ?? null") == "\"3 updates\""; }));
+    ASSERT_TRUE(settle());
+    const auto status = box("document.querySelector('[data-view=status-bar]')");
+    for (int n = 10; n < 13; ++n) {
+        const std::string trades = fmt::format(R"js(window.__kx_event("trades-batch", Array.from({{length: 5}}, (_, i) => (
+            {{time: "09:33:{0}." + i, price: 187.44 + (i % 3) * 0.01, size: 100 + i, exchange: "N"}}))); return true)js", n);
+        ASSERT_EQ(page(snapshot(n).substr(0, snapshot(n).rfind("return true")) + trades), "true");
+        const std::string size = std::to_string(301 + n);
+        ASSERT_TRUE(pump_until([&] {
+            return page("return " + first_size + ".textContent") == "\"" + size + "\"" &&
+                   page("return " + newest + ".textContent.includes('09:33:" + std::to_string(n) + ".4')") == "true";
+        }));
+    }
+    ASSERT_TRUE(pump_until([&] { return page("return document.querySelector('[data-view=status-bar] .updates').textContent") == "\"12 updates\""; }));
+    // The mark is drawn after everything above, so once it shows every redraw of theirs is in.
+    ASSERT_TRUE(mark_shown());
+    damage.sync();
+    EXPECT_TRUE(damage.any_meets(ladder) && damage.any_meets(tape) && damage.any_meets(status)) << "not every pane was redrawn";
+    for (const auto& r : damage.rects())
+        EXPECT_TRUE(r.inside(ladder) || r.inside(tape) || r.inside(status))
+            << r.text() << " lies within no one pane: ladder " << ladder.text() << ", tape " << tape.text() << ", status bar " << status.text();
 }
 
 // Orders still queued when the main window closes are in the order log once the teardown is done.

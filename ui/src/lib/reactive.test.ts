@@ -86,6 +86,7 @@ describe("store notifications", () => {
     for (let i = 0; i < 5; i++) h.shell.emit("depth-update", { best_bid: i });
     expect([trades.count(), depth.count()]).toEqual([0, 0]);
     h.frames.frame();
+    h.frames.frame();
     expect([trades.count(), depth.count()]).toEqual([1, 1]);
     trades.stop();
     depth.stop();
@@ -93,7 +94,7 @@ describe("store notifications", () => {
 
   it("the session's orders and the pending frame fields notify nobody", () => {
     const h = listening();
-    const w = watch(h, (x) => [x.store.sessionOrders.size, x.store._pendingDepth, x.store._tradeBuf.length, x.store._depthRaf, x.store._tradeRaf]);
+    const w = watch(h, (x) => [x.store.sessionOrders.size, x.store._pendingDepth, x.store._tradeBuf.length, x.store._frameRaf]);
     h.store.mergeOrders([{ orderChainId: "1" }]);
     h.shell.emit("depth-update", { best_bid: 1 });
     h.shell.emit("trade-update", trade("a"));

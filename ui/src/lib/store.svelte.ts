@@ -44,7 +44,9 @@ export const STORAGE_KEYS = {
 } as const;
 
 export const TRADE_LIST_LIMIT = 200;
-/** Frames a change outside the ladder waits for one without a new snapshot before it goes anyway. */
+/** Frames the tape waits behind new snapshots and other changes before its trades go anyway. */
+export const TRADE_WAIT = 3;
+/** Frames a change outside the ladder and the tape waits for a frame of its own before it goes anyway. */
 export const OWN_FRAME_WAIT = 30;
 export const RECONNECT_DELAY_MS = 3000;
 
@@ -130,12 +132,11 @@ export class UiStore {
   // Plain fields: no view observes them.
   sessionOrders = new Map<string, Order>();
   _pendingDepth: DepthUpdatePayload | null = null;
-  _depthRaf: number | null = null;
   _tradeBuf: ClassifiedTrade[] = [];
-  _tradeRaf: number | null = null;
+  _frameRaf: number | null = null;
   _listenersInitialized = false;
   private _ownFrameQueue: (() => void)[] = [];
-  private _ownFrameRaf: number | null = null;
+  private _tradesWaited = 0;
   private _ownFrameWaited = 0;
 
   readonly commands: Commands;
@@ -397,7 +398,7 @@ export class UiStore {
   private onDepthUpdate(payload: unknown): void {
     if (payload === null || typeof payload !== "object") return;
     this._pendingDepth = payload as DepthUpdatePayload;
-    if (this._depthRaf === null) this._depthRaf = this.deps.frames.request(() => this.flushDepth());
+    this._requestFrame();
   }
 
   private flushDepth(): void {
@@ -405,7 +406,6 @@ export class UiStore {
       this.depthData = this._pendingDepth;
       this._pendingDepth = null;
     }
-    this._depthRaf = null;
   }
 
   private onTrades(list: unknown[]): void {
@@ -417,7 +417,7 @@ export class UiStore {
       this._tradeBuf.push(this._classifyTrade(trade));
       added = true;
     }
-    if (added) this._scheduleTrades();
+    if (added) this._requestFrame();
   }
 
   /** A copy of the trade with its side against the snapshot on screen (a pending one is not consulted). */
@@ -425,59 +425,62 @@ export class UiStore {
     return { ...trade, side: classifyTrade(trade, this.depthData) };
   }
 
-  _scheduleTrades(): void {
-    if (this._tradeRaf === null) this._tradeRaf = this.deps.frames.request(() => this._flushTrades());
-  }
-
-  _flushTrades(): void {
+  private _flushTrades(): void {
     if (this._tradeBuf.length > 0) {
       // The frame's trades go on top newest first, as the list below them runs.
       const next = this._tradeBuf.reverse().concat(this.trades);
       this.trades = next.length > TRADE_LIST_LIMIT ? next.slice(0, TRADE_LIST_LIMIT) : next;
       this._tradeBuf = [];
     }
-    this._tradeRaf = null;
   }
 
   /**
-   * Runs `change` in a coming frame that draws no new snapshot, one such change a frame. WebKit lays
-   * out one part of the page a frame: a change elsewhere beside a new ladder (the clock, the status
-   * bar's count) lays out and repaints the whole window. Under snapshots every frame it waits at most
-   * OWN_FRAME_WAIT frames.
+   * Runs `change` in a coming frame of its own, one such change a frame, in order. Under snapshots
+   * every frame it waits at most OWN_FRAME_WAIT frames.
    */
   inFrameOfItsOwn(change: () => void): void {
     this._ownFrameQueue.push(change);
-    this._requestOwnFrame();
+    this._requestFrame();
   }
 
-  private _requestOwnFrame(inFrame = false): void {
-    if (this._ownFrameRaf !== null || this._ownFrameQueue.length === 0) return;
-    // The snapshot on screen before the next frame: within a frame, one still to be drawn in it.
-    const shown = inFrame && this._depthRaf !== null && this._pendingDepth !== null ? this._pendingDepth : this.depthData;
-    this._ownFrameRaf = this.deps.frames.request(() => {
-      this._ownFrameRaf = null;
-      // A snapshot drawn earlier in this frame, or still to be drawn in it.
-      const snapshotHere = this.depthData !== shown || this._depthRaf !== null;
-      if (snapshotHere && this._ownFrameWaited < OWN_FRAME_WAIT) {
-        this._ownFrameWaited++;
-      } else {
-        this._ownFrameWaited = 0;
-        this._ownFrameQueue.shift()?.();
-      }
-      this._requestOwnFrame(true);
-    });
+  private _requestFrame(): void {
+    if (this._frameRaf === null) this._frameRaf = this.deps.frames.request(() => this._drawFrame());
   }
 
-  cancelPendingFrames(): void {
-    if (this._depthRaf !== null) {
-      this.deps.frames.cancel(this._depthRaf);
-      this._depthRaf = null;
-      this._pendingDepth = null;
+  /**
+   * Changes one pane: WebKit lays out one part of the page a frame, and two parts changed together
+   * (a new ladder beside new trades, the clock or the status bar's count) lay out and repaint the
+   * whole window. The newest snapshot goes first, then a change of its own, then the trades; the
+   * tape and the other changes each wait a bounded number of frames.
+   */
+  private _drawFrame(): void {
+    this._frameRaf = null;
+    const depth = this._pendingDepth !== null;
+    const trades = this._tradeBuf.length > 0;
+    const own = this._ownFrameQueue.length > 0;
+    let pick: "depth" | "trades" | "own" | null;
+    if (trades && this._tradesWaited >= TRADE_WAIT) pick = "trades";
+    else if (own && this._ownFrameWaited >= OWN_FRAME_WAIT) pick = "own";
+    else pick = depth ? "depth" : own ? "own" : trades ? "trades" : null;
+    this._tradesWaited = trades && pick !== "trades" ? this._tradesWaited + 1 : 0;
+    this._ownFrameWaited = own && pick !== "own" ? this._ownFrameWaited + 1 : 0;
+    try {
+      if (pick === "depth") this.flushDepth();
+      else if (pick === "trades") this._flushTrades();
+      else if (pick === "own") this._ownFrameQueue.shift()?.();
+    } finally {
+      if (this._pendingDepth !== null || this._tradeBuf.length > 0 || this._ownFrameQueue.length > 0) this._requestFrame();
     }
-    if (this._tradeRaf !== null) {
-      this.deps.frames.cancel(this._tradeRaf);
-      this._tradeRaf = null;
-      this._tradeBuf = [];
+  }
+
+  /** Drops the snapshot and the trades still on their way; changes of their own still go. */
+  cancelPendingFrames(): void {
+    this._pendingDepth = null;
+    this._tradeBuf = [];
+    this._tradesWaited = 0;
+    if (this._frameRaf !== null && this._ownFrameQueue.length === 0) {
+      this.deps.frames.cancel(this._frameRaf);
+      this._frameRaf = null;
     }
   }
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { DepthUpdatePayload, Order, TradeUpdatePayload } from "./payloads";
-import { classifyTrade, OWN_FRAME_WAIT, RECONNECT_DELAY_MS, STORAGE_KEYS, TRADE_LIST_LIMIT } from "./store.svelte";
+import { classifyTrade, OWN_FRAME_WAIT, RECONNECT_DELAY_MS, STORAGE_KEYS, TRADE_LIST_LIMIT, TRADE_WAIT } from "./store.svelte";
 import { makeStore, settle, type Harness } from "./testing/harness";
 
 function depth(bid: number | null, ask: number | null): DepthUpdatePayload {
@@ -41,6 +41,11 @@ function showing(h: Harness, bid: number | null, ask: number | null): void {
 }
 
 const times = (h: Harness) => h.store.trades.map((t) => t.time);
+
+/** Runs frames until none is requested. */
+function drain(h: Harness): void {
+  for (let i = 0; h.frames.waiting > 0 && i < 1000; i++) h.frames.frame();
+}
 
 describe("listener sets", () => {
   const mainEvents = [
@@ -105,7 +110,7 @@ describe("depth flush", () => {
     expect(h.frames.requested).toBe(1);
     h.frames.frame();
     expect(h.store.depthData?.best_bid).toBe(5);
-    expect(h.store._depthRaf).toBeNull();
+    expect(h.store._frameRaf).toBeNull();
     h.shell.emit("depth-update", depth(7, 8));
     h.frames.frame();
     expect(h.store.depthData?.best_bid).toBe(7);
@@ -131,60 +136,166 @@ describe("depth flush", () => {
   });
 });
 
-describe("changes in a frame of their own", () => {
-  /** Runs frames until nothing waits; for each, whether it drew a snapshot and which changes ran. */
-  function frames(h: Harness, ran: string[]): { snapshot: boolean; ran: string[] }[] {
-    const out: { snapshot: boolean; ran: string[] }[] = [];
-    while (h.frames.waiting > 0 && out.length < 100) {
-      const before = h.store.depthData;
-      const done = ran.length;
-      h.frames.frame();
-      out.push({ snapshot: h.store.depthData !== before, ran: ran.slice(done) });
-    }
+describe("one pane a frame", () => {
+  /** Runs frames until nothing waits (at most `limit`); for each, what it changed: the ladder, the tape, the changes run. */
+  function panes(h: Harness, ran: string[] = [], limit = 1000): string[][] {
+    const out: string[][] = [];
+    while (h.frames.waiting > 0 && out.length < limit) out.push(onePane(h, ran));
     return out;
   }
+  function onePane(h: Harness, ran: string[]): string[] {
+    const depth = h.store.depthData;
+    const trades = h.store.trades;
+    const done = ran.length;
+    h.frames.frame();
+    return [...(h.store.depthData !== depth ? ["depth"] : []), ...(h.store.trades !== trades ? ["trades"] : []), ...ran.slice(done)];
+  }
+  function feed(h: Harness, ran: string[], step: string, n = 0): void {
+    if (step === "depth") h.shell.emit("depth-update", depth(3 + n, 4 + n));
+    else if (step === "trades") h.shell.emit("trades-batch", [trade(`t${n}`)]);
+    else h.store.inFrameOfItsOwn(() => ran.push(step));
+  }
 
-  // A snapshot arriving before or after the change is queued, or none: the change goes in the first
-  // frame that draws no snapshot.
-  it.each([
-    ["snapshot first", ["depth", "change"]],
-    ["change first", ["change", "depth"]],
-    ["no snapshot", ["change"]],
-  ])("%s", (_, steps) => {
+  // Events within one frame after a shown book, then what each following frame changes.
+  it.each<[string, string[], string[][]]>([
+    ["a snapshot and trades", ["depth", "trades"], [["depth"], ["trades"]]],
+    ["trades before the snapshot", ["trades", "depth"], [["depth"], ["trades"]]],
+    ["a snapshot before a change", ["depth", "change"], [["depth"], ["change"]]],
+    ["a change before a snapshot", ["change", "depth"], [["depth"], ["change"]]],
+    ["a change alone", ["change"], [["change"]]],
+    ["trades alone", ["trades"], [["trades"]]],
+    ["trades and a change", ["trades", "change"], [["change"], ["trades"]]],
+    ["all three", ["trades", "change", "depth"], [["depth"], ["change"], ["trades"]]],
+    ["changes go one a frame, in order; the tape within its bound", ["a", "depth", "b", "trades", "c"], [["depth"], ["a"], ["b"], ["trades"], ["c"]]],
+  ])("%s", (_, steps, expected) => {
     const h = listening();
     showing(h, 1, 2);
     const ran: string[] = [];
-    for (const step of steps) {
-      if (step === "depth") h.shell.emit("depth-update", depth(3, 4));
-      else h.store.inFrameOfItsOwn(() => ran.push("change"));
-    }
-    const seen = frames(h, ran);
-    const at = seen.findIndex((f) => f.ran.length > 0);
-    expect(at).toBe(steps.includes("depth") ? 1 : 0);
-    expect(seen[at]).toEqual({ snapshot: false, ran: ["change"] });
+    for (const step of steps) feed(h, ran, step);
+    expect(panes(h, ran)).toEqual(expected);
     expect(h.store.depthData?.best_bid).toBe(steps.includes("depth") ? 3 : 1);
   });
 
-  it("runs one change a frame, in the order queued", () => {
-    const h = listening();
-    const ran: string[] = [];
-    for (const name of ["a", "b", "c"]) h.store.inFrameOfItsOwn(() => ran.push(name));
-    expect(frames(h, ran).map((f) => f.ran)).toEqual([["a"], ["b"], ["c"]]);
-  });
-
-  it("goes after a bounded wait while every frame draws a snapshot", () => {
+  // Every frame brings what the steps name; the tape, a change and a snapshot each get a frame within
+  // their bound: the longest run of frames they waited.
+  it.each<[string, string[], string, number]>([
+    ["trades beside a snapshot every frame", ["depth", "trades"], "trades", TRADE_WAIT],
+    ["trades beside a change every frame", ["change", "trades"], "trades", TRADE_WAIT],
+    ["a change beside a snapshot every frame", ["depth"], "change", OWN_FRAME_WAIT],
+    ["a change beside a snapshot and trades every frame", ["depth", "trades"], "change", OWN_FRAME_WAIT + 1],
+    ["a change beside trades every frame", ["trades"], "change", 1],
+    ["a snapshot beside trades every frame", ["trades"], "depth", 1],
+    ["a snapshot beside trades and a change every frame", ["trades", "change"], "depth", 2],
+  ])("%s", (_, steps, waits, bound) => {
     const h = listening();
     showing(h, 1, 2);
     const ran: string[] = [];
-    h.store.inFrameOfItsOwn(() => ran.push("change"));
+    const seen: string[][] = [];
+    let lastBid = 1;
+    const give = (step: string, n: number) => {
+      if (step === "depth") lastBid = 3 + n;
+      feed(h, ran, step, n);
+    };
     let n = 0;
-    while (ran.length === 0 && n < 3 * OWN_FRAME_WAIT) {
-      h.shell.emit("depth-update", depth(3 + n, 4 + n));
-      h.frames.frame();
-      n++;
+    // The one that waits arrives after the first frame of the flow, then again each time it was drawn.
+    for (const step of steps) give(step, n);
+    seen.push(onePane(h, ran));
+    let since = 0;
+    let longest = 0;
+    let pending = false;
+    for (; n < 4 * (OWN_FRAME_WAIT + 2); n++) {
+      if (!pending) give(waits, n);
+      pending = true;
+      for (const step of steps) give(step, n);
+      const changed = onePane(h, ran);
+      seen.push(changed);
+      if (changed.includes(waits)) {
+        longest = Math.max(longest, since);
+        since = 0;
+        pending = false;
+      } else since++;
     }
-    expect(ran).toEqual(["change"]);
-    expect(n).toBe(OWN_FRAME_WAIT + 1);
+    expect(seen.every((f) => f.length === 1)).toBe(true);
+    expect(longest).toBe(bound);
+    // Whatever waited still goes: every change ran, every trade shows, the last snapshot is on screen.
+    panes(h, ran);
+    expect(ran.every((r) => r === "change")).toBe(true);
+    expect(h.store.depthData?.best_bid).toBe(lastBid);
+    expect(h.frames.waiting).toBe(0);
+  });
+
+  it("loses, reorders and reclassifies no trade whatever comes between", () => {
+    const h = listening();
+    showing(h, 10, 10.02);
+    const ran: string[] = [];
+    const queued: string[] = [];
+    const sent: { time: string; side: string }[] = [];
+    let seed = 7;
+    const next = (k: number) => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed % k;
+    };
+    for (let i = 0; i < 600; i++) {
+      const what = next(5);
+      if (what === 0) {
+        // The ask falls and rises, so a trade's side depends on the book on screen when it arrives.
+        const ask = 10.0 + next(3) * 0.01;
+        h.shell.emit("depth-update", depth(ask - 0.01, ask));
+      } else if (what === 1) {
+        const batch = Array.from({ length: next(4) + 1 }, (_, j) => trade(`${i}.${j}`, 10.0 + next(3) * 0.01));
+        for (const t of batch) sent.push({ time: t.time, side: classifyTrade(t, h.store.depthData) });
+        h.shell.emit("trades-batch", batch);
+      } else if (what === 2) {
+        const name = `c${i}`;
+        queued.push(name);
+        h.store.inFrameOfItsOwn(() => ran.push(name));
+      } else {
+        expect(onePane(h, ran).length).toBeLessThanOrEqual(1);
+      }
+    }
+    expect(panes(h, ran).every((f) => f.length === 1)).toBe(true);
+    expect(sent.length).toBeGreaterThan(100);
+    expect(sent.length).toBeLessThan(TRADE_LIST_LIMIT);
+    expect(h.store.trades.map((t) => ({ time: t.time, side: t.side }))).toEqual(sent.reverse());
+    expect(new Set(sent.map((t) => t.side))).toEqual(new Set(["buy", "sell", "neutral"]));
+    expect(ran).toEqual(queued);
+  });
+
+  // A new session or level 1 drops the snapshot and trades on their way; a change of its own still goes.
+  it.each<[string, [string, unknown], string[], string[][]]>([
+    ["a new session", ["l2-connection-status", { connected: true, symbol: "XYZ", protocol: "ws", level: "l2" }], [], []],
+    ["a new session, a change queued", ["l2-connection-status", { connected: true, symbol: "XYZ", protocol: "ws", level: "l2" }], ["change"], [["change"]]],
+    ["level 1", ["depth-toggle", { level: "l1" }], [], []],
+    ["level 1, a change queued", ["depth-toggle", { level: "l1" }], ["change"], [["change"]]],
+  ])("%s", (_, [event, payload], extra, expected) => {
+    const h = listening();
+    showing(h, 1, 2);
+    h.shell.emit("trades-batch", [trade("shown")]);
+    h.frames.frame();
+    const ran: string[] = [];
+    // Trades that have waited behind snapshots, then a cancel: nothing of them shows, the next ones do.
+    for (let i = 0; i < TRADE_WAIT; i++) {
+      feed(h, ran, "depth", i);
+      feed(h, ran, "trades", i);
+      h.frames.frame();
+    }
+    feed(h, ran, "depth", 9);
+    feed(h, ran, "trades", 9);
+    for (const step of extra) feed(h, ran, step);
+    h.shell.emit(event, payload);
+    expect(panes(h, ran)).toEqual(expected);
+    expect(h.frames.waiting).toBe(0);
+    if (event === "depth-toggle") {
+      expect(h.store.depthData?.best_bid).toBe(3 + TRADE_WAIT - 1);
+      expect(times(h)).toEqual(["shown"]);
+    } else {
+      expect(h.store.depthData).toBeNull();
+      expect(times(h)).toEqual([]);
+    }
+    // After a cancel the tape waits its full bound again, not what it had waited before.
+    feed(h, ran, "depth", 20);
+    feed(h, ran, "trades", 20);
+    expect(panes(h, ran)).toEqual([["depth"], ["trades"]]);
   });
 });
 
@@ -216,11 +327,11 @@ describe("trade classification", () => {
     const h = listening();
     h.shell.emit("depth-update", depth(10, 10.02));
     h.shell.emit("trades-batch", [trade("a", 10.02), trade("b", 10)]);
-    h.frames.frame();
+    drain(h);
     expect(h.store.trades.map((t) => t.side)).toEqual(["neutral", "neutral"]);
     // The next trade meets the snapshot that the same frame put on screen.
     h.shell.emit("trade-update", trade("c", 10.02));
-    h.frames.frame();
+    drain(h);
     expect(h.store.trades.map((t) => t.side)).toEqual(["buy", "neutral", "neutral"]);
   });
 
@@ -231,7 +342,7 @@ describe("trade classification", () => {
     showing(h, 10.5, 10.6); // a new session empties the list...
     h.shell.emit("trade-update", { time: "09:30:01", price: 10.02, size: 1, exchange: "" });
     h.shell.emit("depth-update", depth(10.0, 10.01)); // ...and a later book changes nothing already classified
-    h.frames.frame();
+    drain(h);
     expect(h.store.trades).toEqual([{ time: "09:30:01", price: 10.02, size: 1, exchange: "", side: "sell" }]);
   });
 });
