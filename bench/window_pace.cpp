@@ -2,7 +2,9 @@
 // shell, dispatcher and market-data tasks) subscribed to the fake market-data WebSocket server on
 // loopback, drawn by WebKitGTK on the X display it is given. For each load it prints
 //   - screen updates a second and how many of them touched the ladder, from X DAMAGE reports of the
-//     root window (a snapshot that never reaches the screen is one the ladder's count misses);
+//     root window (a snapshot that never reaches the screen is one the ladder's count misses), and
+//     how many reach beyond one of the parts that change on their own (the ladder's pane, the
+//     tape's, the status bar): the window drew two changes together, or the page laid out more;
 //   - the repaint area of an update (median and 90th percentile of the bounding box, and the area
 //     actually damaged);
 //   - the CPU of the process tree from /proc, as % of one core: the program's own threads (its main
@@ -238,7 +240,8 @@ private:
 std::vector<std::uint8_t> msg(const json& j) { return json::to_msgpack(j); }
 
 // The fake server's feed: a book of 20 levels a side with 3 exchanges a level, then, while running,
-// one size change every 10 ms (so every 100 ms tick has a new snapshot) and trades at `trades_per_s`.
+// one size change every 10 ms within the top four levels, which the ladder shows (so every 100 ms
+// tick has a new snapshot that changes the screen), and trades at `trades_per_s`.
 class Feed {
 public:
     explicit Feed(peers::MdWsServer& srv) : srv_(srv) {}
@@ -260,7 +263,7 @@ public:
     pid_t tid() const { return tid_.load(); }
 
 private:
-    static constexpr int kLevels = 20, kExch = 3, kRows = kLevels * kExch;
+    static constexpr int kLevels = 20, kExch = 3, kRows = kLevels * kExch, kChangedRows = 4 * kExch;
     std::vector<std::uint8_t> depth_row(int side, int pos, int op, int size) {
         const int level = pos / kExch;
         static constexpr const char* kCodes[] = {"Q", "N", "P"};
@@ -276,7 +279,7 @@ private:
             const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
             if (depth)
                 for (const auto due = static_cast<std::uint64_t>(secs * 100); changes < due; ++changes)
-                    srv_.send_binary(depth_row(static_cast<int>(changes % 2), static_cast<int>(changes / 2 % kRows), 1,
+                    srv_.send_binary(depth_row(static_cast<int>(changes % 2), static_cast<int>(changes / 2 % kChangedRows), 1,
                                                100 + static_cast<int>(changes % 400)));
             for (const auto due = static_cast<std::uint64_t>(secs * rate); trades < due; ++trades) {
                 const auto s = trades % 60;
@@ -304,12 +307,13 @@ double median_of(std::vector<double> v, double q = 0.5) {
 struct Box {
     int x0, y0, x1, y1;
     bool meets(const Rect& r) const { return r.x < x1 && r.x + r.w > x0 && r.y < y1 && r.y + r.h > y0; }
+    bool holds(const Rect& r) const { return r.x >= x0 && r.y >= y0 && r.x + r.w <= x1 && r.y + r.h <= y1; }
 };
 
 struct PhaseResult {
     std::string name;
     double secs = 0;
-    double updates_per_s = 0, ladder_per_s = 0, snapshots_in_page_per_s = 0, trades_in_page_per_s = 0;
+    double updates_per_s = 0, ladder_per_s = 0, beyond_one_pane_per_s = 0, snapshots_in_page_per_s = 0, trades_in_page_per_s = 0;
     double box_x = 0, box_y = 0, box_w = 0, box_h = 0, box_area = 0, box_area_p90 = 0, damaged_area = 0;
     double cpu_main = 0, cpu_other = 0, cpu_web = 0, cpu_web_main = 0, cpu_children_other = 0, cpu_tree = 0;
     double rects = 0;
@@ -407,6 +411,14 @@ int main(int argc, char** argv) {
         return JSON.stringify([r.left, r.top, r.right, r.bottom]))js");
     const auto b = json::parse(json::parse(box_json.value_or("\"[0,0,0,0]\"")).get<std::string>());
     const Box ladder{b[0].get<int>(), b[1].get<int>(), b[2].get<int>(), b[3].get<int>()};
+    // The parts that change on their own: a redraw within one of them changed that part alone.
+    std::vector<Box> panes;
+    for (const char* sel : {"[data-pane=ladder]", "[data-pane=ts]", "[data-view=status-bar]"}) {
+        const auto at = page(*app, fmt::format(R"js(const r = document.querySelector('{}')?.getBoundingClientRect();
+            return JSON.stringify(r ? [r.left, r.top, r.right, r.bottom].map(Math.round) : [0, 0, 0, 0]))js", sel));
+        const auto v = json::parse(json::parse(at.value_or("\"[0,0,0,0]\"")).get<std::string>());
+        panes.push_back(Box{v[0].get<int>(), v[1].get<int>(), v[2].get<int>(), v[3].get<int>()});
+    }
 
     // A script to run in the page before measuring (KX_PACE_SCRIPT), to try a change without a build.
     if (const char* script = std::getenv("KX_PACE_SCRIPT")) fmt::print("script: {}\n", page(*app, script).value_or("failed"));
@@ -451,23 +463,26 @@ int main(int argc, char** argv) {
         }
         r.cpu_tree = r.cpu_main + r.cpu_other + r.cpu_web + r.cpu_children_other;
         std::vector<double> xs, ys, w, h, area, damaged;
-        std::size_t on_ladder = 0;
+        std::size_t on_ladder = 0, beyond_one_pane = 0;
         for (const auto& u : ups) {
             int x0 = 1 << 30, y0 = 1 << 30, x1 = 0, y1 = 0;
             double sum = 0;
-            bool ladder_hit = false;
+            bool ladder_hit = false, beyond = false;
             for (const auto& rc : u.rects) {
                 x0 = std::min(x0, rc.x), y0 = std::min(y0, rc.y);
                 x1 = std::max(x1, rc.x + rc.w), y1 = std::max(y1, rc.y + rc.h);
                 sum += static_cast<double>(rc.w) * rc.h;
                 ladder_hit = ladder_hit || ladder.meets(rc);
+                beyond = beyond || std::none_of(panes.begin(), panes.end(), [&](const Box& p) { return p.holds(rc); });
             }
             on_ladder += ladder_hit;
+            beyond_one_pane += beyond;
             xs.push_back(x0), ys.push_back(y0), w.push_back(x1 - x0), h.push_back(y1 - y0), area.push_back(static_cast<double>(x1 - x0) * (y1 - y0));
             damaged.push_back(sum);
         }
         r.updates_per_s = static_cast<double>(ups.size()) / r.secs;
         r.ladder_per_s = static_cast<double>(on_ladder) / r.secs;
+        r.beyond_one_pane_per_s = static_cast<double>(beyond_one_pane) / r.secs;
         r.box_x = median_of(xs), r.box_y = median_of(ys), r.box_w = median_of(w), r.box_h = median_of(h), r.box_area = median_of(area), r.box_area_p90 = median_of(area, 0.9);
         r.damaged_area = median_of(damaged);
         std::vector<double> counts_of;
@@ -499,7 +514,8 @@ int main(int argc, char** argv) {
     for (const auto& r : results) {
         fmt::print("\n{}:\n", r.name);
         fmt::print("  page received: {:.1f} snapshots/s, {:.0f} trades/s\n", r.snapshots_in_page_per_s, r.trades_in_page_per_s);
-        fmt::print("  screen: {:.1f} updates/s, {:.1f} of them on the ladder\n", r.updates_per_s, r.ladder_per_s);
+        fmt::print("  screen: {:.1f} updates/s, {:.1f} of them on the ladder, {:.1f} reaching beyond one pane\n", r.updates_per_s,
+                   r.ladder_per_s, r.beyond_one_pane_per_s);
         fmt::print("  repaint per update (median): box {:.0f}x{:.0f} at ({:.0f},{:.0f}) = {:.0f} px (p90 {:.0f} px), damaged {:.0f} px\n",
                    r.box_w, r.box_h, r.box_x, r.box_y, r.box_area, r.box_area_p90, r.damaged_area);
         std::string rects;
