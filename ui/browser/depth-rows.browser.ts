@@ -103,6 +103,43 @@ async function rowsTouched(page: Page): Promise<{ touched: string[]; added: numb
 
 const tradeNumber = (cells: string[]) => Number(cells[0].slice(1));
 
+/** A box the engine laid out or painted from: whether it is inside time and sales, and whether it is one of its rows. */
+type Drawn = { name: string; inTape: boolean; row: boolean };
+
+/** The boxes each layout began from, and each layer painted, while `run` ran. */
+async function layoutsAndPaints(page: Page, run: () => Promise<void>): Promise<{ layouts: Drawn[][]; paints: Drawn[] }> {
+  const cdp = await page.context().newCDPSession(page);
+  type Event = { name: string; args: { endData?: { layoutRoots?: { nodeId: number; nodeName: string }[] }; data?: { nodeId?: number; nodeName?: string } } };
+  const events: Event[] = [];
+  cdp.on("Tracing.dataCollected", (e) => events.push(...(e.value as Event[]).filter((ev) => ev.name === "Layout" || ev.name === "Paint")));
+  await cdp.send("Tracing.start", { categories: "devtools.timeline", transferMode: "ReportEvents" });
+  await run();
+  const complete = new Promise((ok) => cdp.once("Tracing.tracingComplete", ok));
+  await cdp.send("Tracing.end");
+  await complete;
+  const drawn = async (backendNodeId: number | undefined, name = ""): Promise<Drawn> => {
+    if (backendNodeId === undefined) return { name, inTape: false, row: false };
+    const { object } = await cdp.send("DOM.resolveNode", { backendNodeId });
+    const r = await cdp.send("Runtime.callFunctionOn", {
+      objectId: object.objectId,
+      functionDeclaration: `function () {
+        const el = this.nodeType === 1 ? this : null;
+        return { inTape: el?.closest("[data-view=time-and-sales]") != null, row: el?.matches("[role=row]") === true };
+      }`,
+      returnByValue: true,
+    });
+    return { name, ...(r.result.value as { inTape: boolean; row: boolean }) };
+  };
+  const layouts: Drawn[][] = [];
+  const paints: Drawn[] = [];
+  for (const e of events) {
+    if (e.name === "Layout") layouts.push(await Promise.all((e.args.endData?.layoutRoots ?? []).map((r) => drawn(r.nodeId, r.nodeName))));
+    else paints.push(await drawn(e.args.data?.nodeId, e.args.data?.nodeName));
+  }
+  await cdp.detach();
+  return { layouts, paints };
+}
+
 describe("rows drawn under a flood", () => {
   const pages = usePages({ beforeAll, afterAll, afterEach, expectNoPolicyErrors: (e) => expect(e).toEqual([]) });
 
@@ -174,6 +211,27 @@ describe("rows drawn under a flood", () => {
       expect(rows.map((r) => r.index)).toEqual(rows.map((_, i) => i + 1));
       for (const r of rows) expect(r.side).toBe(tradeNumber(r.cells) % 2 ? "buy" : "sell");
     }
+  });
+
+  it("a new trade lays out and paints time and sales alone and its rows in one piece, while the list fills and once it is full", async () => {
+    const { page } = await pages.start(new ScriptedBackend());
+    await page.setViewportSize({ width: 1600, height: 900 });
+    await emit(page, "l2-connection-status", { connected: true, symbol: "ABC", protocol: "quic", level: "l2" });
+    await emit(page, "depth-update", depthSnapshot(20, 3, 0));
+    await page.locator(`${LADDER} [role=row]`).first().waitFor();
+    const { layouts, paints } = await layoutsAndPaints(page, async () => {
+      // One trade a frame into a list that grows with each, then a full list and one a frame again.
+      await sendTrades(page, { from: 0, frames: 30, perFrame: 1 });
+      await sendTrades(page, { from: 30, frames: 1, perFrame: 250 });
+      await sendTrades(page, { from: 280, frames: 30, perFrame: 1 });
+    });
+    expect(await page.locator(TAS).getAttribute("aria-rowcount")).toBe("200");
+    // Every trade frame laid the rows out again; none of those layouts reached beyond the pane.
+    expect(layouts.length).toBeGreaterThanOrEqual(61);
+    expect(layouts.flat().filter((r) => !r.inTape)).toEqual([]);
+    // The rows were painted with the list that carries them, never each as a layer of its own.
+    expect(paints.filter((p) => p.inTape).length).toBeGreaterThanOrEqual(61);
+    expect(paints.filter((p) => p.row)).toEqual([]);
   });
 
   it("the ladder keeps its row elements as the book grows and shrinks, and scrolls to its deepest levels", async () => {
