@@ -3,7 +3,10 @@
 //   - flood: depth rows paced at 100k rows/s; the largest gap between two "depth-update" events
 //     (the tick is 100 ms, so anything near 100 ms means the ladder kept its rate);
 //   - prints: trades sent as fast as the server can write; prints per second until the last one
-//     has reached the main window in a "trades-batch".
+//     has reached the main window in a "trades-batch";
+//   - paced: trades and depth rows at a steady rate, as a live feed sends them; the CPU the
+//     runtime's threads spend and how often they are switched out, per message (a thread woken
+//     for every message costs far more than the message's own work).
 #pragma GCC diagnostic ignored "-Wnull-dereference"  // false positives in inlined Asio code
 
 #include "app/l2_tasks.hpp"
@@ -18,11 +21,19 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -67,6 +78,40 @@ private:
     std::vector<Clock::time_point> ladders_;
 };
 
+std::set<pid_t> threads_now() {
+    std::set<pid_t> out;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') out.insert(static_cast<pid_t>(std::stol(e->d_name)));
+        ::closedir(d);
+    }
+    return out;
+}
+
+// CPU ticks (user + system) and context switches (voluntary + forced) of some threads of this process.
+struct ThreadCost {
+    long ticks = 0;
+    long switches = 0;
+};
+ThreadCost cost_of(const std::set<pid_t>& tids) {
+    ThreadCost c;
+    for (pid_t tid : tids) {
+        std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::vector<std::string> f{std::istream_iterator<std::string>(rest), {}};
+        if (f.size() > 12) c.ticks += std::stol(f[11]) + std::stol(f[12]);
+        std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+                c.switches += std::stol(line.substr(line.find(':') + 1));
+    }
+    return c;
+}
+
 // A subscribed client of a fresh server with the depth and trades tasks running on it.
 struct Session {
     Session() : state(std::make_shared<app::CombinedState>(app::Kestrix2Config::defaults())) {
@@ -104,7 +149,14 @@ struct Session {
         }
     }
 
+    std::set<pid_t> before = threads_now();
     rt::Runtime runtime;
+    std::set<pid_t> workers = [this] {  // the runtime's own threads: the server's comes after
+        std::set<pid_t> out;
+        for (pid_t t : threads_now())
+            if (!before.count(t)) out.insert(t);
+        return out;
+    }();
     peers::MdWsServer srv;
     std::shared_ptr<app::CombinedState> state;
     std::shared_ptr<Recorder> app;
@@ -187,5 +239,54 @@ void BM_PrintsEndToEnd(benchmark::State& state) {
     state.counters["prints_per_s"] = rate;
 }
 BENCHMARK(BM_PrintsEndToEnd)->ArgName("prints")->Arg(200000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+std::vector<std::uint8_t> trade(std::uint64_t i) {
+    nlohmann::json j = {{"seq", i + 1}, {"type", "trade"}, {"symbol", "AAPL"}, {"time", "09:30:00.123"},
+                        {"price", 100.0 + static_cast<double>(i % 100) * 0.01}, {"size", 100}, {"exchange", "Q"}};
+    return nlohmann::json::to_msgpack(j);
+}
+
+// A live feed's pace: every 2 ms the server catches up to the rates, as the window measurement's
+// feed does. Reports the runtime threads' CPU (% of a core) and context switches per message.
+void BM_PacedFeedCpu(benchmark::State& state) {
+    const auto trades_per_s = static_cast<std::uint64_t>(state.range(0));
+    const auto rows_per_s = static_cast<std::uint64_t>(state.range(1));
+    constexpr auto kRun = 4s;
+    std::vector<std::vector<std::uint8_t>> rows, prints;
+    for (std::uint64_t i = 0; i < 1000; ++i) rows.push_back(depth_row(i)), prints.push_back(trade(i));
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    for (auto _ : state) {
+        Session s;
+        const auto c0 = cost_of(s.workers);
+        const auto t0 = Clock::now();
+        std::uint64_t sent_rows = 0, sent_trades = 0;
+        while (Clock::now() - t0 < kRun) {
+            const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+            for (const auto due = static_cast<std::uint64_t>(elapsed * static_cast<double>(rows_per_s)); sent_rows < due; ++sent_rows)
+                s.srv.send_binary(rows[sent_rows % rows.size()]);
+            for (const auto due = static_cast<std::uint64_t>(elapsed * static_cast<double>(trades_per_s)); sent_trades < due; ++sent_trades)
+                s.srv.send_binary(prints[sent_trades % prints.size()]);
+            std::this_thread::sleep_for(2ms);
+        }
+        const auto limit = Clock::now() + 60s;
+        while (s.app->prints_.load() < sent_trades && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+        const auto c1 = cost_of(s.workers);
+        const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (s.app->prints_.load() != sent_trades) state.SkipWithError("prints were lost");
+        const auto msgs = static_cast<double>(std::max<std::uint64_t>(1, sent_rows + sent_trades));
+        state.counters["cpu_pct"] = 100.0 * static_cast<double>(c1.ticks - c0.ticks) / static_cast<double>(hz) / secs;
+        state.counters["cpu_us_per_msg"] = 1e6 * static_cast<double>(c1.ticks - c0.ticks) / static_cast<double>(hz) / msgs;
+        state.counters["switches_per_msg"] = static_cast<double>(c1.switches - c0.switches) / msgs;
+        state.counters["ladders"] = static_cast<double>(s.app->ladders().size());
+    }
+}
+BENCHMARK(BM_PacedFeedCpu)
+    ->ArgNames({"trades_per_s", "rows_per_s"})
+    ->Args({3000, 0})
+    ->Args({0, 100})
+    ->Args({3000, 100})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -174,23 +174,28 @@ asio::awaitable<void> trades_background(AppPtr app, rt::AsyncReceiver<depthscope
         batch.clear();
     };
     for (;;) {
-        const std::size_t which = co_await rt::select(shutdown, trades, tick);
+        // Prints leave only on the tick or as a full batch, so the task wakes for those alone (the
+        // print that fills the batch included) and takes what has queued meanwhile: woken for
+        // every print, it cost more than the prints themselves.
+        auto fills_batch = trades.backlog(kTradesBatchMax - batch.size());
+        const std::size_t which = co_await rt::select(shutdown, fills_batch, tick);
         if (which == 0) {
             if (stop_requested(shutdown)) co_return;
             continue;
         }
-        if (which == 1) {
+        // Queued prints go first, as each would have on its own; a change of the shutdown value
+        // still comes before the next.
+        while (!shutdown.ready()) {
             auto t = trades.try_receive();
             if (!t) {
                 if (t.error() == rt::RecvError::Closed) co_return;
-                continue;
+                break;
             }
             batch.push_back(TradeUpdatePayload{std::move(t->time), t->price, static_cast<double>(t->size),
                                                std::move(t->exchange)});
             if (batch.size() >= kTradesBatchMax) flush();
-            continue;
         }
-        tick.try_tick();
+        if (shutdown.ready() || !tick.try_tick()) continue;
         if (!batch.empty()) flush();
     }
 }

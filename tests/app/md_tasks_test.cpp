@@ -6,6 +6,7 @@
 #include "depthscope/subscription.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "runtime/timer.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -59,6 +60,12 @@ public:
         for (auto& e : events())
             if (e.name == name) out.push_back(e);
         return out;
+    }
+    // Waits (bounded) until `done` holds for the events so far, checked at each event.
+    bool wait_until(const std::function<bool(const std::vector<Event>&)>& done,
+                    std::chrono::milliseconds limit = kxtest::kPatience) {
+        std::unique_lock lk(m_);
+        return cv_.wait_for(lk, limit, [&] { return done(events_); });
     }
     // Waits (bounded) until `n` events of that name have arrived.
     bool wait_for(const std::string& name, std::size_t n, std::chrono::milliseconds limit = kxtest::kPatience) {
@@ -144,6 +151,51 @@ TEST_F(MdTasks, ThreeTradesGoOutTogetherOnTheNextTickAndEmptyTicksSendNothing) {
     EXPECT_EQ(batches[1].payload[0]["time"], "09:30:3");
     stop_tx.send(true);
     EXPECT_TRUE(ended(task));
+}
+
+// A source faster than the task (its sends wait for room in the channel) and one paced like a live
+// feed: every print reaches the window once, in order, in batches of at most 512.
+TEST_F(MdTasks, PrintsOfAFloodAndOfAPacedFeedArriveWholeAndInOrder) {
+    struct Case {
+        const char* what;
+        int prints;
+        int per_pause;  // prints sent between two pauses of 1 ms; 0: no pause
+    };
+    for (const auto& c : {Case{"flood", 5000, 0}, Case{"paced", 600, 6}}) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = app_->named("trades-batch").size();
+        auto [tx, rx] = rt::channel<TradeUpdate>(depthscope::kTradesCapacity);
+        auto [stop_tx, stop_rx] = rt::watch(false);
+        auto task = spawn(tasks::trades_background(app_, std::move(rx), stop_rx));
+        auto feed = [](rt::AsyncSender<TradeUpdate> out, int prints, int per_pause) -> boost::asio::awaitable<void> {
+            for (int i = 0; i < prints; ++i) {
+                EXPECT_TRUE(co_await out.send(trade(i)));
+                if (per_pause && i % per_pause == 0) co_await rt::sleep(1ms);
+            }
+        };
+        auto source = tx;  // the stream stays open: its end would drop what waits for the tick
+        auto producer = spawn(feed(std::move(tx), c.prints, c.per_pause));
+        std::vector<std::string> times;
+        std::vector<std::size_t> sizes;
+        ASSERT_TRUE(app_->wait_until([&](const std::vector<Event>& all) {
+            times.clear();
+            sizes.clear();
+            std::size_t seen = 0;
+            for (const auto& e : all) {
+                if (e.name != "trades-batch" || seen++ < before) continue;
+                sizes.push_back(e.payload.size());
+                for (const auto& p : e.payload) times.push_back(p["time"].get<std::string>());
+            }
+            return times.size() >= static_cast<std::size_t>(c.prints);
+        }));
+        ASSERT_EQ(times.size(), static_cast<std::size_t>(c.prints));
+        for (int i = 0; i < c.prints; ++i) ASSERT_EQ(times[static_cast<std::size_t>(i)], trade(i).time);
+        for (std::size_t n : sizes) EXPECT_LE(n, tasks::kTradesBatchMax);
+        EXPECT_GE(sizes.size(), static_cast<std::size_t>(c.prints) / tasks::kTradesBatchMax);
+        stop_tx.send(true);
+        EXPECT_TRUE(ended(task));
+        EXPECT_TRUE(ended(producer));
+    }
 }
 
 // What waits for the next tick is dropped when the session stops or the stream ends first.

@@ -171,4 +171,79 @@ TEST_F(ChannelTest, ReceiveForTimesOutWithoutLosingLaterItems) {
   }());
 }
 
+// A consumer in bulk waits for a backlog instead of each item.
+TEST_F(ChannelTest, BacklogIsReadyAtItsMarkOnAFullBufferOrAtTheEnd) {
+  struct BacklogCase {
+    const char* what;
+    std::size_t capacity, mark;
+    int sent;
+    bool senders_gone;
+    bool ready;
+  };
+  const std::vector<BacklogCase> cases{
+      {"below the mark", 8, 3, 2, false, false},
+      {"at the mark", 8, 3, 3, false, true},
+      {"past the mark", 8, 3, 5, false, true},
+      {"a full buffer below the mark", 2, 5, 2, false, true},
+      {"ended below the mark", 8, 3, 1, true, true},
+      {"ended and empty", 8, 3, 0, true, true},
+      {"a mark of 0 is 1: empty", 8, 0, 0, false, false},
+      {"a mark of 0 is 1: one item", 8, 0, 1, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [tx, rx] = rt::channel<int>(c.capacity);
+    for (int i = 0; i < c.sent; ++i) ASSERT_EQ(tx.try_send(int{i}), TrySend::Sent);
+    if (c.senders_gone) auto gone = std::move(tx);
+    const auto backlog = rx.backlog(c.mark);
+    EXPECT_EQ(backlog.ready(), c.ready);
+    EXPECT_TRUE(rx.ready() || !c.ready);  // never ready where the receiver itself is not
+  }
+  // Taking items brings it back under the mark.
+  auto [tx, rx] = rt::channel<int>(8);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(tx.try_send(int{i}), TrySend::Sent);
+  const auto backlog = rx.backlog(3);
+  EXPECT_TRUE(backlog.ready());
+  EXPECT_EQ(rx.try_receive().value(), 0);
+  EXPECT_FALSE(backlog.ready());
+}
+
+// Producers that wait for room and a consumer woken only by a backlog of 100 (or a full buffer):
+// each wake finds at least that many, and every item arrives once, in order.
+TEST_F(ChannelTest, ASelectOnABacklogWakesWithTheBacklogAndLosesNothing) {
+  struct BacklogCase {
+    std::size_t capacity, mark;
+  };
+  for (const auto c : {BacklogCase{256, 100}, BacklogCase{64, 100}}) {
+    SCOPED_TRACE(c.capacity);
+    auto [woken, got] = run([this, c]() -> asio::awaitable<std::pair<std::vector<std::size_t>, std::vector<int>>> {
+      auto [tx, rx] = rt::channel<int>(c.capacity);
+      auto producer = rt::spawn(ex(), send_range(std::move(tx), 0, 5000));
+      rt::Deadline never(co_await asio::this_coro::executor, rt::Deadline::clock::now() + 1h);
+      std::vector<std::size_t> found;
+      std::vector<int> out;
+      for (bool open = true; open;) {
+        auto backlog = rx.backlog(c.mark);
+        if (co_await rt::select(backlog, never) != 0) break;
+        std::size_t n = 0;
+        for (;;) {
+          auto v = rx.try_receive();
+          if (!v) {
+            open = v.error() != RecvError::Closed;
+            break;
+          }
+          out.push_back(*v);
+          ++n;
+        }
+        if (open) found.push_back(n);
+      }
+      EXPECT_TRUE((co_await producer.join()).has_value());
+      co_return std::pair{found, out};
+    }());
+    ASSERT_EQ(got.size(), 5000u);
+    for (int i = 0; i < 5000; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
+    for (std::size_t n : woken) EXPECT_GE(n, std::min(c.capacity, c.mark));
+  }
+}
+
 }  // namespace

@@ -11,6 +11,10 @@
 // send that is aborted delivers nothing). Thread-safe; one consumer at a time.
 //
 // `unbounded_channel<T>()` is the same with an `UnboundedSender` whose `send` never waits.
+//
+// A consumer that handles items in bulk selects on `receiver.backlog(n)` instead of the
+// receiver: it is ready once n items wait (or the buffer is full, or the channel has ended), so
+// the consumer is not woken for every item and takes them all with `try_receive` when it runs.
 
 #include "runtime/detail/wait.hpp"
 #include "runtime/event_channel.hpp"  // RecvError, shared with the blocking channel
@@ -21,6 +25,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -57,6 +62,8 @@ public:
 
   std::mutex mutex;
   WaitQueue<ReadyNode> ready_waiters;
+  WaitQueue<ReadyNode> backlog_waiters;  // all wait for the same mark: there is one consumer
+  std::size_t backlog_mark = 1;
 
   // All *_locked members expect `mutex` held.
   TrySend try_send_locked(T& v) {
@@ -68,6 +75,7 @@ public:
     if (buffer_.size() < capacity_ && senders_waiting_.empty()) {
       buffer_.push_back(std::move(v));
       wake_all(ready_waiters);
+      if (!backlog_waiters.empty() && backlog_ready_locked(backlog_mark)) wake_all(backlog_waiters);
       return TrySend::Sent;
     }
     return TrySend::Full;
@@ -89,6 +97,9 @@ public:
   }
 
   bool ready_locked() const { return !buffer_.empty() || senders_ == 0; }
+  bool backlog_ready_locked(std::size_t n) const {
+    return buffer_.size() >= std::min(n, capacity_) || senders_ == 0;
+  }
   bool closed_locked() const { return senders_ == 0; }
   bool receiver_alive_locked() const { return receiver_alive_; }
 
@@ -101,6 +112,7 @@ public:
     if (--senders_ > 0) return;
     while (!receivers_.empty()) receivers_.pop()->done->complete(error_code{}, std::nullopt);
     wake_all(ready_waiters);
+    wake_all(backlog_waiters);
   }
   void drop_receiver() {
     std::deque<T> dropped;
@@ -112,6 +124,7 @@ public:
       while (!receivers_.empty())
         receivers_.pop()->done->complete(asio::error::operation_aborted, std::nullopt);
       wake_all(ready_waiters, asio::error::operation_aborted);
+      wake_all(backlog_waiters, asio::error::operation_aborted);
     }
   }
 
@@ -339,6 +352,31 @@ public:
     detail::park_ready(core_, &detail::ChannelCore<T>::ready_waiters, core_->ready_locked(),
                        std::forward<Handler>(h));
   }
+
+  // A select source, ready once at least n items wait (at least 1; a full buffer counts as
+  // enough) or every sender is gone. Items are still taken from the receiver.
+  class Backlog {
+  public:
+    bool ready() const {
+      std::lock_guard lk(core_->mutex);
+      return core_->backlog_ready_locked(n_);
+    }
+    template <class Handler>
+    void wait_ready(Handler&& h) {
+      std::lock_guard lk(core_->mutex);
+      core_->backlog_mark = n_;
+      detail::park_ready(core_, &detail::ChannelCore<T>::backlog_waiters, core_->backlog_ready_locked(n_),
+                         std::forward<Handler>(h));
+    }
+
+  private:
+    friend class AsyncReceiver;
+    Backlog(std::shared_ptr<detail::ChannelCore<T>> core, std::size_t n)
+        : core_(std::move(core)), n_(n == 0 ? 1 : n) {}
+    std::shared_ptr<detail::ChannelCore<T>> core_;
+    std::size_t n_;
+  };
+  Backlog backlog(std::size_t n) const { return Backlog(core_, n); }
 
 private:
   template <class U>
