@@ -5,6 +5,7 @@
 #include "test_support.hpp"
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -131,6 +132,21 @@ TEST_F(TaskTest, HandlesDroppedRightAfterTheEndLeaveNothingBehind) {
     for (int i = 0; i < 500; ++i) { auto dropped = rt::spawn(ex(), answer()); }
     co_await rt::sleep(20ms);
   }());
+}
+
+// Idle workers are woken for posted handlers; more of them than the work needs only adds
+// switches. The default stays within 2 to 4 whatever the machine.
+TEST(RuntimeWorkers, ADefaultRuntimeRunsTwoToFourWorkers) {
+  const auto threads = [] {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += !e.path().empty();
+    return n;
+  };
+  const std::size_t before = threads();
+  rt::Runtime runtime;
+  const std::size_t workers = threads() - before;
+  EXPECT_GE(workers, 2u);
+  EXPECT_LE(workers, 4u);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ bool on_worker_thread();
 class Runtime {
 public:
   struct Options {
-    unsigned workers = 0;  // 0: one per hardware thread, at least 2
+    unsigned workers = 0;  // 0: one per hardware thread, at least 2 and at most 4
     BlockingPool::Options blocking{};
   };
 
