@@ -91,7 +91,8 @@ describe("dividers", () => {
     // Tall enough for 800 px of time and sales beside the ladder's own minimum.
     await page.setViewportSize({ width: 1280, height: 1300 });
     const handle = ".divider-row .split";
-    expect(await tsHeight(page)).toBe(400);
+    // The panes learn their new height from a resize observer, a frame after the window's.
+    await eventually(async () => expect(await tsHeight(page)).toBe(400));
     await dragBy(page, handle, -50);
     expect(await tsHeight(page)).toBe(450);
     await dragBy(page, handle, -1000);
@@ -115,6 +116,8 @@ describe("dividers", () => {
   it("a divider removed by a layout change in the middle of a drag leaves nothing behind", async () => {
     const { page } = await pages.start(new ScriptedBackend());
     await page.setViewportSize({ width: 1280, height: 1000 });
+    // The divider is where it stays only once the panes have their new height.
+    await eventually(async () => expect(await tsHeight(page)).toBe(400));
     const box = (await page.locator(".divider-row .split").boundingBox())!;
     await page.mouse.move(box.x + 200, box.y + 1);
     await page.mouse.down();
@@ -129,7 +132,8 @@ describe("dividers", () => {
     await page.locator(".toolbar .frame-btn").nth(1).click();
     await page.locator(".toolbar .frame-btn").nth(1).click();
     await eventually(async () => expect(await layoutOf(page)).toBe("standard"));
-    expect(await tsHeight(page)).toBe(400);
+    // Its first frame sizes the pane from the compact layout's panes; the standard height comes a frame later.
+    await eventually(async () => expect(await tsHeight(page)).toBe(400));
   });
 
   it("in a short window time and sales gives way to the ladder, and its divider moves from what is shown", async () => {
@@ -139,7 +143,7 @@ describe("dividers", () => {
     // Five levels of three exchange rows and the ladder's heads above them.
     const ladderMin = 126 + 15 * 17;
     expect(panes - 22 - ladderMin).toBeLessThan(400);
-    expect(await tsHeight(page)).toBe(panes - 22 - ladderMin);
+    await eventually(async () => expect(await tsHeight(page)).toBe(panes - 22 - ladderMin));
     expect(await ladder()).toBe(ladderMin);
     const handle = ".divider-row .split";
     await dragBy(page, handle, 100);
