@@ -318,6 +318,7 @@ struct PhaseResult {
     double cpu_main = 0, cpu_other = 0, cpu_web = 0, cpu_web_main = 0, cpu_children_other = 0, cpu_tree = 0;
     double rects = 0;
     std::vector<Rect> typical;  // the rectangles of the update with the median box
+    std::vector<Rect> large;    // and of one with the 90th percentile's
 };
 
 }  // namespace
@@ -493,6 +494,11 @@ int main(int argc, char** argv) {
                 r.typical = ups[i].rects;
                 break;
             }
+        for (std::size_t i = 0; i < ups.size(); ++i)
+            if (area[i] == r.box_area_p90) {
+                r.large = ups[i].rects;
+                break;
+            }
         if (counts) {
             const auto c = json::parse(json::parse(*counts).get<std::string>());
             r.snapshots_in_page_per_s = c["depth"].get<double>() / r.secs;
@@ -518,10 +524,13 @@ int main(int argc, char** argv) {
                    r.ladder_per_s, r.beyond_one_pane_per_s);
         fmt::print("  repaint per update (median): box {:.0f}x{:.0f} at ({:.0f},{:.0f}) = {:.0f} px (p90 {:.0f} px), damaged {:.0f} px\n",
                    r.box_w, r.box_h, r.box_x, r.box_y, r.box_area, r.box_area_p90, r.damaged_area);
-        std::string rects;
-        for (std::size_t i = 0; i < r.typical.size() && i < 12; ++i)
-            rects += fmt::format(" {}x{}+{}+{}", r.typical[i].w, r.typical[i].h, r.typical[i].x, r.typical[i].y);
-        fmt::print("  rectangles per update (median): {:.0f}; one such update:{}{}\n", r.rects, rects, r.typical.size() > 12 ? " ..." : "");
+        const auto listed = [](const std::vector<Rect>& rs) {
+            std::string out;
+            for (std::size_t i = 0; i < rs.size() && i < 12; ++i) out += fmt::format(" {}x{}+{}+{}", rs[i].w, rs[i].h, rs[i].x, rs[i].y);
+            return out + (rs.size() > 12 ? " ..." : "");
+        };
+        fmt::print("  rectangles per update (median): {:.0f}; one such update:{}\n", r.rects, listed(r.typical));
+        fmt::print("  rectangles of a p90 update:{}\n", listed(r.large));
         fmt::print("  CPU % of a core: tree {:.1f} = program main thread {:.1f} + other threads {:.1f} + web process {:.1f} "
                    "(its main thread {:.1f}) + other children {:.1f}\n",
                    r.cpu_tree, r.cpu_main, r.cpu_other, r.cpu_web, r.cpu_web_main, r.cpu_children_other);

@@ -747,18 +747,19 @@ TEST_F(MainScreenTest, AnUpdateRedrawsOnlyThePaneItChanges) {
         return shown;
     };
     // Snapshot `n` of the screen's book: sizes of the first rows and the figures change with it.
-    auto snapshot = [](int n) {
+    // `best_q` more on the best bid's first exchange changes that one size alone.
+    auto snapshot = [](int n, int best_q = 0) {
         return fmt::format(R"js(
             const codes = ["Q", "N", "P"];
             const side = (sign) => Array.from({{length: 20}}, (_, i) => {{
-              const exchanges = codes.map((c, j) => [c, 100 * (3 - j) + 1 + (i < 4 ? {0} : 0)]);
+              const exchanges = codes.map((c, j) => [c, 100 * (3 - j) + 1 + (i < 4 ? {0} : 0) + (sign < 0 && i + j === 0 ? {1} : 0)]);
               return {{price: Math.round((187.45 + sign * (0.01 + i * 0.01)) * 100) / 100,
                       total_size: exchanges.reduce((a, e) => a + e[1], 0), exchanges}};
             }});
             window.__kx_event("depth-update", {{bids: side(-1), asks: side(1), spread: 0.02, best_bid: 187.44, best_ask: 187.46,
               update_count: {0}, pressure: 1.25 + {0}, pressure_z: -0.5, cum100: 12 + {0}, cum20: 3, cum5: -4, upticks: 7 + {0},
               downticks: 3, total_volume: 1250000 + {0}, vwap: 187.4512}});
-            return true)js", n);
+            return true)js", n, best_q);
     };
     ASSERT_TRUE(settle());
 
@@ -772,6 +773,17 @@ TEST_F(MainScreenTest, AnUpdateRedrawsOnlyThePaneItChanges) {
     EXPECT_TRUE(damage.any_meets(box(upticks))) << "the statistics were not redrawn with the ladder";
     for (const auto& r : damage.rects())
         EXPECT_TRUE(r.inside(ladder)) << r.text() << " outside the ladder's pane " << ladder.text();
+    ASSERT_TRUE(settle());
+
+    // A snapshot that changes one size redraws the row that shows it: the rows that show what they
+    // showed, and the rest of the pane, are left as they were.
+    const auto first_row = box("document.querySelector('[data-view=depth-ladder] [aria-rowindex=\"1\"]')");
+    ASSERT_EQ(page(snapshot(3, 500)), "true");
+    ASSERT_TRUE(pump_until([&] { return page("return " + first_size + ".textContent") == "\"804\""; }));
+    ASSERT_TRUE(pump_until([&] { return damage.any_meets(box(first_size)); })) << "the new size never reached the screen";
+    damage.sync();
+    for (const auto& r : damage.rects())
+        EXPECT_TRUE(r.inside(first_row)) << r.text() << " outside the changed row " << first_row.text();
     ASSERT_TRUE(settle());
 
     const auto tape = box("document.querySelector('[data-pane=ts]')");
