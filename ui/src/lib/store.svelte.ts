@@ -19,6 +19,12 @@ export interface FrameScheduler {
   cancel(id: number): void;
 }
 
+/** A figure that shows in frames of its own; see `UiStore.newestInFrameOfItsOwn`. */
+export interface OwnFrameFigure<T> {
+  post(value: T): void;
+  dispose(): void;
+}
+
 /** The part of the web view's local storage the store uses. */
 export interface KeyValueStorage {
   getItem(key: string): string | null;
@@ -441,6 +447,32 @@ export class UiStore {
   inFrameOfItsOwn(change: () => void): void {
     this._ownFrameQueue.push(change);
     this._requestFrame();
+  }
+
+  /**
+   * A figure outside the ladder and the tape (a count, a clock) shown in frames of its own: drawn in
+   * the same frame as another pane, WebKit repaints the one box around both, nearly the whole window.
+   * Each `post` passes `show` the newest value posted by the time its frame comes; one change waits
+   * at a time, and nothing shows after `dispose`.
+   */
+  newestInFrameOfItsOwn<T>(show: (value: T) => void): OwnFrameFigure<T> {
+    let newest: T;
+    let queued = false;
+    let gone = false;
+    return {
+      post: (value) => {
+        newest = value;
+        if (queued || gone) return;
+        queued = true;
+        this.inFrameOfItsOwn(() => {
+          queued = false;
+          if (!gone) show(newest);
+        });
+      },
+      dispose: () => {
+        gone = true;
+      },
+    };
   }
 
   private _requestFrame(): void {

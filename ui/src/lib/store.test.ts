@@ -224,6 +224,32 @@ describe("one pane a frame", () => {
     expect(h.frames.waiting).toBe(0);
   });
 
+  // A figure posted in these steps (a number posts it; "frame" runs one; "dispose" is the view's end),
+  // then what each frame changes until nothing waits: the ladder, the tape, the figure shown.
+  it.each<[string, (number | string)[], string[][]]>([
+    ["the newest of three posts shows, in one frame", [1, 2, 3], [["3"]]],
+    ["a post after its frame shows in another", [1, "frame", 2, 3], [["1"], ["3"]]],
+    ["after a pending snapshot", [1, "depth", 2], [["depth"], ["2"]]],
+    ["before the trades", ["trades", 1], [["1"], ["trades"]]],
+    ["posts while it waits behind snapshots", ["depth", 1, "frame", "depth", 2, "frame", 3], [["depth"], ["depth"], ["3"]]],
+    ["gone before its frame", [1, "dispose"], [[]]],
+    ["gone behind a snapshot, posted again", ["depth", 1, "dispose", 2], [["depth"], []]],
+  ])("a figure of its own: %s", (_, steps, expected) => {
+    const h = listening();
+    showing(h, 1, 2);
+    const ran: string[] = [];
+    const figure = h.store.newestInFrameOfItsOwn((v: number) => ran.push(String(v)));
+    const seen: string[][] = [];
+    for (const step of steps) {
+      if (typeof step === "number") figure.post(step);
+      else if (step === "frame") seen.push(onePane(h, ran));
+      else if (step === "dispose") figure.dispose();
+      else feed(h, ran, step);
+    }
+    expect([...seen, ...panes(h, ran)]).toEqual(expected);
+    expect(h.frames.waiting).toBe(0);
+  });
+
   it("loses, reorders and reclassifies no trade whatever comes between", () => {
     const h = listening();
     showing(h, 10, 10.02);
