@@ -6,7 +6,8 @@
 //     how many reach beyond one of the parts that change on their own (the ladder's pane, the
 //     tape's, the status bar): the window drew two changes together, or the page laid out more;
 //   - the repaint area of an update (median and 90th percentile of the bounding box, and the area
-//     actually damaged);
+//     actually damaged). The display server reports a redraw clipped to several rectangles as their
+//     bounding box, so beside it the rectangles the web view asked GTK to redraw: what WebKit painted;
 //   - the CPU of the process tree from /proc, as % of one core: the program's own threads (its main
 //     thread apart) and each WebKit child process (the web process's main thread apart). The fake
 //     server's and this measurement's own threads are left out.
@@ -317,6 +318,7 @@ struct PhaseResult {
     double box_x = 0, box_y = 0, box_w = 0, box_h = 0, box_area = 0, box_area_p90 = 0, damaged_area = 0;
     double cpu_main = 0, cpu_other = 0, cpu_web = 0, cpu_web_main = 0, cpu_children_other = 0, cpu_tree = 0;
     double rects = 0;
+    double painted_area = 0, painted_area_p90 = 0, painted_rects = 0, painted_whole = 0;  // of the web view's own redraws
     std::vector<Rect> typical;  // the rectangles of the update with the median box
     std::vector<Rect> large;    // and of one with the 90th percentile's
 };
@@ -428,6 +430,18 @@ int main(int argc, char** argv) {
             .map((e) => { const r = e.getBoundingClientRect(); const n = e.dataset.view ?? e.dataset.testid ?? 'pane ' + e.dataset.pane;
               return `${n} (${Math.round(r.left)},${Math.round(r.top)})-(${Math.round(r.right)},${Math.round(r.bottom)})`; }).join('; '))js"))
         fmt::print("views: {}\n", json::parse(*views).get<std::string>());
+    // What the web view asks GTK to redraw: the rectangles WebKit painted, which the display
+    // server's damage reports only as their bounding box (it trims a clipped copy to its extents).
+    static std::vector<std::vector<Rect>> invalidated;
+    gdk_window_set_invalidate_handler(gtk_widget_get_window(GTK_WIDGET(top)), [](GdkWindow*, cairo_region_t* region) {
+        std::vector<Rect> rs;
+        for (int i = 0; i < cairo_region_num_rectangles(region); ++i) {
+            cairo_rectangle_int_t r;
+            cairo_region_get_rectangle(region, i, &r);
+            rs.push_back(Rect{r.x, r.y, r.width, r.height});
+        }
+        invalidated.push_back(std::move(rs));
+    });
     DamageWatch damage;
     if (!damage.ok()) {
         fmt::print(stderr, "window-pace: the display has no DAMAGE extension\n");
@@ -445,6 +459,20 @@ int main(int argc, char** argv) {
         pump_for(std::chrono::milliseconds(seconds * 1000));
         const auto c1 = sample_cpu(excluded);
         const auto ups = damage.take();
+        const auto asked = std::exchange(invalidated, {});
+        // Every update's rectangles, to read where a load repaints (KX_PACE_DUMP=1).
+        if (std::getenv("KX_PACE_DUMP")) {
+            for (const auto& u : ups) {
+                std::string line;
+                for (const auto& rc : u.rects) line += fmt::format(" {}x{}+{}+{}", rc.w, rc.h, rc.x, rc.y);
+                fmt::print("update{}\n", line);
+            }
+            for (const auto& rs : asked) {
+                std::string line;
+                for (const auto& rc : rs) line += fmt::format(" {}x{}+{}+{}", rc.w, rc.h, rc.x, rc.y);
+                fmt::print("invalidated{}\n", line);
+            }
+        }
         const auto counts = page(*app, "return JSON.stringify(window.__pace)");
         feed.stop();
         PhaseResult r;
@@ -499,6 +527,25 @@ int main(int argc, char** argv) {
                 r.large = ups[i].rects;
                 break;
             }
+        {
+            // The web view's redraws beyond the status bar's counter and the clock: what WebKit painted.
+            std::vector<double> areas, nrects;
+            std::size_t whole = 0;
+            for (const auto& rs : asked) {
+                double a = 0;
+                bool own_frame = true;
+                for (const auto& rc : rs) {
+                    a += static_cast<double>(rc.w) * rc.h;
+                    own_frame = own_frame && rc.h <= 15 && rc.w <= 100;
+                }
+                if (rs.empty() || own_frame) continue;
+                areas.push_back(a);
+                nrects.push_back(static_cast<double>(rs.size()));
+                whole += rs.size() == 1;
+            }
+            r.painted_area = median_of(areas), r.painted_area_p90 = median_of(areas, 0.9), r.painted_rects = median_of(nrects);
+            r.painted_whole = areas.empty() ? 0 : static_cast<double>(whole) / static_cast<double>(areas.size());
+        }
         if (counts) {
             const auto c = json::parse(json::parse(*counts).get<std::string>());
             r.snapshots_in_page_per_s = c["depth"].get<double>() / r.secs;
@@ -516,6 +563,8 @@ int main(int argc, char** argv) {
     if (wanted(3)) results.push_back(run_phase("10 snapshots/s", true, 0));
     if (wanted(4)) results.push_back(run_phase(fmt::format("10 snapshots/s + {} trades/s", trades_per_s), true, trades_per_s));
 
+    // And one to run after it, to read what the page saw (KX_PACE_AFTER).
+    if (const char* script = std::getenv("KX_PACE_AFTER")) fmt::print("after: {}\n", page(*app, script).value_or("failed"));
     fmt::print("window 1600x900, ladder table at ({},{})-({},{}), {} s a load\n", ladder.x0, ladder.y0, ladder.x1, ladder.y1, seconds);
     for (const auto& r : results) {
         fmt::print("\n{}:\n", r.name);
@@ -529,6 +578,8 @@ int main(int argc, char** argv) {
             for (std::size_t i = 0; i < rs.size() && i < 12; ++i) out += fmt::format(" {}x{}+{}+{}", rs[i].w, rs[i].h, rs[i].x, rs[i].y);
             return out + (rs.size() > 12 ? " ..." : "");
         };
+        fmt::print("  web view redraws beyond the counter and clock: painted {:.0f} px (p90 {:.0f} px) in {:.0f} rectangles (median), "
+                   "{:.0f} % as one box\n", r.painted_area, r.painted_area_p90, r.painted_rects, 100 * r.painted_whole);
         fmt::print("  rectangles per update (median): {:.0f}; one such update:{}\n", r.rects, listed(r.typical));
         fmt::print("  rectangles of a p90 update:{}\n", listed(r.large));
         fmt::print("  CPU % of a core: tree {:.1f} = program main thread {:.1f} + other threads {:.1f} + web process {:.1f} "
