@@ -26,7 +26,7 @@ describe("depth views in the main window", () => {
     await ladder.locator(".level").first().waitFor();
     // The breakdown is on by default: two exchange rows a level.
     expect(await ladder.locator(".level").count()).toBe(6);
-    expect(await ladder.locator(".level").first().locator(":scope > span").allInnerTexts()).toEqual(["201", "NASDAQ", "9.99", "10.01", "NASDAQ", "201"]);
+    expect(await ladder.locator(".level").first().locator("span").allInnerTexts()).toEqual(["201", "NASDAQ", "9.99", "10.01", "NASDAQ", "201"]);
     expect(await ladder.locator(".top span").allInnerTexts()).toEqual(["9.99", "10.01"]);
     const text = await ladder.innerText();
     expect(text).toMatch(/LU 11\.00[\s\S]*LD 9\.00/);
@@ -73,7 +73,7 @@ describe("depth views in the main window", () => {
     expect(await page.locator("[data-view=depth-ladder] .level").count()).toBe(3);
     expect(await page.locator("[data-view=depth-ladder] .head span").count()).toBe(4);
     await page.getByLabel("Colors").check();
-    const second = page.locator("[data-view=depth-ladder] .level").nth(1).locator(":scope > span").first();
+    const second = page.locator("[data-view=depth-ladder] .level").nth(1).locator("span").first();
     expect(await second.evaluate((el) => getComputedStyle(el).backgroundColor)).toBe("rgb(56, 94, 199)");
     expect(
       await page.evaluate(() => [localStorage.getItem("kestrix2-show-exchanges"), localStorage.getItem("kestrix2-show-price-colors")]),
@@ -101,12 +101,12 @@ describe("depth views in the main window", () => {
     await emit(page, "trade-update", { time: null, price: "p", size: null, exchange: null });
     const ladder = page.locator("[data-view=depth-ladder]");
     await eventually(async () => expect(await ladder.locator(".level").count()).toBe(2));
-    expect(await ladder.locator(".level").nth(1).locator(":scope > span").allInnerTexts()).toEqual(["", "", "--", "", "", ""]);
+    expect(await ladder.locator(".level").nth(1).locator("span").allInnerTexts()).toEqual(["", "", "--", "", "", ""]);
     expect(await ladder.innerText()).not.toContain("Sprd");
     expect(await page.locator("[data-view=depth-stats]").innerText()).toContain("--");
     // A good snapshot after the bad one is shown as usual.
     await emit(page, "depth-update", depthSnapshot(2, 1, 2));
-    await eventually(async () => expect(await ladder.locator(".level").first().locator(":scope > span").allInnerTexts()).toEqual(["102", "NASDAQ", "9.99", "10.01", "NASDAQ", "102"]));
+    await eventually(async () => expect(await ladder.locator(".level").first().locator("span").allInnerTexts()).toEqual(["102", "NASDAQ", "9.99", "10.01", "NASDAQ", "102"]));
     expect(await page.locator("[data-view=time-and-sales] [role=row]").count()).toBe(1);
     expect(errors).toEqual([]);
   });

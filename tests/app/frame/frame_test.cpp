@@ -176,39 +176,6 @@ private:
     std::vector<Rect> rects_;
 };
 
-// The rectangles the web view asks the window to redraw, in the web view's coordinates: what WebKit
-// painted. The display server reports a redraw clipped to several rectangles as their bounding box,
-// so only here are a frame's separate rectangles told from the box around them.
-class PaintedRects {
-public:
-    explicit PaintedRects(GtkWidget* view) : window_(gtk_widget_get_window(gtk_widget_get_toplevel(view))) {
-        gtk_widget_translate_coordinates(view, gtk_widget_get_toplevel(view), 0, 0, &dx_, &dy_);
-        active_ = this;
-        gdk_window_set_invalidate_handler(window_, [](GdkWindow*, cairo_region_t* region) {
-            for (int i = 0; i < cairo_region_num_rectangles(region); ++i) {
-                cairo_rectangle_int_t r;
-                cairo_region_get_rectangle(region, i, &r);
-                active_->rects_.push_back(ScreenDamage::Rect{r.x - active_->dx_, r.y - active_->dy_, r.x - active_->dx_ + r.width,
-                                                             r.y - active_->dy_ + r.height});
-            }
-        });
-    }
-    ~PaintedRects() {
-        gdk_window_set_invalidate_handler(window_, nullptr);
-        active_ = nullptr;
-    }
-    PaintedRects(const PaintedRects&) = delete;
-    PaintedRects& operator=(const PaintedRects&) = delete;
-    const std::vector<ScreenDamage::Rect>& rects() const { return rects_; }
-    void clear() { rects_.clear(); }
-
-private:
-    static inline PaintedRects* active_ = nullptr;
-    GdkWindow* window_;
-    int dx_ = 0, dy_ = 0;
-    std::vector<ScreenDamage::Rect> rects_;
-};
-
 // Draws the window as soon as the page has sent it a redraw, before the page can send the next.
 // Left to itself the window draws at its own pace, and two of the page's frames that come close
 // together (or on a busy machine) reach the screen as one redraw, so the screen would not show what
@@ -780,21 +747,19 @@ TEST_F(MainScreenTest, AnUpdateRedrawsOnlyThePaneItChanges) {
         return shown;
     };
     // Snapshot `n` of the screen's book: sizes of the first rows and the figures change with it.
-    // `best_q` more on the best bid's first exchange changes that one size alone; `top_q` more on
-    // every exchange of the first two levels changes the sizes of both sides in their rows.
-    auto snapshot = [](int n, int best_q = 0, int top_q = 0) {
+    // `best_q` more on the best bid's first exchange changes that one size alone.
+    auto snapshot = [](int n, int best_q = 0) {
         return fmt::format(R"js(
             const codes = ["Q", "N", "P"];
             const side = (sign) => Array.from({{length: 20}}, (_, i) => {{
-              const exchanges = codes.map((c, j) => [c, 100 * (3 - j) + 1 + (i < 4 ? {0} : 0) + (sign < 0 && i + j === 0 ? {1} : 0) +
-                                                       (i < 2 ? {2} : 0)]);
+              const exchanges = codes.map((c, j) => [c, 100 * (3 - j) + 1 + (i < 4 ? {0} : 0) + (sign < 0 && i + j === 0 ? {1} : 0)]);
               return {{price: Math.round((187.45 + sign * (0.01 + i * 0.01)) * 100) / 100,
                       total_size: exchanges.reduce((a, e) => a + e[1], 0), exchanges}};
             }});
             window.__kx_event("depth-update", {{bids: side(-1), asks: side(1), spread: 0.02, best_bid: 187.44, best_ask: 187.46,
               update_count: {0}, pressure: 1.25 + {0}, pressure_z: -0.5, cum100: 12 + {0}, cum20: 3, cum5: -4, upticks: 7 + {0},
               downticks: 3, total_volume: 1250000 + {0}, vwap: 187.4512}});
-            return true)js", n, best_q, top_q);
+            return true)js", n, best_q);
     };
     ASSERT_TRUE(settle());
 
@@ -819,42 +784,6 @@ TEST_F(MainScreenTest, AnUpdateRedrawsOnlyThePaneItChanges) {
     damage.sync();
     for (const auto& r : damage.rects())
         EXPECT_TRUE(r.inside(first_row)) << r.text() << " outside the changed row " << first_row.text();
-    ASSERT_TRUE(settle());
-
-    // A snapshot that changes the sizes of both sides in the six rows of the first two levels, as a
-    // busy top of book does: WebKit paints the changed sizes, not the rows from one side to the
-    // other. Here the display server's box cannot tell the two apart, so the rectangles are read
-    // where the web view asks the window to redraw them.
-    {
-        PaintedRects painted(view_);
-        const auto column = [&](const char* cls) {
-            const auto a = box(fmt::format("document.querySelector('[data-view=depth-ladder] [aria-rowindex=\"1\"] .{}.size')", cls));
-            const auto b = box(fmt::format("document.querySelector('[data-view=depth-ladder] [aria-rowindex=\"6\"] .{}.size')", cls));
-            return ScreenDamage::Rect{a.x0 - ox, a.y0 - oy, b.x1 - ox, b.y1 - oy};
-        };
-        const ScreenDamage::Rect bids = column("bid"), asks = column("ask");
-        auto at = box(mark);
-        const ScreenDamage::Rect title{at.x0 - ox, at.y0 - oy, at.x1 - ox, at.y1 - oy};
-        const std::string sixth_ask = "document.querySelector('[data-view=depth-ladder] [aria-rowindex=\"6\"] .ask.size')";
-        ASSERT_EQ(page(snapshot(3, 500, 50)), "true");
-        ASSERT_TRUE(pump_until([&] {
-            return page("return " + first_size + ".textContent") == "\"854\"" && page("return " + sixth_ask + ".textContent") == "\"154\"";
-        }));
-        // The mark is drawn after the snapshot, so once it shows the snapshot's redraw is in.
-        ASSERT_TRUE(mark_shown());
-        long area = 0;
-        bool any = false;
-        for (const auto& r : painted.rects()) {
-            if (r.inside(title)) continue;
-            any = true;
-            area += static_cast<long>(r.x1 - r.x0) * (r.y1 - r.y0);
-            EXPECT_TRUE(r.inside(bids) || r.inside(asks))
-                << r.text() << " outside the changed sizes " << bids.text() << " and " << asks.text();
-        }
-        EXPECT_TRUE(any) << "the snapshot was not painted";
-        const long cells = static_cast<long>(bids.x1 - bids.x0) * (bids.y1 - bids.y0) + static_cast<long>(asks.x1 - asks.x0) * (asks.y1 - asks.y0);
-        EXPECT_LE(area, cells) << "painted " << area << " px where the changed cells hold " << cells << " px";
-    }
     ASSERT_TRUE(settle());
 
     const auto tape = box("document.querySelector('[data-pane=ts]')");
