@@ -13,6 +13,7 @@
 #include "app/state.hpp"
 #include "depthscope/ws_client.hpp"
 #include "md_ws_server.hpp"
+#include "proc_stat.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
@@ -21,7 +22,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,10 +29,8 @@
 #include <chrono>
 #include <future>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,16 +76,6 @@ private:
     std::vector<Clock::time_point> ladders_;
 };
 
-std::set<pid_t> threads_now() {
-    std::set<pid_t> out;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (const dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') out.insert(static_cast<pid_t>(std::stol(e->d_name)));
-        ::closedir(d);
-    }
-    return out;
-}
-
 // CPU ticks (user + system) and context switches (voluntary + forced) of some threads of this process.
 struct ThreadCost {
     long ticks = 0;
@@ -96,15 +84,9 @@ struct ThreadCost {
 ThreadCost cost_of(const std::set<pid_t>& tids) {
     ThreadCost c;
     for (pid_t tid : tids) {
-        std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-        std::string text;
-        std::getline(stat, text);
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 2));
-        std::vector<std::string> f{std::istream_iterator<std::string>(rest), {}};
-        if (f.size() > 12) c.ticks += std::stol(f[11]) + std::stol(f[12]);
-        std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+        const std::string task = "/proc/self/task/" + std::to_string(tid);
+        if (auto st = procstat::read_stat(task + "/stat")) c.ticks += st->ticks;
+        std::ifstream status(task + "/status");
         for (std::string line; std::getline(status, line);)
             if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
                 c.switches += std::stol(line.substr(line.find(':') + 1));
@@ -149,11 +131,11 @@ struct Session {
         }
     }
 
-    std::set<pid_t> before = threads_now();
+    std::set<pid_t> before = procstat::threads_of(::getpid());
     rt::Runtime runtime;
     std::set<pid_t> workers = [this] {  // the runtime's own threads: the server's comes after
         std::set<pid_t> out;
-        for (pid_t t : threads_now())
+        for (pid_t t : procstat::threads_of(::getpid()))
             if (!before.count(t)) out.insert(t);
         return out;
     }();

@@ -10,6 +10,7 @@
 // after a time limit (reported as "limit").
 #include "fake_dxtrade_platform.hpp"
 #include "fake_tws.hpp"
+#include "proc_stat.hpp"
 
 #include "app/config.hpp"
 #include "core/keyring.hpp"
@@ -50,18 +51,8 @@ struct Step {
 };
 
 double cpu_seconds(pid_t pid) {
-    std::ifstream f(fmt::format("/proc/{}/stat", pid));
-    std::string text((std::istreambuf_iterator<char>(f)), {});
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    unsigned long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoul(field);
-        if (i == 15) stime = std::stoul(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const auto st = procstat::read_stat(fmt::format("/proc/{}/stat", pid));
+    return st ? static_cast<double>(st->ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) : 0;
 }
 
 long rss_kib(pid_t pid) {

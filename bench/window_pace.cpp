@@ -18,6 +18,7 @@
 #include "app/shell_context.hpp"
 #include "app/state.hpp"
 #include "md_ws_server.hpp"
+#include "proc_stat.hpp"
 #include "shell/shell.hpp"
 
 #include <X11/Xlib.h>
@@ -82,41 +83,8 @@ std::optional<std::string> page(shell::App& app, const std::string& body) {
     return result;
 }
 
-std::set<pid_t> threads_of(pid_t pid) {
-    std::set<pid_t> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
-        try {
-            out.insert(static_cast<pid_t>(std::stol(e.path().filename().string())));
-        } catch (...) {
-        }
-    }
-    return out;
-}
-
-// utime + stime in clock ticks, the parent and the command name of /proc/<path>/stat.
-struct Stat {
-    long ticks = 0;
-    pid_t ppid = 0;
-    std::string comm;
-};
-std::optional<Stat> read_stat(const std::string& path) {
-    std::ifstream in(path);
-    std::string text;
-    if (!std::getline(in, text)) return std::nullopt;
-    const auto open = text.find('(');
-    const auto close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) return std::nullopt;
-    Stat s;
-    s.comm = text.substr(open + 1, close - open - 1);
-    std::istringstream rest(text.substr(close + 2));
-    std::vector<std::string> f{std::istream_iterator<std::string>(rest), {}};
-    // Fields from the state on: state(3) ppid(4) ... utime(14) stime(15).
-    if (f.size() < 13) return std::nullopt;
-    s.ppid = static_cast<pid_t>(std::stol(f[1]));
-    s.ticks = std::stol(f[11]) + std::stol(f[12]);
-    return s;
-}
+using procstat::read_stat;
+using procstat::threads_of;
 
 // Every process below `root`, by parent links.
 std::vector<pid_t> descendants(pid_t root) {
