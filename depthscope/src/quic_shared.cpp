@@ -99,9 +99,12 @@ quic::ClientConfig quic_client_config(std::string alpn, std::string server_name)
     std::lock_guard lk(anchors_mu);
     cfg.extra_trust_pem = anchors;
   }
-  // A dead server is noticed after the idle time-out; streams may carry a
-  // whole 1,000,000-byte frame before the reader has taken any of it.
-  cfg.transport.idle_timeout = std::chrono::seconds(30);
+  // A server that stops answering is noticed within seconds, as a trader
+  // needs to know the data have stopped: PINGs keep a quiet but live
+  // connection answering. Streams may carry a whole 1,000,000-byte frame
+  // before the reader has taken any of it.
+  cfg.transport.idle_timeout = kIdleTimeout;
+  cfg.transport.keep_alive = kKeepAlive;
   cfg.transport.stream_window = 2 * 1024 * 1024;
   cfg.transport.connection_window = 16 * 1024 * 1024;
   cfg.transport.max_streams_uni = 1000;

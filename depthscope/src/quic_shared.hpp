@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include "module_log.hpp"
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -24,6 +25,11 @@ struct QuicTarget {
 // "quic://host:port": a literal address is used as it stands, a host name is
 // resolved with the system resolver (blocking).
 std::expected<QuicTarget, std::string> parse_quic_url(std::string_view url);
+
+// How long a server may stay silent before its connection counts as lost, and
+// how long our side stays silent before it PINGs.
+inline constexpr std::chrono::seconds kIdleTimeout{5};
+inline constexpr std::chrono::seconds kKeepAlive{1};
 
 // TLS 1.3, the one ALPN identifier, the system trust store (plus any anchors
 // set for tests) and the server name to verify.

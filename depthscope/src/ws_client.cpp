@@ -300,6 +300,10 @@ asio::awaitable<After> session(Task& t, std::shared_ptr<const Endpoint> ep) {
     co_return After::Reconnect;
   }
 
+  // A server that stops answering (its machine or its network gone) would leave the read waiting
+  // for good: pings keep a quiet server answering, and silence beyond the limit ends the read.
+  const auto silence = std::chrono::duration_cast<std::chrono::milliseconds>(t.timing.silence_limit);
+  c->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), silence, true});
   const std::string sub = request({{"action", t.l1 ? "subscribe_l1" : "subscribe"}, {"symbol", t.symbol}});
   if (auto ec = co_await send_text(c->ws, sub); ec) {
     log(kTarget, level_enum::warn, "L2 WS subscribe send failed: {}", ec.message());

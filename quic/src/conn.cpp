@@ -264,6 +264,11 @@ void Conn::fill_params(ngtcp2_transport_params& p) const {
   if (server_) p.disable_active_migration = 1;
 }
 
+void Conn::set_keep_alive() {
+  if (transport_.keep_alive.count() > 0)
+    ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<std::uint64_t>(transport_.keep_alive.count()) * kMs);
+}
+
 void Conn::fill_settings(ngtcp2_settings& s) const {
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ns();
@@ -348,6 +353,7 @@ Result<void> Conn::init_client(const udp::endpoint& local, const udp::endpoint& 
                                   &params, nullptr, this);
   if (rv != 0) return std::unexpected(Error{ngtcp2_strerror(rv)});
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  set_keep_alive();
   return {};
 }
 
@@ -379,6 +385,7 @@ Result<void> Conn::init_server(const udp::endpoint& local, const udp::endpoint& 
                                   &params, nullptr, this);
   if (rv != 0) return std::unexpected(Error{ngtcp2_strerror(rv)});
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  set_keep_alive();
   return {};
 }
 

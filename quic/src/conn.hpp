@@ -171,6 +171,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void setup_callbacks(ngtcp2_callbacks& cb) const;
   void fill_params(ngtcp2_transport_params& p) const;
   void fill_settings(ngtcp2_settings& s) const;
+  // PINGs after this long without sending, so a live peer keeps answering and a dead one is
+  // noticed by the idle time-out.
+  void set_keep_alive();
   Result<void> init_tls_common(const std::vector<std::string>& alpns, bool server);
   void request_flush_locked();
   void write_packets(Lock& lk);

@@ -1,5 +1,7 @@
 // The QUIC market-data client against the fake server on loopback.
 #include "support.hpp"
+#include "udp_relay.hpp"
+#include "runtime/timer.hpp"
 
 #include "depthscope/book.hpp"
 #include "depthscope/luld.hpp"
@@ -343,6 +345,40 @@ TEST_F(QuicClientTest, BadFramesAndMessagesAreDroppedAndTheConnectionGoesOn) {
       auto awaited = co_await sub.status.receive();
       EXPECT_FALSE(awaited.has_value());
     }
+  });
+}
+
+// A server whose packets stop (its machine or its network gone) sends no close: the client's own
+// PINGs go unanswered, the connection counts as lost within seconds rather than at the 30 s idle
+// time-out it had, and the client is back once the server answers again.
+TEST_F(QuicClientTest, AServerThatFallsSilentIsNoticedWithinSecondsAndRejoined) {
+  run([&]() -> asio::awaitable<void> {
+    auto srv = server();
+    peers::UdpRelay path(srv->endpoint().port());
+    auto [stop_tx, stop_rx] = rt::watch<bool>(false);
+    auto sub = co_await quic_client::subscribe(path.url(), "AAPL", "k", false, false, stop_rx);
+    require(co_await wait_until([&] { return sub.connected->load(); }), "connected");
+    // Quiet but live: the client's PINGs and their answers cross the path, and the connection
+    // outlasts its idle time-out.
+    const auto before = path.relayed();
+    co_await rt::sleep(std::chrono::seconds(7));
+    EXPECT_TRUE(sub.connected->load()) << "a quiet server was dropped";
+    EXPECT_EQ(srv->auths(), 1u);
+    EXPECT_GE(path.relayed() - before, 8u) << "no PINGs on a quiet connection";
+
+    // The last word from the server, then nothing.
+    datagram(*srv, msgpack(status_msg(1, "last")));
+    {
+      auto awaited = co_await next(sub.status, "status");
+      EXPECT_EQ(awaited, "last");
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    path.cut();
+    require(co_await wait_until([&] { return !sub.connected->load(); }), "still connected");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, quic::TransportConfig{}.idle_timeout);
+    path.mend();
+    require(co_await wait_until([&] { return srv->auths() == 2 && sub.connected->load(); }), "no reconnect");
+    stop_tx.send(true);
   });
 }
 

@@ -463,6 +463,29 @@ TEST_F(WsClientTest, ReconnectsFiveSecondsAfterTheServerCloses) {
   });
 }
 
+// A server that stops answering (frozen, its machine gone) sends no close: the client's pings go
+// unanswered and the connection ends as lost once the silence has lasted its limit; a quiet server
+// that answers them keeps its connection however long it says nothing.
+TEST_F(WsClientTest, AServerThatStopsAnsweringIsLeftAndAQuietOneKept) {
+  ws_client::set_timing({20ms, 200ms, 600ms});
+  run([&]() -> asio::awaitable<void> {
+    peers::MdWsServer srv;
+    auto [stop_tx, stop_rx] = rt::watch<bool>(false);
+    auto sub = co_await connect_aapl(srv, stop_rx);
+    co_await sleep_for(2s);
+    EXPECT_TRUE(sub.connected->load()) << "a quiet server was left";
+    EXPECT_EQ(srv.sessions(), 1u);
+
+    srv.freeze();
+    require(co_await wait_until([&] { return !sub.connected->load(); }), "still connected");
+    srv.thaw();
+    co_await until_connected(sub, 2);
+    EXPECT_EQ(srv.sessions(), 2u);
+    EXPECT_EQ(sink_->count(kInfo, "L2 WS disconnected for AAPL, reconnecting in 5s..."), 1u);
+    co_await stop_client(stop_tx, sub);
+  });
+}
+
 json one_bid_snapshot(std::uint64_t seq, double price) {
   return {{"seq", seq},
           {"type", "snapshot"},

@@ -19,6 +19,7 @@
 
 #include <openssl/ssl.h>
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -78,6 +79,8 @@ struct MdWsServer::State {
   std::thread thread;
 
   mutable std::mutex mu;
+  std::condition_variable thawed;
+  bool frozen = false;
   std::vector<std::string> targets;
   std::vector<std::string> requests;
   std::vector<std::string> server_names;
@@ -294,8 +297,31 @@ MdWsServer::MdWsServer(Options opt) : state_(std::make_shared<State>()) {
 MdWsServer::MdWsServer() : MdWsServer(Options{}) {}
 
 MdWsServer::~MdWsServer() {
+  thaw();
   state_->ioc.stop();
   state_->thread.join();
+}
+
+void MdWsServer::freeze() {
+  auto& s = *state_;
+  {
+    std::lock_guard lk(s.mu);
+    s.frozen = true;
+  }
+  // The server's one thread waits here; everything else it would do waits behind it.
+  asio::post(s.ioc, [&s] {
+    std::unique_lock lk(s.mu);
+    s.thawed.wait(lk, [&s] { return !s.frozen; });
+  });
+}
+
+void MdWsServer::thaw() {
+  auto& s = *state_;
+  {
+    std::lock_guard lk(s.mu);
+    s.frozen = false;
+  }
+  s.thawed.notify_all();
 }
 
 std::uint16_t MdWsServer::port() const { return state_->port; }

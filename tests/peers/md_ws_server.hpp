@@ -57,6 +57,10 @@ class MdWsServer {
   void close(std::uint16_t code = 1000);
   // Aborts the TCP connection without a close frame.
   void reset();
+  // Stops the server whole, as a process that no longer runs: it reads, answers and accepts nothing
+  // (the system still takes connections into its backlog) until thaw().
+  void freeze();
+  void thaw();
   // A binary frame written in two halves with a pause between them.
   void send_split(std::vector<std::uint8_t> bytes, std::chrono::milliseconds pause);
 

@@ -47,6 +47,9 @@ struct Timing {
   // Bound of one wait for the next frame; the read itself goes on.
   std::chrono::steady_clock::duration read_wait = std::chrono::seconds(60);
   std::chrono::steady_clock::duration reconnect_delay = std::chrono::seconds(5);
+  // A server that sends nothing for half this is pinged; one that still has said nothing when it
+  // has passed counts as gone, and its connection ends as lost.
+  std::chrono::steady_clock::duration silence_limit = std::chrono::seconds(5);
 };
 void set_timing(Timing timing);
 

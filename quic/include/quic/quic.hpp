@@ -45,7 +45,8 @@ struct TransportConfig {
   std::uint64_t max_datagram_frame_size = 65535;
   std::chrono::milliseconds idle_timeout{30000};
   std::chrono::milliseconds handshake_timeout{10000};
-  // Zero: no PINGs of our own.
+  // A PING after this long without anything sent, so the peer's answers keep the connection from
+  // its idle time-out. Zero: no PINGs of our own.
   std::chrono::milliseconds keep_alive{0};
   // Received datagrams wait here for the reader; beyond it they are dropped.
   std::size_t datagram_queue = 4096;
