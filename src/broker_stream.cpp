@@ -288,6 +288,8 @@ void stream_broker_events(std::shared_ptr<CombinedState> state, std::shared_ptr<
     if (!read(st.user_disconnect)) {
         spdlog::warn("[diag/stream] unexpected broker disconnect \u2014 notifying frontend");
         *st.broker_connected.lock_blocking() = false;
+        if (auto feed = read(st.broker_feed))
+            app->emit("l2-feed-status", payload_text(L2FeedStatusPayload{feed->symbol, false}.to_json()));
         std::shared_ptr<core::BrokerHandle> released;
         {
             auto broker = st.broker.lock_blocking();

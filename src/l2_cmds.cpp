@@ -93,6 +93,16 @@ asio::awaitable<std::shared_ptr<core::BrokerHandle>> connected_broker(CombinedSt
     co_return co_await std::move(handle);
 }
 
+// What the broker is asked for a session it feeds.
+auto subscribe_at(std::shared_ptr<core::BrokerHandle> broker, BrokerFeed feed) {
+    return [broker = std::move(broker), feed = std::move(feed)] {
+        const std::vector<std::string> add{feed.symbol};
+        if (feed.depth) (void)broker->subscribe_depth(add, {});
+        (void)broker->subscribe_timeandsale(add, {});
+        (void)broker->subscribe_quotes(add);
+    };
+}
+
 void emit_status(AppHandle& app, const L2ConnectionStatusPayload& p) {
     app.emit("l2-connection-status", payload_text(p.to_json()));
 }
@@ -130,14 +140,13 @@ asio::awaitable<Status> broker_source(Level level, AppHandle& app, CombinedState
         auto setting = write(st.l2_connected, true);
         co_await std::move(setting);
     }
-    auto subscribe = [broker, symbol, level] {
-        const std::vector<std::string> add{symbol};
-        // Level 1 shows no ladder, so the broker's depth is not asked for.
-        if (level == Level::L2) (void)broker->subscribe_depth(add, {});
-        (void)broker->subscribe_timeandsale(add, {});
-        (void)broker->subscribe_quotes(add);
-    };
-    auto work = on_pool_ignored(app, std::move(subscribe));
+    // Level 1 shows no ladder, so the broker's depth is not asked for.
+    BrokerFeed feed{symbol, level == Level::L2};
+    {
+        auto setting = write(st.broker_feed, std::optional(feed));
+        co_await std::move(setting);
+    }
+    auto work = on_pool_ignored(app, subscribe_at(std::move(broker), std::move(feed)));
     co_await std::move(work);
     emit_status(app, L2ConnectionStatusPayload{true, symbol, std::string("broker"), std::string(level_name(level))});
     co_return Status{};
@@ -152,8 +161,10 @@ asio::awaitable<Status> server_source(Level level, AppHandle& app, CombinedState
     auto subscribing = quic ? depthscope::quic_client::subscribe(url, symbol, s.api_key, s.luld_enabled, l1, shutdown)
                             : depthscope::ws_client::subscribe(url, symbol, s.api_key, s.luld_enabled, l1, shutdown);
     depthscope::L2Subscription sub = co_await std::move(subscribing);
+    // Fed while the client holds a subscribed connection to the server.
+    l2_tasks::FeedProbe fed = [flag = sub.connected] { return flag->load(); };
     if (l1) {
-        auto finishing = finish_connect_l1(symbol, s.protocol, app, st, std::move(shutdown), std::move(sub.trades),
+        auto finishing = finish_connect_l1(symbol, s.protocol, app, st, std::move(shutdown), std::move(fed), std::move(sub.trades),
                                            std::move(sub.rt_volume), std::move(sub.contract_details),
                                            std::move(sub.status), std::move(sub.luld));
         co_await std::move(finishing);
@@ -162,8 +173,8 @@ asio::awaitable<Status> server_source(Level level, AppHandle& app, CombinedState
             auto setting = write(st.l2_control, std::optional(std::move(sub.control)));
             co_await std::move(setting);
         }
-        auto finishing = finish_connect(symbol, s.protocol, app, st, std::move(shutdown), std::move(sub.depth),
-                                        std::move(sub.trades), std::move(sub.rt_volume),
+        auto finishing = finish_connect(symbol, s.protocol, app, st, std::move(shutdown), std::move(fed),
+                                        std::move(sub.depth), std::move(sub.trades), std::move(sub.rt_volume),
                                         std::move(sub.contract_details), std::move(sub.status), std::move(sub.luld));
         co_await std::move(finishing);
     }
@@ -202,18 +213,24 @@ asio::awaitable<Status> tunnel_source(Level level, AppHandle& app, CombinedState
         auto setting = write(st.ibkr_client, session->client);
         co_await std::move(setting);
     }
+    // Fed while the TWS session lives: its streams end with it, and it is not opened again.
+    l2_tasks::FeedProbe fed = [client = std::weak_ptr<tws::Client>(session->client)] {
+        auto c = client.lock();
+        return c && c->is_connected();
+    };
     // The direct session has no status and no LULD stream: channels that end as soon as this
     // returns stand in for them.
     auto [status_tx, status_rx] = rt::channel<std::string>(1);
     auto [luld_tx, luld_rx] = rt::channel<depthscope::LuldUpdate>(1);
     if (l1) {
-        auto finishing = finish_connect_l1(symbol, s.protocol, app, st, std::move(shutdown), std::move(session->trades),
+        auto finishing = finish_connect_l1(symbol, s.protocol, app, st, std::move(shutdown), std::move(fed),
+                                           std::move(session->trades),
                                            std::move(session->rt_volume), std::move(session->contract_details),
                                            std::move(status_rx), std::move(luld_rx));
         co_await std::move(finishing);
     } else {
-        auto finishing = finish_connect(symbol, s.protocol, app, st, std::move(shutdown), std::move(session->depth),
-                                        std::move(session->trades), std::move(session->rt_volume),
+        auto finishing = finish_connect(symbol, s.protocol, app, st, std::move(shutdown), std::move(fed),
+                                        std::move(session->depth), std::move(session->trades), std::move(session->rt_volume),
                                         std::move(session->contract_details), std::move(status_rx),
                                         std::move(luld_rx));
         co_await std::move(finishing);
@@ -356,7 +373,7 @@ asio::awaitable<void> stop_luld_task(CombinedState& st) {
 
 // The tasks of both levels after the depth task; `depth` is the Level 2 one.
 asio::awaitable<void> start_tasks(Level level, std::string symbol, std::string protocol, AppHandle& app,
-                                  CombinedState& st, rt::WatchReceiver<bool> shutdown,
+                                  CombinedState& st, rt::WatchReceiver<bool> shutdown, l2_tasks::FeedProbe fed,
                                   std::optional<rt::AsyncReceiver<depthscope::DepthUpdate>> depth,
                                   rt::AsyncReceiver<depthscope::TradeUpdate> trades,
                                   rt::AsyncReceiver<depthscope::RtVolumeUpdate> rt_volume,
@@ -390,6 +407,10 @@ asio::awaitable<void> start_tasks(Level level, std::string symbol, std::string p
     {
         auto task = rt::spawn(ex, l2_tasks::status_background(owner, std::move(status), shutdown));
         co_await store_task(st.status_task, std::move(task));
+    }
+    {
+        auto task = rt::spawn(ex, l2_tasks::feed_background(owner, symbol, std::move(fed), shutdown));
+        co_await store_task(st.feed_task, std::move(task));
     }
     auto [luld_sender, luld_shutdown] = rt::watch(false);
     {
@@ -438,27 +459,28 @@ asio::awaitable<Status> connect_l2_for_symbol(AppHandle& app, CombinedState& sta
 }
 
 asio::awaitable<void> finish_connect(std::string symbol, std::string protocol, AppHandle& app, CombinedState& state,
-                                     rt::WatchReceiver<bool> shutdown, rt::AsyncReceiver<depthscope::DepthUpdate> depth,
+                                     rt::WatchReceiver<bool> shutdown, l2_tasks::FeedProbe fed,
+                                     rt::AsyncReceiver<depthscope::DepthUpdate> depth,
                                      rt::AsyncReceiver<depthscope::TradeUpdate> trades,
                                      rt::AsyncReceiver<depthscope::RtVolumeUpdate> rt_volume,
                                      rt::AsyncReceiver<depthscope::ContractDetails> details,
                                      rt::AsyncReceiver<std::string> status,
                                      rt::AsyncReceiver<depthscope::LuldUpdate> luld) {
     auto starting = start_tasks(Level::L2, std::move(symbol), std::move(protocol), app, state, std::move(shutdown),
-                                std::optional(std::move(depth)), std::move(trades), std::move(rt_volume),
+                                std::move(fed), std::optional(std::move(depth)), std::move(trades), std::move(rt_volume),
                                 std::move(details), std::move(status), std::move(luld));
     co_await std::move(starting);
 }
 
 asio::awaitable<void> finish_connect_l1(std::string symbol, std::string protocol, AppHandle& app,
                                         CombinedState& state, rt::WatchReceiver<bool> shutdown,
-                                        rt::AsyncReceiver<depthscope::TradeUpdate> trades,
+                                        l2_tasks::FeedProbe fed, rt::AsyncReceiver<depthscope::TradeUpdate> trades,
                                         rt::AsyncReceiver<depthscope::RtVolumeUpdate> rt_volume,
                                         rt::AsyncReceiver<depthscope::ContractDetails> details,
                                         rt::AsyncReceiver<std::string> status,
                                         rt::AsyncReceiver<depthscope::LuldUpdate> luld) {
     auto starting = start_tasks(Level::L1, std::move(symbol), std::move(protocol), app, state, std::move(shutdown),
-                                std::nullopt, std::move(trades), std::move(rt_volume), std::move(details),
+                                std::move(fed), std::nullopt, std::move(trades), std::move(rt_volume), std::move(details),
                                 std::move(status), std::move(luld));
     co_await std::move(starting);
 }
@@ -484,13 +506,18 @@ asio::awaitable<void> disconnect_l2_inner(AppHandle& app, CombinedState& st) {
         co_await std::move(setting);
     }
     {
+        auto setting = write(st.broker_feed, std::optional<BrokerFeed>());
+        co_await std::move(setting);
+    }
+    {
         auto slot = co_await st.l2_shutdown.lock();
         if (*slot) {
             (*slot)->send(true);
             slot->reset();
         }
     }
-    for (TaskSlot* slot : {&st.depth_task, &st.trades_task, &st.rtvolume_task, &st.info_task, &st.status_task}) {
+    for (TaskSlot* slot :
+         {&st.depth_task, &st.trades_task, &st.rtvolume_task, &st.info_task, &st.status_task, &st.feed_task}) {
         auto stopping = stop_task(*slot);
         co_await std::move(stopping);
     }
@@ -520,6 +547,19 @@ asio::awaitable<void> disconnect_l2_inner(AppHandle& app, CombinedState& st) {
         auto setting = write(st.vwap_volume, 0.0);
         co_await std::move(setting);
     }
+}
+
+asio::awaitable<void> broker_feed_back(AppHandle& app, CombinedState& state) {
+    auto reading = read(state.broker_feed);
+    std::optional<BrokerFeed> feed = co_await std::move(reading);
+    if (!feed) co_return;
+    auto finding = connected_broker(state);
+    auto broker = co_await std::move(finding);
+    if (!broker) co_return;
+    const std::string symbol = feed->symbol;
+    auto work = on_pool_ignored(app, subscribe_at(std::move(broker), std::move(*feed)));
+    co_await std::move(work);
+    app.emit("l2-feed-status", payload_text(L2FeedStatusPayload{symbol, true}.to_json()));
 }
 
 asio::awaitable<void> subscribe_broker_quotes(AppHandle& app, CombinedState& state, std::string symbol) {

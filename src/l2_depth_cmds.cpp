@@ -158,6 +158,12 @@ asio::awaitable<std::expected<void, std::string>> direct_depth(AppHandle& app, C
     co_return std::expected<void, std::string>{};
 }
 
+// A session the broker feeds asks for depth again on the broker's next session only while it shows it.
+asio::awaitable<void> feed_depth(CombinedState& st, bool on) {
+    auto feed = co_await st.broker_feed.lock();
+    if (*feed) (*feed)->depth = on;
+}
+
 asio::awaitable<std::string> market_data_source(CombinedState& st) {
     auto cfg = co_await st.config.lock();
     co_return cfg->l2.market_data_source;
@@ -234,6 +240,7 @@ asio::awaitable<std::expected<void, std::string>> toggle_depth_on(AppHandle& app
         std::vector<std::string> add{*symbol};
         auto subscribing = broker_depth(app, st, std::move(add), {});
         co_await std::move(subscribing);
+        co_await feed_depth(st, true);
     } else {
         // The session cannot change under this command: every command that changes it waits
         // for this one's turn to end.
@@ -267,6 +274,7 @@ asio::awaitable<void> toggle_depth_off(AppHandle& app, CombinedState& st) {
         std::vector<std::string> remove{*symbol};
         auto unsubscribing = broker_depth(app, st, {}, std::move(remove));
         co_await std::move(unsubscribing);
+        co_await feed_depth(st, false);
     }
     {
         auto slot = co_await st.depth_task.lock();

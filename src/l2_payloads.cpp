@@ -65,6 +65,8 @@ OJson L2ConnectionStatusPayload::to_json() const {
     return j;
 }
 
+OJson L2FeedStatusPayload::to_json() const { return OJson{{"symbol", symbol}, {"live", live}}; }
+
 OJson LuldConnectionStatusPayload::to_json() const { return OJson{{"connected", connected}}; }
 
 OJson LuldUpdatePayload::to_json() const {

@@ -22,6 +22,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kTick = 100ms;
+// The source's state is read this often; this many readings in a row that find it not feeding the
+// session make a loss.
+constexpr auto kFeedPoll = 250ms;
+constexpr int kFeedReadingsToLoss = 4;
 // Rows taken one after another before a tick that has come due is served: under a steady flood of
 // rows the ladder still refreshes on time, and between ticks rows are taken as fast as they come.
 constexpr std::size_t kRowsPerTurn = 256;
@@ -245,6 +249,28 @@ asio::awaitable<void> status_background(AppPtr app, rt::AsyncReceiver<std::strin
     };
     auto loop = drain(shutdown, status, std::move(pass));
     co_await std::move(loop);
+}
+
+asio::awaitable<void> feed_background(AppPtr app, std::string symbol, FeedProbe fed, Shutdown shutdown) {
+    rt::Interval tick(co_await asio::this_coro::executor, kFeedPoll);
+    bool live = true;
+    int misses = 0;
+    for (;;) {
+        if (co_await rt::select(shutdown, tick) == 0) {
+            if (stop_requested(shutdown)) co_return;
+            continue;
+        }
+        tick.try_tick();
+        if (fed()) {
+            misses = 0;
+            if (live) continue;
+            live = true;
+        } else {
+            if (!live || ++misses < kFeedReadingsToLoss) continue;
+            live = false;
+        }
+        emit_all(*app, "l2-feed-status", L2FeedStatusPayload{symbol, live}.to_json());
+    }
 }
 
 asio::awaitable<void> luld_background(AppPtr app, StatePtr state, std::string symbol,

@@ -1,6 +1,8 @@
 #include "app/trading_cmds.hpp"
 
 #include "app/config.hpp"
+#include "app/l2_cmds.hpp"
+#include "app/l2_payloads.hpp"
 #include "app/state.hpp"
 #include "app/trading_events.hpp"
 #include "cmd_support.hpp"
@@ -131,6 +133,16 @@ asio::awaitable<bool> session_up(CombinedState& st) {
 }
 
 // Everything disconnect_broker ends, without telling the interface.
+// A market-data session the broker fed has lost its feed with the broker's session.
+asio::awaitable<void> tell_broker_feed_lost(AppHandle& app, CombinedState& st) {
+    std::optional<BrokerFeed> feed;
+    {
+        auto guard = co_await st.broker_feed.lock();
+        feed = *guard;
+    }
+    if (feed) app.emit("l2-feed-status", payload_text(L2FeedStatusPayload{feed->symbol, false}.to_json()));
+}
+
 asio::awaitable<void> end_session(AppHandle& app, CombinedState& st) {
     {
         auto guard = co_await st.user_disconnect.lock();
@@ -140,6 +152,7 @@ asio::awaitable<void> end_session(AppHandle& app, CombinedState& st) {
         auto guard = co_await st.broker_connected.lock();
         *guard = false;
     }
+    co_await tell_broker_feed_lost(app, st);
     auto handle = co_await read(st.broker);
     if (handle) {
         auto job = on_pool(app, [handle] { handle->disconnect(); });
@@ -417,6 +430,8 @@ asio::awaitable<Status> connect_broker(std::shared_ptr<AppHandle> app_ptr, std::
         auto guard = co_await st.streamer_task.lock();
         *guard = std::optional<rt::Task<void>>(std::move(loop));
     }
+    auto feeding = l2_cmds::broker_feed_back(app, st);
+    co_await std::move(feeding);
     co_return Status{};
 }
 

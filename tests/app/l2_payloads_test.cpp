@@ -92,6 +92,10 @@ std::vector<std::pair<std::string, OJson>> contracts() {
     l2_status["disconnected before any symbol"] = app::L2ConnectionStatusPayload{}.to_json();
     l2_status["unavailable"] = app::l2_unavailable_json("ABC");
 
+    OJson feed = OJson::object();
+    feed["lost"] = app::L2FeedStatusPayload{"ABC", false}.to_json();
+    feed["back"] = app::L2FeedStatusPayload{"ABC", true}.to_json();
+
     OJson luld_status = OJson::object();
     luld_status["receiving"] = app::LuldConnectionStatusPayload{true}.to_json();
     luld_status["ended"] = app::LuldConnectionStatusPayload{false}.to_json();
@@ -115,7 +119,7 @@ std::vector<std::pair<std::string, OJson>> contracts() {
             {"trades-batch", trades_batch},     {"l2-connection-status", l2_status},
             {"luld-connection-status", luld_status}, {"luld-update", luld_update},
             {"company-info", company},          {"depth-status", status},
-            {"depth-toggle", toggle}};
+            {"depth-toggle", toggle},         {"l2-feed-status", feed}};
 }
 
 fs::path contract_file(const std::string& event) { return fs::path(KX_CONTRACT_DIR) / (event + ".json"); }

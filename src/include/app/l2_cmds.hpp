@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,9 +48,10 @@ boost::asio::awaitable<Status> connect_l1_inner(AppHandle& app, CombinedState& s
 boost::asio::awaitable<Status> connect_l2_for_symbol(AppHandle& app, CombinedState& state, std::string symbol);
 
 // Marks the session connected, announces it and starts its tasks (Level 2 with the depth task,
-// Level 1 without).
+// Level 1 without). `fed` says whether the source feeds the session at the moment.
 boost::asio::awaitable<void> finish_connect(std::string symbol, std::string protocol, AppHandle& app,
                                             CombinedState& state, rt::WatchReceiver<bool> shutdown,
+                                            std::function<bool()> fed,
                                             rt::AsyncReceiver<depthscope::DepthUpdate> depth,
                                             rt::AsyncReceiver<depthscope::TradeUpdate> trades,
                                             rt::AsyncReceiver<depthscope::RtVolumeUpdate> rt_volume,
@@ -58,6 +60,7 @@ boost::asio::awaitable<void> finish_connect(std::string symbol, std::string prot
                                             rt::AsyncReceiver<depthscope::LuldUpdate> luld);
 boost::asio::awaitable<void> finish_connect_l1(std::string symbol, std::string protocol, AppHandle& app,
                                                CombinedState& state, rt::WatchReceiver<bool> shutdown,
+                                               std::function<bool()> fed,
                                                rt::AsyncReceiver<depthscope::TradeUpdate> trades,
                                                rt::AsyncReceiver<depthscope::RtVolumeUpdate> rt_volume,
                                                rt::AsyncReceiver<depthscope::ContractDetails> details,
@@ -67,6 +70,10 @@ boost::asio::awaitable<void> finish_connect_l1(std::string symbol, std::string p
 // Ends whatever session exists; when it returns no task of that session runs or emits any more.
 // Leaves the symbol, the book, the metrics and the company information as they are.
 boost::asio::awaitable<void> disconnect_l2_inner(AppHandle& app, CombinedState& state);
+
+// A session the broker fed lost its feed with the broker's last session: once a new one is up, the
+// symbol is subscribed there again and every window is told the feed is back ("l2-feed-status").
+boost::asio::awaitable<void> broker_feed_back(AppHandle& app, CombinedState& state);
 
 // With a connected broker, subscribes its quotes for the symbol and waits for the answer, which
 // is ignored; without one it does nothing.

@@ -59,6 +59,15 @@ struct L2ConnectionStatusPayload {
     nlohmann::ordered_json to_json() const;
 };
 
+// "l2-feed-status": whether the session's source feeds it at the moment. A session starts as fed
+// when it is announced; this tells of each loss and each return after that.
+struct L2FeedStatusPayload {
+    std::string symbol;
+    bool live = false;
+
+    nlohmann::ordered_json to_json() const;
+};
+
 // "luld-connection-status".
 struct LuldConnectionStatusPayload {
     bool connected = false;

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,10 @@ using AppPtr = std::shared_ptr<AppHandle>;
 using StatePtr = std::shared_ptr<CombinedState>;
 
 inline constexpr std::size_t kTradesBatchMax = 512;
+
+// Whether the session's source feeds it at the moment (a subscribed server connection, a TWS
+// session still connected).
+using FeedProbe = std::function<bool()>;
 
 // The ladder of the book cut to n levels per side: the book's part of a "depth-update" (no
 // metrics, volume or VWAP). Asks at or below the best bid are left out.
@@ -49,6 +54,11 @@ boost::asio::awaitable<void> info_background(AppPtr app, StatePtr state,
 // Passes the source's status texts on as "depth-status".
 boost::asio::awaitable<void> status_background(AppPtr app, rt::AsyncReceiver<std::string> status,
                                                Shutdown shutdown);
+// Tells every window ("l2-feed-status") each time the source stops feeding the session and each
+// time it feeds it again, so a book that no longer moves is never shown as live. The session starts
+// as fed, as its connect announced it; a loss counts once it has lasted a second, so a connection
+// still being made as the session opens does not show as lost.
+boost::asio::awaitable<void> feed_background(AppPtr app, std::string symbol, FeedProbe fed, Shutdown shutdown);
 // Reports whether LULD bands are received and forwards each band for the symbol.
 boost::asio::awaitable<void> luld_background(AppPtr app, StatePtr state, std::string symbol,
                                              rt::AsyncReceiver<depthscope::LuldUpdate> luld, Shutdown shutdown);

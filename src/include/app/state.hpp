@@ -43,6 +43,12 @@ struct PendingDepth {
     std::optional<std::int32_t> depth;
 };
 
+// A market-data session fed by the broker's own stream: what it subscribed there.
+struct BrokerFeed {
+    std::string symbol;
+    bool depth = false;
+};
+
 template <class T>
 using Locked = rt::AsyncMutex<T>;
 using TaskSlot = Locked<std::optional<rt::Task<void>>>;
@@ -70,11 +76,12 @@ struct CombinedState {
     rt::WatchSender<std::monostate> l2_arrival;
     Locked<std::optional<std::string>> active_symbol;
     Locked<bool> l2_connected{false};
+    Locked<std::optional<BrokerFeed>> broker_feed;  // set while the broker feeds the session
     ShutdownSlot l2_shutdown;
     Locked<std::optional<rt::AsyncSender<depthscope::ControlCommand>>> l2_control;
     PendingDepth pending_depth;
     Locked<std::shared_ptr<tws::Client>> ibkr_client;  // the direct TWS session of the "quic-tunnel" mode
-    TaskSlot depth_task, trades_task, rtvolume_task, info_task, status_task, luld_task;
+    TaskSlot depth_task, trades_task, rtvolume_task, info_task, status_task, luld_task, feed_task;
     ShutdownSlot luld_shutdown;
     Locked<bool> luld_connected{false};
 

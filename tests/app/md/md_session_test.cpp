@@ -9,6 +9,7 @@
 #include "tws/tws_fixture.hpp"
 #include "md_server.hpp"
 #include "md_ws_server.hpp"
+#include "udp_relay.hpp"
 #include "pki.hpp"
 #include "support/patience.hpp"
 
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -365,6 +367,40 @@ TEST_F(MdSession, ConnectsIssuedTogetherTakeTurnsAndTheLastOneStays) {
     EXPECT_EQ(event(*h, "l2-connection-status")["symbol"], "BBB");
 }
 
+// The market-data server killed, or frozen with its connection left open: the page is told the
+// feed is lost rather than left with a book that no longer moves, and told again once the client
+// is back.
+TEST_F(MdSession, ALostWebSocketFeedIsToldAndSoIsItsReturn) {
+    struct Case {
+        const char* what;
+        std::function<void(peers::MdWsServer&)> lose, restore;
+    };
+    const Case cases[] = {
+        {"killed", [](peers::MdWsServer& s) { s.reset(); }, [](peers::MdWsServer&) {}},
+        {"frozen", [](peers::MdWsServer& s) { s.freeze(); }, [](peers::MdWsServer& s) { s.thaw(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        peers::MdWsServer srv;
+        L2Table t;
+        t.remote = srv.url();
+        auto h = start(t);
+        EXPECT_EQ(h->call("connect_l2", {{"symbol", "alfa"}, {"depth", 10}}), (OJson{{"ok", kNull}}));
+        ASSERT_TRUE(eventually([&] { return srv.open_sessions() == 1 && !srv.requests().empty(); }));
+        srv.send_binary(msgpack(depth_msg(1, 0, "bid", 187.42, 100, "Q")));
+        ASSERT_FALSE(event(*h, "depth-update").is_null());
+        for (const auto& e : rest(*h)) EXPECT_NE(e["event"], "l2-feed-status") << "a live feed reported " << e.dump();
+
+        c.lose(srv);
+        EXPECT_EQ(event(*h, "l2-feed-status").dump(), R"({"symbol":"ALFA","live":false})");
+        c.restore(srv);
+        EXPECT_EQ(event(*h, "l2-feed-status").dump(), R"({"symbol":"ALFA","live":true})");
+        EXPECT_EQ(srv.sessions(), 2u);
+        EXPECT_EQ(h->call("disconnect_l2"), (OJson{{"ok", kNull}}));
+        for (const auto& e : rest(*h)) EXPECT_NE(e["event"], "l2-feed-status") << e.dump();
+    }
+}
+
 // ---- the broker's own feed ----
 
 class MdBrokerSession : public MdSession {
@@ -437,6 +473,44 @@ TEST_F(MdBrokerSession, SubscribesWhatWasAskedAndForwardsThePrints) {
     // The toolbar's symbol command subscribes quotes on top of the session.
     EXPECT_EQ(h->call("connect_symbol", {{"symbol", "msft"}}), (OJson{{"ok", kNull}}));
     EXPECT_EQ(bodies("/api/marketdata").back(), R"({"symbolsToAdd":["MSFT"],"symbolsToRemove":[]})");
+    EXPECT_EQ(h->call("disconnect_broker"), (OJson{{"ok", kNull}}));
+}
+
+// The broker's stream ends: the session it fed is told its feed is lost. The next broker session
+// subscribes the symbol again, as the session had it, and the feed is back.
+TEST_F(MdBrokerSession, AFeedLostWithTheBrokerIsSubscribedAgainOnItsNextSession) {
+    platform_.script_next_ws({peers::WsStep::hold(), peers::WsStep::close(1000, "bye")});
+    L2Table t;
+    t.market_data_source = "broker";
+    auto h = start(t, {{"KX_HARNESS_FAST_BROKER", "1"}}, true, platform_.base_url());
+    ASSERT_EQ(h->call("connect_broker"), (OJson{{"ok", kNull}})) << h->stderr_text();
+    EXPECT_EQ(event(*h, "connection-status")["connected"], true);
+    EXPECT_EQ(h->call("connect_l2", {{"symbol", "alfa"}, {"depth", 10}}), (OJson{{"ok", kNull}}));
+    EXPECT_EQ(event(*h, "l2-connection-status")["protocol"], "broker");
+    const auto depth_asks = bodies("/api/marketdepth").size();
+    const auto print_asks = bodies("/api/timeandsale").size();
+
+    platform_.release();
+    EXPECT_EQ(event(*h, "connection-status")["connected"], false);
+    EXPECT_EQ(event(*h, "l2-feed-status").dump(), R"({"symbol":"ALFA","live":false})");
+
+    platform_.script_next_ws({peers::WsStep::silence()});
+    ASSERT_EQ(h->call("connect_broker"), (OJson{{"ok", kNull}})) << h->stderr_text();
+    EXPECT_EQ(event(*h, "l2-feed-status").dump(), R"({"symbol":"ALFA","live":true})");
+    ASSERT_EQ(bodies("/api/marketdepth").size(), depth_asks + 1);
+    EXPECT_EQ(bodies("/api/marketdepth").back(), bodies("/api/marketdepth")[depth_asks - 1]);
+    ASSERT_EQ(bodies("/api/timeandsale").size(), print_asks + 1);
+    EXPECT_EQ(bodies("/api/timeandsale").back(), R"({"symbolsToAdd":["ALFA"],"symbolsToRemove":[]})");
+
+    // Depth switched off stays off on the broker's next session; a disconnect says the feed is gone.
+    EXPECT_EQ(h->call("toggle_depth_off"), (OJson{{"ok", kNull}}));
+    EXPECT_EQ(h->call("disconnect_broker"), (OJson{{"ok", kNull}}));
+    EXPECT_EQ(event(*h, "l2-feed-status").dump(), R"({"symbol":"ALFA","live":false})");
+    platform_.script_next_ws({peers::WsStep::silence()});
+    const auto before = bodies("/api/marketdepth").size();
+    ASSERT_EQ(h->call("connect_broker"), (OJson{{"ok", kNull}})) << h->stderr_text();
+    EXPECT_EQ(event(*h, "l2-feed-status").dump(), R"({"symbol":"ALFA","live":true})");
+    EXPECT_EQ(bodies("/api/marketdepth").size(), before);
     EXPECT_EQ(h->call("disconnect_broker"), (OJson{{"ok", kNull}}));
 }
 
@@ -539,6 +613,29 @@ TEST_F(MdQuicSession, AnUnreachableServerStillConnects) {
     EXPECT_EQ(h->call("disconnect_l2"), (OJson{{"ok", kNull}}));
 }
 
+// The server's packets stop with no close (its machine gone): the client's PINGs go unanswered, the
+// loss reaches the page within seconds, and the return once the server answers again.
+TEST_F(MdQuicSession, AServerThatFallsSilentShowsAsALostFeedUntilItAnswers) {
+    peers::UdpRelay path(srv_->endpoint().port());
+    L2Table t;
+    t.protocol = "quic";
+    t.quic_url = path.url();
+    auto h = start(t, {{"KX_HARNESS_EXTRA_CA", pem_.string()}});
+    EXPECT_EQ(h->call("connect_l2", {{"symbol", "alfa"}, {"depth", 10}}), (OJson{{"ok", kNull}}));
+    ASSERT_TRUE(eventually([&] { return srv_->session() != nullptr && srv_->auths() == 1; }));
+    ASSERT_TRUE(srv_->send_datagram(msgpack(depth_msg(1, 0, "bid", 187.42, 100, "Q"))));
+    ASSERT_FALSE(event(*h, "depth-update").is_null());
+
+    const auto t0 = std::chrono::steady_clock::now();
+    path.cut();
+    EXPECT_EQ(event(*h, "l2-feed-status").dump(), R"({"symbol":"ALFA","live":false})");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, quic::TransportConfig{}.idle_timeout);
+    path.mend();
+    EXPECT_EQ(event(*h, "l2-feed-status").dump(), R"({"symbol":"ALFA","live":true})");
+    EXPECT_EQ(srv_->auths(), 2u);
+    EXPECT_EQ(h->call("disconnect_l2"), (OJson{{"ok", kNull}}));
+}
+
 // ---- direct TWS through the tunnel ----
 
 class MdTunnelSession : public MdQuicSession {
@@ -623,6 +720,29 @@ TEST_F(MdTunnelSession, DirectTwsSessionThroughTheTunnel) {
     EXPECT_NE(log.find("Subscribing to market depth for AAPL (25 rows, smart_depth=true)"), std::string::npos) << log;
     EXPECT_NE(log.find("-> tws.internal"), std::string::npos) << log;
     EXPECT_EQ(log.find("tunnel-key"), std::string::npos) << "the key stays out of the log";
+}
+
+// The direct TWS session ends, whether TWS drops it or the tunnel carrying it is lost: its streams
+// end with it, and the page is told the feed is lost.
+TEST_F(MdTunnelSession, AnEndedTwsSessionShowsAsALostFeed) {
+    store_key("tunnel-key");
+    auto h = start(tunnel("tws.internal"), {{"KX_HARNESS_EXTRA_CA", pem_.string()}}, true);
+    struct Case {
+        const char* what;
+        std::function<void()> end;
+    };
+    const Case cases[] = {
+        {"TWS drops the session", [&] { tws_.with_session([](peers::TwsSession& s) { s.close(); }); }},
+        {"the tunnel is lost", [&] { srv_->drop_all(0, "gone"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(h->call("connect_l2", {{"symbol", "alfa"}, {"depth", 10}}), (OJson{{"ok", kNull}}));
+        ASSERT_FALSE(event(*h, "depth-update").is_null());
+        c.end();
+        EXPECT_EQ(event(*h, "l2-feed-status").dump(), R"({"symbol":"ALFA","live":false})");
+    }
+    EXPECT_EQ(h->call("disconnect_l2"), (OJson{{"ok", kNull}}));
 }
 
 // A tunnel whose "ibkr" service is no TWS: the session cannot be opened, and the connect says so.

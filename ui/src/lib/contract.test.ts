@@ -87,6 +87,18 @@ const checks: Record<string, (cases: Cases) => Promise<void> | void> = {
       expect([h.store.l2Symbol, h.store.l2Protocol], name).toEqual([p.symbol, p.protocol]);
     }
   },
+  "l2-feed-status": (cases) => {
+    for (const payload of Object.values(cases)) {
+      const h = listening();
+      const p = payload as { symbol: string; live: boolean };
+      expect(Object.keys(p)).toEqual(["symbol", "live"]);
+      h.shell.emit("l2-connection-status", { connected: true, symbol: p.symbol, protocol: "ws", level: "l2" });
+      h.shell.emit("l2-feed-status", { symbol: p.symbol, live: !p.live });
+      h.shell.emit("l2-feed-status", payload);
+      expect(h.store.l2Stale).toBe(!p.live);
+    }
+    expect(Object.values(cases).map((p) => (p as { live: boolean }).live).sort()).toEqual([false, true]);
+  },
   // The page shows the LULD bands only; the stream's own status is not read.
   "luld-connection-status": (cases) => {
     const h = listening();

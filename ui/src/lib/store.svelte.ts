@@ -55,6 +55,8 @@ export const TRADE_WAIT = 3;
 /** Frames a change outside the ladder and the tape waits for a frame of its own before it goes anyway. */
 export const OWN_FRAME_WAIT = 30;
 export const RECONNECT_DELAY_MS = 3000;
+/** The market-data status while the session's feed is lost. */
+export const FEED_LOST = "feed lost";
 
 type DataLevel = "l1" | "l2";
 
@@ -112,6 +114,8 @@ export class UiStore {
   l2Symbol = $state.raw<string | null>(null);
   l2Protocol = $state.raw<string | null>(null);
   l2Status = $state.raw("Disconnected");
+  /** The session's source has stopped feeding it: what is on screen no longer moves with the market. */
+  l2Stale = $state.raw(false);
   depthData = $state.raw<DepthUpdatePayload | null>(null);
   trades = $state.raw<ClassifiedTrade[]>([]);
   companyInfo = $state.raw<CompanyInfoData | null>(null);
@@ -169,6 +173,7 @@ export class UiStore {
     if (options.autoReconnect ?? true) on("auto-reconnect", () => this.onAutoReconnect());
     on("state-update", (p) => this.onStateUpdate(p));
     on("l2-connection-status", (p) => this.onL2ConnectionStatus(p));
+    on("l2-feed-status", (p) => this.onFeedStatus(p));
     on("depth-toggle", (p) => this.onDepthToggle(p));
     on("depth-update", (p) => this.onDepthUpdate(p));
     on("trade-update", (p) => this.onTrades([p]));
@@ -377,6 +382,7 @@ export class UiStore {
     this.l2Connected = connected;
     this.l2Symbol = symbol;
     this.l2Protocol = text(r.protocol);
+    this.l2Stale = false;
     if (connected) {
       const level = levelOf(r.level);
       this.dataLevel = level;
@@ -386,6 +392,14 @@ export class UiStore {
       this.l2Status = symbol !== null ? "L2 unavailable" : "Disconnected";
     }
     if (symbol) this.writeStorage(STORAGE_KEYS.lastSymbol, symbol);
+  }
+
+  /** A loss or a return of the feed of the session on screen; one of an earlier session is passed over. */
+  private onFeedStatus(payload: unknown): void {
+    const r = record(payload);
+    if (!this.l2Connected || this.l2Symbol === null || text(r.symbol) !== this.l2Symbol) return;
+    this.l2Stale = r.live !== true;
+    this.l2Status = this.connectedStatus(this.dataLevel ?? "l2");
   }
 
   private onDepthToggle(payload: unknown): void {
@@ -398,7 +412,12 @@ export class UiStore {
 
   private connectedStatus(level: DataLevel): string {
     const head = this.l2Protocol ? `${this.l2Protocol.toUpperCase()}: ` : "";
-    return `${head}${level.toUpperCase()} Connected`;
+    return `${head}${level.toUpperCase()} ${this.l2Stale ? FEED_LOST : "Connected"}`;
+  }
+
+  /** The book on screen, when its feed is lost: a price worked out from it would be a guess. */
+  get staleBook(): boolean {
+    return this.l2Stale && this.depthData !== null;
   }
 
   private onDepthUpdate(payload: unknown): void {

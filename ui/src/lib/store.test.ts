@@ -53,6 +53,7 @@ describe("listener sets", () => {
     "auto-reconnect",
     "state-update",
     "l2-connection-status",
+    "l2-feed-status",
     "depth-toggle",
     "depth-update",
     "trade-update",
@@ -479,6 +480,36 @@ describe("market-data session", () => {
     h.shell.emit("depth-status", "earlier");
     h.shell.emit("depth-status", payload);
     expect(h.store.depthStatus).toBe(shown);
+  });
+});
+
+describe("a lost feed", () => {
+  // [events after a Level 2 QUIC session for ABC showing a book, stale, l2Status]
+  it.each<[string, [string, unknown][], boolean, string]>([
+    ["lost", [["l2-feed-status", { symbol: "ABC", live: false }]], true, "QUIC: L2 feed lost"],
+    ["lost and back", [["l2-feed-status", { symbol: "ABC", live: false }], ["l2-feed-status", { symbol: "ABC", live: true }]], false, "QUIC: L2 Connected"],
+    ["lost, then depth off", [["l2-feed-status", { symbol: "ABC", live: false }], ["depth-toggle", { level: "l1" }]], true, "QUIC: L1 feed lost"],
+    ["a loss of an earlier session's symbol", [["l2-feed-status", { symbol: "OLD", live: false }]], false, "QUIC: L2 Connected"],
+    ["lost, then a new session", [["l2-feed-status", { symbol: "ABC", live: false }],
+      ["l2-connection-status", { connected: true, symbol: "XYZ", protocol: "ws", level: "l2" }]], false, "WS: L2 Connected"],
+    ["lost after the session ended", [["l2-connection-status", { connected: false, symbol: "ABC", protocol: null }],
+      ["l2-feed-status", { symbol: "ABC", live: false }]], false, "L2 unavailable"],
+    ["a payload that is no status", [["l2-feed-status", "lost"]], false, "QUIC: L2 Connected"],
+  ])("%s", (_name, events, stale, status) => {
+    const h = listening();
+    showing(h, 10, 10.02);
+    for (const [event, payload] of events) h.shell.emit(event, payload);
+    expect([h.store.l2Stale, h.store.l2Status]).toEqual([stale, status]);
+    // Only a book on screen whose feed is lost counts as stale for pricing.
+    expect(h.store.staleBook).toBe(stale && h.store.depthData !== null);
+  });
+
+  it("keeps the book on screen while its feed is lost", () => {
+    const h = listening();
+    showing(h, 10, 10.02);
+    h.shell.emit("l2-feed-status", { symbol: "ABC", live: false });
+    drain(h);
+    expect(h.store.depthData?.best_bid).toBe(10);
   });
 });
 
