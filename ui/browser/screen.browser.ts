@@ -182,6 +182,53 @@ describe.each(SIZES)("at $width x $height", (size) => {
     }
   });
 
+  it("a lost feed marks the ladder, time and sales, the toolbar and the status bar, and prices no order until it is back", async () => {
+    const backend = new ScriptedBackend();
+    const page = await trading(backend, size);
+    const marks = () =>
+      page.evaluate(() => {
+        const inView = (r: DOMRect) => r.width > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight + 0.5 && r.right <= innerWidth + 0.5;
+        const mark = (view: string) => {
+          const pane = document.querySelector(`[data-view=${view}]`);
+          const m = pane?.querySelector(".depth-stale-mark") as HTMLElement | null;
+          if (!pane || !m) return null;
+          const [r, p] = [m.getBoundingClientRect(), pane.getBoundingClientRect()];
+          // Whole, on screen and within its pane, whatever clips the pane.
+          const within = r.top >= p.top - 0.5 && r.bottom <= p.bottom + 0.5 && r.left >= p.left - 0.5 && r.right <= p.right + 0.5;
+          return inView(r) && within && m.scrollWidth <= m.clientWidth ? m.innerText : `cut: ${m.innerText}`;
+        };
+        const tsShown = (document.querySelector("[data-pane=ts]")?.getBoundingClientRect().height ?? 0) > 20;
+        return {
+          ladder: mark("depth-ladder"),
+          ts: tsShown ? mark("time-and-sales") : "given way",
+          dot: document.querySelector(".toolbar .dot")?.className.includes("stale") ?? false,
+          status: (document.querySelector("[data-view=status-bar]") as HTMLElement).innerText,
+          reach: [...document.querySelectorAll(".toolbar button, .toolbar input")]
+            .filter((e) => !inView(e.getBoundingClientRect())).map((e) => e.className),
+        };
+      });
+    await emit(page, "l2-feed-status", { symbol: "AAPL", live: false });
+    await page.locator("[data-view=depth-ladder] .depth-stale-mark").waitFor();
+    const lost = await marks();
+    expect(lost.ladder).toBe("STALE · feed lost");
+    expect(["STALE · feed lost", "given way"]).toContain(lost.ts);
+    expect(lost.dot).toBe(true);
+    expect(lost.status).toContain("AAPL market data lost");
+    expect(lost.status).toContain("QUIC: OFF");
+    expect(lost.reach).toEqual([]);
+    // The hotkey that buys at the bid sends nothing, and says why.
+    await page.keyboard.press("Shift+Digit1");
+    await page.locator("[data-view=status-bar]").getByText("Market data lost: order not sent").waitFor();
+    expect(backend.callsOf("place_order")).toEqual([]);
+
+    await emit(page, "l2-feed-status", { symbol: "AAPL", live: true });
+    await page.locator(".depth-stale-mark").first().waitFor({ state: "detached" });
+    const back = await marks();
+    expect([back.ladder, back.dot, back.status.includes("market data lost")]).toEqual([null, false, false]);
+    await page.keyboard.press("Shift+Digit1");
+    await eventually(() => expect(backend.callsOf("place_order")).toHaveLength(1));
+  });
+
   it("a long broker status is cut with an ellipsis, whole on hover, and every toolbar control stays in reach", async () => {
     const page = await trading(new ScriptedBackend(), size);
     const long = "Error: Connection failed: the platform answered 503 Service Unavailable while logging in to the trading account";

@@ -692,6 +692,43 @@ TEST_F(MainScreenTest, ALadderShownLaterScrollsWithinItsPane) {
     EXPECT_TRUE(seen["scrolls"].get<bool>()) << seen.dump();
 }
 
+// A feed the back end reports lost is marked on screen, in the engine the program runs in, at each
+// size: the mark over the ladder reaches the display in its colour, and goes with the feed's return.
+TEST_F(MainScreenTest, ALostFeedIsMarkedOnScreenAtEverySize) {
+    GdkWindow* win = gtk_widget_get_window(view_);
+    // The colour the display shows at the middle of the ladder's mark, "none" without a mark.
+    auto mark_colour = [&] {
+        const auto at = nlohmann::json::parse(nlohmann::json::parse(page(R"js(
+            const m = document.querySelector('[data-view=depth-ladder] .depth-stale-mark');
+            if (!m) return JSON.stringify(null);
+            const r = m.getBoundingClientRect();
+            return JSON.stringify([Math.round(r.left + 4), Math.round(r.top + r.height / 2)]);
+        )js")).get<std::string>());
+        if (at.is_null()) return std::string("none");
+        GdkPixbuf* px = gdk_pixbuf_get_from_window(win, at[0].get<int>(), at[1].get<int>(), 1, 1);
+        if (!px) return std::string("off the window");
+        const guint8* p = gdk_pixbuf_read_pixels(px);
+        const std::string seen = fmt::format("#{:02x}{:02x}{:02x}", p[0], p[1], p[2]);
+        g_object_unref(px);
+        return seen;
+    };
+    const char* shots = std::getenv("KX_SCREENSHOT_DIR");
+    for (auto [w, h] : {std::pair{1600, 900}, std::pair{1024, 640}, std::pair{800, 400}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        ASSERT_TRUE(resize(w, h));
+        app_->emit("l2-feed-status", R"({"symbol":"AAPL","live":false})");
+        std::string seen;
+        EXPECT_TRUE(pump_until([&] { return (seen = mark_colour()) == "#ff4455"; })) << seen;
+        EXPECT_EQ(page("return document.querySelector('[data-view=status-bar]').innerText.includes('AAPL market data lost')"),
+                  "true");
+        if (shots) {
+            EXPECT_TRUE(save_picture(top_, fs::path(shots) / fmt::format("feed-lost-{}x{}.png", w, h)));
+        }
+        app_->emit("l2-feed-status", R"({"symbol":"AAPL","live":true})");
+        EXPECT_TRUE(pump_until([&] { return (seen = mark_colour()) == "none"; })) << seen;
+    }
+}
+
 // An update redraws the pane it changes and no other: a depth snapshot the ladder's pane (its
 // statistics line, top of book and rows), a trade the time and sales pane. Checked in what the
 // display server redraws, not in the page.

@@ -15,6 +15,8 @@ import {
 import { makeStore, settle, type Harness } from "./testing/harness";
 import { DEFAULT_BINDINGS as defaultBindings } from "./testing/bindings";
 import type { AppState, DepthUpdatePayload } from "./payloads";
+import { STALE_BOOK_TEXT } from "./prices";
+import { closePrice } from "../views/main/layout";
 
 const key = (k: string, mods: { ctrl?: boolean; alt?: boolean; shift?: boolean } = {}) => ({
   key: k,
@@ -308,6 +310,39 @@ describe("order hotkeys", () => {
     r.press(k, { shift: true });
     await settle();
     expect(r.shell.commandsCalled("close_symbol_position")).toEqual([{ symbol: "abc", fraction, price }]);
+  });
+
+  it("prices nothing from a book whose feed is lost: limit orders and limit closes are refused", async () => {
+    const r = rig();
+    r.table.load([...defaultBindings, { key: "F4", action: "market_sell" }]);
+    trading(r, depth(10, 10.1), { positions: [{ symbol: "ABC", quantity: 100 }] });
+    r.ctx.view.getClosePrice = (side) =>
+      closePrice(side, {
+        closeOrderType: "limit",
+        closePriceOffset: 0.02,
+        depth: r.store.depthData,
+        stale: r.store.l2Stale,
+        state: r.store.tradingState,
+        symbol: r.store.l2Symbol,
+      });
+    r.store.l2Connected = true;
+    r.store.l2Stale = true;
+    for (const [k, mods] of [["!", { shift: true }], ["1", { alt: true }], ["X", { shift: true }]] as const) {
+      r.press(k, mods);
+      expect(r.store.orderError, k).toBe(STALE_BOOK_TEXT);
+    }
+    // A market order takes no price from the book.
+    r.press("F4");
+    await settle();
+    expect(r.shell.calls.map((c) => c.cmd)).toEqual(["place_order"]);
+    expect(r.shell.commandsCalled("place_order")[0]).toMatchObject({ orderType: "MARKET", price: null });
+    // Back: the same keys trade again.
+    r.store.l2Stale = false;
+    r.press("!", { shift: true });
+    r.press("X", { shift: true });
+    await settle();
+    expect(r.shell.commandsCalled("place_order")[1]).toMatchObject({ orderType: "LIMIT", price: 10 });
+    expect(r.shell.commandsCalled("close_symbol_position")).toEqual([{ symbol: "abc", fraction: 1, price: 9.98 }]);
   });
 
   it("shows the back end's refusal of a close for 8 s", async () => {

@@ -1,7 +1,7 @@
 // The main window's keyboard: the hotkey table (built-in bindings overlaid by the configured ones),
 // key presses turned into chords, and what every action does.
 import { errorText } from "./commands";
-import { priceIncrementOf, tickPrice } from "./prices";
+import { priceIncrementOf, StaleBookError, tickPrice } from "./prices";
 import type { UiStore } from "./store.svelte";
 
 export interface HotkeyBinding {
@@ -196,7 +196,7 @@ export function splashLists(table: HotkeyTable): { app: HotkeyBinding[]; trading
 
 // ---- order prices ----
 
-type PriceStore = Pick<UiStore, "depthData" | "tradingState" | "l2Symbol">;
+type PriceStore = Pick<UiStore, "depthData" | "tradingState" | "l2Symbol" | "staleBook">;
 
 function record(v: unknown): Record<string, unknown> {
   return v !== null && typeof v === "object" ? (v as Record<string, unknown>) : {};
@@ -220,13 +220,17 @@ export interface HotkeyOrder {
   tif: "DAY";
 }
 
-/** The order a trading hotkey sends, or null for a limit order without its reference price. */
+/**
+ * The order a trading hotkey sends, or null for a limit order without its reference price. A limit
+ * order from a book whose feed is lost throws StaleBookError.
+ */
 export function hotkeyOrder(action: string, binding: HotkeyBinding, store: PriceStore): HotkeyOrder | null {
   const side = action.includes("buy") ? "BUY" : "SELL";
   const orderType = action.startsWith("limit") ? "LIMIT" : "MARKET";
   const quantity = optionalNumber(binding.quantity) ?? 1;
   let price: number | null = null;
   if (orderType === "LIMIT") {
+    if (store.staleBook) throw new StaleBookError();
     const { bid, ask } = referencePrices(store);
     const offset = optionalNumber(binding.price_offset) ?? 0;
     const ref = side === "BUY" ? bid : ask;
@@ -258,6 +262,7 @@ export interface MainViewHooks {
   cycleLayout(): void;
   toggleAlwaysOnTop(): void;
   toggleDetachedPanel(): void;
+  /** Throws StaleBookError where the price would come from a book whose feed is lost. */
   getClosePrice(side: "BUY" | "SELL"): number | null;
   showSplash(on: boolean): void;
 }
@@ -337,7 +342,12 @@ export function runHotkeyAction(action: string, binding: HotkeyBinding, ctx: Hot
     case "market_buy":
     case "market_sell": {
       if (!trading) return;
-      const order = hotkeyOrder(action, binding, store);
+      let order: HotkeyOrder | null;
+      try {
+        order = hotkeyOrder(action, binding, store);
+      } catch (e) {
+        return showOrderError(ctx, errorText(e), 8000);
+      }
       if (order === null) return showOrderError(ctx, NO_PRICE_TEXT, 5000);
       c.placeOrder(order).then(
         () => {
@@ -352,7 +362,13 @@ export function runHotkeyAction(action: string, binding: HotkeyBinding, ctx: Hot
       if (!trading) return;
       const side = closingSide(store);
       const fraction = action === "close_half" ? 0.5 : 1;
-      c.closeSymbolPosition(store.l2Symbol ?? "", fraction, view.getClosePrice(side)).catch((e: unknown) =>
+      let price: number | null;
+      try {
+        price = view.getClosePrice(side);
+      } catch (e) {
+        return showOrderError(ctx, errorText(e), 8000);
+      }
+      c.closeSymbolPosition(store.l2Symbol ?? "", fraction, price).catch((e: unknown) =>
         showOrderError(ctx, errorText(e), 8000),
       );
       return;

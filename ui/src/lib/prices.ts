@@ -2,6 +2,20 @@
 // reaches the broker is on the instrument's tick and written as the decimal a trader would type.
 import type { AppState } from "./payloads";
 
+/** Why an order priced from the book is not sent while the book's feed is lost. */
+export const STALE_BOOK_TEXT = "Market data lost: order not sent";
+
+/**
+ * Thrown where a price would be worked out from a book whose feed is lost: the order is refused
+ * rather than sent at a price the market has left, or sent at market instead.
+ */
+export class StaleBookError extends Error {
+  constructor() {
+    super(STALE_BOOK_TEXT);
+    this.name = "StaleBookError";
+  }
+}
+
 /**
  * The market's minimum increment at a price, used when the instrument's own is not known: US
  * equities quote in cents from $1.00 up and in hundredths of a cent below.

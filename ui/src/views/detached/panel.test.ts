@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { makeStore, settle } from "../../lib/testing/harness";
 import type { DepthUpdatePayload } from "../../lib/payloads";
 import { panelClosePrice, startPanel } from "./panel";
+import { STALE_BOOK_TEXT } from "../../lib/prices";
 
 const depth = (bid: number | null, ask: number | null) =>
   ({ best_bid: bid, best_ask: ask, bids: [], asks: [] }) as unknown as DepthUpdatePayload;
@@ -28,6 +29,14 @@ describe("panel close price", () => {
   ] as const)("%s", (_n, tick, settings, d, buy, sell) => {
     expect(panelClosePrice("BUY", settings, d, tick)).toBe(buy);
     expect(panelClosePrice("SELL", settings, d, tick)).toBe(sell);
+  });
+
+  // Neither priced from the stale book nor sent at market in its place.
+  it("refuses a limit close from a book whose feed is lost", () => {
+    const limit = { closeOrderType: "limit", closePriceOffset: 0.02 };
+    expect(() => panelClosePrice("BUY", limit, depth(10, 10.02), null, true)).toThrow(STALE_BOOK_TEXT);
+    expect(() => panelClosePrice("SELL", limit, depth(10, 10.02), null, true)).toThrow(STALE_BOOK_TEXT);
+    expect(panelClosePrice("SELL", { ...limit, closeOrderType: "market" }, depth(10, 10.02), null, true)).toBeNull();
   });
 });
 

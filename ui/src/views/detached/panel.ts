@@ -1,6 +1,6 @@
 // The positions-and-orders window: what it asks the back end at start and how it prices a close.
 import type { DepthUpdatePayload } from "../../lib/payloads";
-import { tickPrice } from "../../lib/prices";
+import { StaleBookError, tickPrice } from "../../lib/prices";
 import type { UiStore } from "../../lib/store.svelte";
 
 export interface CloseSettings {
@@ -46,15 +46,18 @@ export async function startPanel(store: UiStore): Promise<CloseSettings> {
 
 /**
  * None makes the close a market order; a limit close is priced past the far side by the offset, on
- * the tick of the instrument (`increment`, null when unknown).
+ * the tick of the instrument (`increment`, null when unknown). Throws StaleBookError for a limit
+ * close from a book whose feed is lost (`stale`).
  */
 export function panelClosePrice(
   side: "BUY" | "SELL",
   settings: CloseSettings,
   depth: DepthUpdatePayload | null,
   increment: number | null,
+  stale = false,
 ): number | null {
   if (settings.closeOrderType !== "limit") return null;
+  if (stale && depth !== null) throw new StaleBookError();
   const ref = finite(side === "BUY" ? depth?.best_ask : depth?.best_bid);
   if (ref === null) return null;
   const price = side === "BUY" ? ref + settings.closePriceOffset : ref - settings.closePriceOffset;

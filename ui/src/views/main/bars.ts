@@ -7,10 +7,10 @@ export function brokerLabel(type: string | null | undefined): string {
   return type ? type : "Broker";
 }
 
-export type DotState = "ok" | "connecting" | "error" | "idle";
+export type DotState = "ok" | "stale" | "connecting" | "error" | "idle";
 
-export function dotState(l2Connected: boolean, l2Status: string): DotState {
-  if (l2Connected) return "ok";
+export function dotState(l2Connected: boolean, l2Status: string, l2Stale = false): DotState {
+  if (l2Connected) return l2Stale ? "stale" : "ok";
   if (l2Status === "Connecting...") return "connecting";
   if (l2Status.startsWith("Error")) return "error";
   return "idle";

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { AppState, DepthUpdatePayload } from "../../lib/payloads";
+import { STALE_BOOK_TEXT } from "../../lib/prices";
 import {
   arrangementOf,
   closePrice,
@@ -143,7 +144,7 @@ describe("stored window geometry", () => {
 
 describe("close price", () => {
   const quoteState = { prices: { ABC: { bid: 10.0, ask: 10.02 } } } as unknown as AppState;
-  const base = { closeOrderType: "limit", closePriceOffset: 0.02, depth: null, state: quoteState, symbol: "abc" };
+  const base = { closeOrderType: "limit", closePriceOffset: 0.02, depth: null, stale: false, state: quoteState, symbol: "abc" };
   const book = (bid: number | null, ask: number | null) => ({ best_bid: bid, best_ask: ask }) as DepthUpdatePayload;
   const withTick = (tick: number) =>
     ({ ...quoteState, instruments: [{ symbol: "ABC", priceIncrement: tick }] }) as unknown as AppState;
@@ -170,6 +171,17 @@ describe("close price", () => {
   ])("answers none with %s", (_, change) => {
     expect(closePrice("BUY", { ...base, ...change })).toBeNull();
     expect(closePrice("SELL", { ...base, ...change })).toBeNull();
+  });
+
+  // A stale book must not price a limit close, nor turn it into a market one.
+  it("refuses a limit close from a book whose feed is lost, and leaves the others", () => {
+    const stale = { ...base, depth: book(9.5, 9.6), stale: true };
+    for (const side of ["BUY", "SELL"] as const) {
+      expect(() => closePrice(side, stale)).toThrow(STALE_BOOK_TEXT);
+      expect(closePrice(side, { ...stale, closeOrderType: "market" })).toBeNull();
+      // Without a book on screen the broker's quote prices it, as before.
+      expect(closePrice(side, { ...stale, depth: null })).toBe(side === "BUY" ? 10.04 : 9.98);
+    }
   });
 });
 

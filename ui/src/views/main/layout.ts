@@ -1,7 +1,7 @@
 // The main window's shape: layouts, pane sizes and their dividers, the saved window geometry and
 // the close-price rule. Pure functions, so the rules can be checked without a window.
 import type { AppState, DepthUpdatePayload } from "../../lib/payloads";
-import { priceIncrementOf, tickPrice } from "../../lib/prices";
+import { priceIncrementOf, StaleBookError, tickPrice } from "../../lib/prices";
 import type { KeyValueStorage } from "../../lib/store.svelte";
 
 export type LayoutMode = "compact" | "standard" | "wide";
@@ -245,13 +245,19 @@ export interface CloseInputs {
   closeOrderType: string;
   closePriceOffset: number;
   depth: DepthUpdatePayload | null;
+  /** The book's feed is lost. */
+  stale: boolean;
   state: AppState | null;
   symbol: string | null;
 }
 
-/** The limit price of a closing order on the symbol's tick, or null for a market close. */
+/**
+ * The limit price of a closing order on the symbol's tick, or null for a market close. Throws
+ * StaleBookError for a limit close from a book whose feed is lost.
+ */
 export function closePrice(side: "BUY" | "SELL", c: CloseInputs): number | null {
   if (c.closeOrderType !== "limit") return null;
+  if (c.stale && c.depth !== null) throw new StaleBookError();
   const quote =
     c.symbol && c.state && c.state.prices && typeof c.state.prices === "object"
       ? c.state.prices[c.symbol.toUpperCase()]
