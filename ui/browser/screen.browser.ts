@@ -297,7 +297,7 @@ function widest() {
   // A buy and a sell of the same size filled a dollar apart: P&L +1234567.00 on the sell.
   state.orders = [
     order(0, "FILLED", "BUY", 12345.6789), order(1, "FILLED", "SELL", 12346.6789), order(2, "CANCELLED", "SELL", 12345.6789, "STOP_LIMIT"),
-    order(3, "WORKING", "BUY", 12345.6789), order(4, "WORKING", "SELL", 12345.6789, "STOP_LIMIT"), order(5, "PENDING", "BUY", 12345.6789),
+    order(3, "WORKING", "BUY", 12345.6789), order(4, "PENDINGCANCEL", "SELL", 12345.6789, "STOP_MARKET"), order(5, "PENDING", "BUY", 12345.6789),
   ];
   return state;
 }
@@ -357,7 +357,7 @@ describe.each(SIZES)("the widest figures at $width x $height", (size) => {
     await emit(page, "state-update", { state: widest() });
     await emit(page, "depth-update", WIDEST_DEPTH);
     await page.keyboard.press("o");
-    await page.locator("[data-view=orders] tbody tr", { hasText: "PENDING" }).waitFor();
+    await page.locator("[data-view=orders] tbody tr", { hasText: "PENDINGCANCEL" }).waitFor();
     await page.locator("[data-view=depth-stats] .value", { hasText: "-92.42" }).waitFor();
     const cut = await cutTexts(page, "[data-view=depth-stats], [data-view=positions], [data-view=orders]");
     expect(cut, JSON.stringify(cut)).toEqual([]);
@@ -439,7 +439,7 @@ describe("positions and orders window", () => {
     const b = new ScriptedBackend().answer("get_trading_state", () => ({ account: "1001", connected: true, state: widest() }));
     const { page } = await open(b, "?view=detached");
     await page.setViewportSize({ width: 420, height: 600 });
-    await page.locator("[data-view=orders] tbody tr", { hasText: "PENDING" }).waitFor();
+    await page.locator("[data-view=orders] tbody tr", { hasText: "PENDINGCANCEL" }).waitFor();
     const cut = await cutTexts(page, "[data-view=positions], [data-view=orders]");
     expect(cut, JSON.stringify(cut)).toEqual([]);
     const orders = await ordersIdentifiable(page);

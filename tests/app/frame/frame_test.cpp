@@ -659,6 +659,26 @@ TEST_F(MainScreenTest, PositionsWindowScrollsItsOrdersSideways) {
     EXPECT_TRUE(seen["wide"].get<bool>()) << seen.dump();
     EXPECT_GE(seen["bar"].get<int>(), 6) << seen.dump();
     EXPECT_TRUE(seen["cancelShown"].get<bool>()) << seen.dump();
+
+    // The widest types, statuses and prices the brokers give show whole at the starting widths.
+    ASSERT_EQ(kxtest::js(*app_, "detached-panel", R"js(
+        const order = (i, type, status, price) => ({orderChainId: "x" + i, orderId: "x" + i, instrument: "GOOGL",
+            side: "SELL", type, status, quantity: 1234567, limitPrice: price, averagePrice: price, filledQuantity: 1,
+            transactionTime: "2026-12-14T16:0" + i + ":00Z"});
+        window.__kx_event("state-update", {state: {current_account: {id: "1001"}, accounts: [], metrics: {},
+            positions: [], orders: [order(0, "STOP_MARKET", "PENDINGCANCEL", 12345.6789), order(1, "STOP_LIMIT", "CANCELLED", 0.1233)],
+            instruments: [], prices: {}, connected: true, status: "Connected", short_locate_requests: []}});
+        return true;
+    )js"), "true");
+    ASSERT_TRUE(pump_until([&] {
+        return kxtest::js(*app_, "detached-panel", "return document.querySelector('[data-view=orders]').innerText.includes('PENDINGCANCEL')") == "true";
+    }));
+    const auto cut = kxtest::js(*app_, "detached-panel", R"js(
+        return JSON.stringify([...document.querySelectorAll('[data-view=orders] td, [data-view=orders] th')]
+            .filter((c) => c.offsetParent !== null && c.closest('.tbl-reason') === null && c.scrollWidth > c.clientWidth)
+            .map((c) => `${c.innerText} ${c.scrollWidth}>${c.clientWidth}`));
+    )js");
+    EXPECT_EQ(nlohmann::json::parse(cut).get<std::string>(), "[]");
     if (shots) {
         EXPECT_TRUE(save_picture(panel, fs::path(shots) / "positions-orders-420x600.png"));
     }

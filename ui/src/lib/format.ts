@@ -4,6 +4,8 @@
 // farther from zero on an exact tie, which is the display rule. Intl and multiply-then-round both
 // round values like 1.005 (really 1.00499…) the wrong way.
 
+import { placesOf } from "./prices";
+
 const ABSENT = "--";
 
 function present(v: number | null | undefined): v is number {
@@ -20,7 +22,42 @@ function fixed(v: number, digits: number): string {
   return v.toFixed(digits);
 }
 
-export function formatPrice(v: number | null | undefined): string {
+/**
+ * The decimals a price is quoted in: those of the instrument's increment where it is known, else
+ * the market's minimum (the cent from $1.00 up, 0.0001 below).
+ */
+export function quotedDecimals(v: number, increment?: number | null): number {
+  if (typeof increment === "number" && Number.isFinite(increment) && increment > 0) return Math.min(placesOf(increment), 8);
+  return Math.abs(v) >= 1 ? 2 : 4;
+}
+
+// A price is taken as exact at a number of decimals when it lies within this of that decimal: the
+// binary noise of a sum (10 + 0.03) is far below it, a tenth of a hundredth of a cent far above.
+const EXACT = 1e-9;
+
+/**
+ * The decimals a price needs: its quoted ones, and up to two more where the price itself has them,
+ * so a print between the ticks (187.425) or a sub-dollar level (0.1233 with a cent increment) shows
+ * as it is instead of on a tick it never had.
+ */
+export function priceDecimals(v: number, increment?: number | null): number {
+  const quoted = quotedDecimals(v, increment);
+  for (let d = quoted; d < quoted + 2; d++) if (Math.abs(Number(fixed(v, d)) - v) < EXACT) return d;
+  return quoted + 2;
+}
+
+/** A price as it trades, with the decimals it needs (`priceDecimals`). */
+export function formatPrice(v: number | null | undefined, increment?: number | null): string {
+  return present(v) ? fixed(v, priceDecimals(v, increment)) : ABSENT;
+}
+
+/** A price in a column of prices shown with the same decimals. */
+export function formatPriceAt(v: number | null | undefined, decimals: number): string {
+  return present(v) ? fixed(v, decimals) : ABSENT;
+}
+
+/** An amount of money: two decimals. */
+export function formatMoney(v: number | null | undefined): string {
   return present(v) ? fixed(v, 2) : ABSENT;
 }
 

@@ -24,7 +24,8 @@ export function marketTick(price: number): number {
   return Math.abs(price) >= 1 ? 0.01 : 0.0001;
 }
 
-function placesOf(step: number): number {
+/** The decimals of an increment's shortest text: 0.0001 has 4, 0.25 has 2, 1e-7 has 7. */
+export function placesOf(step: number): number {
   const text = String(step);
   const exp = /e-(\d+)$/.exec(text);
   if (exp) return Number(exp[1]) + (text.split("e")[0].split(".")[1]?.length ?? 0);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { AggregatedLevel, DepthUpdatePayload } from "../../lib/payloads";
-import { clockText, isBrokerSource, ladderRows } from "./ladder";
+import { clockText, isBrokerSource, ladderDecimals, ladderRows } from "./ladder";
 import { signClass } from "./stats";
 
 const level = (price: number, total: number, exchanges: [string, number][] = []): AggregatedLevel => ({
@@ -48,6 +48,22 @@ describe("ladder rows, breakdown off", () => {
   it("colours by level, the seventh level wrapping to the first colour", () => {
     const rows = ladderRows(depth(ladderOf(8, "bid"), []), false);
     expect(rows.map((r) => r.colorIdx)).toEqual([0, 1, 2, 3, 4, 5, 0, 1]);
+  });
+
+  it("shows each price with the decimals it trades at: a sub-dollar book in hundredths of a cent", () => {
+    const book = depth([level(0.1233, 100), level(0.1231, 100), level(0.123, 100)], [level(0.124, 100), level(0.1242, 100)]);
+    for (const increment of [null, 0.0001, 0.01]) {
+      const rows = ladderRows(book, false, ladderDecimals(book, increment));
+      expect(rows.map((r) => [r.bidPrice, r.askPrice]), String(increment)).toEqual([
+        ["0.1233", "0.1240"],
+        ["0.1231", "0.1242"],
+        ["0.1230", ""],
+      ]);
+    }
+    // One level between the cents gives every price of the ladder its third decimal, points aligned.
+    const mid = depth([level(187.425, 1, [["Q", 1]]), level(187.42, 1, [["N", 1]])], []);
+    expect(ladderRows(mid, true, ladderDecimals(mid)).map((r) => r.bidPrice)).toEqual(["187.425", "187.420"]);
+    expect(ladderDecimals({ ...depth([level(187.42, 1)], []), best_ask: 187.425 })).toBe(3);
   });
 
   it("gives no rows for an empty book", () => {

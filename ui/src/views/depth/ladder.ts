@@ -1,5 +1,5 @@
 // Rows of the depth ladder, rebuilt from the whole snapshot on every change.
-import { exchangeName, formatPrice, formatSize } from "../../lib/format";
+import { exchangeName, formatPriceAt, formatSize, priceDecimals } from "../../lib/format";
 import type { AggregatedLevel, DepthUpdatePayload } from "../../lib/payloads";
 
 export interface LadderRow {
@@ -25,18 +25,18 @@ function exchanges(level: AggregatedLevel | undefined): [string, number][] {
 }
 
 /** Row j of one level's breakdown: the j-th exchange's size and name, the price on the first row only. */
-function breakdownSide(level: AggregatedLevel | undefined, j: number): Side {
+function breakdownSide(level: AggregatedLevel | undefined, j: number, decimals: number): Side {
   if (!level) return EMPTY;
   const entry = exchanges(level)[j];
-  const price = j === 0 ? formatPrice(level.price) : "";
+  const price = j === 0 ? formatPriceAt(level.price, decimals) : "";
   if (!Array.isArray(entry)) return { size: "", exch: "", price };
   const code = typeof entry[0] === "string" ? entry[0] : "";
   return { size: formatSize(entry[1]), exch: code === "" ? "L1" : exchangeName(code), price };
 }
 
-function totalSide(level: AggregatedLevel | undefined): Side {
+function totalSide(level: AggregatedLevel | undefined, decimals: number): Side {
   if (!level) return EMPTY;
-  return { size: formatSize(level.total_size), exch: "", price: formatPrice(level.price) };
+  return { size: formatSize(level.total_size), exch: "", price: formatPriceAt(level.price, decimals) };
 }
 
 function row(bid: Side, ask: Side, colorIdx: number): LadderRow {
@@ -62,7 +62,24 @@ export function breakdownRows(depth: DepthUpdatePayload, levels: number): number
   return rows;
 }
 
-export function ladderRows(depth: DepthUpdatePayload, breakdown: boolean): LadderRow[] {
+/**
+ * The decimals of every price of the snapshot, its levels and its top of book: the most any of them
+ * needs on the instrument's `increment` (null: unknown), so the prices line up on their points.
+ */
+export function ladderDecimals(depth: DepthUpdatePayload, increment: number | null = null): number {
+  let most = 0;
+  const take = (v: unknown) => {
+    if (typeof v === "number" && Number.isFinite(v)) most = Math.max(most, priceDecimals(v, increment));
+  };
+  for (const l of Array.isArray(depth.bids) ? depth.bids : []) take(l?.price);
+  for (const l of Array.isArray(depth.asks) ? depth.asks : []) take(l?.price);
+  take(depth.best_bid);
+  take(depth.best_ask);
+  return most;
+}
+
+/** The ladder's rows, every price with `decimals` decimals (see `ladderDecimals`). */
+export function ladderRows(depth: DepthUpdatePayload, breakdown: boolean, decimals = 2): LadderRow[] {
   const bids = Array.isArray(depth.bids) ? depth.bids : [];
   const asks = Array.isArray(depth.asks) ? depth.asks : [];
   const n = Math.max(bids.length, asks.length);
@@ -72,11 +89,11 @@ export function ladderRows(depth: DepthUpdatePayload, breakdown: boolean): Ladde
     const ask = asks[i];
     const colorIdx = i % LEVEL_COLORS.length;
     if (!breakdown) {
-      rows.push(row(totalSide(bid), totalSide(ask), colorIdx));
+      rows.push(row(totalSide(bid, decimals), totalSide(ask, decimals), colorIdx));
       continue;
     }
     const k = Math.max(exchanges(bid).length, exchanges(ask).length, 1);
-    for (let j = 0; j < k; j++) rows.push(row(breakdownSide(bid, j), breakdownSide(ask, j), colorIdx));
+    for (let j = 0; j < k; j++) rows.push(row(breakdownSide(bid, j, decimals), breakdownSide(ask, j, decimals), colorIdx));
   }
   return rows;
 }

@@ -33,8 +33,9 @@ export function orderTimeOfDay(order: Order, locale?: string): string {
   return Number.isNaN(d.getTime()) ? "--" : d.toLocaleTimeString(locale);
 }
 
-// Each as wide as its widest realistic text: seven-digit quantities, five-digit prices, STOP_LIMIT, CANCELLED.
-export const INITIAL_COLUMN_WIDTHS: readonly number[] = [64, 40, 84, 64, 72, 72, 92, 80, 80, 58];
+// Each as wide as its widest realistic text: seven-digit quantities, five-digit prices to a hundredth
+// of a cent, STOP_MARKET, PENDINGCANCEL.
+export const INITIAL_COLUMN_WIDTHS: readonly number[] = [64, 40, 92, 64, 86, 86, 92, 108, 80, 58];
 export const MIN_COLUMN_WIDTH = 30;
 
 export function draggedWidth(startWidth: number, startX: number, x: number): number {
