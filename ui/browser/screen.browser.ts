@@ -100,7 +100,8 @@ async function ladderOnScreen(page: Page) {
       if ((row.children[priceAt] as HTMLElement).innerText !== "") levels.push(whole);
       else if (levels.length > 0) levels[levels.length - 1] &&= whole;
     }
-    return { top: top !== null && inView(top.getBoundingClientRect()), rows, levels: levels.filter(Boolean).length, breakdown: priceAt === 2 };
+    const breakdown = ladder.getAttribute("data-rows") === "exchanges";
+    return { top: top !== null && inView(top.getBoundingClientRect()), rows, levels: levels.filter(Boolean).length, breakdown };
   });
 }
 
@@ -377,6 +378,65 @@ describe.each(SIZES)("the widest figures at $width x $height", (size) => {
       }).map((p) => (p as HTMLElement).innerText),
     );
     expect(outside).toEqual([]);
+  });
+});
+
+/** A book of `levels` levels a side around `mid`, each level on `exch` exchanges. */
+function bookAround(mid: number, levels: number, exch: number, step = 0.01) {
+  const codes = ["Q", "N", "P"];
+  const side = (sign: number) =>
+    Array.from({ length: levels }, (_, i) => ({
+      price: Math.round((mid + sign * (step + i * step)) * 1e6) / 1e6,
+      total_size: 1234567,
+      exchanges: Array.from({ length: exch }, (_, j): [string, number] => [codes[j % 3], 999999 - j]),
+    }));
+  const bids = side(-1);
+  const asks = side(1);
+  return { ...depthSnapshot(0, 0, 2), bids, asks, best_bid: bids[0].price, best_ask: asks[0].price };
+}
+
+/** Every figure of the ladder that its box does not hold whole, or that runs into the next one. */
+async function cutLadder(page: Page): Promise<string[]> {
+  return page.locator("[data-view=depth-ladder]").evaluate((ladder) => {
+    const bad: string[] = [];
+    for (const row of ladder.querySelectorAll(".head, .level, .top")) {
+      const cells = [...row.children] as HTMLElement[];
+      cells.forEach((c, i) => {
+        if (c.scrollWidth > c.clientWidth) bad.push(`${c.innerText} ${c.scrollWidth}>${c.clientWidth}`);
+        const next = cells[i + 1];
+        if (next && c.getBoundingClientRect().right > next.getBoundingClientRect().left + 0.5) bad.push(`${c.innerText} runs into ${next.innerText}`);
+      });
+      if (row.scrollWidth > row.clientWidth) bad.push(`row ${row.scrollWidth}>${row.clientWidth}: ${(row as HTMLElement).innerText.replace(/\s+/g, " ")}`);
+    }
+    return bad;
+  });
+}
+
+describe.each(SIZES)("the ladder at $width x $height", (size) => {
+  it.each(["standard", "compact", "wide"])("the %s layout with positions shows five-digit and sub-penny prices whole, each in its column", async (layout) => {
+    const page = await trading(new ScriptedBackend(), size, { "kestrix2-layout": layout });
+    await page.keyboard.press("o");
+    await page.locator("[data-view=orders]").waitFor();
+    for (const [mid, step, shown] of [[98765.44, 0.01, "98765.43"], [98765.43, 0.005, "98765.425"], [0.1235, 0.0001, "0.1234"]] as const) {
+      for (const exch of [3, 1]) {
+        await emit(page, "depth-update", bookAround(mid, 20, exch, step));
+        await page.locator("[data-view=depth-ladder] .level span", { hasText: shown }).first().waitFor();
+        expect(await cutLadder(page), `${shown} on ${exch}`).toEqual([]);
+      }
+    }
+  });
+
+  it("keeps its columns where they are while levels change between one exchange and several", async () => {
+    const page = await trading(new ScriptedBackend(), size);
+    const columns = () =>
+      page.locator("[data-view=depth-ladder] .head span").evaluateAll((hs) => hs.map((h) => `${h.textContent}@${Math.round(h.getBoundingClientRect().left)}`));
+    const first = await columns();
+    for (let n = 0; n < 8; n++) {
+      await emit(page, "depth-update", depthSnapshot(20, n % 2 ? 1 : 3, 10 + n));
+      await page.locator("[data-view=status-bar] .updates", { hasText: `${10 + n} updates` }).waitFor();
+      expect(await columns(), `snapshot ${n}`).toEqual(first);
+    }
+    expect(first.map((c) => c.split("@")[0])).toEqual(["Bid Sz", "Exch", "Bid", "Ask", "Exch", "Ask Sz"]);
   });
 });
 

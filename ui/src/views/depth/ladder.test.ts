@@ -1,6 +1,14 @@
 import { describe, expect, it } from "vitest";
 import type { AggregatedLevel, DepthUpdatePayload } from "../../lib/payloads";
-import { clockText, isBrokerSource, ladderDecimals, ladderRows } from "./ladder";
+import {
+  clockText,
+  columnPixels,
+  exchangeColumnsFit,
+  isBrokerSource,
+  LadderColumns,
+  ladderDecimals,
+  ladderRows,
+} from "./ladder";
 import { signClass } from "./stats";
 
 const level = (price: number, total: number, exchanges: [string, number][] = []): AggregatedLevel => ({
@@ -107,6 +115,35 @@ describe("ladder rows, breakdown on", () => {
   it("survives a level whose exchange list is missing", () => {
     const broken = { price: 5, total_size: 1 } as unknown as AggregatedLevel;
     expect(ladderRows(depth([broken], []), true)).toHaveLength(1);
+  });
+});
+
+describe("ladder columns", () => {
+  it("hold the widest figure the symbol has had, whichever way its levels were shown, until a new symbol", () => {
+    const columns = new LadderColumns();
+    const wide = depth([level(98765.425, 301, [["Q", 300], ["N", 1]])], []);
+    expect(columns.fit(wide, 3, "ABC")).toEqual({ price: 9, size: 5, exch: 8 }); // "98765.425", "NASDAQ+1"
+    const narrow = depth([level(5, 1, [["Q", 1]])], [level(5.01, 1500000, [["P", 1500000]])]);
+    const kept = columns.fit(narrow, 2, "ABC");
+    expect(kept).toEqual({ price: 9, size: 5, exch: 8 });
+    // The same answer while nothing grew: a snapshot moves no column.
+    expect(columns.fit(narrow, 2, "ABC")).toBe(kept);
+    expect(columns.fit(depth([level(5, 999999, [["Q", 999999]])], []), 2, "ABC").size).toBe(7); // "1000.0K"
+    expect(columns.fit(narrow, 2, "XYZ")).toEqual(LadderColumns.FLOOR);
+  });
+
+  it("let the exchange columns go where the six do not fit the pane", () => {
+    // 8 px characters: prices 64 + 5, sizes 40 + 5, names at 11/13 of them 41 + 5; twice, and the scrollbar.
+    const px = columnPixels({ price: 8, size: 5, exch: 6 }, 8);
+    expect(px).toEqual({ price: 69, size: 45, exch: 46 });
+    expect(exchangeColumnsFit(px, 326)).toBe(true);
+    expect(exchangeColumnsFit(px, 325)).toBe(false);
+  });
+
+  it("name a level's largest exchange and how many more it has when it is one row", () => {
+    const book = depth([level(5, 300, [["Q", 200], ["", 60], ["ZZ", 40]]), level(4.99, 7, [["N", 7]])], []);
+    expect(ladderRows(book, false, 2, true).map((r) => r.bidExch)).toEqual(["NASDAQ+2", "NYSE"]);
+    expect(ladderRows(book, false, 2, false).map((r) => r.bidExch)).toEqual(["", ""]);
   });
 });
 

@@ -34,9 +34,23 @@ function breakdownSide(level: AggregatedLevel | undefined, j: number, decimals: 
   return { size: formatSize(entry[1]), exch: code === "" ? "L1" : exchangeName(code), price };
 }
 
-function totalSide(level: AggregatedLevel | undefined, decimals: number): Side {
+/** The level's largest exchange, and how many more it has: "NASDAQ+2". */
+function leadExchange(level: AggregatedLevel): string {
+  const list = exchanges(level);
+  const entry = list[0];
+  if (!Array.isArray(entry)) return "";
+  const code = typeof entry[0] === "string" ? entry[0] : "";
+  const name = code === "" ? "L1" : exchangeName(code);
+  return list.length > 1 ? `${name}+${list.length - 1}` : name;
+}
+
+function totalSide(level: AggregatedLevel | undefined, decimals: number, named: boolean): Side {
   if (!level) return EMPTY;
-  return { size: formatSize(level.total_size), exch: "", price: formatPriceAt(level.price, decimals) };
+  return {
+    size: formatSize(level.total_size),
+    exch: named ? leadExchange(level) : "",
+    price: formatPriceAt(level.price, decimals),
+  };
 }
 
 function row(bid: Side, ask: Side, colorIdx: number): LadderRow {
@@ -78,8 +92,12 @@ export function ladderDecimals(depth: DepthUpdatePayload, increment: number | nu
   return most;
 }
 
-/** The ladder's rows, every price with `decimals` decimals (see `ladderDecimals`). */
-export function ladderRows(depth: DepthUpdatePayload, breakdown: boolean, decimals = 2): LadderRow[] {
+/**
+ * The ladder's rows, every price with `decimals` decimals (see `ladderDecimals`). Without the
+ * breakdown each level is one row; `named` then puts its largest exchange in the exchange columns,
+ * which stay on screen whether or not the breakdown fits.
+ */
+export function ladderRows(depth: DepthUpdatePayload, breakdown: boolean, decimals = 2, named = false): LadderRow[] {
   const bids = Array.isArray(depth.bids) ? depth.bids : [];
   const asks = Array.isArray(depth.asks) ? depth.asks : [];
   const n = Math.max(bids.length, asks.length);
@@ -89,13 +107,72 @@ export function ladderRows(depth: DepthUpdatePayload, breakdown: boolean, decima
     const ask = asks[i];
     const colorIdx = i % LEVEL_COLORS.length;
     if (!breakdown) {
-      rows.push(row(totalSide(bid, decimals), totalSide(ask, decimals), colorIdx));
+      rows.push(row(totalSide(bid, decimals, named), totalSide(ask, decimals, named), colorIdx));
       continue;
     }
     const k = Math.max(exchanges(bid).length, exchanges(ask).length, 1);
     for (let j = 0; j < k; j++) rows.push(row(breakdownSide(bid, j, decimals), breakdownSide(ask, j, decimals), colorIdx));
   }
   return rows;
+}
+
+/** The widest text of each kind of column, in characters. */
+export interface ColumnChars {
+  price: number;
+  size: number;
+  exch: number;
+}
+
+/**
+ * Widths of the ladder's columns that stay put while the book moves: each kind of column is as
+ * wide as the widest text it has had for the symbol, whichever way its levels were shown (never
+ * less than a five-digit cent price, "1.5K" and "NASDAQ"), and only a new symbol starts afresh.
+ */
+export class LadderColumns {
+  static readonly FLOOR: ColumnChars = { price: 8, size: 5, exch: 6 };
+  private symbol: string | null = null;
+  private widest: ColumnChars = { ...LadderColumns.FLOOR };
+
+  fit(depth: DepthUpdatePayload | null, decimals: number, symbol: string | null): ColumnChars {
+    if (symbol !== this.symbol) {
+      this.symbol = symbol;
+      this.widest = { ...LadderColumns.FLOOR };
+    }
+    let { price, size, exch } = this.widest;
+    for (const side of [depth?.bids, depth?.asks]) {
+      for (const level of Array.isArray(side) ? side : []) {
+        if (!level) continue;
+        price = Math.max(price, formatPriceAt(level.price, decimals).length);
+        size = Math.max(size, formatSize(level.total_size).length);
+        exch = Math.max(exch, leadExchange(level).length);
+        for (const e of exchanges(level)) {
+          if (!Array.isArray(e)) continue;
+          size = Math.max(size, formatSize(e[1]).length);
+        }
+      }
+    }
+    if (price !== this.widest.price || size !== this.widest.size || exch !== this.widest.exch)
+      this.widest = { price, size, exch };
+    return this.widest;
+  }
+}
+
+/** Room the ladder's list keeps for its scrollbar, and each cell for its padding. */
+const SCROLLBAR_PX = 6;
+const CELL_PAD_PX = 5;
+
+/** The least width in pixels of each kind of column, for characters `charPx` wide (the exchange names are 11/13 of it). */
+export function columnPixels(chars: ColumnChars, charPx: number): ColumnChars {
+  return {
+    price: Math.ceil(chars.price * charPx) + CELL_PAD_PX,
+    size: Math.ceil(chars.size * charPx) + CELL_PAD_PX,
+    exch: Math.ceil((chars.exch * charPx * 11) / 13) + CELL_PAD_PX,
+  };
+}
+
+/** Whether the six columns fit a ladder `width` pixels wide; else the exchange columns give way. */
+export function exchangeColumnsFit(px: ColumnChars, width: number): boolean {
+  return 2 * (px.price + px.size + px.exch) + SCROLLBAR_PX <= width;
 }
 
 /** "Broker L2" for the broker's own book, which has no depth controls. */
