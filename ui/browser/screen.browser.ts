@@ -456,6 +456,44 @@ describe("time and sales", () => {
   });
 });
 
+describe("time and sales scrolled back", () => {
+  it.each(SIZES)("at $width x $height keeps the rows in view still while trades come, until the list is back at its top", async (size) => {
+    const page = await trading(new ScriptedBackend(), size, { "kestrix2-layout": "wide" });
+    const list = page.locator("[data-view=time-and-sales] .depth-pane-list");
+    const inView = () =>
+      list.evaluate((l) => {
+        const box = l.getBoundingClientRect();
+        return [...l.querySelectorAll("[role=row]")]
+          .map((r) => [r.getBoundingClientRect().top, r.querySelector(".time")!.textContent] as const)
+          .filter(([top]) => top >= box.top - 0.5 && top + 14 <= box.top + l.clientHeight + 0.5)
+          .sort((a, b) => a[0] - b[0])
+          .map(([top, time]) => `${Math.round(top)} ${time}`);
+      });
+    const frames = (n: number) =>
+      page.evaluate((k) => new Promise<void>((done) => {
+        const step = (left: number) => (left === 0 ? done() : requestAnimationFrame(() => step(left - 1)));
+        step(k);
+      }), n);
+    await list.evaluate((l) => (l.scrollTop = 14 * 10));
+    await frames(2);
+    const before = await inView();
+    expect(before.length).toBeGreaterThan(0);
+    for (let i = 0; i < 5; i++) {
+      await emit(page, "trade-update", { time: `new${i}`, price: 10.005, size: 1, exchange: "Q" });
+      // The store takes each trade in within a few frames.
+      await frames(6);
+      expect(await inView(), `after trade ${i}`).toEqual(before);
+    }
+    // The header says why the tape stands still.
+    expect(await page.locator("[data-view=time-and-sales] .held").innerText()).toBe("paused");
+    await list.evaluate((l) => (l.scrollTop = 0));
+    await page.locator("[data-view=time-and-sales] .held").waitFor({ state: "detached" });
+    // The print between the cents shows as it traded.
+    expect(await page.locator("[data-view=time-and-sales] [role=row]", { hasText: "new4" }).innerText()).toContain("10.005");
+    expect((await tradeTimes(page)).slice(0, 6)).toEqual(["new4", "new3", "new2", "new1", "new0", "09:31:59"]);
+  });
+});
+
 describe("orders while disconnected", () => {
   it("count nothing beside the prompt to connect", async () => {
     const page = await trading(new ScriptedBackend(), SIZES[0]);
