@@ -149,8 +149,8 @@ jr::Result<Order> read_record(const Json& v, const jr::Ctx& c, std::type_identit
         field<&R::filled_quantity, NanTolerant>("filledQuantity"),
         field<&R::remaining_quantity, NanTolerant>("remainingQuantity"),
         field<&R::reject_reason, k::Text>("rejectReason"), field<&R::time_in_force, k::Text>("timeInForce"),
-        field<&R::instruments, k::Any>("instruments"), field<&R::created_time, k::Integer>("createdTime"),
-        field<&R::modified_time, k::Integer>("modifiedTime"),
+        field<&R::perm_id, IdText>("permId"), field<&R::instruments, k::Any>("instruments"),
+        field<&R::created_time, k::Integer>("createdTime"), field<&R::modified_time, k::Integer>("modifiedTime"),
         field<&R::last_fill_time, k::Integer>("lastFillTime"));
     return jr::read_object(v, c, "Order", table);
 }
@@ -258,7 +258,8 @@ void put_fields(O& o, const Order& v) {
         .put("filledQuantity", v.filled_quantity)
         .put("remainingQuantity", v.remaining_quantity)
         .put("rejectReason", v.reject_reason)
-        .put("timeInForce", v.time_in_force);
+        .put("timeInForce", v.time_in_force)
+        .put_present("permId", v.perm_id);
 }
 
 template <class O>
@@ -341,7 +342,7 @@ void to_json(OJson& j, const AccountMetrics& v) { j = json_write::fields_tree(v,
 void write_json(json_write::Writer& w, const AccountMetrics& v) { json_write::fields_text(w, v); }
 void to_json(OJson& j, const OrderLeg& v) { j = json_write::fields_tree(v, 8); }
 void write_json(json_write::Writer& w, const OrderLeg& v) { json_write::fields_text(w, v); }
-void to_json(OJson& j, const Order& v) { j = json_write::fields_tree(v, 24); }
+void to_json(OJson& j, const Order& v) { j = json_write::fields_tree(v, 25); }
 void write_json(json_write::Writer& w, const Order& v) { json_write::fields_text(w, v); }
 void to_json(OJson& j, const PositionKey& v) { j = json_write::fields_tree(v, 2); }
 void write_json(json_write::Writer& w, const PositionKey& v) { json_write::fields_text(w, v); }
@@ -430,6 +431,7 @@ std::string debug_string(const Order& v) {
         .field("remaining_quantity", v.remaining_quantity)
         .field("reject_reason", v.reject_reason)
         .field("time_in_force", v.time_in_force)
+        .field("perm_id", v.perm_id)
         .field("instruments", v.instruments)
         .field("created_time", v.created_time)
         .field("modified_time", v.modified_time)

@@ -11,6 +11,8 @@
 #include "app/trading_cmds.hpp"
 #include "app/trading_events.hpp"
 #include "contract_records.hpp"
+#include "core/ibkr/ibkr.hpp"
+#include "core/ibkr/types.hpp"
 #include "runtime/runtime.hpp"
 #include "support/patience.hpp"
 #include "test_support.hpp"
@@ -168,6 +170,30 @@ TEST_F(TradingContract, ConnectionStatusAndAutoReconnectAsEmitted) {
     check("auto-reconnect", {{"empty", empty}});
 }
 
+// As the Interactive Brokers connector shows them: another client's order carries order id 503 as
+// well as the one this session placed.
+core::AppState orders_sharing_an_id() {
+    auto open = [](int client, long long perm, const char* symbol) {
+        return tws::OpenOrder{.order_id = 503,
+                              .perm_id = perm,
+                              .client_id = client,
+                              .contract = tws::stock_contract(symbol),
+                              .order = {"BUY", 10, "LMT", 150.5, std::nullopt, "DAY", "DU111"},
+                              .status = "Submitted"};
+    };
+    core::ibkr::OrderBook book;
+    book.placed(2001, 503);
+    book.add(open(7, 88000503, "ORCL"));
+    book.add(open(2001, 1716000503, "META"));
+    core::AppState s;
+    core::ev::Accounts accounts;
+    accounts.current = core::ibkr::types::account_from_ibkr("DU111");
+    accounts.available = {*accounts.current};
+    s.apply(std::move(accounts));
+    s.apply(core::ev::Orders{"DU111", book.list()});
+    return s;
+}
+
 TEST_F(TradingContract, StateUpdateWrapsTheWholeSnapshotForMain) {
     const OJson golden = contract("state-update");
     std::vector<std::pair<std::string, std::string>> cases;
@@ -176,6 +202,8 @@ TEST_F(TradingContract, StateUpdateWrapsTheWholeSnapshotForMain) {
     // Before anything arrives the snapshot is the empty one.
     app::emit_state_update(*app_, core::AppState{});
     cases.emplace_back("empty", only("state-update", "main"));
+    app::emit_state_update(*app_, orders_sharing_an_id());
+    cases.emplace_back("orders sharing an order id", only("state-update", "main"));
     check("state-update", cases);
 }
 

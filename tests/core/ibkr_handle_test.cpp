@@ -112,7 +112,9 @@ TEST(IbkrHandle, RefusedOrdersSendNothingAndTakeNoId) {
 }
 
 TEST(IbkrHandle, CancelParsesTheIdAndWaitsForTheOutcome) {
-    FakeTws fake;
+    FakeTws::Options o;
+    o.next_valid_id = 42;
+    FakeTws fake(o);
     IbkrSession s(fake);
     ASSERT_TRUE(s.handle);
     for (const char* bad : {"abc", "", "99999999999", " 42", "4 2", "+-42", "42x"}) {
@@ -121,6 +123,8 @@ TEST(IbkrHandle, CancelParsesTheIdAndWaitsForTheOutcome) {
         EXPECT_EQ(r.error().detail(), std::string("Invalid order ID: ") + bad);
     }
     EXPECT_TRUE(fake.frames(4).empty());
+    ASSERT_TRUE(place(*s.handle, "BUY", "LIMIT", 187.25, "DAY"));  // 42
+    ASSERT_TRUE(place(*s.handle, "BUY", "LIMIT", 187.25, "DAY"));  // 43
 
     fake.on(4, [](peers::TwsSession& t, const peers::TwsFrame& f) {
         const int id = std::stoi(f.at(2));
@@ -133,47 +137,40 @@ TEST(IbkrHandle, CancelParsesTheIdAndWaitsForTheOutcome) {
     EXPECT_EQ(fake.frames(4)[0].at(2), "42");
 
     fake.on(4, [](peers::TwsSession& t, const peers::TwsFrame& f) {
-        t.error(std::stoi(f.at(2)), 10148, "OrderId 7 that needs to be cancelled cannot be cancelled, state: Filled.");
+        t.error(std::stoi(f.at(2)), 10148, "OrderId 43 that needs to be cancelled cannot be cancelled, state: Filled.");
     });
-    auto refused = s.handle->cancel_order("DU111", "7");
+    auto refused = s.handle->cancel_order("DU111", "43");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().detail(),
-              "Failed to cancel order: TWS error 10148: OrderId 7 that needs to be cancelled cannot be cancelled, "
+              "Failed to cancel order: TWS error 10148: OrderId 43 that needs to be cancelled cannot be cancelled, "
               "state: Filled.");
-
-    // -1 is an order id as well; TWS answers its cancel under that id.
-    fake.on(4, [](peers::TwsSession& t, const peers::TwsFrame& f) {
-        t.error(std::stoi(f.at(2)), 10147, "OrderId -1 that needs to be cancelled is not found.");
-    });
-    auto unknown = s.handle->cancel_order("DU111", "-1");
-    ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error().detail(),
-              "Failed to cancel order: TWS error 10147: OrderId -1 that needs to be cancelled is not found.");
 }
 
-TEST(IbkrHandle, OrdersPlacedInTwsItselfCancelByTheirOwnSignedIds) {
-    FakeTws fake;
-    peers::FakeTwsOrder a;
-    a.order_id = -5;
-    a.account = "DU111";
-    a.symbol = "AAPL";
-    a.quantity = 10;
-    a.limit_price = 187.45;
-    auto b = a;
-    b.order_id = -6;
-    fake.set_open_orders({a, b});
+// TWS cancels an order id as the calling client's own order of that id. An id this session did not
+// place (another client's order, one placed in TWS itself, one of an earlier session) would reach
+// another order, or none: it is refused before anything is sent.
+TEST(IbkrHandle, OnlyOrdersThisSessionPlacedAreCancelled) {
+    FakeTws::Options o;
+    o.next_valid_id = 503;
+    FakeTws fake(o);
+    fake.set_open_orders({peers::other_clients_order(503, 88000503, 7, "ORCL", 150.5),
+                          peers::other_clients_order(-6, 88000006, 0, "IBM", 120.25)});
     IbkrSession s(fake);
     ASSERT_TRUE(s.handle);
-    auto orders = s.handle->get_orders();
-    ASSERT_TRUE(orders);
-    ASSERT_EQ(orders->size(), 2u);
-    ASSERT_TRUE((*orders)[1].order_chain_id);
-    const std::string chain = *(*orders)[1].order_chain_id;
-    EXPECT_NE((*orders)[0].order_chain_id, (*orders)[1].order_chain_id);
-    auto r = s.handle->cancel_order("DU111", chain);
+    for (const char* id : {"-6", "7"}) {
+        auto r = s.handle->cancel_order("DU111", id);
+        ASSERT_FALSE(r) << id;
+        EXPECT_EQ(r.error().detail(),
+                  fmt::format("Order {} was not placed in this session: cancel it where it was placed", id));
+    }
+    EXPECT_TRUE(fake.frames(4).empty());
+
+    // The session's own 503 is cancelled by its id, though another client's order carries it too.
+    ASSERT_EQ(*place(*s.handle, "BUY", "LIMIT", 480.5, "DAY"), "Order 503 submitted");
+    auto r = s.handle->cancel_order("DU111", "503");
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(*r, "Order -6 cancelled");
-    EXPECT_EQ(fake.frames(4).at(0).at(2), "-6");
+    ASSERT_EQ(fake.frames(4).size(), 1u);
+    EXPECT_EQ(fake.frames(4)[0].at(2), "503");
 }
 
 TEST(IbkrHandle, SwitchAccountFollowsOrdersAndPositionsUnderTheLiveGuard) {

@@ -42,7 +42,7 @@ TEST(IbkrTypes, OpenOrdersBecomeOrders) {
     o.contract.symbol = "AAPL";
     o.order = {"SSHORT", 200, "TRAIL", std::nullopt, 1.5, "FOK", "DU111"};
     o.status = "PreSubmitted";
-    auto a = conv::order_from_ibkr(o, std::nullopt);
+    auto a = conv::order_from_ibkr(o, std::nullopt, true);
     EXPECT_EQ(a.account, "DU111");
     EXPECT_EQ(a.order_id, "42");
     EXPECT_EQ(a.order_chain_id, "42");
@@ -65,13 +65,13 @@ TEST(IbkrTypes, OpenOrdersBecomeOrders) {
     for (auto [tws_type, type, action, side] : types) {
         o.order.order_type = tws_type;
         o.order.action = action;
-        auto b = conv::order_from_ibkr(o, std::nullopt);
+        auto b = conv::order_from_ibkr(o, std::nullopt, true);
         EXPECT_EQ(b.order_type, type);
         EXPECT_EQ(b.side, side);
     }
     for (auto [tif, out] : {std::pair{"GTC", "GTC"}, {"IOC", "IOC"}, {"GTD", "GTD"}, {"OPG", "DAY"}, {"AUC", "DAY"}}) {
         o.order.tif = tif;
-        EXPECT_EQ(conv::order_from_ibkr(o, std::nullopt).tif, out);
+        EXPECT_EQ(conv::order_from_ibkr(o, std::nullopt, true).tif, out);
     }
 
     tws::OrderStatus s;
@@ -80,17 +80,17 @@ TEST(IbkrTypes, OpenOrdersBecomeOrders) {
     s.filled = 150;
     s.remaining = 50;
     s.avg_fill_price = 0;
-    auto c = conv::order_from_ibkr(o, s);
+    auto c = conv::order_from_ibkr(o, s, true);
     EXPECT_EQ(c.status, "FILLED");  // the status record wins over the order state
     EXPECT_EQ(c.filled_quantity, 150);
     EXPECT_EQ(c.remaining_quantity, 50);
     EXPECT_FALSE(c.average_price.has_value());
     s.avg_fill_price = 187.25;
-    EXPECT_EQ(conv::order_from_ibkr(o, s).average_price, 187.25);
+    EXPECT_EQ(conv::order_from_ibkr(o, s, true).average_price, 187.25);
     // Orders placed in TWS itself carry negative ids; each keeps its own, signed.
     for (auto [id, text] : {std::pair{-7, "-7"}, {-8, "-8"}, {-2147483647 - 1, "-2147483648"}}) {
         o.order_id = id;
-        auto n = conv::order_from_ibkr(o, s);
+        auto n = conv::order_from_ibkr(o, s, true);
         EXPECT_EQ(n.order_id, text);
         EXPECT_EQ(n.order_chain_id, text);
     }
@@ -149,6 +149,48 @@ TEST(IbkrOrderBook, RecordsFindTheirOrderWithOrWithoutAPermanentId) {
         for (std::size_t i = 0; i < orders.size(); ++i) {
             EXPECT_EQ(orders[i].order_id, c.want[i].first);
             EXPECT_EQ(orders[i].filled_quantity, c.want[i].second);
+        }
+    }
+}
+
+// Order ids belong to the client that placed them: another client's order, or one an earlier session
+// of this program placed (under the same client id after a restart), may share an id with an order
+// this session placed. Each keeps its permanent id; only the session's own carries the id a cancel
+// can name.
+TEST(IbkrOrderBook, OnlyTheSessionsOwnOrdersCarryAChainIdAndEachItsPermanentId) {
+    auto own = open_order(503, 9001, "META");
+    own.client_id = 2001;
+    auto other_client = open_order(503, 9002, "ORCL");
+    other_client.client_id = 7;
+    auto earlier_session = open_order(3, 9003, "IBM");
+    earlier_session.client_id = 2001;
+    auto unknown_perm = open_order(4, 0, "AMD");
+    unknown_perm.client_id = 2001;
+    core::ibkr::OrderBook book;
+    book.placed(2001, 503);
+    book.placed(2001, 4);
+    for (const auto& o : {own, other_client, earlier_session, unknown_perm}) book.add(o);
+    const auto orders = book.list();
+    ASSERT_EQ(orders.size(), 4u);
+    struct Want {
+        const char* symbol;
+        std::optional<std::string> chain, perm;
+    };
+    const Want want[] = {{"META", "503", "9001"},
+                         {"ORCL", std::nullopt, "9002"},
+                         {"IBM", std::nullopt, "9003"},
+                         {"AMD", "4", std::nullopt}};
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+        SCOPED_TRACE(want[i].symbol);
+        EXPECT_EQ(orders[i].instrument, want[i].symbol);
+        EXPECT_EQ(orders[i].order_chain_id, want[i].chain);
+        EXPECT_EQ(orders[i].perm_id, want[i].perm);
+        // The permanent id is written only where there is one.
+        nlohmann::ordered_json j;
+        to_json(j, orders[i]);
+        EXPECT_EQ(j.contains("permId"), want[i].perm.has_value()) << j;
+        if (want[i].perm) {
+            EXPECT_EQ(j["permId"], *want[i].perm);
         }
     }
 }

@@ -151,7 +151,8 @@ std::vector<std::string> TwsSession::open_order_fields(const FakeTwsOrder& o) co
                        o.tif, "", o.account});
     // openClose, origin, orderRef, clientId, permId, outsideRth, hidden, discretionaryAmt,
     // goodAfterTime, sharesAllocation, faGroup, faMethod, faPercentage, faProfile
-    f.insert(f.end(), {"", "0", "", num(client_id_), num(perm_or_default(o.order_id, o.perm_id)), "0", "0", "0", "",
+    f.insert(f.end(), {"", "0", "", num(o.client_id.value_or(client_id_)), num(perm_or_default(o.order_id, o.perm_id)),
+                       "0", "0", "0", "",
                        "", "", "", "", ""});
     if (version_ >= 103) f.push_back("");  // modelCode
     // goodTillDate, rule80A, percentOffset, settlingFirm, shortSaleSlot, designatedLocation, exemptCode
@@ -199,11 +200,12 @@ std::vector<std::string> TwsSession::open_order_fields(const FakeTwsOrder& o) co
     return f;
 }
 
-bool TwsSession::order_status(int order_id, const FakeTwsOrderStatus& s) {
+bool TwsSession::order_status(int order_id, const FakeTwsOrderStatus& s, std::optional<int> client_id) {
     std::vector<std::string> f{"3"};
     if (version_ < 131) f.push_back("6");
     f.insert(f.end(), {num(order_id), s.status, quantity(s.filled), quantity(s.remaining), num(s.avg_fill_price),
-                       num(perm_or_default(order_id, s.perm_id)), "0", num(s.avg_fill_price), num(client_id_), ""});
+                       num(perm_or_default(order_id, s.perm_id)), "0", num(s.avg_fill_price),
+                       num(client_id.value_or(client_id_)), ""});
     if (version_ >= 131) f.push_back("0");
     return send(f);
 }
@@ -644,7 +646,7 @@ void FakeTws::answer(TwsSession& s, const TwsFrame& f) {
             if (o.status) {
                 auto st = *o.status;
                 if (st.perm_id == 0) st.perm_id = o.perm_id;
-                s.order_status(o.order_id, st);
+                s.order_status(o.order_id, st, o.client_id);
             }
         }
         if (ends) s.open_order_end();

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace peers {
@@ -48,6 +49,9 @@ struct FakeTwsOrderStatus {
 struct FakeTwsOrder {
     int order_id = 0;
     long long perm_id = 0;  // 0: 1716000000 plus the order id, so each order id has its own
+    // The client that placed it; none: the session that lists it. Another client's order (or one
+    // an earlier session placed) may carry any session's order id: give it a permanent id of its own.
+    std::optional<int> client_id;
     std::string account;
     std::string symbol;
     std::string action = "BUY";
@@ -58,6 +62,20 @@ struct FakeTwsOrder {
     std::string state = "Submitted";           // the order state inside the open-order message
     std::optional<FakeTwsOrderStatus> status;  // an order-status message after the open order
 };
+
+// A limit order for 10 that API client `client_id` placed (0: TWS itself), with its own permanent id.
+inline FakeTwsOrder other_clients_order(int order_id, long long perm_id, int client_id, std::string symbol,
+                                        double limit_price, std::string account = "DU111") {
+    FakeTwsOrder o;
+    o.order_id = order_id;
+    o.perm_id = perm_id;
+    o.client_id = client_id;
+    o.account = std::move(account);
+    o.symbol = std::move(symbol);
+    o.quantity = 10;
+    o.limit_price = limit_price;
+    return o;
+}
 
 struct FakeTwsSummaryRow {
     std::string account, tag, value, currency;
@@ -113,7 +131,8 @@ public:
     bool open_order(const FakeTwsOrder& o);
     // The fields of that open-order message, as this session's version shapes them.
     std::vector<std::string> open_order_fields(const FakeTwsOrder& o) const;
-    bool order_status(int order_id, const FakeTwsOrderStatus& s);
+    // `client_id`: the client that placed the order; none: this session.
+    bool order_status(int order_id, const FakeTwsOrderStatus& s, std::optional<int> client_id = std::nullopt);
     bool open_order_end();
     bool position(const FakeTwsPosition& p);
     bool position_end();

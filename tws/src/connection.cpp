@@ -645,7 +645,7 @@ std::expected<std::shared_ptr<Client>, Error> connect(std::string_view address, 
         }
     }
     conn->start_reader();
-    return std::shared_ptr<Client>(new Client(std::move(conn)));
+    return std::shared_ptr<Client>(new Client(std::move(conn), client_id));
 }
 
 }  // namespace tws

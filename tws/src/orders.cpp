@@ -26,7 +26,8 @@ std::expected<Incoming, std::string> decode_open_order(wire::Reader& r, int serv
     ord.tif = r.str("tif");
     r.skip(1, "ocaGroup");
     ord.account = r.str("account");
-    r.skip(4, "openClose, origin, orderRef, clientId");
+    r.skip(3, "openClose, origin, orderRef");
+    o.client_id = r.i32("clientId");
     o.perm_id = r.i64("permId");
     // outsideRth, hidden, discretionaryAmt, goodAfterTime, sharesAllocation, faGroup, faMethod,
     // faPercentage, faProfile

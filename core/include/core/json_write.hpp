@@ -11,7 +11,8 @@
 //   json_write::sorted(j)  the same value with every object's keys sorted by name (plain json).
 //
 // A record gives both forms from one field list: `template <class O> void put_fields(O&, const R&)`
-// calling o.put(key, x) in order, with to_json = fields_tree(v, n) and write_json = fields_text(w, v).
+// calling o.put(key, x) in order (o.put_present(key, optional) leaves the key out when empty), with
+// to_json = fields_tree(v, n) and write_json = fields_text(w, v).
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -84,6 +85,11 @@ public:
     Object& put(std::string_view key, const T& v) {
         j_.get_ref<OJson::object_t&>().emplace_back(std::string(key), value(v));
         return *this;
+    }
+    // The key only when the value is there.
+    template <class T>
+    Object& put_present(std::string_view key, const std::optional<T>& v) {
+        return v ? put(key, *v) : *this;
     }
     OJson take() { return std::move(j_); }
 
@@ -164,6 +170,10 @@ public:
         w_.raw(":");
         w_.value(v);
         return *this;
+    }
+    template <class T>
+    ObjectWriter& put_present(std::string_view key, const std::optional<T>& v) {
+        return v ? put(key, *v) : *this;
     }
     void end() { w_.raw("}"); }
 

@@ -94,6 +94,9 @@ struct Order {
     std::optional<double> remaining_quantity;   // nan-tolerant
     std::optional<std::string> reject_reason;
     std::optional<std::string> time_in_force;
+    // The broker's own id of the order where order ids can repeat (Interactive Brokers); the key is
+    // left out of the JSON when there is none.
+    std::optional<std::string> perm_id;  // id text
     // Read, never written:
     std::optional<Json> instruments;
     std::optional<std::int64_t> created_time;  // epoch ms

@@ -89,6 +89,7 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
     const int id = (*c)->next_order_id();
     tws::OpenOrder sent;
     sent.order_id = id;
+    sent.client_id = (*c)->client_id();
     sent.contract = tws::stock_contract(symbol);
     sent.order = order;
     sent.status = "PendingSubmit";
@@ -96,6 +97,10 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
         // Kept before it goes out: TWS may refuse it before the call returns.
         std::lock_guard lk(placed_mu_);
         placed_[id] = sent;
+    }
+    {
+        std::lock_guard lk(orders_->mu);
+        orders_->book.placed(sent.client_id, id);
     }
     if (auto r = (*c)->place_order(id, sent.contract, order); !r)
         return std::unexpected(Error::config(fmt::format("Failed to place order: {}", r.error().text())));
@@ -113,6 +118,10 @@ Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::stri
     if (!ok) return std::unexpected(Error::config(fmt::format("Invalid order ID: {}", order_chain_id)));
     auto c = client();
     if (!c) return std::unexpected(c.error());
+    // TWS would take the id as this session's own order of that id, whichever order was meant.
+    if (!placed_order(id))
+        return std::unexpected(Error::config(
+            fmt::format("Order {} was not placed in this session: cancel it where it was placed", id)));
     // The wait ends on TWS's confirmation, on its refusal (already filled, another client's or
     // a manual order), on the connection's end, or at the request time limit.
     if (auto r = (*c)->cancel_order(id); !r)

@@ -114,9 +114,9 @@ bool ends_rejected(std::string_view status) {
 
 }  // namespace
 
-std::optional<core::types::Order> OrderBook::shown(const Entry& e) {
+std::optional<core::types::Order> OrderBook::shown(const Entry& e) const {
     if (!e.open) return std::nullopt;
-    auto out = types::order_from_ibkr(*e.open, e.status);
+    auto out = types::order_from_ibkr(*e.open, e.status, placed_.contains({e.open->client_id, e.open->order_id}));
     if (e.rejection) {
         out.status = "REJECTED";
         out.reject_reason = *e.rejection;

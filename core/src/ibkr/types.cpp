@@ -69,13 +69,19 @@ std::string normalize_order_status(std::string_view status) {
     return to_upper(status);
 }
 
-core::types::Order order_from_ibkr(const tws::OpenOrder& o, const std::optional<tws::OrderStatus>& status) {
+core::types::Order order_from_ibkr(const tws::OpenOrder& o, const std::optional<tws::OrderStatus>& status,
+                                   bool own) {
     core::types::Order r;
     r.account = o.order.account;
     // Signed: TWS gives orders placed outside the API negative ids, and each must stay its own.
     const std::string id = std::to_string(o.order_id);
     r.order_id = id;
-    r.order_chain_id = id;
+    // TWS cancels by order id within the client that placed it: another client's order, or one this
+    // program placed in an earlier session, would be mistaken for this session's order of that id.
+    if (own) r.order_chain_id = id;
+    // Order ids repeat across clients and sessions; the permanent id tells such orders apart.
+    const long long perm = o.perm_id != 0 ? o.perm_id : status ? status->perm_id : 0;
+    if (perm != 0) r.perm_id = std::to_string(perm);
     r.instrument = o.contract.symbol;
     const std::string& t = o.order.order_type;
     r.order_type = t == "MKT"       ? "MARKET"

@@ -97,7 +97,7 @@ TEST_F(IbkrTrading, OrdersReachTwsAsSent) {
 TEST_F(IbkrTrading, RefusalsOfTheConnectorReachThePageUnchanged) {
     Harness& h = *harness;
     const std::size_t before = fake.orders().size();
-    EXPECT_EQ(h.call("close_position", OJson{{"positionCode", "265598"}, {"symbol", "AAPL"}}),
+    EXPECT_EQ(h.call("close_position", OJson{{"positionCode", "AAPL"}, {"symbol", "AAPL"}}),
               err("config error: Use close_symbol_position for AAPL instead"));
     EXPECT_EQ(h.call("cancel_order", OJson{{"orderChainId", "abc"}}), err("config error: Invalid order ID: abc"));
     EXPECT_EQ(h.call("place_order", OJson{{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "STOP_MARKET"},
@@ -116,6 +116,49 @@ TEST_F(IbkrTrading, RefusalsOfTheConnectorReachThePageUnchanged) {
                                 "not supported\\n");
         EXPECT_TRUE(std::regex_search(log, record)) << command << "\n" << log;
     }
+}
+
+// Another client's order listed at the connect carries the id this session's first order then gets:
+// the page sees two orders with order id 503, told apart by their permanent ids, and only the
+// session's own names the id a cancel sends.
+TEST(IbkrOrderIdentity, OrdersSharingAnIdStayApartAndOnlyTheSessionsOwnCanBeCancelled) {
+    TempDir dir;
+    peers::FakeTws::Options options;
+    options.next_valid_id = 503;
+    peers::FakeTws fake(options);
+    fake.set_open_orders({peers::other_clients_order(503, 88000503, 7, "ORCL", 150.5)});
+    kx_test::write_ibkr_config(dir.path(), fake.address());
+    Harness h(dir.path());
+    ASSERT_EQ(h.call("connect_broker"), ok(kNull)) << h.stderr_text();
+    EXPECT_EQ(h.call("cancel_order", OJson{{"orderChainId", "503"}}),
+              err("config error: Order 503 was not placed in this session: cancel it where it was placed"));
+    EXPECT_TRUE(fake.frames(4).empty()) << "nothing reaches TWS";
+
+    ASSERT_EQ(h.call("place_order", OJson{{"symbol", "META"}, {"side", "BUY"}, {"orderType", "LIMIT"},
+                                          {"quantity", 5}, {"price", 480.5}, {"tif", "DAY"}}),
+              ok(OJson("Order 503 submitted")));
+    std::optional<OJson> orders;
+    while (auto e = h.await_event("state-update")) {
+        const OJson& list = (*e)["payload"]["state"]["orders"];
+        if (list.size() == 2) {
+            orders = list;
+            break;
+        }
+    }
+    ASSERT_TRUE(orders) << h.stderr_text();
+    std::map<std::string, OJson> by_symbol;
+    for (const auto& o : *orders) by_symbol[o["instrument"].get<std::string>()] = o;
+    ASSERT_EQ(by_symbol.size(), 2u) << *orders;
+    EXPECT_EQ(by_symbol["ORCL"]["orderId"], "503");
+    EXPECT_EQ(by_symbol["ORCL"]["orderChainId"], kNull);
+    EXPECT_EQ(by_symbol["ORCL"]["permId"], "88000503");
+    EXPECT_EQ(by_symbol["META"]["orderId"], "503");
+    EXPECT_EQ(by_symbol["META"]["orderChainId"], "503");
+    EXPECT_EQ(by_symbol["META"]["permId"], "1716000503");
+
+    EXPECT_EQ(h.call("cancel_order", OJson{{"orderChainId", "503"}}), ok(OJson("Order 503 cancelled")));
+    ASSERT_EQ(fake.frames(4).size(), 1u);
+    EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
 }
 
 TEST_F(IbkrTrading, SearchPrefersTheExactHitOfTheBrokersSymbols) {

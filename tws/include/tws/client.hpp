@@ -96,6 +96,8 @@ public:
     Client& operator=(const Client&) = delete;
 
     int server_version() const;
+    // The client id this session started with; the orders it places are this id's.
+    int client_id() const { return client_id_; }
     // The accounts TWS reported when the session started, in its order, empty pieces dropped.
     std::vector<std::string> managed_accounts() const;
     const ConnectOptions& options() const;
@@ -149,8 +151,9 @@ public:
 
 private:
     friend std::expected<std::shared_ptr<Client>, Error> connect(std::string_view, int, ConnectOptions);
-    explicit Client(std::shared_ptr<detail::Connection> c) : conn_(std::move(c)) {}
+    Client(std::shared_ptr<detail::Connection> c, int client_id) : conn_(std::move(c)), client_id_(client_id) {}
     std::shared_ptr<detail::Connection> conn_;
+    int client_id_ = 0;
 };
 
 // Opens a session: TCP connect, the "API\0" handshake offering versions 100 to 176, START_API

@@ -132,6 +132,7 @@ struct OrderStatus {
 struct OpenOrder {
     int order_id = 0;
     long long perm_id = 0;  // TWS's own id of the order: unlike order ids, never shared; 0 when not given
+    int client_id = 0;      // the API client that placed it (0: TWS itself); order ids are that client's
     Contract contract;
     Order order;
     std::string status;  // the order state's status

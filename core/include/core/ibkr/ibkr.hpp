@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -49,6 +50,8 @@ std::vector<core::types::Order> orders_from_items(const std::vector<tws::Client:
 // order id.
 class OrderBook {
 public:
+    // An order this session placed: the one order of that client and id it can cancel.
+    void placed(int client_id, int order_id) { placed_.insert({client_id, order_id}); }
     // True when the record changed how an order that can be shown (its open-order record is known)
     // shows; a record sent again as it was changes nothing.
     bool add(const tws::OpenOrder& o);
@@ -75,7 +78,7 @@ private:
         bool changed = false;                  // listed in changed_
     };
     Entry& entry(int order_id, long long perm_id);
-    static std::optional<core::types::Order> shown(const Entry& e);
+    std::optional<core::types::Order> shown(const Entry& e) const;
     void show(Entry& e, const tws::OpenOrder& o);
     // Notes the entry as changed when it shows differently from `before`.
     bool note(Entry& e, const std::optional<core::types::Order>& before);
@@ -85,6 +88,7 @@ private:
     std::unordered_map<long long, std::size_t> by_perm_;
     std::unordered_map<int, std::size_t> by_id_;  // the newest entry of each order id
     std::unordered_map<int, int> shown_ids_;      // how many shown orders carry each order id
+    std::set<std::pair<int, int>> placed_;        // client id and order id of this session's orders
 };
 
 // The orders that belong to `account`; one that names no account is kept.
