@@ -306,9 +306,12 @@ asio::awaitable<Reply> place_order(TaskCall& c) {
     if (!stop) co_return std::unexpected(stop.error());
     auto tif = ipc::arg<std::string>(c.args, c.name(), "tif");
     if (!tif) co_return std::unexpected(tif.error());
+    auto account = ipc::opt_arg<std::string>(c.args, c.name(), "accountId");
+    if (!account) co_return std::unexpected(account.error());
     a.price = *price;
     a.stop_price = *stop;
     a.tif = std::move(*tif);
+    a.account_id = std::move(*account);
     auto body = trading_cmds::place_order(*c.app, *c.state, std::move(a));
     auto r = co_await std::move(body);
     co_return reply(r);
@@ -317,7 +320,9 @@ asio::awaitable<Reply> place_order(TaskCall& c) {
 asio::awaitable<Reply> cancel_order(TaskCall& c) {
     auto id = ipc::arg<std::string>(c.args, c.name(), "orderChainId");
     if (!id) co_return std::unexpected(id.error());
-    auto body = trading_cmds::cancel_order(*c.app, *c.state, std::move(*id));
+    auto account = ipc::opt_arg<std::string>(c.args, c.name(), "accountId");
+    if (!account) co_return std::unexpected(account.error());
+    auto body = trading_cmds::cancel_order(*c.app, *c.state, std::move(*id), std::move(*account));
     auto r = co_await std::move(body);
     co_return reply(r);
 }
@@ -329,7 +334,10 @@ asio::awaitable<Reply> close_symbol_position(TaskCall& c) {
     if (!decoded) co_return std::unexpected(decoded.error());
     auto price = ipc::opt_arg<double>(c.args, c.name(), "price");
     if (!price) co_return std::unexpected(price.error());
-    auto body = trading_cmds::close_symbol_position(*c.app, *c.state, std::move(symbol), fraction, *price);
+    auto account = ipc::opt_arg<std::string>(c.args, c.name(), "accountId");
+    if (!account) co_return std::unexpected(account.error());
+    auto body = trading_cmds::close_symbol_position(*c.app, *c.state, std::move(symbol), fraction, *price,
+                                                    std::move(*account));
     auto r = co_await std::move(body);
     co_return reply(r);
 }
@@ -338,7 +346,9 @@ asio::awaitable<Reply> close_position(TaskCall& c) {
     std::string code, symbol;
     auto decoded = args_into(c, std::pair{"positionCode", &code}, std::pair{"symbol", &symbol});
     if (!decoded) co_return std::unexpected(decoded.error());
-    auto body = trading_cmds::close_position(*c.app, *c.state, std::move(code), std::move(symbol));
+    auto account = ipc::opt_arg<std::string>(c.args, c.name(), "accountId");
+    if (!account) co_return std::unexpected(account.error());
+    auto body = trading_cmds::close_position(*c.app, *c.state, std::move(code), std::move(symbol), std::move(*account));
     auto r = co_await std::move(body);
     co_return reply(r);
 }

@@ -28,6 +28,15 @@ constexpr std::string_view kNotConnected = "Not connected";
 // The snapshot and the handle may name different accounts until a switch has settled.
 std::string switching(std::string_view what) { return fmt::format("Account switch in progress: {} not sent", what); }
 
+// The account the page showed when the trader acted must still be the one in use: a switch, asked
+// for or the broker's own, may have come between the click and here.
+std::optional<std::string> account_refusal(const std::optional<std::string>& shown,
+                                           const std::optional<std::string>& current, std::string_view what) {
+    if (!shown || shown == current) return std::nullopt;
+    if (!current) return fmt::format("No account in use: {} for {} not sent", what, *shown);
+    return fmt::format("Account changed to {}: {} for {} not sent", *current, what, *shown);
+}
+
 // 100 and 0.5 as written, without the ".0" of a whole number.
 std::string quantity_text(double q) {
     std::string text = core::dbg::number(q);
@@ -173,11 +182,16 @@ asio::awaitable<Answer> place_order(AppHandle& app, CombinedState& st, PlaceOrde
                                  a.symbol, a.side, a.order_type, quantity_text(a.quantity), core::dbg::format(a.price),
                                  core::dbg::format(a.stop_price), a.tif));
     if (auto refused = order_refusal(a)) co_return std::unexpected(std::move(*refused));
-    auto pass = st.account_gate.enter_order();
+    if (a.account_id)
+        if (auto refused = identifier_refusal("account ID", *a.account_id)) co_return std::unexpected(std::move(*refused));
+    const auto gate = st.account_gate.current();
+    auto pass = gate->enter_order();
     if (!pass) co_return std::unexpected(switching("order"));
     std::optional<std::string> effect, instrument;
     {
         auto snapshot = co_await st.app_state.lock();
+        const auto current = *snapshot ? (*snapshot)->current_account_id() : std::nullopt;
+        if (auto refused = account_refusal(a.account_id, current, "order")) co_return std::unexpected(std::move(*refused));
         if (*snapshot) {
             const std::string symbol = cmd::upper(a.symbol);
             instrument = instrument_id(**snapshot, symbol);
@@ -199,9 +213,13 @@ asio::awaitable<Answer> place_order(AppHandle& app, CombinedState& st, PlaceOrde
     co_return reply_text(r);
 }
 
-asio::awaitable<Answer> cancel_order(AppHandle& app, CombinedState& st, std::string order_chain_id) {
+asio::awaitable<Answer> cancel_order(AppHandle& app, CombinedState& st, std::string order_chain_id,
+                                     std::optional<std::string> account_id) {
     if (auto refused = identifier_refusal("order ID", order_chain_id)) co_return std::unexpected(std::move(*refused));
-    auto pass = st.account_gate.enter_order();
+    if (account_id)
+        if (auto refused = identifier_refusal("account ID", *account_id)) co_return std::unexpected(std::move(*refused));
+    const auto gate = st.account_gate.current();
+    auto pass = gate->enter_order();
     if (!pass) co_return std::unexpected(switching("cancel"));
     Broker broker = co_await read(st.broker);
     if (!broker) co_return std::unexpected(std::string(kNotConnected));
@@ -211,6 +229,7 @@ asio::awaitable<Answer> cancel_order(AppHandle& app, CombinedState& st, std::str
         if (*snapshot) account = (*snapshot)->current_account_id();
     }
     if (!account) co_return std::unexpected(std::string("No account ID available"));
+    if (auto refused = account_refusal(account_id, account, "cancel")) co_return std::unexpected(std::move(*refused));
     auto job = on_pool(app, [broker = std::move(broker), account = std::move(*account),
                              id = std::move(order_chain_id)] { return broker->cancel_order(account, id); });
     auto r = co_await std::move(job);
@@ -218,13 +237,29 @@ asio::awaitable<Answer> cancel_order(AppHandle& app, CombinedState& st, std::str
 }
 
 asio::awaitable<Answer> close_position(AppHandle& app, CombinedState& st, std::string position_code,
-                                       std::string symbol) {
+                                       std::string symbol, std::optional<std::string> account_id) {
     if (auto refused = identifier_refusal("position code", position_code)) co_return std::unexpected(std::move(*refused));
     if (auto refused = identifier_refusal("symbol", symbol)) co_return std::unexpected(std::move(*refused));
-    auto pass = st.account_gate.enter_order();
+    if (account_id)
+        if (auto refused = identifier_refusal("account ID", *account_id)) co_return std::unexpected(std::move(*refused));
+    const auto gate = st.account_gate.current();
+    auto pass = gate->enter_order();
     if (!pass) co_return std::unexpected(switching("close"));
     Broker broker = co_await read(st.broker);
     if (!broker) co_return std::unexpected(std::string(kNotConnected));
+    {
+        // The broker closes the code in the account it is on: a code of another account (the one
+        // shown before a switch) would close whatever position carries it there.
+        auto snapshot = co_await st.app_state.lock();
+        const auto current = *snapshot ? (*snapshot)->current_account_id() : std::nullopt;
+        if (auto refused = account_refusal(account_id, current, "close")) co_return std::unexpected(std::move(*refused));
+        const bool listed = *snapshot && std::ranges::any_of((*snapshot)->positions, [&](const auto& p) {
+            return p.position_key && p.position_key->position_code == position_code;
+        });
+        if (!listed)
+            co_return std::unexpected(
+                fmt::format("No position found for {} in {}", position_code, current.value_or("the account in use")));
+    }
     auto job = on_pool(app, [broker = std::move(broker), code = std::move(position_code), symbol = std::move(symbol)] {
         return broker->close_position(code, symbol);
     });
@@ -233,15 +268,20 @@ asio::awaitable<Answer> close_position(AppHandle& app, CombinedState& st, std::s
 }
 
 asio::awaitable<Answer> close_symbol_position(AppHandle& app, CombinedState& st, std::string symbol, double fraction,
-                                              std::optional<double> price) {
+                                              std::optional<double> price, std::optional<std::string> account_id) {
     if (auto refused = identifier_refusal("symbol", symbol)) co_return std::unexpected(std::move(*refused));
+    if (account_id)
+        if (auto refused = identifier_refusal("account ID", *account_id)) co_return std::unexpected(std::move(*refused));
     const std::string upper = cmd::upper(symbol);
-    auto pass = st.account_gate.enter_order();
+    const auto gate = st.account_gate.current();
+    auto pass = gate->enter_order();
     if (!pass) co_return std::unexpected(switching("close"));
     double q = 0;
     {
         auto snapshot = co_await st.app_state.lock();
         if (!*snapshot) co_return std::unexpected(std::string(kNotConnected));
+        if (auto refused = account_refusal(account_id, (*snapshot)->current_account_id(), "close"))
+            co_return std::unexpected(std::move(*refused));
         const auto& positions = (*snapshot)->positions;
         const auto it = std::ranges::find_if(positions, [&](const auto& p) {
             return p.symbol == upper || (p.position_key && p.position_key->position_code == upper);
@@ -265,7 +305,8 @@ asio::awaitable<Answer> close_symbol_position(AppHandle& app, CombinedState& st,
                          .quantity = *quantity,
                          .price = price,
                          .stop_price = std::nullopt,
-                         .tif = "DAY"};
+                         .tif = "DAY",
+                         .account_id = std::nullopt};
     // Upper-casing can lengthen a symbol, and the position's size comes from the broker.
     if (auto refused = order_refusal(order)) co_return std::unexpected(std::move(*refused));
     auto job = on_pool(app, [broker = std::move(broker), o = std::move(order), instrument] {

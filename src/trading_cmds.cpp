@@ -222,12 +222,21 @@ asio::awaitable<std::optional<std::string>> current_account(CombinedState& st) {
     co_return (*snapshot)->current_account_id();
 }
 
-// Waits (bounded) until the snapshot's current account is `id`.
-asio::awaitable<bool> shows_account(CombinedState& st, const std::string& id) {
+// Whether `broker` is still the session's handle: a session ended (and maybe another begun) since.
+asio::awaitable<bool> same_session(CombinedState& st, const std::shared_ptr<core::BrokerHandle>& broker) {
+    auto now = co_await st.broker.lock();
+    co_return *now == broker;
+}
+
+// Waits (bounded) until the snapshot's current account is `id`; gives up early once the session of
+// `broker` has ended.
+asio::awaitable<bool> shows_account(CombinedState& st, const std::string& id,
+                                    const std::shared_ptr<core::BrokerHandle>& broker) {
     constexpr auto kLimit = std::chrono::seconds(5);
     constexpr auto kPeriod = std::chrono::milliseconds(20);
     const auto until = std::chrono::steady_clock::now() + kLimit;
     for (;;) {
+        if (!co_await same_session(st, broker)) co_return false;
         const auto now = co_await current_account(st);
         if (now == id) co_return true;
         if (std::chrono::steady_clock::now() >= until) co_return false;
@@ -379,6 +388,8 @@ asio::awaitable<Status> connect_broker(std::shared_ptr<AppHandle> app_ptr, std::
     }
     core::BrokerSession session = std::move(*opened);
 
+    // A switch still waiting in an earlier session holds nothing of this one.
+    st.account_gate.renew();
     {
         auto guard = co_await st.broker.lock();
         *guard = session.handle;
@@ -461,11 +472,13 @@ asio::awaitable<Status> switch_account(AppHandle& app, CombinedState& st, std::s
     auto broker = co_await read(st.broker);
     if (!broker) co_return std::unexpected(std::string("Not connected"));
     // Orders, cancels and closes are refused until the switch has settled; those already on their
-    // way go to the account they were sent for.
-    auto pass = st.account_gate.begin_switch();
+    // way go to the account they were sent for. The gate is this session's: when the session ends,
+    // the next one's orders do not wait for this switch.
+    const auto gate = st.account_gate.current();
+    auto pass = gate->begin_switch();
     if (!pass) co_return std::unexpected(std::string("Switch failed: another account switch is in progress"));
     {
-        auto drained = on_pool(app, [&gate = st.account_gate] { gate.drain(); });
+        auto drained = on_pool(app, [gate] { gate->drain(); });
         (void)co_await std::move(drained);
     }
     const std::optional<std::string> before = co_await current_account(st);
@@ -476,14 +489,16 @@ asio::awaitable<Status> switch_account(AppHandle& app, CombinedState& st, std::s
     auto switched = co_await std::move(job);
     if (!switched) co_return std::unexpected(task_error(switched.error()));
     if (!*switched) co_return std::unexpected(fmt::format("Switch failed: {}", switched->error().to_string()));
-    bool announced = true;
-    if (broker->announces_account_switch()) {
-        announced = co_await shows_account(st, account_id);
-    } else {
-        // The broker's own switch event is on its way through the stream: the refresh below reads
-        // the new account's lists, which a snapshot still on the old account would drop.
-        (void)co_await shows_account(st, account_id);
-    }
+    // The broker's own switch event is on its way through the stream: the refresh below reads the
+    // new account's lists, which a snapshot still on the old account would drop.
+    const bool shown = co_await shows_account(st, account_id, broker);
+    const bool announced = shown || !broker->announces_account_switch();
+    // The session ended while the switch settled: nothing of it may reach the next session (an
+    // undo would move the platform's account under it).
+    const auto ended = [&] {
+        return fmt::format("Switch failed: the session ended before the switch to {} had settled", account_id);
+    };
+    if (!co_await same_session(st, broker)) co_return std::unexpected(ended());
     if (!announced) {
         // The platform took the request but never said so: it may be on either account. Going back
         // makes it the one the snapshot shows; when that fails, no account is known to be the one
@@ -499,6 +514,9 @@ asio::awaitable<Status> switch_account(AppHandle& app, CombinedState& st, std::s
                                         !result ? result.error() : result->error().to_string()));
         }
         if (!undone) {
+            // Ends this session only: a connect that began meanwhile owns whatever it finds.
+            auto turn = co_await st.broker_connect_lock.lock();
+            if (!co_await same_session(st, broker)) co_return std::unexpected(ended());
             broker.reset();
             co_await end_session(app, st);
             emit_connection_status(
@@ -521,7 +539,9 @@ asio::awaitable<Status> switch_account(AppHandle& app, CombinedState& st, std::s
         auto cfg = co_await st.config.lock();
         type = cfg->broker.broker_type;
     }
-    emit_connection_status(app, BrokerConnectionPayload{true, account_id, connected_status(type)});
+    // A switch the snapshot followed has been announced to every window with it.
+    if (!shown || before == account_id)
+        emit_connection_status(app, BrokerConnectionPayload{true, account_id, connected_status(type)});
     co_await do_refresh(app, st);
     co_return Status{};
 }
@@ -580,11 +600,19 @@ bool apply_account_change(core::BrokerEvent& event, CombinedState& st, AppHandle
         if (!*snapshot || !account_change(event, **snapshot)) return false;
     }
     // A switch the broker made itself waits for orders in flight, like one the user asked for.
-    auto hold = st.account_gate.hold();
-    st.account_gate.drain();
-    const bool allow_live = st.config.lock_blocking()->account.allow_live;
+    const auto gate = st.account_gate.current();
+    auto hold = gate->hold();
+    gate->drain();
+    bool allow_live = false;
+    BrokerType type;
+    {
+        auto cfg = st.config.lock_blocking();
+        allow_live = cfg->account.allow_live;
+        type = cfg->broker.broker_type;
+    }
     std::shared_ptr<core::BrokerHandle> broker = *st.broker.lock_blocking();
     std::optional<std::string> refused;
+    std::optional<std::string> moved_to;
     bool changed = false;
     {
         auto snapshot = st.app_state.lock_blocking();
@@ -594,8 +622,11 @@ bool apply_account_change(core::BrokerEvent& event, CombinedState& st, AppHandle
         if (change && !allow_live && change->paper != true) {
             refused = change->id;
         } else {
+            const auto before = s.current_account_id();
             changed = s.apply(std::move(event));
-            if (const auto now = s.current_account_id(); now && broker) broker->follow_account(*now);
+            const auto now = s.current_account_id();
+            if (now && broker) broker->follow_account(*now);
+            if (now && now != before) moved_to = now;
         }
     }
     if (refused) {
@@ -605,6 +636,10 @@ bool apply_account_change(core::BrokerEvent& event, CombinedState& st, AppHandle
                                     *refused));
         return true;
     }
+    // Every window's account choice follows the account orders now go to, before its orders arrive.
+    if (moved_to)
+        diag_emit(app, "connection-status", BrokerConnectionPayload{true, *moved_to, connected_status(type)},
+                  "stream/account-switch");
     if (changed) {
         std::optional<core::AppState> copy = *st.app_state.lock_blocking();
         if (copy) emit_state_update(app, *copy);

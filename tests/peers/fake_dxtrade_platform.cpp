@@ -198,7 +198,11 @@ std::vector<std::string> FakeDxTrade::account_frames_locked() const {
                                         {"quantity", settings_.position_quantity.contains(acc)
                                                          ? settings_.position_quantity.at(acc)
                                                          : 100},
-                                        {"positionKey", {{"instrumentId", 7}, {"positionCode", "PC-1"}}}}})
+                                        {"positionKey",
+                                         {{"instrumentId", 7},
+                                          {"positionCode", settings_.position_code.contains(acc)
+                                                               ? settings_.position_code.at(acc)
+                                                               : std::string("PC-1")}}}}})
                               .dump(),
                           acc)),
         prefixed(envelope("ORDERS", R"([{"orderId":501,"status":"WORKING","side":"BUY","instrument":"AAPL","quantity":10,"timeInForce":"DAY"}])", acc)),
@@ -219,8 +223,19 @@ void FakeDxTrade::switch_unasked(const std::string& id) {
 }
 
 Reply FakeDxTrade::handle(const SeenRequest& r) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     const std::string path = path_of(r.target);
+    if (r.method == "POST" && path == "/api/accounts/switch" && settings_.held_switches > 0) {
+        --settings_.held_switches;
+        // Other requests go on meanwhile.
+        const auto until = std::chrono::steady_clock::now() + kxtest::kPatience;
+        while (releases_ == 0 && std::chrono::steady_clock::now() < until) {
+            lock.unlock();
+            std::this_thread::sleep_for(10ms);
+            lock.lock();
+        }
+        if (releases_ > 0) --releases_;
+    }
     if (const auto it = replies_.find(path); it != replies_.end()) return it->second;
 
     if (r.method == "GET" && path == "/") {

@@ -78,7 +78,10 @@ public:
         std::set<std::string> refuse_switch_to;
         // false: an account switch is answered 200 but the platform stays where it is, silently
         bool apply_switch = true;
+        // This many account switches wait for release() before they are taken and answered.
+        int held_switches = 0;
         std::map<std::string, int> position_quantity;  // of the one position, by account; 100 when absent
+        std::map<std::string, std::string> position_code;  // of the one position, by account; "PC-1" when absent
         std::map<std::string, std::string> user_settings;
         std::map<std::string, std::map<std::string, std::string>> default_routes = {{"PAPER-1", {{"STOCK", "ARCA"}}},
                                                                                     {"LIVE-1", {{"STOCK", "NSDQ"}}}};

@@ -3,6 +3,7 @@
 // and the switch waits for those already on their way: the account the handle sends to and the one
 // the snapshot shows change only while nothing is in flight.
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -83,6 +84,25 @@ private:
     int orders_ = 0;
     int holds_ = 0;
     bool command_ = false;
+};
+
+// The gate of the broker session in use. Each session gets a gate of its own, so a switch still
+// waiting when its session ends holds nothing of the next one. Whoever holds a pass keeps its gate.
+class AccountGateSlot {
+public:
+    std::shared_ptr<AccountGate> current() const {
+        std::lock_guard lock(mutex_);
+        return gate_;
+    }
+    void renew() {
+        auto fresh = std::make_shared<AccountGate>();
+        std::lock_guard lock(mutex_);
+        gate_ = std::move(fresh);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<AccountGate> gate_ = std::make_shared<AccountGate>();
 };
 
 }  // namespace app

@@ -27,18 +27,27 @@ struct PlaceOrderArgs {
     std::optional<double> price;
     std::optional<double> stop_price;
     std::string tif;
+    std::optional<std::string> account_id;  // the account the page shows, when it names one
 };
+
+// Each command below takes the account the page shows (`account_id`, none when the page names
+// none): an order, cancel or close for it is refused, with nothing sent, once the account in use is
+// another one.
 
 // Sends the order with the symbol as typed; a sell against a long position (or a buy against a
 // short one) of the first position in that symbol goes out as "CLOSING".
 boost::asio::awaitable<Answer> place_order(AppHandle& app, CombinedState& st, PlaceOrderArgs args);
-boost::asio::awaitable<Answer> cancel_order(AppHandle& app, CombinedState& st, std::string order_chain_id);
+boost::asio::awaitable<Answer> cancel_order(AppHandle& app, CombinedState& st, std::string order_chain_id,
+                                            std::optional<std::string> account_id = std::nullopt);
 // An opposite order for `fraction` of the position (1 or more: all of it), at `price` as a limit
 // order or at market.
 boost::asio::awaitable<Answer> close_symbol_position(AppHandle& app, CombinedState& st, std::string symbol,
-                                                     double fraction, std::optional<double> price);
+                                                     double fraction, std::optional<double> price,
+                                                     std::optional<std::string> account_id = std::nullopt);
+// Closes the current account's position with that code; a code the snapshot does not list for the
+// account in use (another account's, after a switch) is refused.
 boost::asio::awaitable<Answer> close_position(AppHandle& app, CombinedState& st, std::string position_code,
-                                              std::string symbol);
+                                              std::string symbol, std::optional<std::string> account_id = std::nullopt);
 
 // Why an order may not leave, naming the field; none when it may. Side and order type are exact,
 // the quantity is one each connector carries as the very number (never saturated, never a

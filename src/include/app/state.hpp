@@ -66,7 +66,7 @@ struct CombinedState {
     Locked<bool> broker_connected{false};
     Locked<bool> user_disconnect{false};
     Locked<void> broker_connect_lock;  // held by a broker connect from start to end
-    AccountGate account_gate;
+    AccountGateSlot account_gate;  // renewed for every broker session
 
     // Market-data session. Every command that changes it holds l2_connect_lock for its whole body,
     // in the order the commands were sent: the dispatcher takes each one's place on arrival.

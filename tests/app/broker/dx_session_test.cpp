@@ -196,20 +196,26 @@ struct Named {
 };
 
 Named accounts_named(Harness& h, const peers::FakeDxTrade& platform) {
-    const auto order = [&] { return OJson::parse(platform.requests_to("/api/orders/single").back().body)["accountId"]; };
+    // The body of the latest request to `path`, or null when none was sent.
+    const auto latest = [&](const char* path) {
+        const auto seen = platform.requests_to(path);
+        return seen.empty() ? OJson(nullptr) : OJson::parse(seen.back().body, nullptr, false);
+    };
+    const auto text = [](const OJson& v) { return v.is_string() ? v.get<std::string>() : std::string("<none>"); };
     Named n;
     const auto placed = h.call("place_order", OJson{{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "MARKET"},
                                                     {"quantity", 1}, {"tif", "DAY"}});
     EXPECT_TRUE(placed.contains("ok")) << placed;
-    n.order = order().get<std::string>();
+    n.order = text(latest("/api/orders/single")["accountId"]);
     EXPECT_TRUE(h.call("cancel_order", OJson{{"orderChainId", "501"}}).contains("ok"));
-    n.cancel = peers::query_value(platform.requests_to("/api/orders/cancel").back().target, "accountId").value_or("");
+    const auto cancels = platform.requests_to("/api/orders/cancel");
+    n.cancel = cancels.empty() ? "<none>" : peers::query_value(cancels.back().target, "accountId").value_or("");
     EXPECT_TRUE(h.call("close_position", OJson{{"positionCode", "PC-1"}, {"symbol", "AAPL"}}).contains("ok"));
-    n.close = OJson::parse(platform.requests_to("/api/positions/close").back().body)["positionKey"]["accountId"];
+    n.close = text(latest("/api/positions/close")["positionKey"]["accountId"]);
     // The position the platform streams for the account, held under its code.
     const auto closed = h.call("close_symbol_position", OJson{{"symbol", "PC-1"}, {"fraction", 1}});
     EXPECT_TRUE(closed.contains("ok")) << closed;
-    n.closing_order = order().get<std::string>();
+    n.closing_order = text(latest("/api/orders/single")["accountId"]);
     return n;
 }
 
@@ -254,38 +260,46 @@ std::optional<OJson> await_state(Harness& h, const std::function<bool(const OJso
     return std::nullopt;
 }
 
-TEST_F(DxSession, OrdersCancelsAndClosesWhileASwitchSettlesAreRefused) {
-    Harness& h = start();
-    connect();
-    platform.configure([](auto& s) { s.apply_switch = false; });
-    const std::size_t switches = platform.requests_to("/api/accounts/switch").size();
+// Commands the back end must refuse with the text given, sending nothing to the platform.
+struct Refused {
+    const char* cmd;
+    OJson args;
+    std::string answer;
+};
+
+void expect_refused(Harness& h, const peers::FakeDxTrade& platform, const std::vector<Refused>& cases) {
     const std::size_t orders = platform.requests_to("/api/orders/").size();
     const std::size_t closes = platform.requests_to("/api/positions/close").size();
-    h.send_raw(OJson{{"id", "switch"}, {"cmd", "switch_account"}, {"args", {{"accountId", "PAPER-2"}}}, {"window", "main"}}
-                   .dump());
-    // The platform has taken the switch; the command now waits for its announcement.
-    ASSERT_TRUE(platform.await_requests("/api/accounts/switch", switches + 1, kxtest::kPatience));
-    struct Case {
-        const char* cmd;
-        OJson args;
-        std::string answer;
-    };
-    for (const Case& c : {
-             Case{"place_order",
-                  {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "MARKET"}, {"quantity", 1}, {"tif", "DAY"}},
-                  "Account switch in progress: order not sent"},
-             Case{"cancel_order", {{"orderChainId", "501"}}, "Account switch in progress: cancel not sent"},
-             Case{"close_position", {{"positionCode", "PC-1"}, {"symbol", "AAPL"}},
-                  "Account switch in progress: close not sent"},
-             Case{"close_symbol_position", {{"symbol", "PC-1"}, {"fraction", 1}},
-                  "Account switch in progress: close not sent"},
-             Case{"switch_account", {{"accountId", "PAPER-1"}}, "Switch failed: another account switch is in progress"},
-         }) {
+    for (const Refused& c : cases) {
         SCOPED_TRACE(c.cmd);
         EXPECT_EQ(h.call(c.cmd, c.args), err(c.answer));
     }
     EXPECT_EQ(platform.requests_to("/api/orders/").size(), orders);
     EXPECT_EQ(platform.requests_to("/api/positions/close").size(), closes);
+}
+
+TEST_F(DxSession, OrdersCancelsAndClosesWhileASwitchSettlesAreRefused) {
+    Harness& h = start();
+    connect();
+    platform.configure([](auto& s) { s.apply_switch = false; });
+    const std::size_t switches = platform.requests_to("/api/accounts/switch").size();
+    h.send_raw(OJson{{"id", "switch"}, {"cmd", "switch_account"}, {"args", {{"accountId", "PAPER-2"}}}, {"window", "main"}}
+                   .dump());
+    // The platform has taken the switch; the command now waits for its announcement.
+    ASSERT_TRUE(platform.await_requests("/api/accounts/switch", switches + 1, kxtest::kPatience));
+    expect_refused(h, platform,
+                   {
+                       {"place_order",
+                        {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "MARKET"}, {"quantity", 1}, {"tif", "DAY"}},
+                        "Account switch in progress: order not sent"},
+                       {"cancel_order", {{"orderChainId", "501"}}, "Account switch in progress: cancel not sent"},
+                       {"close_position", {{"positionCode", "PC-1"}, {"symbol", "AAPL"}},
+                        "Account switch in progress: close not sent"},
+                       {"close_symbol_position", {{"symbol", "PC-1"}, {"fraction", 1}},
+                        "Account switch in progress: close not sent"},
+                       {"switch_account", {{"accountId", "PAPER-1"}},
+                        "Switch failed: another account switch is in progress"},
+                   });
     EXPECT_EQ(h.reply("switch"),
               err("Switch failed: the platform did not announce account PAPER-2 (still on PAPER-1)"));
     // Once the switch has settled, orders flow again, to the account the screen shows.
@@ -321,6 +335,41 @@ TEST_F(DxSession, ASwitchThatCanBeNeitherMadeNorUndoneEndsTheSession) {
     // The program does not report the end it made as a loss.
     EXPECT_EQ(h.finish(), 0);
     EXPECT_EQ(count(h.stderr_text(), "unexpected broker disconnect"), 0u) << h.stderr_text();
+}
+
+// A switch still under way when its session ends belongs to that session: the next session's orders
+// do not wait for it, nothing of it reaches the platform any more, and its failure ends nothing.
+TEST_F(DxSession, ASwitchLeftUnderWayByItsSessionNeverReachesTheNext) {
+    Harness& h = start();
+    connect();
+    // The platform holds the switch's answer, then takes it silently.
+    platform.configure([](auto& s) {
+        s.held_switches = 1;
+        s.apply_switch = false;
+    });
+    const std::size_t switches = platform.requests_to("/api/accounts/switch").size();
+    h.send_raw(OJson{{"id", "switch"}, {"cmd", "switch_account"}, {"args", {{"accountId", "PAPER-2"}}}, {"window", "main"}}
+                   .dump());
+    ASSERT_TRUE(platform.await_requests("/api/accounts/switch", switches + 1, kxtest::kPatience));
+    EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
+    connect();
+    // From here on the way back to PAPER-1 is refused: an undo by the old switch would fail.
+    platform.configure([](auto& s) { s.refuse_switch_to = {"PAPER-1"}; });
+    const std::size_t asked = platform.requests_to("/api/accounts/switch").size();
+    expect_orders_reach(h, platform, "PAPER-1");
+    platform.release();
+    EXPECT_EQ(h.reply("switch"), err("Switch failed: the session ended before the switch to PAPER-2 had settled"));
+    EXPECT_EQ(platform.requests_to("/api/accounts/switch").size(), asked) << "no undo from the ended session";
+    for (const auto& e : h.take_events()) {
+        if (e["event"] == "connection-status") {
+            EXPECT_EQ(e["payload"]["connected"], true) << e;
+        }
+    }
+    const OJson state = h.call("get_trading_state")["ok"];
+    EXPECT_EQ(state["connected"], true);
+    EXPECT_EQ(state["account"], "PAPER-1");
+    expect_orders_reach(h, platform, "PAPER-1");
+    EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
 }
 
 TEST_F(DxSession, ASwitchThePlatformMakesItselfMovesScreenAndOrdersTogetherOrEndsTheSession) {
@@ -367,6 +416,50 @@ TEST_F(DxSession, ASwitchThePlatformMakesItselfMovesScreenAndOrdersTogetherOrEnd
         EXPECT_EQ(h.finish(), 0);
         EXPECT_EQ(count(h.stderr_text(), "unexpected broker disconnect"), 0u) << h.stderr_text();
     }
+}
+
+// The platform moves to LIVE-1 by itself (live accounts allowed): every window hears the account
+// orders now go to before its orders, and what the page still shows of PAPER-1 (its order 501, its
+// position PC-1) is never cancelled or closed through LIVE-1.
+TEST_F(DxSession, AnUnaskedSwitchIsAnnouncedAndNothingOfTheOldAccountGoesThroughTheNewOne) {
+    platform.configure([](auto& s) { s.position_code = {{"LIVE-1", "PC-9"}}; });
+    Harness& h = start(false, true);
+    connect();
+    platform.switch_unasked("LIVE-1");
+    const auto moved = h.await_event("connection-status");
+    ASSERT_TRUE(moved) << h.stderr_text();
+    EXPECT_EQ((*moved)["payload"], connection(true, "LIVE-1", "dxTrade: Connected"));
+    for (const auto& e : h.take_events()) {
+        if (e["event"] != "state-update") continue;
+        const OJson& shown = e["payload"]["state"]["current_account"];
+        if (shown.is_object()) {
+            EXPECT_NE(shown["id"], "LIVE-1") << "the orders came before the account";
+        }
+    }
+    ASSERT_TRUE(await_state(h, [](const OJson& s) {
+        return s["positions"].size() == 1 && s["positions"][0]["positionKey"]["positionCode"] == "PC-9";
+    }));
+
+    expect_refused(h, platform,
+                   {
+                       {"place_order",
+                        {{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "MARKET"}, {"quantity", 1}, {"tif", "DAY"},
+                         {"accountId", "PAPER-1"}},
+                        "Account changed to LIVE-1: order for PAPER-1 not sent"},
+                       {"cancel_order", {{"orderChainId", "501"}, {"accountId", "PAPER-1"}},
+                        "Account changed to LIVE-1: cancel for PAPER-1 not sent"},
+                       {"close_symbol_position", {{"symbol", "PC-9"}, {"fraction", 1}, {"accountId", "PAPER-1"}},
+                        "Account changed to LIVE-1: close for PAPER-1 not sent"},
+                       {"close_position", {{"positionCode", "PC-1"}, {"symbol", "AAPL"}},
+                        "No position found for PC-1 in LIVE-1"},
+                   });
+    // Named for the account in use, they go.
+    EXPECT_TRUE(h.call("cancel_order", OJson{{"orderChainId", "501"}, {"accountId", "LIVE-1"}}).contains("ok"));
+    EXPECT_TRUE(h.call("close_position", OJson{{"positionCode", "PC-9"}, {"symbol", "AAPL"}, {"accountId", "LIVE-1"}})
+                    .contains("ok"));
+    EXPECT_EQ(OJson::parse(platform.requests_to("/api/positions/close").back().body)["positionKey"]["accountId"],
+              "LIVE-1");
+    EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
 }
 
 TEST_F(DxSession, ConnectWhileUpEndsTheEarlierSessionFirst) {
