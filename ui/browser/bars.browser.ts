@@ -193,7 +193,7 @@ describe("order bar", () => {
     await bar.locator("button.send").click();
     await bar.locator(".status", { hasText: "Sent" }).waitFor();
     expect(backend.callsOf("place_order").map((c) => c.args)).toEqual([
-      { symbol: "ABC", side: "SELL", orderType: "LIMIT", quantity: 100, price: 12.34, stopPrice: null, tif: "GTC" },
+      { symbol: "ABC", side: "SELL", orderType: "LIMIT", quantity: 100, price: 12.34, stopPrice: null, tif: "GTC", accountId: "1001" },
     ]);
     await bar.locator(".status").waitFor({ state: "detached" });
     // The clearing timer starts after the click, so its two seconds are all behind us.

@@ -173,8 +173,8 @@ describe("positions and orders", () => {
     await rows.nth(1).getByRole("button", { name: "X" }).click();
     await eventually(() =>
       expect(backend.callsOf("close_symbol_position").map((c) => c.args)).toEqual([
-        { symbol: "abc", fraction: 1, price: 9.99 },
-        { symbol: "XYZ", fraction: 1, price: null },
+        { symbol: "abc", fraction: 1, price: 9.99, accountId: "ACC1" },
+        { symbol: "XYZ", fraction: 1, price: null, accountId: "ACC1" },
       ]),
     );
   });
@@ -189,25 +189,27 @@ describe("positions and orders", () => {
     const bar = page.locator("[data-view=status-bar]");
     await page.locator("[data-view=positions]").getByRole("button", { name: "X" }).click();
     await bar.getByText("Error: Position has zero quantity").waitFor();
-    expect(backend.callsOf("close_symbol_position").map((c) => c.args)).toEqual([{ symbol: "ABC", fraction: 1, price: null }]);
+    expect(backend.callsOf("close_symbol_position").map((c) => c.args)).toEqual([{ symbol: "ABC", fraction: 1, price: null, accountId: "ACC1" }]);
     await page.locator("[data-view=orders]").getByRole("button", { name: "Cancel" }).click();
     await bar.getByText("Error: Order not found").waitFor();
-    expect(backend.callsOf("cancel_order").map((c) => c.args)).toEqual([{ orderChainId: "c1" }]);
+    expect(backend.callsOf("cancel_order").map((c) => c.args)).toEqual([{ orderChainId: "c1", accountId: "ACC1" }]);
   });
 
-  it("list orders newest first, keep orders that left the snapshot, and offer Cancel only on working orders", async () => {
+  it("list orders newest first, keep orders that left the snapshot, and offer Cancel only on working orders it lists", async () => {
     const backend = new ScriptedBackend();
     const page = await open(backend);
     await connectBroker(page);
-    await emit(page, "state-update", state([], [order("old", "FILLED", { transactionTime: "2026-12-14T14:00:00Z" }), order("w", "WORKING")]));
-    await emit(page, "state-update", state([], [order("", "NEW", { orderId: "id9", transactionTime: "2026-12-14T16:00:00Z" })]));
+    const gone = order("gone", "WORKING", { transactionTime: "2026-12-14T13:00:00Z" });
+    await emit(page, "state-update", state([], [order("old", "FILLED", { transactionTime: "2026-12-14T14:00:00Z" }), order("w", "WORKING"), gone]));
+    await emit(page, "state-update", state([], [order("w", "WORKING"), order("", "NEW", { orderId: "id9", transactionTime: "2026-12-14T16:00:00Z" })]));
     const rows = page.locator("[data-view=orders] tbody tr");
-    await page.locator("[data-view=orders] .tbl-count", { hasText: "3" }).waitFor();
-    expect(await rows.evaluateAll((trs) => trs.map((tr) => (tr as HTMLElement).dataset.key))).toEqual(["id9", "w", "old"]);
-    expect(await rows.evaluateAll((trs) => trs.map((tr) => tr.querySelectorAll("button").length))).toEqual([0, 1, 0]);
+    await page.locator("[data-view=orders] .tbl-count", { hasText: "4" }).waitFor();
+    expect(await rows.evaluateAll((trs) => trs.map((tr) => (tr as HTMLElement).dataset.key))).toEqual(["id9", "w", "old", "gone"]);
+    // An order the broker no longer lists is history: its last known state, without a Cancel.
+    expect(await rows.evaluateAll((trs) => trs.map((tr) => tr.querySelectorAll("button").length))).toEqual([0, 1, 0, 0]);
     expect(await rows.nth(2).evaluate((tr) => getComputedStyle(tr).opacity)).toBe("0.7");
     await page.locator("[data-view=orders]").getByRole("button", { name: "Cancel" }).click();
-    await eventually(() => expect(backend.callsOf("cancel_order").map((c) => c.args)).toEqual([{ orderChainId: "w" }]));
+    await eventually(() => expect(backend.callsOf("cancel_order").map((c) => c.args)).toEqual([{ orderChainId: "w", accountId: "ACC1" }]));
   });
 
   it("widen and narrow a column by dragging its handle, never below 30 px, until the button is released", async () => {

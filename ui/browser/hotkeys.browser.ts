@@ -38,7 +38,7 @@ describe("order hotkeys", () => {
     const { page } = await trading(backend);
     await page.keyboard.press(chord);
     await eventually(() => expect(backend.callsOf("place_order")).toHaveLength(1));
-    expect(backend.callsOf("place_order")[0].args).toEqual({ symbol: "ABC", stopPrice: null, tif: "DAY", ...order });
+    expect(backend.callsOf("place_order")[0].args).toEqual({ symbol: "ABC", stopPrice: null, tif: "DAY", ...order, accountId: "ACC-1" });
   });
 
   it.each([

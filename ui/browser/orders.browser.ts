@@ -142,7 +142,7 @@ describe("closes on the tick", () => {
     await page.locator("[data-view=positions] tbody tr", { hasText: "AAPL" }).waitFor();
     await page.locator("[data-view=positions]").getByRole("button", { name: "X" }).click();
     await eventually(() => expect(backend.callsOf("close_symbol_position")).toHaveLength(1));
-    expect(backend.callsOf("close_symbol_position")[0].args).toEqual({ symbol: "AAPL", fraction: 1, price });
+    expect(backend.callsOf("close_symbol_position")[0].args).toEqual({ symbol: "AAPL", fraction: 1, price, accountId: "ACC-1" });
   });
 
   it("Shift+X in the main window closes on the tick too", async () => {
@@ -150,6 +150,72 @@ describe("closes on the tick", () => {
     const page = await trading(backend, "", snapshot([{ symbol: "AAPL", quantity: -200 }], []));
     await page.keyboard.press("Shift+KeyX");
     await eventually(() => expect(backend.callsOf("close_symbol_position")).toHaveLength(1));
-    expect(backend.callsOf("close_symbol_position")[0].args).toEqual({ symbol: "AAPL", fraction: 1, price: 187.48 });
+    expect(backend.callsOf("close_symbol_position")[0].args).toEqual({ symbol: "AAPL", fraction: 1, price: 187.48, accountId: "ACC-1" });
+  });
+});
+
+describe("the account in use", () => {
+  const accounts = [
+    { id: "PAPER-1", accountCode: "PAPER-1", paperMoney: true },
+    { id: "PAPER-2", accountCode: "PAPER-2", paperMoney: true },
+    { id: "LIVE-1", accountCode: "LIVE-1", paperMoney: false },
+  ];
+  const onPaper2 = { state: { ...snapshot([], []).state, current_account: accounts[1], accounts } };
+
+  it("changes by the pointer only: after a pick the keys are hotkeys again, and a focused list takes none", async () => {
+    const backend = new ScriptedBackend();
+    const page = await trading(backend, "", onPaper2);
+    await emit(page, "connection-status", { connected: true, account: "PAPER-2", status: "Connected" });
+    const select = page.locator(".toolbar select.account");
+    await eventually(async () => expect(await select.inputValue()).toBe("PAPER-2"));
+    await select.focus();
+    await select.selectOption("PAPER-1");
+    await eventually(() => expect(backend.callsOf("switch_account")).toHaveLength(1));
+    expect(backend.callsOf("switch_account")[0].args).toEqual({ accountId: "PAPER-1" });
+    // "p" and "l" would pick PAPER-2 and LIVE-1 in a list that kept the keyboard.
+    for (const key of ["p", "l", "ArrowDown"]) await page.keyboard.press(key);
+    await page.keyboard.press("Shift+Digit1");
+    await eventually(() => expect(backend.callsOf("place_order")).toHaveLength(1));
+
+    // Focused again (a click that chose nothing), the list still takes no key, and hotkeys work.
+    await select.focus();
+    for (const key of ["l", "ArrowUp", "ArrowDown", "Space", "Enter"]) await page.keyboard.press(key);
+    await page.keyboard.press("Shift+Digit1");
+    await eventually(() => expect(backend.callsOf("place_order")).toHaveLength(2));
+    await drained(page, backend);
+    expect(backend.callsOf("switch_account")).toHaveLength(1);
+    expect(await select.inputValue()).toBe("PAPER-1");
+  });
+
+  it("every order, close and cancel names the account the page shows", async () => {
+    const backend = new ScriptedBackend();
+    const state = { state: { ...onPaper2.state, positions: [{ symbol: "AAPL", quantity: 5 }], orders: [{ ...order, account: "PAPER-2" }] } };
+    const page = await trading(backend, "", state);
+    await emit(page, "connection-status", { connected: true, account: "PAPER-2", status: "Connected" });
+    await page.keyboard.press("Shift+Digit1");
+    await page.keyboard.press("o");
+    await page.locator("[data-view=positions]").getByRole("button", { name: "X" }).click();
+    await page.locator("[data-view=orders]").getByRole("button", { name: "Cancel" }).click();
+    await eventually(() => expect(backend.callsOf("cancel_order")).toHaveLength(1));
+    for (const command of ["place_order", "close_symbol_position", "cancel_order"])
+      expect(backend.callsOf(command)[0].args, command).toMatchObject({ accountId: "PAPER-2" });
+  });
+});
+
+describe("orders that share an order id", () => {
+  it("are a row each, and only the session's own offers Cancel, for itself", async () => {
+    const backend = new ScriptedBackend();
+    const shared = { orderId: "503", instrument: "ORCL", side: "BUY", type: "LIMIT", status: "WORKING", quantity: 10, limitPrice: 150.5 };
+    const page = await trading(backend, "", snapshot([], [
+      { ...shared, orderChainId: null, permId: "88000503" },
+      { ...shared, instrument: "META", orderChainId: "503", permId: "1716000503", limitPrice: 480.5 },
+    ]));
+    await page.keyboard.press("o");
+    const rows = page.locator("[data-view=orders] tbody tr");
+    await eventually(async () => expect(await rows.count()).toBe(2));
+    expect(await rows.filter({ hasText: "ORCL" }).getByRole("button", { name: "Cancel" }).count()).toBe(0);
+    await rows.filter({ hasText: "META" }).getByRole("button", { name: "Cancel" }).click();
+    await eventually(() => expect(backend.callsOf("cancel_order")).toHaveLength(1));
+    expect(backend.callsOf("cancel_order")[0].args).toEqual({ orderChainId: "503", accountId: "ACC-1" });
   });
 });

@@ -48,8 +48,8 @@ describe("positions and orders window", () => {
     await close.click();
     await eventually(() => expect(b.callsOf("close_symbol_position")).toHaveLength(2));
     expect(b.callsOf("close_symbol_position").map((c) => c.args)).toEqual([
-      { symbol: "ABC", fraction: 1, price: null },
-      { symbol: "ABC", fraction: 1, price: 10.04 },
+      { symbol: "ABC", fraction: 1, price: null, accountId: "ACC-1" },
+      { symbol: "ABC", fraction: 1, price: 10.04, accountId: "ACC-1" },
     ]);
   });
 });

@@ -35,24 +35,31 @@ export function createCommands(bridge: Bridge) {
     return bridge.invoke<T>(cmd, args).catch((e: unknown) => Promise.reject(errorText(e)));
   }
   const secs = (cmd: string) => (value: number) => call<unknown>(cmd, { secs: value });
+  // The account the page shows, named to the back end, which refuses the call once another account
+  // is in use; without one the key is left out.
+  const account = (accountId: string | null | undefined) => (typeof accountId === "string" ? { accountId } : {});
   const enabled = (cmd: string) => (on: boolean) => call<unknown>(cmd, { enabled: on });
 
   return {
     connectBroker: () => call<unknown>("connect_broker"),
     disconnectBroker: () => call<unknown>("disconnect_broker"),
     switchAccount: (accountId: string) => call<unknown>("switch_account", { accountId }),
-    placeOrder: (order: {
-      symbol: string;
-      side: string;
-      orderType: string;
-      quantity: number;
-      price: number | null;
-      stopPrice: number | null;
-      tif: string;
-    }) => call<unknown>("place_order", { ...order }),
-    cancelOrder: (orderChainId: string) => call<unknown>("cancel_order", { orderChainId }),
-    closeSymbolPosition: (symbol: string, fraction: number, price: number | null) =>
-      call<unknown>("close_symbol_position", { symbol, fraction, price }),
+    placeOrder: (
+      order: {
+        symbol: string;
+        side: string;
+        orderType: string;
+        quantity: number;
+        price: number | null;
+        stopPrice: number | null;
+        tif: string;
+      },
+      accountId?: string | null,
+    ) => call<unknown>("place_order", { ...order, ...account(accountId) }),
+    cancelOrder: (orderChainId: string, accountId?: string | null) =>
+      call<unknown>("cancel_order", { orderChainId, ...account(accountId) }),
+    closeSymbolPosition: (symbol: string, fraction: number, price: number | null, accountId?: string | null) =>
+      call<unknown>("close_symbol_position", { symbol, fraction, price, ...account(accountId) }),
     searchSymbol: (query: string) => call<SearchSymbolResult | null>("search_symbol", { query }),
     refresh: () => call<unknown>("refresh"),
     getTradingState: () => call<TradingStateResult>("get_trading_state"),

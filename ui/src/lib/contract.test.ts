@@ -4,6 +4,7 @@
 import { describe, expect, it } from "vitest";
 import { formatPrice, formatSize } from "./format";
 import type { AggregatedLevel, AppState, Order, TradeUpdatePayload } from "./payloads";
+import { tableRows } from "../views/trading/orders";
 import { contracts, makeStore, settle, type Harness } from "./testing/harness";
 
 type Cases = Record<string, unknown>;
@@ -169,6 +170,14 @@ const checks: Record<string, (cases: Cases) => Promise<void> | void> = {
     expect([...h.store.sessionOrders.keys()]).toEqual(["1001", "1002"]);
     h.shell.emit("state-update", cases.empty);
     expect(h.store.tradingState?.orders).toEqual([]);
+    // Two orders with one order id are two rows; only the session's own can be cancelled.
+    h.shell.emit("state-update", cases["orders sharing an order id"]);
+    h.store.sessionOrders.clear();
+    const rows = tableRows(h.store);
+    expect(rows.map((r) => [r.order.instrument, r.order.orderId, r.cancelId])).toEqual([
+      ["ORCL", "503", null],
+      ["META", "503", "503"],
+    ]);
     expect(Object.keys(state)).toEqual([
       "current_account", "accounts", "metrics", "positions", "orders", "instruments", "prices", "connected", "status", "short_locate_requests",
     ]);

@@ -349,7 +349,7 @@ export function runHotkeyAction(action: string, binding: HotkeyBinding, ctx: Hot
         return showOrderError(ctx, errorText(e), 8000);
       }
       if (order === null) return showOrderError(ctx, NO_PRICE_TEXT, 5000);
-      c.placeOrder(order).then(
+      c.placeOrder(order, store.brokerAccount).then(
         () => {
           store.orderError = null;
         },
@@ -368,7 +368,7 @@ export function runHotkeyAction(action: string, binding: HotkeyBinding, ctx: Hot
       } catch (e) {
         return showOrderError(ctx, errorText(e), 8000);
       }
-      c.closeSymbolPosition(store.l2Symbol ?? "", fraction, price).catch((e: unknown) =>
+      c.closeSymbolPosition(store.l2Symbol ?? "", fraction, price, store.brokerAccount).catch((e: unknown) =>
         showOrderError(ctx, errorText(e), 8000),
       );
       return;
@@ -408,7 +408,10 @@ export interface KeyPress extends KeyLike {
 }
 
 function typedIntoField(target: EventTarget | null): boolean {
-  const tag = (target as { tagName?: unknown } | null)?.tagName;
+  const element = target as { tagName?: unknown; hasAttribute?: (name: string) => boolean } | null;
+  const tag = element?.tagName;
+  // A choice that takes no keys itself (the account list) leaves them to the hotkeys.
+  if (tag === "SELECT" && element?.hasAttribute?.("data-hotkeys-pass") === true) return false;
   return tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT";
 }
 

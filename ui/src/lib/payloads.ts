@@ -89,8 +89,11 @@ export interface ShortLocateRequest {
 
 /** An order of the trading snapshot; only the fields the page reads are named. */
 export interface Order {
+  account?: string | null;
   orderId?: string | null;
   orderChainId?: string | null;
+  /** The broker's own id where order ids repeat (Interactive Brokers); absent elsewhere. */
+  permId?: string | null;
   issueTime?: string | null;
   transactionTime?: string | null;
   instrument?: string | null;

@@ -89,8 +89,13 @@ export function classifyTrade(trade: TradeUpdatePayload, depth: DepthUpdatePaylo
   return "neutral";
 }
 
-/** Key of an order in the session's orders: its chain id, else its order id, as text. */
+/**
+ * Key of an order in the session's orders: its permanent id where the broker gives one (there order
+ * ids repeat across clients and sessions), else its chain id, else its order id, as text.
+ */
 export function orderKey(order: Order): string | null {
+  const perm = order.permId;
+  if (perm !== undefined && perm !== null && String(perm) !== "") return `perm:${String(perm)}`;
   const chain = order.orderChainId;
   if (chain !== undefined && chain !== null && String(chain) !== "") return String(chain);
   const id = order.orderId;
@@ -138,6 +143,8 @@ export class UiStore {
   diagLastJsError = $state.raw<string | null>(null);
   /** Broker connects under way, whoever started them: the toolbar's connect button waits for them. */
   connectsInFlight = $state.raw(0);
+  /** Counts the order-log loads merged into `sessionOrders`, so the orders table shows them at once. */
+  orderHistoryLoads = $state.raw(0);
 
   // Plain fields: no view observes them.
   sessionOrders = new Map<string, Order>();
@@ -253,7 +260,11 @@ export class UiStore {
     this.brokerAccount = text(r.account);
     this.brokerStatus = text(r.status) ?? "";
     // A disconnect sets the account to none, so reconnecting to the same account starts afresh too.
-    if (keepsSessionOrders && this.brokerAccount && this.brokerAccount !== prevAccount) this.sessionOrders.clear();
+    if (keepsSessionOrders && this.brokerAccount && this.brokerAccount !== prevAccount) {
+      this.sessionOrders.clear();
+      // Every window shows the day's orders of the account in use, whenever it was opened.
+      if (this.brokerConnected) void this.loadOrderHistory();
+    }
     if (this.brokerConnected && !wasConnected) {
       this.shortLocateRequests = [];
       this.fetchShortLocateState();
@@ -333,6 +344,26 @@ export class UiStore {
       const newer = history ? orderTime(order) > orderTime(stored ?? {}) : orderTime(order) >= orderTime(stored ?? {});
       if (stored === undefined || newer) this.sessionOrders.set(key, order);
     }
+  }
+
+  /**
+   * Merges the order log's orders of today that belong to the account in use; the log also holds
+   * other accounts' orders, which this account's tables do not list. An answer that comes after the
+   * account has changed is dropped.
+   */
+  async loadOrderHistory(): Promise<void> {
+    const account = this.brokerAccount;
+    let orders: unknown;
+    try {
+      orders = await this.commands.getSessionOrders();
+    } catch {
+      return; // the tables show what the store holds
+    }
+    if (!account || this.brokerAccount !== account || !Array.isArray(orders)) return;
+    const mine = orders.filter((o) => o !== null && typeof o === "object" && (o as Order).account === account);
+    if (mine.length === 0) return;
+    this.mergeOrders(mine, true);
+    this.orderHistoryLoads += 1;
   }
 
   // ---- short locates ----

@@ -45,7 +45,7 @@ describe("panel start-up", () => {
     const h = makeStore();
     const state = { positions: [{ symbol: "ABC", quantity: 5 }], orders: [] };
     h.shell.answer("get_trading_state", () => ({ account: "ACC-1", connected: true, state }));
-    h.shell.answer("get_session_orders", () => [{ orderChainId: "7", transactionTime: "2026-03-02T14:00:00Z" }]);
+    h.shell.answer("get_session_orders", () => [{ account: "ACC-1", orderChainId: "7", transactionTime: "2026-03-02T14:00:00Z" }]);
     h.shell.answer("get_order_settings", () => ({ close_order_type: "market", close_price_offset: 0.03 }));
     const settings = await startPanel(h.store);
     expect(h.shell.registered).not.toContain("auto-reconnect");

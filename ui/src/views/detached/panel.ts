@@ -14,7 +14,8 @@ function finite(v: unknown): number | null {
 
 /**
  * Listeners first (without the reconnect: that is the main window's), then the snapshot, the orders
- * logged today and the close settings, each after the one before. A failed step is passed over.
+ * logged today in the account in use and the close settings, each after the one before. A failed
+ * step is passed over.
  */
 export async function startPanel(store: UiStore): Promise<CloseSettings> {
   const c = store.commands;
@@ -27,12 +28,7 @@ export async function startPanel(store: UiStore): Promise<CloseSettings> {
   } catch {
     // The tables show what the store holds.
   }
-  try {
-    const orders = await c.getSessionOrders();
-    if (Array.isArray(orders) && orders.length > 0) store.mergeOrders(orders, true);
-  } catch {
-    // As above.
-  }
+  await store.loadOrderHistory();
   const settings: CloseSettings = { closeOrderType: "limit", closePriceOffset: 0 };
   try {
     const s = await c.getOrderSettings();

@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import type { Order } from "../../lib/payloads";
-import { closeRequest, draggedWidth, orderRows, orderTimeOfDay, reportOrderFailure } from "./orders";
+import { makeStore, settle } from "../../lib/testing/harness";
+import { startPanel } from "../detached/panel";
+import { closeRequest, draggedWidth, orderRows, orderTimeOfDay, reportOrderFailure, tableRows } from "./orders";
 
 const t = (m: number) => `2026-12-14T15:${String(m).padStart(2, "0")}:00Z`;
 
@@ -13,7 +15,8 @@ describe("orders table rows", () => {
       { orderId: "nochain", instrument: "ABC", status: "WORKING", transactionTime: t(4) },
       { orderChainId: "gone", instrument: "ABC", status: "CANCELED", filledQuantity: 3, transactionTime: t(0) },
     ];
-    const rows = orderRows(orders);
+    const live = { keys: new Set(["open", "close", "work", "nochain", "gone"]), account: null };
+    const rows = orderRows(orders, live);
     expect(rows.map((r) => [r.key, r.pnl, r.final, r.cancelId])).toEqual([
       ["nochain", null, false, null],
       ["work", null, false, "work"],
@@ -21,6 +24,78 @@ describe("orders table rows", () => {
       ["open", null, true, null],
       ["gone", null, true, null],
     ]);
+  });
+});
+
+describe("the orders a Cancel names", () => {
+  const snapshot = (account: string, orders: Order[]) => ({
+    current_account: { id: account }, accounts: [], metrics: null, positions: [], orders, instruments: [], prices: {},
+    connected: true, status: "", short_locate_requests: [],
+  });
+  const working = (id: string, account: string, more: Order = {}): Order => ({
+    orderId: id, orderChainId: id, account, instrument: "AAPL", side: "BUY", status: "WORKING", ...more,
+  });
+  const shown = (rows: ReturnType<typeof tableRows>) => rows.map((r) => [r.key, r.cancelId]);
+
+  // After a restart on DU111: TWS lists this session's order 12 and, without a chain id, order 3 of
+  // the session before; the day's log also holds DU111's order 5 (no longer listed) and other
+  // accounts' orders, one of them with the same id 3.
+  const live = snapshot("DU111", [
+    working("12", "DU111", { permId: "8012" }),
+    working("3", "DU111", { orderChainId: null, permId: "8003" }),
+  ]);
+  const logged: Order[] = [
+    working("3", "DU111", { permId: "8003" }),
+    working("5", "DU111", { permId: "8005" }),
+    working("3", "DU222", { permId: "8203" }),
+    working("501", "PAPER-1"),
+  ];
+  const expected = [
+    ["perm:8003", null],
+    ["perm:8005", null],
+    ["perm:8012", "12"],
+  ];
+
+  it("in the positions window: the account in use's history, and Cancel only on orders the broker lists as this session's", async () => {
+    const h = makeStore();
+    h.shell.answer("get_trading_state", () => ({ account: "DU111", connected: true, state: live }));
+    h.shell.answer("get_session_orders", () => logged);
+    await startPanel(h.store);
+    expect(shown(tableRows(h.store))).toEqual(expected);
+  });
+
+  it("in the main window the same rows, from the connection's own events", async () => {
+    const h = makeStore();
+    h.store.initListeners();
+    h.shell.answer("get_session_orders", () => logged);
+    h.shell.emit("connection-status", { connected: true, account: "DU111", status: "IBKR: Connected" });
+    h.shell.emit("state-update", { state: live });
+    await settle();
+    expect(h.store.orderHistoryLoads).toBe(1);
+    expect(shown(tableRows(h.store))).toEqual(expected);
+  });
+
+  it("a log answer that comes after the account changed adds nothing", async () => {
+    const h = makeStore();
+    h.store.initListeners();
+    h.shell.hold("get_session_orders");
+    h.shell.emit("connection-status", { connected: true, account: "DU111", status: "IBKR: Connected" });
+    h.shell.emit("connection-status", { connected: true, account: "DU222", status: "IBKR: Connected" });
+    h.shell.settle("get_session_orders", { ok: logged });
+    await settle();
+    expect(tableRows(h.store)).toEqual([]);
+  });
+
+  it("a switch the platform makes itself: the old account's snapshot adds and cancels nothing once the new account is announced", () => {
+    const h = makeStore();
+    h.store.initListeners();
+    h.shell.emit("connection-status", { connected: true, account: "PAPER-1", status: "dxTrade: Connected" });
+    h.shell.emit("state-update", { state: snapshot("PAPER-1", [working("501", "PAPER-1")]) });
+    expect(shown(tableRows(h.store))).toEqual([["501", "501"]]);
+    h.shell.emit("connection-status", { connected: true, account: "LIVE-1", status: "dxTrade: Connected" });
+    expect(tableRows(h.store)).toEqual([]);
+    h.shell.emit("state-update", { state: snapshot("LIVE-1", [working("601", "LIVE-1")]) });
+    expect(shown(tableRows(h.store))).toEqual([["601", "601"]]);
   });
 });
 

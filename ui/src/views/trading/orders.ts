@@ -1,8 +1,8 @@
 // Rows of the orders table and the close of a position, kept apart from the views so they can be checked.
 import { errorText } from "../../lib/commands";
-import type { Order } from "../../lib/payloads";
+import type { AppState, Order } from "../../lib/payloads";
 import { fifoPnl, isFinal, orderTimeText, sortNewestFirst } from "../../lib/pnl";
-import { orderKey } from "../../lib/store.svelte";
+import { orderKey, type UiStore } from "../../lib/store.svelte";
 
 export interface OrderRow {
   key: string;
@@ -13,14 +13,56 @@ export interface OrderRow {
   cancelId: string | null;
 }
 
-export function orderRows(sessionOrders: Iterable<Order>): OrderRow[] {
+/**
+ * The orders a Cancel may name: those of the snapshot on screen, in the account in use. The rest of
+ * the session's list (orders that left the snapshot, the order log's) is history.
+ */
+export interface LiveOrders {
+  keys: ReadonlySet<string>;
+  account: string | null;
+}
+
+export function liveOrders(state: AppState | null, account: string | null): LiveOrders {
+  const keys = new Set<string>();
+  for (const order of Array.isArray(state?.orders) ? state.orders : []) {
+    if (order === null || typeof order !== "object") continue;
+    const key = orderKey(order);
+    if (key !== null) keys.add(key);
+  }
+  return { keys, account };
+}
+
+/** The snapshot's orders when it is the account in use's; none while it is still another's. */
+function accountSnapshot(state: AppState | null, account: string | null): AppState | null {
+  if (state === null) return null;
+  const shown = state.current_account?.id;
+  return account === null || typeof shown !== "string" || shown === account ? state : null;
+}
+
+/**
+ * The orders table's rows from the store: the snapshot's orders are merged into the session's first,
+ * so orders that have left it stay listed. A snapshot of the account before a switch (the new one's
+ * comes after the switch is announced) adds nothing and cancels nothing.
+ */
+export function tableRows(
+  store: Pick<UiStore, "tradingState" | "brokerAccount" | "sessionOrders" | "mergeOrders">,
+): OrderRow[] {
+  const state = accountSnapshot(store.tradingState, store.brokerAccount);
+  if (state) store.mergeOrders(Array.isArray(state.orders) ? state.orders : []);
+  return orderRows(store.sessionOrders.values(), liveOrders(state, store.brokerAccount));
+}
+
+export function orderRows(sessionOrders: Iterable<Order>, live: LiveOrders): OrderRow[] {
   const sorted = sortNewestFirst([...sessionOrders]);
   const pnl = fifoPnl(sorted);
   return sorted.map((order, i) => {
     const key = orderKey(order) ?? `#${i}`;
     const final = isFinal(order);
     const chain = order.orderChainId;
-    const cancelId = !final && typeof chain === "string" && chain !== "" ? chain : null;
+    // Only a chain id of a working order the broker lists now, for the account in use, names that
+    // order alone: orders without one are another client's or another session's.
+    const own = typeof order.account !== "string" || live.account === null || order.account === live.account;
+    const cancelId = !final && typeof chain === "string" && chain !== "" && live.keys.has(key) && own ? chain : null;
     return { key, order, pnl: pnl.get(key) ?? null, final, cancelId };
   });
 }
