@@ -26,8 +26,8 @@ function fill(
   };
 }
 
-const pnlOf = (orders: Order[]) => {
-  const map = fifoPnl(orders);
+const pnlOf = (orders: Order[], positions: unknown[] = []) => {
+  const map = fifoPnl(orders, positions);
   return orders.map((o) => {
     const v = map.get(String(o.orderChainId ?? o.orderId));
     return v === undefined ? null : Math.round(v * 100) / 100;
@@ -36,11 +36,14 @@ const pnlOf = (orders: Order[]) => {
 
 describe("FIFO P&L", () => {
   it("matches the worked example: a long closed in two parts, the second overrunning the open fill", () => {
-    expect(pnlOf([fill("BUY", "OPENING", 100, 10, 1), fill("SELL", "CLOSING", 60, 10.5, 2), fill("SELL", "CLOSING", 50, 9.9, 3)])).toEqual([
-      null,
-      30,
-      -4,
-    ]);
+    const orders = [fill("BUY", "OPENING", 100, 10, 1), fill("SELL", "CLOSING", 60, 10.5, 2), fill("SELL", "CLOSING", 50, 9.9, 3)];
+    // The 10 shares no earlier fill covers came from what was held before: without a position to
+    // say at what price, the second close has no figure.
+    expect(pnlOf(orders)).toEqual([null, 30, null]);
+    // Held before: 30 at 9.50. After the orders the account holds 20 at the average of 30 at 9.50 and
+    // 100 at 10 (a sale leaves the average as it is): 40 × (9.90 − 10) + 10 × (9.90 − 9.50).
+    const average = (30 * 9.5 + 100 * 10) / 130;
+    expect(pnlOf(orders, [{ symbol: "ABC", quantity: 20, costBasis: average }])).toEqual([null, 30, 0]);
   });
 
   it("matches a short closed by a buy", () => {
@@ -68,9 +71,29 @@ describe("FIFO P&L", () => {
     expect(pnlOf(orders)).toEqual([null, null, 40, 1]);
   });
 
-  it("queues an opening fill timed after the close before any close is matched", () => {
-    const orders = [fill("SELL", "CLOSING", 10, 12, 1), fill("BUY", "OPENING", 10, 10, 2)];
-    expect(pnlOf(orders)).toEqual([20, null]);
+  // A long of 10 at 187.12 held before the session; SELL 1 at 187.42 closes part of it, and a later
+  // BUY 5 at 187.43 adds to it. The snapshot's average moves with the buy; the sale's figure does not.
+  it("never matches a close against an opening fill that came after it", () => {
+    const sell = fill("SELL", "CLOSING", 1, 187.42, 1);
+    const buy = fill("BUY", "OPENING", 5, 187.43, 2);
+    expect(pnlOf([sell], [{ symbol: "ABC", quantity: 9, costBasis: 187.12 }])).toEqual([0.3]);
+    const after = (9 * 187.12 + 5 * 187.43) / 14;
+    expect(pnlOf([sell, buy], [{ symbol: "ABC", quantity: 14, costBasis: after }])).toEqual([0.3, null]);
+    // Without the position the part no earlier fill covers has no price: "--", not the later buy's.
+    expect(pnlOf([sell, buy])).toEqual([null, null]);
+    expect(pnlOf([sell, buy], [{ symbol: "XYZ", quantity: 14, costBasis: after }])).toEqual([null, null]);
+  });
+
+  it.each<[string, unknown[]]>([
+    ["a position that was flat before the orders", [{ symbol: "ABC", quantity: 5, costBasis: 10 }]],
+    ["a position on the other side", [{ symbol: "ABC", quantity: -20, costBasis: 10 }]],
+    ["a position smaller than the part to cover", [{ symbol: "ABC", quantity: 2, costBasis: 10 }]],
+    ["a position without an average price", [{ symbol: "ABC", quantity: 20, costBasis: null }]],
+  ])("gives no figure to a close that %s cannot cover", (_name, positions) => {
+    // SELL 8 closes; the BUY 5 came later. Held before: the position less the buy.
+    const orders = [fill("SELL", "CLOSING", 8, 12, 1), fill("BUY", "OPENING", 5, 11, 2)];
+    expect(pnlOf(orders, positions)).toEqual([null, null]);
+    expect(pnlOf(orders, [{ symbol: "ABC", quantity: 15, costBasis: (10 * 10 + 5 * 11) / 15 }])).toEqual([16, null]);
   });
 
   it("lets a closing buy and a closing sell of one instrument draw on the same queue", () => {

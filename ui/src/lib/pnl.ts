@@ -1,5 +1,6 @@
 // Profit and loss of the orders that closed a position, matched first-in-first-out against the fills
-// that opened it. Rebuilt from the whole session list every time: nothing is carried between calls.
+// that opened it before, else against what the account held before. Rebuilt from the whole session
+// list and the snapshot's positions every time: nothing is carried between calls.
 import type { Order } from "./payloads";
 import { orderKey } from "./store.svelte";
 
@@ -61,37 +62,88 @@ function fill(order: Order, effect: string): { key: string; instrument: string; 
 // Below this many shares an open fill counts as used up.
 const DUST = 0.01;
 
-/** Map from order key to the P&L of each closing order that matched at least one open fill. */
-export function fifoPnl(orders: readonly Order[]): Map<string, number> {
+interface Held {
+  /** Signed: long above 0. */
+  qty: number;
+  price: number;
+}
+
+/**
+ * What the account held of `instrument` before the listed orders filled: the snapshot's position
+ * (quantity and average price) with every listed fill taken back, newest first. An opening fill
+ * moved the average; a closing one did not. Null when the snapshot has no such position or the fills
+ * do not add up to it (a side unknown, the position turned from long to short).
+ */
+function heldBefore(instrument: string, oldestFirst: readonly Order[], positions: readonly unknown[]): Held | null {
+  const position = positions.find(
+    (p) => p !== null && typeof p === "object" && (p as Record<string, unknown>).symbol === instrument,
+  ) as Record<string, unknown> | undefined;
+  const held = position?.quantity;
+  const average = position?.costBasis;
+  if (typeof held !== "number" || !Number.isFinite(held) || held === 0) return null;
+  if (typeof average !== "number" || !Number.isFinite(average)) return null;
+  let qty = held;
+  let price = average;
+  for (let i = oldestFirst.length - 1; i >= 0; i--) {
+    const order = oldestFirst[i];
+    if (order.instrument !== instrument) continue;
+    const f = typeof order.filledQuantity === "number" ? Math.abs(order.filledQuantity) : 0;
+    const p = order.averagePrice;
+    if (!(f > 0) || typeof p !== "number" || !Number.isFinite(p)) continue;
+    if (order.side !== "BUY" && order.side !== "SELL") return null;
+    const before = qty - (order.side === "BUY" ? f : -f);
+    if (Math.abs(before) < DUST) return null; // flat before it: nothing was held
+    if (Math.sign(before) !== Math.sign(qty)) return null;
+    if (Math.abs(before) < Math.abs(qty)) price = (price * Math.abs(qty) - p * f) / Math.abs(before);
+    qty = before;
+  }
+  return Number.isFinite(price) && price > 0 ? { qty, price } : null;
+}
+
+/**
+ * Map from order key to the P&L of each closing order. A close matches the opening fills that came
+ * before it, oldest first; what no earlier fill covers came from what the account held before the
+ * listed orders, at that position's average price. A close with a part that neither covers gets no
+ * figure: a later order's price never stands in.
+ */
+export function fifoPnl(orders: readonly Order[], positions: readonly unknown[] = []): Map<string, number> {
   const oldestFirst = [...orders].sort((a, b) => {
     const ta = orderTimeText(a);
     const tb = orderTimeText(b);
     return ta < tb ? -1 : ta > tb ? 1 : 0;
   });
   const queues = new Map<string, { price: number; remaining: number }[]>();
-  // Every opening fill is queued before any close is matched, whatever the times say.
-  for (const order of oldestFirst) {
-    const open = fill(order, "OPENING");
-    if (open === null) continue;
-    const queue = queues.get(open.instrument) ?? [];
-    queue.push({ price: open.price, remaining: open.qty });
-    queues.set(open.instrument, queue);
-  }
+  const held = new Map<string, Held | null>();
   const result = new Map<string, number>();
   for (const order of oldestFirst) {
+    const opening = fill(order, "OPENING");
+    if (opening !== null) {
+      const queue = queues.get(opening.instrument) ?? [];
+      queue.push({ price: opening.price, remaining: opening.qty });
+      queues.set(opening.instrument, queue);
+      continue;
+    }
     const close = fill(order, "CLOSING");
     if (close === null) continue;
-    const queue = queues.get(close.instrument);
-    if (queue === undefined || queue.length === 0) continue;
+    const queue = queues.get(close.instrument) ?? [];
+    const sign = order.side === "BUY" ? -1 : 1;
     let open = close.qty;
     let pnl = 0;
     while (open > 0 && queue.length > 0) {
       const lot = queue[0];
       const q = Math.min(open, lot.remaining);
-      pnl += order.side === "BUY" ? (lot.price - close.price) * q : (close.price - lot.price) * q;
+      pnl += sign * (close.price - lot.price) * q;
       lot.remaining -= q;
       open -= q;
       if (lot.remaining < DUST) queue.shift();
+    }
+    if (open >= DUST) {
+      if (!held.has(close.instrument)) held.set(close.instrument, heldBefore(close.instrument, oldestFirst, positions));
+      const before = held.get(close.instrument) ?? null;
+      // A sell closes what was held long, a buy what was held short.
+      if (before === null || Math.sign(before.qty) !== sign || Math.abs(before.qty) < open - DUST) continue;
+      pnl += sign * (close.price - before.price) * open;
+      before.qty -= sign * open;
     }
     result.set(close.key, pnl);
   }

@@ -49,12 +49,14 @@ export function tableRows(
 ): OrderRow[] {
   const state = accountSnapshot(store.tradingState, store.brokerAccount);
   if (state) store.mergeOrders(Array.isArray(state.orders) ? state.orders : []);
-  return orderRows(store.sessionOrders.values(), liveOrders(state, store.brokerAccount));
+  const positions = Array.isArray(state?.positions) ? state.positions : [];
+  return orderRows(store.sessionOrders.values(), liveOrders(state, store.brokerAccount), positions);
 }
 
-export function orderRows(sessionOrders: Iterable<Order>, live: LiveOrders): OrderRow[] {
+/** `positions`: the snapshot's, whose average prices stand for what was held before these orders. */
+export function orderRows(sessionOrders: Iterable<Order>, live: LiveOrders, positions: readonly unknown[] = []): OrderRow[] {
   const sorted = sortNewestFirst([...sessionOrders]);
-  const pnl = fifoPnl(sorted);
+  const pnl = fifoPnl(sorted, positions);
   return sorted.map((order, i) => {
     const key = orderKey(order) ?? `#${i}`;
     const final = isFinal(order);
