@@ -203,6 +203,25 @@ describe("order bar", () => {
   });
 
   it.each([
+    ["dxtrade", "Connect dxTrade", ["DAY", "GTC", "GTX", "IOC"]],
+    ["ibkr", "Connect IBKR", ["DAY", "GTC", "IOC"]],
+  ])("offers the times in force a %s session carries", async (broker, label, tifs) => {
+    const backend = new ScriptedBackend().answer("get_config", () => ({ broker_type: broker }));
+    const { page } = await pages.start(backend);
+    await page.locator(".toolbar button.connect", { hasText: label }).waitFor();
+    await connect(page);
+    await watchSymbol(page, "abc");
+    const bar = page.locator('[data-testid="order-bar"]');
+    await bar.locator(".symbol", { hasText: "ABC" }).waitFor();
+    expect(await bar.locator("select.tif option").allTextContents()).toEqual(tifs);
+    await bar.locator("select.tif").selectOption("IOC");
+    await bar.locator("input.limit").fill("12.34");
+    await bar.locator("button.send").click();
+    await eventually(() => expect(backend.callsOf("place_order")).toHaveLength(1));
+    expect(backend.callsOf("place_order")[0].args.tif).toBe("IOC");
+  });
+
+  it.each([
     ["", "Error: Enter a limit price"],
     ["0", "Error: Enter a limit price"],
   ])("refuses a limit order with price %j in the page", async (price, message) => {

@@ -141,6 +141,8 @@ export class UiStore {
   diagLastDestEvtMs = $state.raw(0);
   diagJsErrorCount = $state.raw(0);
   diagLastJsError = $state.raw<string | null>(null);
+  /** The broker type the session in use was started with, as far as the page knew it then. */
+  connectedBroker = $state.raw<string | null>(null);
   /** Broker connects under way, whoever started them: the toolbar's connect button waits for them. */
   connectsInFlight = $state.raw(0);
   /** Counts the order-log loads merged into `sessionOrders`, so the orders table shows them at once. */
@@ -259,6 +261,9 @@ export class UiStore {
     this.brokerConnected = r.connected === true;
     this.brokerAccount = text(r.account);
     this.brokerStatus = text(r.status) ?? "";
+    // Saving other broker settings during a session changes the next session, not this one.
+    if (this.brokerConnected && !wasConnected) this.connectedBroker = this.brokerType;
+    if (!this.brokerConnected) this.connectedBroker = null;
     // A disconnect sets the account to none, so reconnecting to the same account starts afresh too.
     if (keepsSessionOrders && this.brokerAccount && this.brokerAccount !== prevAccount) {
       this.sessionOrders.clear();

@@ -41,7 +41,13 @@ export const ORDER_TYPES: { value: OrderType; label: string }[] = [
   { value: "STOP_LIMIT", label: "STP LMT" },
 ];
 
-export const TIFS = ["DAY", "GTC", "GTX"] as const;
+/**
+ * The times in force the broker carries: Interactive Brokers refuses GTX (an order there needs
+ * fields this system does not send); the DXtrade platform takes all four.
+ */
+export function timesInForce(broker: string | null): readonly string[] {
+  return broker === "ibkr" ? ["DAY", "GTC", "IOC"] : ["DAY", "GTC", "GTX", "IOC"];
+}
 
 export function takesPrice(type: OrderType): boolean {
   return type === "LIMIT" || type === "STOP_LIMIT";
