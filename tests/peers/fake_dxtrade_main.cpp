@@ -1,6 +1,8 @@
 // The fake DXtrade platform as a program of its own, for tests outside C++: it listens on loopback,
 // prints {"base_url": ...} first, then one JSON line per request it answered (method, path, query and
-// body), and ends when its standard input closes.
+// body), and ends when its standard input closes. Its order flow is on: orders, fills, cancels and
+// positions go back on the stream as the platform sends them. A --frame of ORDERS or POSITIONS gives
+// the account's lists, which that flow then changes; other frames go out after the priming ones.
 #include "fake_dxtrade_platform.hpp"
 
 #include <poll.h>
@@ -40,6 +42,7 @@ json query_of(const std::string& target) {
 
 int main(int argc, char** argv) {
     peers::FakeDxTrade platform;
+    platform.configure([](auto& s) { s.stream_orders = true; });
     std::vector<peers::WsStep> extra;
     const auto account = platform.settings().current_account;
     for (int i = 1; i < argc; ++i) {
@@ -55,7 +58,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "kx_fake_dxtrade: the body of %s is not JSON\n", argv[i + 1]);
             return 2;
         }
-        extra.push_back(peers::WsStep::send(peers::prefixed(peers::envelope(argv[i + 1], argv[i + 2], account))));
+        const std::string type = argv[i + 1];
+        const std::string body = argv[i + 2];
+        if (type == "ORDERS" || type == "POSITIONS")
+            platform.configure([&](auto& s) { (type == "ORDERS" ? s.orders : s.positions)[account] = body; });
+        else
+            extra.push_back(peers::WsStep::send(peers::prefixed(peers::envelope(type, body, account))));
         i += 2;
     }
     if (!extra.empty()) platform.script_next_ws(std::move(extra));

@@ -1,6 +1,10 @@
 #include "fake_dxtrade_platform.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -189,24 +193,182 @@ std::vector<std::string> FakeDxTrade::priming_frames_locked(const std::string& t
     return frames;
 }
 
+json& FakeDxTrade::orders_locked(const std::string& account) const {
+    // Without an order flow nothing changes the lists: they follow the settings.
+    auto [it, added] = order_lists_.try_emplace(account);
+    if (added || !settings_.stream_orders) {
+        const auto given = settings_.orders.find(account);
+        it->second = given != settings_.orders.end()
+                         ? json::parse(given->second)
+                         : json::parse(R"([{"orderId":501,"orderChainId":501,"status":"WORKING","side":"BUY",)"
+                                       R"("instrument":"AAPL","quantity":10,"timeInForce":"DAY"}])");
+    }
+    return it->second;
+}
+
+json& FakeDxTrade::positions_locked(const std::string& account) const {
+    auto [it, added] = position_lists_.try_emplace(account);
+    if (added || !settings_.stream_orders) {
+        const auto given = settings_.positions.find(account);
+        if (given != settings_.positions.end()) {
+            it->second = json::parse(given->second);
+        } else {
+            const auto quantity = settings_.position_quantity.find(account);
+            const auto code = settings_.position_code.find(account);
+            it->second = json::array(
+                {{{"uid", "pos-1"},
+                  {"quantity", quantity != settings_.position_quantity.end() ? quantity->second : 100},
+                  {"positionKey",
+                   {{"instrumentId", 7},
+                    {"positionCode", code != settings_.position_code.end() ? code->second : std::string("PC-1")}}}}});
+        }
+    }
+    return it->second;
+}
+
 std::vector<std::string> FakeDxTrade::account_frames_locked() const {
     const std::string& acc = settings_.current_account;
     return {
         prefixed(envelope("ACCOUNT_METRICS", R"({"allMetrics":{"equity":25000.5,"availableFunds":20000}})", acc)),
-        prefixed(envelope("POSITIONS",
-                          json::array({{{"uid", "pos-1"},
-                                        {"quantity", settings_.position_quantity.contains(acc)
-                                                         ? settings_.position_quantity.at(acc)
-                                                         : 100},
-                                        {"positionKey",
-                                         {{"instrumentId", 7},
-                                          {"positionCode", settings_.position_code.contains(acc)
-                                                               ? settings_.position_code.at(acc)
-                                                               : std::string("PC-1")}}}}})
-                              .dump(),
-                          acc)),
-        prefixed(envelope("ORDERS", R"([{"orderId":501,"status":"WORKING","side":"BUY","instrument":"AAPL","quantity":10,"timeInForce":"DAY"}])", acc)),
+        prefixed(envelope("POSITIONS", positions_locked(acc).dump(), acc)),
+        prefixed(envelope("ORDERS", orders_locked(acc).dump(), acc)),
     };
+}
+
+namespace {
+
+// Now, as the platform writes an order's times (milliseconds, UTC).
+std::string now_iso() {
+    const auto now = std::chrono::system_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    ::gmtime_r(&secs, &tm);
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+    return text;
+}
+
+bool working(const json& order) {
+    const std::string status = order.value("status", "");
+    return status == "WORKING" || status == "PARTIAL" || status == "NEW";
+}
+
+}  // namespace
+
+void FakeDxTrade::stream_account_locked(const std::string& account, bool positions) {
+    std::vector<std::string> frames;
+    if (positions) frames.push_back(prefixed(envelope("POSITIONS", positions_locked(account).dump(), account)));
+    frames.push_back(prefixed(envelope("ORDERS", orders_locked(account).dump(), account)));
+    for (WsConn* conn : open_streams_)
+        for (const auto& f : frames) conn->push_text(f);
+}
+
+void FakeDxTrade::fill_locked(const std::string& account, json& order, double price) {
+    const double quantity = order.value("quantity", 0.0);
+    const double signed_quantity = order.value("side", "BUY") == "SELL" ? -quantity : quantity;
+    order["status"] = "FILLED";
+    order["filledQuantity"] = quantity;
+    order["averagePrice"] = price;
+    order["transactionTime"] = now_iso();
+    // The position of the symbol, or the one held under that code (a close names its code).
+    const std::string symbol = order.value("instrument", "");
+    json& list = positions_locked(account);
+    auto held = std::find_if(list.begin(), list.end(), [&](const json& p) {
+        return p.value("symbol", "") == symbol ||
+               (p.contains("positionKey") && p["positionKey"].value("positionCode", "") == symbol);
+    });
+    if (held == list.end()) {
+        list.push_back({{"uid", "pos-" + symbol},
+                        {"symbol", symbol},
+                        {"quantity", signed_quantity},
+                        {"costBasis", price},
+                        {"positionKey", {{"positionCode", "PC-" + symbol}}}});
+        return;
+    }
+    const double before = (*held).value("quantity", 0.0);
+    const double after = before + signed_quantity;
+    if (std::abs(after) < 1e-9) {
+        list.erase(held);
+        return;
+    }
+    // A fill that adds to the position moves its average; one that reduces it does not.
+    if (before == 0 || (before > 0) == (signed_quantity > 0))
+        (*held)["costBasis"] = (std::abs(before) * (*held).value("costBasis", price) + quantity * price) / std::abs(after);
+    (*held)["quantity"] = after;
+}
+
+Reply FakeDxTrade::take_order_locked(const SeenRequest& r) {
+    const json body = json::parse(r.body, nullptr, false);
+    if (!body.is_object() || !body.contains("legs") || !body["legs"].is_array() || body["legs"].empty())
+        return {400, "Bad Request", {}, R"({"error":"malformed order"})"};
+    const std::string account = body.value("accountId", settings_.current_account);
+    const json& leg = body["legs"][0];
+    const std::string id = std::to_string(next_order_id_++);
+    const double signed_quantity = body.value("quantity", 0.0);
+    json order = {{"orderId", id},
+                  {"orderChainId", id},
+                  {"status", "WORKING"},
+                  {"side", signed_quantity < 0 ? "SELL" : "BUY"},
+                  {"type", body.value("orderType", "")},
+                  {"instrument", leg.value("symbol", "")},
+                  {"quantity", std::abs(signed_quantity)},
+                  {"filledQuantity", 0},
+                  {"timeInForce", body.value("timeInForce", "")},
+                  {"legs", json::array({{{"instrument", leg.value("symbol", "")},
+                                         {"positionEffect", leg.value("positionEffect", "OPENING")}}})},
+                  {"issueTime", now_iso()},
+                  {"transactionTime", now_iso()}};
+    if (body.contains("limitPrice")) order["limitPrice"] = body["limitPrice"];
+    if (body.contains("stopPrice")) order["stopPrice"] = body["stopPrice"];
+    const bool market = order["type"] == "MARKET";
+    if (market) fill_locked(account, order, settings_.fill_price);
+    orders_locked(account).push_back(std::move(order));
+    stream_account_locked(account, market);
+    return json_reply({{"orderId", id}, {"status", "ACCEPTED"}});
+}
+
+Reply FakeDxTrade::cancel_order_locked(const SeenRequest& r) {
+    const std::string account = query_value(r.target, "accountId").value_or("");
+    const std::string chain = query_value(r.target, "orderChainId").value_or("");
+    json& list = orders_locked(account);
+    auto order = std::find_if(list.begin(), list.end(), [&](const json& o) {
+        return o.contains("orderChainId") && (o["orderChainId"].is_string() ? o["orderChainId"].get<std::string>()
+                                                                              : o["orderChainId"].dump()) == chain;
+    });
+    if (order == list.end()) return {404, "Not Found", {}, R"({"error":"no such order in this account"})"};
+    if (!working(*order)) return {409, "Conflict", {}, R"({"error":"the order is no longer working"})"};
+    (*order)["status"] = "CANCELLED";
+    (*order)["transactionTime"] = now_iso();
+    stream_account_locked(account, false);
+    return json_reply({{"status", "OK"}});
+}
+
+Reply FakeDxTrade::close_position_locked(const SeenRequest& r) {
+    const json body = json::parse(r.body, nullptr, false);
+    if (!body.is_object() || !body.contains("positionKey")) return {400, "Bad Request", {}, R"({"error":"malformed close"})"};
+    const std::string account = body["positionKey"].value("accountId", "");
+    const std::string code = body["positionKey"].value("positionCode", "");
+    json& list = positions_locked(account);
+    auto held = std::find_if(list.begin(), list.end(), [&](const json& p) {
+        return p.contains("positionKey") && p["positionKey"].value("positionCode", "") == code;
+    });
+    if (held == list.end()) return {404, "Not Found", {}, R"({"error":"no such position in this account"})"};
+    const double quantity = (*held).value("quantity", 0.0);
+    const std::string id = std::to_string(next_order_id_++);
+    json order = {{"orderId", id},
+                  {"orderChainId", id},
+                  {"side", quantity > 0 ? "SELL" : "BUY"},
+                  {"type", "MARKET"},
+                  {"instrument", code},
+                  {"quantity", std::abs(quantity)},
+                  {"legs", json::array({{{"instrument", code}, {"positionEffect", "CLOSING"}}})},
+                  {"issueTime", now_iso()}};
+    fill_locked(account, order, settings_.fill_price);
+    orders_locked(account).push_back(std::move(order));
+    stream_account_locked(account, true);
+    return json_reply({{"status", "OK"}});
 }
 
 void FakeDxTrade::switch_locked(const std::string& id) {
@@ -274,6 +436,9 @@ Reply FakeDxTrade::handle(const SeenRequest& r) {
         return json_reply({{"settings", settings_.user_settings}},
                           {{"Set-Cookie", "REFRESH=r" + std::to_string(++refresh_counter_) + "; Path=/"}});
     }
+    if (settings_.stream_orders && r.method == "POST" && path == "/api/orders/single") return take_order_locked(r);
+    if (settings_.stream_orders && r.method == "DELETE" && path == "/api/orders/cancel") return cancel_order_locked(r);
+    if (settings_.stream_orders && r.method == "POST" && path == "/api/positions/close") return close_position_locked(r);
     if (path == "/api/orders/single") return json_reply({{"orderId", "9001"}, {"status", "ACCEPTED"}});
     if (path == "/api/prospectiveMetrics/orders/single")
         return json_reply({{"resultingBP", 12345.678}, {"estimatedBPEffect", -1000.5}, {"metrics", {{"potentialDayTrader", false}}}});

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "fake_dxtrade.hpp"
 #include "../support/patience.hpp"
 
@@ -82,6 +84,15 @@ public:
         int held_switches = 0;
         std::map<std::string, int> position_quantity;  // of the one position, by account; 100 when absent
         std::map<std::string, std::string> position_code;  // of the one position, by account; "PC-1" when absent
+        // An account's orders or positions as a JSON array, replacing the built-in ones above.
+        std::map<std::string, std::string> orders, positions;
+        // The platform's own order flow. Each order it takes goes back on every open stream in the
+        // account's whole order list (ORDERS), working; a market order fills at once at
+        // `fill_price` and moves the position (POSITIONS); a cancel streams the order cancelled; a
+        // close by position code fills a closing market order. Each order gets an id of its own.
+        // Off: orders are answered ("9001") and never streamed.
+        bool stream_orders = false;
+        double fill_price = 187.45;
         std::map<std::string, std::string> user_settings;
         std::map<std::string, std::map<std::string, std::string>> default_routes = {{"PAPER-1", {{"STOCK", "ARCA"}}},
                                                                                     {"LIVE-1", {{"STOCK", "NSDQ"}}}};
@@ -146,6 +157,16 @@ private:
     std::vector<std::string> priming_frames_locked(const std::string& tracking_id) const;
     // Metrics, positions and orders of the current account.
     std::vector<std::string> account_frames_locked() const;
+    // The account's order and position lists, from the settings (at first use, with the order flow on).
+    nlohmann::json& orders_locked(const std::string& account) const;
+    nlohmann::json& positions_locked(const std::string& account) const;
+    // The order flow: each answers the request and streams what changed.
+    Reply take_order_locked(const SeenRequest& r);
+    Reply cancel_order_locked(const SeenRequest& r);
+    Reply close_position_locked(const SeenRequest& r);
+    // Fills `order` (of `account`) at `price` and moves the position of its symbol or code.
+    void fill_locked(const std::string& account, nlohmann::json& order, double price);
+    void stream_account_locked(const std::string& account, bool positions);
     void switch_locked(const std::string& id);
     std::string connection_tracking_locked(std::size_t connection) const;
 
@@ -162,6 +183,8 @@ private:
     std::vector<ClientFrame> frames_;
     std::set<WsConn*> open_streams_;  // the streams an account switch is announced on
     std::map<std::size_t, std::vector<std::string>> ended_pongs_;  // by connection, once ended
+    mutable std::map<std::string, nlohmann::json> order_lists_, position_lists_;  // by account
+    long long next_order_id_ = 9001;
     FakePeer peer_;  // last: its threads stop before the rest goes
 };
 

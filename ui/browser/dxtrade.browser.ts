@@ -90,6 +90,15 @@ async function connect(page: Page): Promise<void> {
   await page.locator(".toolbar button.connect", { hasText: "Disconnect" }).waitFor();
 }
 
+/** The order bar on `symbol`, entered in the toolbar. */
+async function orderBar(page: Page, symbol: string) {
+  await page.locator(".toolbar input.symbol").fill(symbol.toLowerCase());
+  await page.locator(".toolbar input.symbol").press("Enter");
+  const bar = page.locator('[data-testid="order-bar"]');
+  await bar.locator(".symbol", { hasText: symbol }).waitFor();
+  return bar;
+}
+
 describe.skipIf(!runnable)("trading against the fake platform", () => {
   it("connects from the toolbar: logged in, the status event, the account in the toolbar", async () => {
     const { page, platform: p, backend } = await startTrading();
@@ -112,10 +121,7 @@ describe.skipIf(!runnable)("trading against the fake platform", () => {
   ])("sends a $side $type order from the order bar as the platform receives it", async (c) => {
     const { page, platform: p } = await startTrading();
     await connect(page);
-    await page.locator(".toolbar input.symbol").fill("aapl");
-    await page.locator(".toolbar input.symbol").press("Enter");
-    const bar = page.locator('[data-testid="order-bar"]');
-    await bar.locator(".symbol", { hasText: "AAPL" }).waitFor();
+    const bar = await orderBar(page, "AAPL");
     await bar.locator(`button.side.${c.side.toLowerCase()}`).click();
     await bar.locator("select.type").selectOption(c.type);
     await bar.locator("input.qty").fill(c.quantity);
@@ -192,6 +198,30 @@ describe.skipIf(!runnable)("trading against the fake platform", () => {
     const body = p.to("/api/orders/single")[0].body;
     expect(JSON.parse(body)).toMatchObject({ orderSide: "BUY", orderType: "LIMIT", quantity: 1000, limitPrice: 187.48 });
     expect(body).toContain('"limitPrice":187.48,');
+  });
+
+  it("an order placed from the order bar comes back on the platform's stream, working, and leaves it cancelled", async () => {
+    const { page, platform: p } = await startTrading();
+    await connect(page);
+    const bar = await orderBar(page, "AAPL");
+    await bar.locator("input.qty").fill("25");
+    await bar.locator("input.price.limit").fill("187.35");
+    await bar.locator("button.send").click();
+    await eventually(() => expect(p.to("/api/orders/single")).toHaveLength(1));
+
+    // The platform's own order id, as its stream reports the order.
+    await page.keyboard.press("o");
+    const row = page.locator('[data-view="orders"] tbody tr', { hasText: "187.35" });
+    await row.locator("td", { hasText: "WORKING" }).waitFor();
+    expect(await row.locator("td").first().innerText()).toBe("AAPL");
+    await row.getByRole("button", { name: "Cancel" }).click();
+    await eventually(() => expect(p.to("/api/orders/cancel")).toHaveLength(1));
+    expect(p.to("/api/orders/cancel")[0].query).toEqual({ accountId: "PAPER-1", orderChainId: "9001" });
+    await row.locator("td", { hasText: "CANCELLED" }).waitFor();
+    expect(await row.getByRole("button", { name: "Cancel" }).count()).toBe(0);
+    // The order the account held before is untouched.
+    const earlier = page.locator('[data-view="orders"] tbody tr', { hasText: "AAPL" }).filter({ hasNotText: "187.35" });
+    await earlier.locator("td", { hasText: "WORKING" }).waitFor();
   });
 
   it("requests a short locate in the locate window, shows the stream's quote and accepts it", async () => {
