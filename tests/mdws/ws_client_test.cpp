@@ -480,6 +480,8 @@ TEST_F(WsClientTest, AServerThatStopsAnsweringIsLeftAndAQuietOneKept) {
     require(co_await wait_until([&] { return !sub.connected->load(); }), "still connected");
     srv.thaw();
     co_await until_connected(sub, 2);
+    // The client is up once the server's handshake answer is out, which can be before the server counts it.
+    require(co_await wait_until([&] { return srv.sessions() >= 2; }), "no second session");
     EXPECT_EQ(srv.sessions(), 2u);
     EXPECT_EQ(sink_->count(kInfo, "L2 WS disconnected for AAPL, reconnecting in 5s..."), 1u);
     co_await stop_client(stop_tx, sub);
