@@ -287,40 +287,67 @@ bool TwsSession::tick_string(int req, int tick_type, const std::string& value) {
     return send({"46", "6", num(req), num(tick_type), value});
 }
 bool TwsSession::execution(int req, int order_id) {
+    FakeTwsExecution e;
+    e.order_id = order_id;
+    e.client_id = client_id_;
+    return execution(req, e);
+}
+
+bool TwsSession::execution(int req, const FakeTwsExecution& e) {
     std::vector<std::string> f{"11"};
     if (version_ < 136) f.push_back("10");
-    f.insert(f.end(), {num(req),
-                       num(order_id),
-                       "265598",
-                       "AAPL",
-                       "STK",
-                       "",
-                       "0",
-                       "",
-                       "",
-                       "ISLAND",
-                       "USD",
-                       "AAPL",
-                       "NMS",
-                       "0000e0d5.6571a5b1.01.01",
-                       "20261214 10:00:00",
-                       "DU111",
-                       "ISLAND",
-                       "BOT",
-                       "100",
-                       "150.25",
-                       "1716000001",
-                       num(client_id_),
-                       "0",
-                       "100",
-                       "150.25",
-                       "",
-                       "",
-                       ""});
+    f.insert(f.end(), {num(req), num(e.order_id), "265598", e.symbol, "STK", "", "0", "", "", "ISLAND", "USD", e.symbol,
+                       "NMS", e.exec_id, "20261214 10:00:00", e.account, "ISLAND", e.side, quantity(e.shares),
+                       num(e.price), num(perm_or_default(e.order_id, e.perm_id)), num(e.client_id), "0",
+                       quantity(e.cum_qty), num(e.avg_price), "", "", ""});
     if (version_ >= 103) f.push_back("");   // modelCode
     if (version_ >= 136) f.push_back("1");  // lastLiquidity: added liquidity
     return send(f);
 }
+
+bool TwsSession::execution_end(int req) { return send({"55", "1", num(req)}); }
+
+bool TwsSession::completed_order(const FakeTwsCompleted& c) {
+    const FakeTwsOrder& o = c.order;
+    std::vector<std::string> f{"101", "265598", o.symbol, "STK", "", "0", "", "", "SMART", "USD", o.symbol, "NMS"};
+    // action, totalQuantity, orderType, lmtPrice, auxPrice, tif, ocaGroup, account, openClose,
+    // origin, orderRef, permId
+    f.insert(f.end(), {o.action, quantity(o.quantity), o.order_type, o.limit_price ? num(*o.limit_price) : kUnsetDouble,
+                       "0", o.tif, "", o.account, "", "0", "", num(perm_or_default(o.order_id, o.perm_id))});
+    // outsideRth, hidden, discretionaryAmt, goodAfterTime, faGroup, faMethod, faPercentage,
+    // faProfile, modelCode, goodTillDate, rule80A, percentOffset, settlingFirm, shortSaleSlot,
+    // designatedLocation, exemptCode
+    f.insert(f.end(), {"0", "0", "0", "", "", "", "", "", "", "", "0", kUnsetDouble, "", "0", "", "-1"});
+    // startingPrice, stockRefPrice, delta, stockRangeLower, stockRangeUpper, displaySize,
+    // sweepToFill, allOrNone, minQty, ocaType, triggerMethod
+    f.insert(f.end(), {kUnsetDouble, kUnsetDouble, kUnsetDouble, kUnsetDouble, kUnsetDouble, "0", "0", "0", kUnsetInt,
+                       "3", "0"});
+    // volatility, volatilityType, deltaNeutralOrderType "None" with its conId and short-sale
+    // fields, deltaNeutralAuxPrice, continuousUpdate, referencePriceType
+    f.insert(f.end(), {kUnsetDouble, "0", "None", kUnsetDouble, "0", "0", "0", "", "0", "0"});
+    // trailStopPrice, trailingPercent, comboLegsDescrip, comboLegsCount, orderComboLegsCount,
+    // smartComboRoutingParamsCount, scaleInitLevelSize, scaleSubsLevelSize, scalePriceIncrement,
+    // hedgeType, clearingAccount, clearingIntent, notHeld, deltaNeutralContract, algoStrategy,
+    // solicited
+    f.insert(f.end(), {kUnsetDouble, kUnsetDouble, "", "0", "0", "0", "", "", kUnsetDouble, "", "", "IB", "0", "0", "",
+                       "0"});
+    // status, randomizeSize, randomizePrice
+    f.insert(f.end(), {c.status, "0", "0"});
+    if (o.order_type == "PEG BENCH") f.insert(f.end(), {"0", "0", "0", "0", ""});
+    // conditions (none), trailStopPrice, lmtPriceOffset
+    f.insert(f.end(), {"0", kUnsetDouble, kUnsetDouble});
+    f.push_back(kUnsetDouble);  // cashQty (version 111 on)
+    f.push_back("0");           // dontUseAutoPriceForHedge (141 on)
+    f.push_back("0");           // isOmsContainer (145 on)
+    // autoCancelDate, filledQuantity, refFuturesConId, autoCancelParent, shareholder,
+    // imbalanceOnly, routeMarketableToBbo, parentPermId, completedTime, completedStatus
+    f.insert(f.end(), {"", quantity(c.filled), "0", "0", "", "0", "0", "0", c.completed_time, c.completed_status});
+    // minTradeQty, minCompeteSize, competeAgainstBestOffset, midOffsetAtWhole, midOffsetAtHalf
+    if (version_ >= 170) f.insert(f.end(), {kUnsetInt, kUnsetInt, kUnsetDouble, kUnsetDouble, kUnsetDouble});
+    return send(f);
+}
+
+bool TwsSession::completed_orders_end() { return send({"102"}); }
 
 void TwsSession::reset() {
     std::lock_guard lk(send_mu_);
@@ -412,6 +439,14 @@ void FakeTws::set_positions(std::vector<FakeTwsPosition> p) {
 void FakeTws::set_open_orders(std::vector<FakeTwsOrder> o) {
     std::lock_guard lk(mu_);
     open_orders_ = std::move(o);
+}
+void FakeTws::set_completed_orders(std::vector<FakeTwsCompleted> c) {
+    std::lock_guard lk(mu_);
+    completed_ = std::move(c);
+}
+void FakeTws::set_executions(std::vector<FakeTwsExecution> e) {
+    std::lock_guard lk(mu_);
+    executions_ = std::move(e);
 }
 void FakeTws::set_summary(std::vector<FakeTwsSummaryRow> rows) {
     std::lock_guard lk(mu_);
@@ -605,7 +640,8 @@ void FakeTws::serve(std::shared_ptr<TwsSession> s) {
 }
 
 void FakeTws::flood(TwsSession& s) {
-    const std::string text = "Order rejected - reason: " + std::string(64 * 1024, 'x');
+    const std::size_t size = opt_.flood == Flood::BigFrames ? 0x00FFFFFF - 64 : 64 * 1024;
+    const std::string text = "Order rejected - reason: " + std::string(size, 'x');
     for (int id = 1'000'000;; id = id == std::numeric_limits<int>::max() ? 1'000'000 : id + 1) {
         const bool sent = opt_.flood == Flood::OrderStatus ? s.order_status(id, {"Submitted", 0, 100, 0})
                                                            : s.error(id, 201, text);
@@ -617,6 +653,8 @@ void FakeTws::answer(TwsSession& s, const TwsFrame& f) {
     Handler h;
     std::vector<FakeTwsPosition> positions;
     std::vector<FakeTwsOrder> orders;
+    std::vector<FakeTwsCompleted> completed;
+    std::vector<FakeTwsExecution> executions;
     std::vector<FakeTwsSummaryRow> summary;
     std::vector<FakeTwsSymbol> symbols;
     std::vector<FakeTwsContract> contracts;
@@ -627,6 +665,8 @@ void FakeTws::answer(TwsSession& s, const TwsFrame& f) {
         if (auto it = handlers_.find(f.id()); it != handlers_.end()) h = it->second;
         positions = positions_;
         orders = open_orders_;
+        completed = completed_;
+        executions = executions_;
         summary = summary_;
         symbols = symbols_;
         contracts = contracts_;
@@ -651,6 +691,23 @@ void FakeTws::answer(TwsSession& s, const TwsFrame& f) {
         }
         if (ends) s.open_order_end();
         break;
+    case 99:  // REQ_COMPLETED_ORDERS: every client's, as TWS lists them
+        if (s.server_version() < 150) break;
+        for (const auto& c : completed) s.completed_order(c);
+        if (ends) s.completed_orders_end();
+        break;
+    case 7: {  // REQ_EXECUTIONS: version, reqId, then the filter (clientId, account, time, symbol, ...)
+        const int req = to_int(f.at(2));
+        const int client = to_int(f.at(3));
+        for (const auto& e : executions) {
+            if ((client != 0 && e.client_id != client) || (!f.at(4).empty() && e.account != f.at(4)) ||
+                (!f.at(6).empty() && e.symbol != f.at(6)))
+                continue;
+            s.execution(req, e);
+        }
+        if (ends) s.execution_end(req);
+        break;
+    }
     case 62: {  // REQ_ACCOUNT_SUMMARY
         const int req = to_int(f.at(2));
         for (const auto& r : summary) s.account_summary(req, r);

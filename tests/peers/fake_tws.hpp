@@ -77,6 +77,30 @@ inline FakeTwsOrder other_clients_order(int order_id, long long perm_id, int cli
     return o;
 }
 
+// An order TWS has done with today, as its completed-orders answer lists it.
+struct FakeTwsCompleted {
+    FakeTwsOrder order;  // its order id and client id are not on the wire
+    std::string status = "Filled";
+    double filled = 0;
+    std::string completed_time = "20261214 10:00:00 America/New_York";
+    std::string completed_status = "Filled Size: 0";
+};
+
+// One fill, as an execution report gives it.
+struct FakeTwsExecution {
+    int order_id = 0;
+    long long perm_id = 0;  // 0: the order id's default
+    int client_id = 0;
+    std::string account = "DU111";
+    std::string symbol = "AAPL";
+    std::string side = "BOT";
+    double shares = 100;
+    double price = 150.25;
+    double cum_qty = 100;
+    double avg_price = 150.25;
+    std::string exec_id = "0000e0d5.6571a5b1.01.01";
+};
+
 struct FakeTwsSummaryRow {
     std::string account, tag, value, currency;
 };
@@ -150,6 +174,10 @@ public:
     bool tick_size(int req, int tick_type, double size);
     bool tick_string(int req, int tick_type, const std::string& value);
     bool execution(int req, int order_id);
+    bool execution(int req, const FakeTwsExecution& e);
+    bool execution_end(int req);
+    bool completed_order(const FakeTwsCompleted& c);
+    bool completed_orders_end();
     // Aborts the connection (RST) / closes it (FIN).
     void reset();
     void close();
@@ -183,6 +211,7 @@ public:
         None,
         OrderStatus,  // order statuses "Submitted"
         Notices,      // error notices 201 with 64 KiB texts
+        BigFrames,    // error notices 201 whose texts fill frames of nearly 16 MiB
     };
     // The newest version whose every message this fake writes in full; a session never goes above.
     static constexpr int kMaxVersion = 176;
@@ -214,6 +243,9 @@ public:
     // Scripted data for the default answers.
     void set_positions(std::vector<FakeTwsPosition> p);
     void set_open_orders(std::vector<FakeTwsOrder> o);
+    // The day's orders TWS has done with, and the day's fills (each answered as every client's).
+    void set_completed_orders(std::vector<FakeTwsCompleted> c);
+    void set_executions(std::vector<FakeTwsExecution> e);
     void set_summary(std::vector<FakeTwsSummaryRow> rows);
     void set_symbols(std::vector<FakeTwsSymbol> s);
     void set_contracts(std::vector<FakeTwsContract> c);
@@ -263,6 +295,8 @@ private:
     std::map<int, Handler> handlers_;
     std::vector<FakeTwsPosition> positions_;
     std::vector<FakeTwsOrder> open_orders_;
+    std::vector<FakeTwsCompleted> completed_;
+    std::vector<FakeTwsExecution> executions_;
     std::vector<FakeTwsSummaryRow> summary_;
     std::vector<FakeTwsSymbol> symbols_;
     std::vector<FakeTwsContract> contracts_;

@@ -4,7 +4,8 @@
 // when its standard input closes.
 //
 //   kx_fake_tws [--server-version N] [--accounts DU111,DU222] [--next-valid-id N]
-//               [--flood order-status|notices]   (asked for every open order, floods until the client goes)
+//               [--flood order-status|notices|big-frames]
+//                                (asked for every open order, floods until the client goes)
 #include "fake_tws.hpp"
 
 #include <unistd.h>
@@ -51,13 +52,16 @@ int main(int argc, char** argv) {
         } else if (arg == "--accounts" && has_value) {
             o.accounts = argv[++i];
         } else if (arg == "--flood" && has_value && (argv[i + 1] == std::string("order-status") ||
-                                                      argv[i + 1] == std::string("notices"))) {
-            o.flood = argv[++i] == std::string("notices") ? peers::FakeTws::Flood::Notices
-                                                          : peers::FakeTws::Flood::OrderStatus;
+                                                      argv[i + 1] == std::string("notices") ||
+                                                      argv[i + 1] == std::string("big-frames"))) {
+            const std::string kind = argv[++i];
+            o.flood = kind == "notices"      ? peers::FakeTws::Flood::Notices
+                      : kind == "big-frames" ? peers::FakeTws::Flood::BigFrames
+                                             : peers::FakeTws::Flood::OrderStatus;
         } else {
             std::fprintf(stderr,
                          "usage: kx_fake_tws [--server-version N] [--accounts A,B] [--next-valid-id N] "
-                         "[--flood order-status|notices]\n");
+                         "[--flood order-status|notices|big-frames]\n");
             return 2;
         }
     }

@@ -91,10 +91,8 @@ void contract_head(Strict& r, int v) {  // open order and its kin
     if (v >= 32) r.str("tradingClass");
 }
 
-void open_order(Strict& r, int sv) {
-    const int v = sv >= 145 ? sv : static_cast<int>(r.i("version"));
-    r.i("orderId");
-    contract_head(r, v);
+// Action to order reference, as open and completed orders send them; the order type.
+std::string order_head(Strict& r, int sv) {
     r.str("action");
     r.qty("totalQuantity", sv);
     const std::string type = r.str("orderType");
@@ -106,13 +104,17 @@ void open_order(Strict& r, int sv) {
     r.str("openClose");
     r.i("origin");
     r.str("orderRef");
-    r.i("clientId");
-    r.i("permId");
+    return type;
+}
+
+// After the permanent id: outside-hours flag to designated location (shares allocation in open
+// orders only).
+void order_attributes(Strict& r, int sv, bool shares_allocation) {
     r.b("outsideRth");
     r.b("hidden");
     r.d("discretionaryAmt");
     r.str("goodAfterTime");
-    r.str("sharesAllocation");
+    if (shares_allocation) r.str("sharesAllocation");
     for (const char* fa : {"faGroup", "faMethod", "faPercentage", "faProfile"}) r.str(fa);
     if (sv >= 103) r.str("modelCode");
     r.str("goodTillDate");
@@ -121,6 +123,24 @@ void open_order(Strict& r, int sv) {
     r.str("settlingFirm");
     r.i("shortSaleSlot");
     r.str("designatedLocation");
+}
+
+void pegged_to_benchmark(Strict& r) {
+    r.i("referenceContractId");
+    r.b("isPeggedChangeAmountDecrease");
+    r.d("peggedChangeAmount");
+    r.d("referenceChangeAmount");
+    r.str("referenceExchangeId");
+}
+
+void open_order(Strict& r, int sv) {
+    const int v = sv >= 145 ? sv : static_cast<int>(r.i("version"));
+    r.i("orderId");
+    contract_head(r, v);
+    const std::string type = order_head(r, sv);
+    r.i("clientId");
+    r.i("permId");
+    order_attributes(r, sv, true);
     if (v >= 23) r.i("exemptCode");
     r.i("auctionStrategy");
     for (const char* p : {"startingPrice", "stockRefPrice", "delta", "stockRangeLower", "stockRangeUpper"}) r.d(p);
@@ -234,13 +254,7 @@ void open_order(Strict& r, int sv) {
         r.b("randomizePrice");
     }
     if (sv >= 102) {
-        if (type == "PEG BENCH") {
-            r.i("referenceContractId");
-            r.b("isPeggedChangeAmountDecrease");
-            r.d("peggedChangeAmount");
-            r.d("referenceChangeAmount");
-            r.str("referenceExchangeId");
-        }
+        if (type == "PEG BENCH") pegged_to_benchmark(r);
         if (r.i("conditionsCount") > 0) ADD_FAILURE() << "the fake sends no order conditions";
         r.str("adjustedOrderType");
         r.d("triggerPrice");
@@ -264,6 +278,77 @@ void open_order(Strict& r, int sv) {
     if (sv >= 158) r.i("duration");
     if (sv >= 160) r.i("postToAts");
     if (sv >= 162) r.b("autoCancelParent");
+    if (sv >= 170) {
+        r.i("minTradeQty");
+        r.i("minCompeteSize");
+        r.d("competeAgainstBestOffset");
+        r.d("midOffsetAtWhole");
+        r.d("midOffsetAtHalf");
+    }
+}
+
+void completed_order(Strict& r, int sv) {
+    contract_head(r, 32);
+    const std::string type = order_head(r, sv);
+    r.i("permId");
+    order_attributes(r, sv, false);
+    r.i("exemptCode");
+    for (const char* p : {"startingPrice", "stockRefPrice", "delta", "stockRangeLower", "stockRangeUpper"}) r.d(p);
+    r.i("displaySize");
+    r.b("sweepToFill");
+    r.b("allOrNone");
+    r.i("minQty");
+    r.i("ocaType");
+    r.i("triggerMethod");
+    r.d("volatility");
+    r.i("volatilityType");
+    const std::string dn = r.str("deltaNeutralOrderType");
+    r.d("deltaNeutralAuxPrice");
+    if (!dn.empty()) {
+        r.i("deltaNeutralConId");
+        r.b("deltaNeutralShortSale");
+        r.i("deltaNeutralShortSaleSlot");
+        r.str("deltaNeutralDesignatedLocation");
+    }
+    r.b("continuousUpdate");
+    r.i("referencePriceType");
+    r.d("trailStopPrice");
+    r.d("trailingPercent");
+    r.str("comboLegsDescrip");
+    if (r.i("comboLegsCount") > 0) ADD_FAILURE() << "the fake sends no combo legs";
+    if (r.i("orderComboLegsCount") > 0) ADD_FAILURE() << "the fake sends no combo legs";
+    if (r.i("smartComboRoutingParamsCount") > 0) ADD_FAILURE() << "the fake sends no routing params";
+    r.i("scaleInitLevelSize");
+    r.i("scaleSubsLevelSize");
+    const double increment = r.d("scalePriceIncrement");
+    if (increment > 0 && increment < 1e300) ADD_FAILURE() << "the fake sends no scale orders";
+    if (!r.str("hedgeType").empty()) r.str("hedgeParam");
+    r.str("clearingAccount");
+    r.str("clearingIntent");
+    r.b("notHeld");
+    if (r.b("deltaNeutralContractPresent")) ADD_FAILURE() << "the fake sends no delta-neutral contract";
+    if (!r.str("algoStrategy").empty()) ADD_FAILURE() << "the fake sends no algos";
+    r.b("solicited");
+    r.str("status");
+    r.b("randomizeSize");
+    r.b("randomizePrice");
+    if (type == "PEG BENCH") pegged_to_benchmark(r);
+    if (r.i("conditionsCount") > 0) ADD_FAILURE() << "the fake sends no order conditions";
+    r.d("trailStopPrice");
+    r.d("lmtPriceOffset");
+    r.d("cashQty");
+    r.b("dontUseAutoPriceForHedge");
+    r.b("isOmsContainer");
+    r.str("autoCancelDate");
+    r.qty("filledQuantity", sv);
+    r.i("refFuturesConId");
+    r.b("autoCancelParent");
+    r.str("shareholder");
+    r.b("imbalanceOnly");
+    r.b("routeMarketableToBbo");
+    r.i("parentPermId");
+    r.str("completedTime");
+    r.str("completedStatus");
     if (sv >= 170) {
         r.i("minTradeQty");
         r.i("minCompeteSize");
@@ -421,6 +506,7 @@ std::string decode(const Fields& f, int sv, bool hello) {
         r.i("version"), r.i("tickerId"), r.i("tickType"), r.str("value");
         break;
     case 52:  // CONTRACT_DATA_END
+    case 55:  // EXECUTION_DATA_END
     case 64:  // ACCOUNT_SUMMARY_END
         r.i("version"), r.i("reqId");
         break;
@@ -467,6 +553,12 @@ std::string decode(const Fields& f, int sv, bool hello) {
         }
         break;
     }
+    case 101:
+        if (sv < 150) ADD_FAILURE() << "completed orders before version 150";
+        completed_order(r, sv);
+        break;
+    case 102:  // COMPLETED_ORDERS_END
+        break;
     default:
         return "a message the decoder does not know: " + std::to_string(id);
     }
@@ -520,6 +612,19 @@ void send_everything(peers::TwsSession& s) {
     s.tick_size(1 << 30, 8, 123);
     s.tick_string(1 << 30, 48, "187.45;100;1765750400000;12300;187.43;false");
     s.execution(-1, 5);
+    s.execution(1 << 30, {5, 0, 3, "DU111", "AAPL", "SLD", 0.5, 187.5, 10.5, 187.25, "0001.01"});
+    s.execution_end(1 << 30);
+    if (s.server_version() >= 150) {
+        peers::FakeTwsCompleted done;
+        done.order = lmt;
+        done.filled = 150;
+        s.completed_order(done);
+        done.order = bench;
+        done.status = "Cancelled";
+        done.filled = 0.5;
+        s.completed_order(done);
+        s.completed_orders_end();
+    }
 }
 
 }  // namespace

@@ -303,17 +303,22 @@ TEST(TwsOrders, TwoCancelsOfOneOrderBothHearTheOutcome) {
     EXPECT_TRUE(second) << second.error().text();
 }
 
+// Notices reach the stream only under order ids this client handed out: TWS answers a client's own
+// requests, so a notice under any other id is about nothing of this session, and a flood of them
+// is not kept.
 TEST(TwsOrders, UpdateStreamCarriesOrderMessagesAndNoticesForIds) {
     FakeTws fake(version(130));
     auto client = connect_ok(fake);
     auto updates = std::move(*client->order_updates());
+    const int own = client->next_order_id();
     tws::set_log_sink([](std::string_view) {});
-    ASSERT_TRUE(fake.with_session([](peers::TwsSession& s) {
+    ASSERT_TRUE(fake.with_session([&](peers::TwsSession& s) {
         s.order_status(8, {"Submitted", 0, 10, 0});
         s.open_order(order(8, "DU111", "Soci\xe9t\xe9"));
         s.execution(-1, 8);
         s.error(-1, 2104, "Market data farm connection is OK");
-        s.error(8, 201, "Order rejected");
+        for (int id = 1000; id < 1100; ++id) s.error(id, 201, "Order rejected");  // never handed out
+        s.error(own, 201, "Order rejected");
         s.send({"5", "34", "9", "bad"});
     }));
     std::vector<tws::OrderUpdate> got;
@@ -326,9 +331,114 @@ TEST(TwsOrders, UpdateStreamCarriesOrderMessagesAndNoticesForIds) {
     EXPECT_EQ(std::get<tws::OrderStatus>(got[0]).order_id, 8);
     EXPECT_EQ(std::get<tws::OpenOrder>(got[1]).contract.symbol, "Soci\xc3\xa9t\xc3\xa9");
     EXPECT_EQ(std::get<tws::ExecutionData>(got[2]).order_id, 8);
-    EXPECT_EQ(std::get<tws::Notice>(got[3]).code, 201);  // the id -1 notice is not delivered
+    EXPECT_EQ(std::get<tws::Notice>(got[3]).id, own);  // the id -1 notice is not delivered either
     EXPECT_EQ(std::get<tws::Undecodable>(got[4]).msg_id, 5);
     EXPECT_EQ(updates.try_next().error(), rt::RecvError::Empty);
+}
+
+// The day's completed orders (from version 150) and fills read whole, each with the permanent id
+// that tells its order; a filter narrows the fills as TWS does.
+TEST(TwsOrders, CompletedOrdersAndTheDaysFills) {
+    for (int v : {149, 150, 170, 176}) {
+        SCOPED_TRACE(v);
+        FakeTws fake(version(v));
+        auto filled = order(7, "DU111", "AAPL");
+        filled.quantity = 10;
+        filled.limit_price = 10.5;
+        filled.perm_id = 707;
+        auto bench = order(8, "DU222", "IBM");
+        bench.order_type = "PEG BENCH";
+        bench.perm_id = 808;
+        peers::FakeTwsCompleted done;
+        done.order = filled;
+        done.filled = 10;
+        done.completed_status = "Filled Size: 10";
+        peers::FakeTwsCompleted cancelled;
+        cancelled.order = bench;
+        cancelled.status = "Cancelled";
+        fake.set_completed_orders({done, cancelled});
+        fake.set_executions({{7, 707, 3, "DU111", "AAPL", "BOT", 4, 10.5, 4, 10.5, "e1"},
+                             {7, 707, 3, "DU111", "AAPL", "BOT", 6, 10.6, 10, 10.56, "e2"},
+                             {9, 909, 5, "DU222", "IBM", "SLD", 1, 120, 1, 120, "e3"}});
+        auto client = connect_ok(fake);
+        ASSERT_TRUE(client);
+        auto completed = client->completed_orders(false);
+        if (v < 150) {
+            ASSERT_FALSE(completed);
+            EXPECT_EQ(completed.error().kind(), tws::Error::Kind::Unsupported);
+            EXPECT_TRUE(fake.frames(99).empty());
+        } else {
+            ASSERT_TRUE(completed) << completed.error().text();
+            ASSERT_EQ(completed->size(), 2u);
+            const auto& c = (*completed)[0];
+            EXPECT_EQ(c.perm_id, 707);
+            EXPECT_EQ(c.contract.symbol, "AAPL");
+            EXPECT_EQ(c.order.account, "DU111");
+            EXPECT_EQ(c.order.total_quantity, 10);
+            EXPECT_EQ(c.order.limit_price, 10.5);
+            EXPECT_EQ(c.status, "Filled");
+            EXPECT_EQ(c.filled_quantity, 10);
+            EXPECT_EQ(c.completed_status, "Filled Size: 10");
+            EXPECT_EQ((*completed)[1].perm_id, 808);
+            EXPECT_EQ((*completed)[1].status, "Cancelled");
+            EXPECT_EQ(fake.frames(99).at(0).fields, (std::vector<std::string>{"99", "0"}));
+        }
+        auto fills = client->executions({});
+        ASSERT_TRUE(fills) << fills.error().text();
+        ASSERT_EQ(fills->size(), 3u);
+        const auto& last = (*fills)[1];
+        EXPECT_EQ(last.order_id, 7);
+        EXPECT_EQ(last.perm_id, 707);
+        EXPECT_EQ(last.client_id, 3);
+        EXPECT_EQ(last.account, "DU111");
+        EXPECT_EQ(last.contract.symbol, "AAPL");
+        EXPECT_EQ(last.side, "BOT");
+        EXPECT_EQ(last.shares, 6);
+        EXPECT_EQ(last.cum_qty, 10);
+        EXPECT_EQ(last.avg_price, 10.56);
+        tws::ExecutionFilter ibm;
+        ibm.client_id = 5;
+        auto narrowed = client->executions(ibm);
+        ASSERT_TRUE(narrowed) << narrowed.error().text();
+        ASSERT_EQ(narrowed->size(), 1u);
+        EXPECT_EQ((*narrowed)[0].perm_id, 909);
+        const auto sent = fake.frames(7);
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[1].at(3), "5");  // the filter's client id, after the version and request id
+    }
+}
+
+// Each record of an order carries where it stood in the session's messages: the copy an answer
+// brings and the copy the order stream brings are one record, and what came later stands later.
+TEST(TwsOrders, RecordsOnBothRoutesTellWhichCameLater) {
+    FakeTws fake;
+    auto client = connect_ok(fake);
+    auto updates = std::move(*client->order_updates());
+    fake.on(16, [](peers::TwsSession& s, const peers::TwsFrame&) {
+        s.open_order(order(5, "DU111", "AAPL"));
+        s.order_status(5, {"Submitted", 0, 100, 0});
+        s.open_order_end();
+        s.order_status(5, {"Filled", 100, 0, 10.5});
+    });
+    auto items = client->all_open_orders();
+    ASSERT_TRUE(items) << items.error().text();
+    ASSERT_EQ(items->size(), 2u);
+    std::vector<std::uint64_t> streamed;
+    for (int i = 0; i < 3; ++i) {
+        auto u = updates.next_for(kxtest::kPatience);
+        ASSERT_TRUE(u) << i;
+        std::visit(
+            [&]<class T>(const T& r) {
+                if constexpr (std::is_same_v<T, tws::OpenOrder> || std::is_same_v<T, tws::OrderStatus>)
+                    streamed.push_back(r.arrival.seq);
+            },
+            *u);
+    }
+    ASSERT_EQ(streamed.size(), 3u);
+    EXPECT_EQ(std::get<tws::OpenOrder>((*items)[0]).arrival.seq, streamed[0]);
+    EXPECT_EQ(std::get<tws::OrderStatus>((*items)[1]).arrival.seq, streamed[1]);
+    EXPECT_LT(streamed[0], streamed[1]);
+    EXPECT_LT(streamed[1], streamed[2]);
 }
 
 TEST(TwsContracts, MatchingSymbolsCarryDescriptionsFromVersion176) {

@@ -45,11 +45,8 @@ std::expected<Incoming, std::string> decode_account_message(int id, wire::Reader
         k.value.currency = r.str("currency");
         return done(std::move(k));
     }
-    case in::kAccountSummaryEnd: {
-        r.skip(1, "version");
-        const int req = r.i32("reqId");
-        return done(EndOf{id, req});
-    }
+    case in::kAccountSummaryEnd:
+        return request_end(id, r);
     case in::kPnl: {
         Keyed<Pnl> k;
         k.req_id = r.i32("reqId");

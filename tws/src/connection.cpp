@@ -195,6 +195,13 @@ std::expected<std::vector<std::string>, Error> read_frame_until(int fd, std::chr
     return wire::split_fields(payload);
 }
 
+std::expected<Incoming, std::string> request_end(int msg_id, wire::Reader& r) {
+    r.skip(1, "version");
+    const int req = r.i32("reqId");
+    if (!r.ok()) return std::unexpected(r.error());
+    return Incoming(EndOf{msg_id, req});
+}
+
 Contract read_contract(wire::Reader& r, bool with_multiplier, bool with_trading_class) {
     Contract c;
     c.con_id = r.i32("conId");
@@ -244,6 +251,9 @@ void Connection::seed_order_id(int id) {
     // TWS's next valid id only moves forward; never hand out an id twice.
     int cur = next_order_id_.load();
     while (cur < id && !next_order_id_.compare_exchange_weak(cur, id)) {
+    }
+    int first = first_order_id_.load();
+    while (id < first && !first_order_id_.compare_exchange_weak(first, id)) {
     }
 }
 
@@ -349,12 +359,12 @@ void Connection::close() {
 void Connection::end_routes() {
     std::unordered_map<int, Sink> a;
     std::unordered_map<int, std::vector<std::pair<std::uint64_t, Sink>>> b;
-    std::vector<std::pair<std::uint64_t, Sink>> s[3];
+    std::vector<std::pair<std::uint64_t, Sink>> s[kStreams];
     {
         std::lock_guard lk(mu_);
         a.swap(by_request_);
         b.swap(by_order_);
-        for (int i = 0; i < 3; ++i) s[i].swap(streams_[i]);
+        for (int i = 0; i < kStreams; ++i) s[i].swap(streams_[i]);
     }
     // Dropping the sinks drops their senders: every receiver now sees the end.
 }
@@ -405,6 +415,7 @@ void Connection::dispatch(Incoming&& m) {
     auto& orders = streams_[static_cast<int>(Stream::OrderUpdates)];
     auto& positions = streams_[static_cast<int>(Stream::Positions)];
     auto& open_orders = streams_[static_cast<int>(Stream::OpenOrders)];
+    auto& completed = streams_[static_cast<int>(Stream::CompletedOrders)];
     std::visit(
         [&]<class T>(T& v) {
             if constexpr (std::is_same_v<T, Notice>) {
@@ -414,14 +425,23 @@ void Connection::dispatch(Incoming&& m) {
                     if (v.answers_cancel()) deliver_all(by_order_, v.id, m);
                     return;
                 }
+                v.arrival.seq = ++arrivals_;
                 if (deliver(by_request_, v.id, m)) return;
                 deliver_all(by_order_, v.id, m);
                 broadcast(orders, m);
             } else if constexpr (std::is_same_v<T, OrderStatus> || std::is_same_v<T, OpenOrder>) {
+                v.arrival.seq = ++arrivals_;
                 deliver_all(by_order_, v.order_id, m);
                 broadcast(open_orders, m);
                 broadcast(orders, m);
-            } else if constexpr (std::is_same_v<T, ExecutionData> || std::is_same_v<T, CommissionReport>) {
+            } else if constexpr (std::is_same_v<T, CompletedOrder>) {
+                v.arrival.seq = ++arrivals_;
+                broadcast(completed, m);
+            } else if constexpr (std::is_same_v<T, ExecutionData>) {
+                v.arrival.seq = ++arrivals_;
+                // A fill an execution request asked for belongs to that request alone.
+                if (v.req_id < 0 || !deliver(by_request_, v.req_id, m)) broadcast(orders, m);
+            } else if constexpr (std::is_same_v<T, CommissionReport>) {
                 broadcast(orders, m);
             } else if constexpr (std::is_same_v<T, NextValidId>) {
                 seed_order_id(v.order_id);
@@ -432,6 +452,8 @@ void Connection::dispatch(Incoming&& m) {
             } else if constexpr (std::is_same_v<T, EndOf>) {
                 if (v.msg_id == in::kOpenOrderEnd)
                     broadcast(open_orders, m);
+                else if (v.msg_id == in::kCompletedOrdersEnd)
+                    broadcast(completed, m);
                 else if (v.msg_id == in::kPositionEnd)
                     broadcast(positions, m);
                 else if (v.req_id >= 0)
@@ -521,7 +543,10 @@ Incoming decode(const std::vector<std::string>& fields, int version) {
     case in::kOpenOrder:
     case in::kOpenOrderEnd:
     case in::kExecutionData:
+    case in::kExecutionDataEnd:
     case in::kCommissionReport:
+    case in::kCompletedOrder:
+    case in::kCompletedOrdersEnd:
         out = decode_order_message(msg, r, version);
         break;
     case in::kContractData:
@@ -559,8 +584,12 @@ Incoming decode(const std::vector<std::string>& fields, int version) {
     case in::kContractData:
         req = field_int(version < ver::kSizeRules ? 2 : 1);
         break;
+    case in::kExecutionData:
+        req = field_int(version < ver::kLastLiquidity ? 2 : 1);
+        break;
     case in::kAccountSummary:
     case in::kContractDataEnd:
+    case in::kExecutionDataEnd:
     case in::kMarketDepth:
     case in::kMarketDepthL2:
     case in::kTickPrice:

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,7 +48,8 @@ struct Failed {
 };
 
 using Incoming =
-    std::variant<Notice, OrderStatus, OpenOrder, ExecutionData, CommissionReport, NextValidId, ManagedAccounts,
+    std::variant<Notice, OrderStatus, OpenOrder, CompletedOrder, ExecutionData, CommissionReport, NextValidId,
+                 ManagedAccounts,
                  PositionRow, Keyed<AccountSummaryRow>, Keyed<Pnl>, Keyed<std::vector<ContractDescription>>,
                  Keyed<ContractDetails>, Keyed<StreamItem>, EndOf, Ignored, Failed>;
 
@@ -61,13 +63,17 @@ std::expected<Incoming, std::string> decode_contract_message(int id, wire::Reade
 std::expected<Incoming, std::string> decode_market_message(int id, wire::Reader& r, int version);
 std::expected<Incoming, std::string> decode_notice(wire::Reader& r, int version);
 
+// The end marker of a request's answer: the message version, then the request id.
+std::expected<Incoming, std::string> request_end(int msg_id, wire::Reader& r);
+
 // The contract head that position, open-order and execution messages share.
 Contract read_contract(wire::Reader& r, bool with_multiplier, bool with_trading_class);
 
 // A route's receiver of messages; false once nobody listens any more (the route is dropped).
 using Sink = std::function<bool(const Incoming&)>;
 
-enum class Stream { OrderUpdates, Positions, OpenOrders };
+enum class Stream { OrderUpdates, Positions, OpenOrders, CompletedOrders };
+inline constexpr int kStreams = 4;
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
@@ -82,6 +88,8 @@ public:
     void set_managed_accounts(std::vector<std::string> a);
     int next_order_id() { return next_order_id_.fetch_add(1); }
     void seed_order_id(int id);
+    // True for an order id this client has handed out: only those can name its own orders.
+    bool handed_out(int id) const { return id >= first_order_id_.load() && id < next_order_id_.load(); }
     int next_request_id() { return next_request_id_.fetch_add(1); }
 
     std::expected<void, Error> send(const wire::Writer& w);
@@ -116,9 +124,11 @@ public:
     std::expected<void, Error> gather(rt::Receiver<Incoming>& rx, const Take& take, bool partial_on_close,
                                       std::string_view what);
 
-    // Serialises the kind-routed queries (positions, open orders): TWS cannot tell two apart.
+    // Serialises the kind-routed queries (positions, open and completed orders): TWS cannot tell
+    // two apart.
     std::mutex positions_query;
     std::mutex open_orders_query;
+    std::mutex completed_orders_query;
 
 private:
     void reader_loop();
@@ -137,10 +147,12 @@ private:
     std::vector<std::string> accounts_;
     std::unordered_map<int, Sink> by_request_;
     std::unordered_map<int, std::vector<std::pair<std::uint64_t, Sink>>> by_order_;
-    std::vector<std::pair<std::uint64_t, Sink>> streams_[3];
+    std::vector<std::pair<std::uint64_t, Sink>> streams_[kStreams];
     std::uint64_t next_token_ = 1;
+    std::uint64_t arrivals_ = 0;  // order records dispatched so far
 
     std::atomic<int> next_order_id_{0};
+    std::atomic<int> first_order_id_{std::numeric_limits<int>::max()};
     std::atomic<int> next_request_id_{kFirstRequestId};
 
 public:

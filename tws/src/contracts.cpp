@@ -51,11 +51,8 @@ std::expected<Incoming, std::string> decode_contract_message(int id, wire::Reade
         }
         return done(std::move(k));
     }
-    case in::kContractDataEnd: {
-        r.skip(1, "version");
-        const int req = r.i32("reqId");
-        return done(EndOf{id, req});
-    }
+    case in::kContractDataEnd:
+        return request_end(id, r);
     case in::kSymbolSamples: {
         Keyed<std::vector<ContractDescription>> k;
         k.req_id = r.i32("reqId");

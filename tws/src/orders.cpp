@@ -9,15 +9,9 @@ namespace detail {
 
 namespace {
 
-// The open-order message up to the order state's status; what follows (margins, commissions,
-// later additions) is not read.
-std::expected<Incoming, std::string> decode_open_order(wire::Reader& r, int server_version) {
-    const int v = server_version >= ver::kOrderContainer ? server_version : r.i32("version");
-    OpenOrder o;
-    o.order_id = r.i32("orderId");
-    o.contract = read_contract(r, v >= 32, v >= 32);
-
-    Order& ord = o.order;
+// The order's fields from its action to its order reference, as open and completed orders send them.
+Order read_order_head(wire::Reader& r) {
+    Order ord;
     ord.action = r.str("action");
     ord.total_quantity = r.f64("totalQuantity");
     ord.order_type = r.str("orderType");
@@ -27,6 +21,17 @@ std::expected<Incoming, std::string> decode_open_order(wire::Reader& r, int serv
     r.skip(1, "ocaGroup");
     ord.account = r.str("account");
     r.skip(3, "openClose, origin, orderRef");
+    return ord;
+}
+
+// The open-order message up to the order state's status; what follows (margins, commissions,
+// later additions) is not read.
+std::expected<Incoming, std::string> decode_open_order(wire::Reader& r, int server_version) {
+    const int v = server_version >= ver::kOrderContainer ? server_version : r.i32("version");
+    OpenOrder o;
+    o.order_id = r.i32("orderId");
+    o.contract = read_contract(r, v >= 32, v >= 32);
+    o.order = read_order_head(r);
     o.client_id = r.i32("clientId");
     o.perm_id = r.i64("permId");
     // outsideRth, hidden, discretionaryAmt, goodAfterTime, sharesAllocation, faGroup, faMethod,
@@ -87,6 +92,83 @@ std::expected<Incoming, std::string> decode_open_order(wire::Reader& r, int serv
     return Incoming(std::move(o));
 }
 
+// The fields an order condition carries after its type, by type: price 1, execution 2, time 3,
+// margin 4, volume 6, percent change 7.
+std::optional<std::size_t> condition_fields(int type) {
+    switch (type) {
+    case 1: return 6;  // conjunction, isMore, conId, exchange, price, triggerMethod
+    case 2: return 4;  // conjunction, secType, exchange, symbol
+    case 3: return 3;  // conjunction, isMore, time
+    case 4: return 3;  // conjunction, isMore, percent
+    case 6:
+    case 7: return 5;  // conjunction, isMore, conId, exchange, volume or percent
+    default: return std::nullopt;
+    }
+}
+
+// A completed order: the open-order fields without the order id, client id and the open-order
+// attributes, then how and when it ended.
+std::expected<Incoming, std::string> decode_completed_order(wire::Reader& r, int server_version) {
+    if (server_version < ver::kCompletedOrders) return std::unexpected(std::string("completed order before version 150"));
+    CompletedOrder c;
+    c.contract = read_contract(r, true, true);
+    c.order = read_order_head(r);
+    const Order& ord = c.order;
+    c.perm_id = r.i64("permId");
+    // outsideRth, hidden, discretionaryAmt, goodAfterTime, faGroup, faMethod, faPercentage,
+    // faProfile, modelCode, goodTillDate, rule80A, percentOffset, settlingFirm, shortSaleSlot,
+    // designatedLocation, exemptCode, startingPrice, stockRefPrice, delta, stockRangeLower,
+    // stockRangeUpper, displaySize, sweepToFill, allOrNone, minQty, ocaType, triggerMethod,
+    // volatility, volatilityType
+    r.skip(29, "order attributes");
+    const std::string dn_type = r.str("deltaNeutralOrderType");
+    r.skip(1, "deltaNeutralAuxPrice");
+    if (!dn_type.empty()) r.skip(4, "delta-neutral conId and short sale");
+    // continuousUpdate, referencePriceType, trailStopPrice, trailingPercent, comboLegsDescrip
+    r.skip(5, "order attributes");
+    const int legs = r.count("comboLegsCount", 8);
+    r.skip(static_cast<std::size_t>(legs) * 8, "combo legs");
+    const int order_legs = r.count("orderComboLegsCount", 1);
+    r.skip(static_cast<std::size_t>(order_legs), "order combo legs");
+    const int params = r.count("smartComboRoutingParamsCount", 2);
+    r.skip(static_cast<std::size_t>(params) * 2, "smart combo routing params");
+    r.skip(2, "scale level sizes");
+    const auto increment = r.opt_f64("scalePriceIncrement");
+    if (increment && *increment > 0.0) r.skip(7, "scale attributes");
+    if (!r.str("hedgeType").empty()) r.skip(1, "hedgeParam");
+    r.skip(3, "clearingAccount, clearingIntent, notHeld");
+    if (r.flag("deltaNeutralContractPresent")) r.skip(3, "delta-neutral contract");
+    if (!r.str("algoStrategy").empty()) {
+        const int n = r.count("algoParamsCount", 2);
+        r.skip(static_cast<std::size_t>(n) * 2, "algo params");
+    }
+    r.skip(1, "solicited");
+    c.status = r.str("status");
+    r.skip(2, "randomizeSize, randomizePrice");
+    if (ord.order_type == "PEG BENCH") r.skip(5, "pegged-to-benchmark attributes");
+    const int conditions = r.count("conditionsCount", 1);
+    for (int k = 0; k < conditions && r.ok(); ++k) {
+        const int type = r.i32("conditionType");
+        const auto n = condition_fields(type);
+        if (!n) return std::unexpected("an order condition of unknown type " + std::to_string(type));
+        r.skip(*n, "order condition");
+    }
+    if (conditions > 0) r.skip(2, "conditionsIgnoreRth, conditionsCancelOrder");
+    r.skip(2, "trailStopPrice, lmtPriceOffset");
+    if (server_version >= ver::kCashQty) r.skip(1, "cashQty");
+    if (server_version >= ver::kAutoPriceForHedge) r.skip(1, "dontUseAutoPriceForHedge");
+    if (server_version >= ver::kOrderContainer) r.skip(1, "isOmsContainer");
+    r.skip(1, "autoCancelDate");
+    c.filled_quantity = r.f64("filledQuantity");
+    // refFuturesConId, autoCancelParent, shareholder, imbalanceOnly, routeMarketableToBbo,
+    // parentPermId
+    r.skip(6, "order attributes");
+    c.completed_time = r.str("completedTime");
+    c.completed_status = r.str("completedStatus");
+    if (!r.ok()) return std::unexpected(r.error());
+    return Incoming(std::move(c));
+}
+
 }  // namespace
 
 std::expected<Incoming, std::string> decode_order_message(int id, wire::Reader& r, int version) {
@@ -115,12 +197,33 @@ std::expected<Incoming, std::string> decode_order_message(int id, wire::Reader& 
     case in::kOpenOrderEnd:
         return done(EndOf{id, -1});
     case in::kExecutionData: {
-        const int v = version >= 136 ? version : r.i32("version");
+        const int v = version >= ver::kLastLiquidity ? version : r.i32("version");
         ExecutionData e;
         if (v >= 7) e.req_id = r.i32("reqId");
         e.order_id = r.i32("orderId");
-        return done(e);
+        e.contract = read_contract(r, v >= 9, v >= 10);
+        e.exec_id = r.str("execId");
+        e.time = r.str("time");
+        e.account = r.str("acctNumber");
+        r.skip(1, "exchange");
+        e.side = r.str("side");
+        e.shares = r.f64("shares");
+        e.price = r.f64("price");
+        e.perm_id = r.i64("permId");
+        e.client_id = r.i32("clientId");
+        r.skip(1, "liquidation");
+        if (v >= 6) {
+            e.cum_qty = r.f64("cumQty");
+            e.avg_price = r.f64("avgPrice");
+        }
+        return done(std::move(e));
     }
+    case in::kExecutionDataEnd:
+        return request_end(id, r);
+    case in::kCompletedOrder:
+        return decode_completed_order(r, version);
+    case in::kCompletedOrdersEnd:
+        return done(EndOf{id, -1});
     case in::kCommissionReport: {
         r.skip(1, "version");
         CommissionReport c;
@@ -264,14 +367,65 @@ std::expected<std::vector<Client::OpenOrdersItem>, Error> Client::all_open_order
     return items;
 }
 
+std::expected<std::vector<CompletedOrder>, Error> Client::completed_orders(bool api_only) {
+    if (server_version() < ver::kCompletedOrders) return std::unexpected(detail::unsupported(server_version(), "completed orders"));
+    std::lock_guard one_at_a_time(conn_->completed_orders_query);
+    auto [sink, rx] = detail::forwarding_sink();
+    auto token = conn_->add_stream(detail::Stream::CompletedOrders, std::move(sink));
+    if (!token) return std::unexpected(Error(Error::Kind::Closed, "completed orders: not connected to TWS"));
+    wire::Writer w;
+    w.add(out::kReqCompletedOrders).add(api_only);
+    std::vector<CompletedOrder> orders;
+    auto r = conn_->send(w);
+    if (r)
+        r = conn_->gather(
+            rx,
+            [&](const Incoming& m, std::optional<Error>&) {
+                if (auto* c = std::get_if<CompletedOrder>(&m)) orders.push_back(*c);
+                return std::holds_alternative<EndOf>(m);
+            },
+            false, "completed orders");
+    conn_->remove_stream(detail::Stream::CompletedOrders, *token);
+    if (!r) return std::unexpected(r.error());
+    return orders;
+}
+
+std::expected<std::vector<ExecutionData>, Error> Client::executions(const ExecutionFilter& f) {
+    const int req = next_request_id();
+    wire::Writer w;
+    w.add(out::kReqExecutions).add(3).add(req);
+    w.add(f.client_id).add(f.account).add(f.time).add(f.symbol).add(f.sec_type).add(f.exchange).add(f.side);
+    std::vector<ExecutionData> fills;
+    auto r = detail::gather_request(
+        conn_, req, w, nullptr,
+        [&](const Incoming& m, std::optional<Error>& err) {
+            if (auto* e = std::get_if<ExecutionData>(&m)) {
+                fills.push_back(*e);
+            } else if (auto* n = std::get_if<Notice>(&m)) {
+                if (n->is_warning()) return false;
+                err = Error::server(*n);
+                return true;
+            }
+            return std::holds_alternative<EndOf>(m);
+        },
+        false, "executions");
+    if (!r) return std::unexpected(r.error());
+    return fills;
+}
+
 std::expected<Subscription<OrderUpdate>, Error> Client::order_updates() {
     auto [tx, rx] = rt::event_channel<OrderUpdate>();
-    detail::Sink sink = [tx = std::move(tx)](const Incoming& m) mutable {
+    // The sink lives inside the connection, so the connection outlives every call of it.
+    detail::Sink sink = [tx = std::move(tx), conn = conn_.get()](const Incoming& m) mutable {
         return std::visit(
             [&]<class T>(const T& v) {
-                if constexpr (std::is_same_v<T, OpenOrder> || std::is_same_v<T, OrderStatus> ||
-                              std::is_same_v<T, ExecutionData> || std::is_same_v<T, CommissionReport> ||
-                              std::is_same_v<T, Notice>)
+                if constexpr (std::is_same_v<T, Notice>)
+                    // TWS answers a client's own requests only: a notice under an id this client
+                    // never handed out is about no order of this session, and a stream of them
+                    // must not pile up here.
+                    return conn->handed_out(v.id) ? tx.send(OrderUpdate(v)) : tx.is_open();
+                else if constexpr (std::is_same_v<T, OpenOrder> || std::is_same_v<T, OrderStatus> ||
+                                   std::is_same_v<T, ExecutionData> || std::is_same_v<T, CommissionReport>)
                     return tx.send(OrderUpdate(v));
                 else if constexpr (std::is_same_v<T, detail::Failed>)
                     return tx.send(OrderUpdate(v.what));

@@ -123,6 +123,11 @@ public:
     // up to TWS's end marker; notices are left out.
     using OpenOrdersItem = std::variant<OpenOrder, OrderStatus>;
     std::expected<std::vector<OpenOrdersItem>, Error> all_open_orders();
+    // The orders TWS has done with today (filled, cancelled, refused), of every client, or of API
+    // clients only; up to TWS's end marker. Servers from version 150 on.
+    std::expected<std::vector<CompletedOrder>, Error> completed_orders(bool api_only);
+    // The day's fills that match the filter, up to TWS's end marker.
+    std::expected<std::vector<ExecutionData>, Error> executions(const ExecutionFilter& filter);
     // Submits without waiting for TWS's acknowledgement (that comes on the order-update stream).
     // A fractional quantity on a server before 101 is refused (Unsupported), never rounded.
     std::expected<void, Error> place_order(int order_id, const Contract& contract, const Order& order);
@@ -130,8 +135,8 @@ public:
     // or TWS's 202 notice, is success; any other error notice for the order, the connection's
     // end and the time limit are failures. Cancels of one order may wait at once; each hears the outcome.
     std::expected<CancelOutcome, Error> cancel_order(int order_id);
-    // Everything TWS reports about orders for the rest of the session; Error::Closed when the
-    // connection is already gone.
+    // Everything TWS reports about orders for the rest of the session (notices only under order ids
+    // this client has handed out); Error::Closed when the connection is already gone.
     std::expected<Subscription<OrderUpdate>, Error> order_updates();
 
     // --- contracts ---

@@ -26,6 +26,7 @@ inline constexpr int kPnl = 127;
 inline constexpr int kUnrealizedPnl = 129;
 inline constexpr int kMarketCapPrice = 131;
 inline constexpr int kRealizedPnl = 135;
+inline constexpr int kLastLiquidity = 136;
 inline constexpr int kTickByTick = 137;
 inline constexpr int kDecisionMaker = 138;
 inline constexpr int kMifidExecution = 139;
@@ -35,6 +36,7 @@ inline constexpr int kOrderContainer = 145;
 inline constexpr int kSmartDepth = 146;
 inline constexpr int kDPegOrders = 148;
 inline constexpr int kMktDepthPrimExchange = 149;
+inline constexpr int kCompletedOrders = 150;
 inline constexpr int kPriceMgmtAlgo = 151;
 inline constexpr int kEncodeMsgAscii7 = 153;  // error texts and long names escape non-ASCII as \uXXXX
 inline constexpr int kDuration = 158;
@@ -57,14 +59,15 @@ inline constexpr int kTickPrice = 1, kTickSize = 2, kOrderStatus = 3, kErrMsg = 
                      kManagedAccts = 15, kTickGeneric = 45, kTickString = 46, kContractDataEnd = 52, kOpenOrderEnd = 53,
                      kExecutionDataEnd = 55, kCommissionReport = 59, kPositionData = 61, kPositionEnd = 62,
                      kAccountSummary = 63, kAccountSummaryEnd = 64, kSymbolSamples = 79, kTickReqParams = 81, kPnl = 94,
-                     kTickByTick = 99;
+                     kTickByTick = 99, kCompletedOrder = 101, kCompletedOrdersEnd = 102;
 }
 namespace out {
-inline constexpr int kReqMktData = 1, kCancelMktData = 2, kPlaceOrder = 3, kCancelOrder = 4, kReqContractData = 9,
+inline constexpr int kReqMktData = 1, kCancelMktData = 2, kPlaceOrder = 3, kCancelOrder = 4, kReqExecutions = 7,
+                     kReqContractData = 9,
                      kReqMktDepth = 10, kCancelMktDepth = 11, kReqAllOpenOrders = 16, kReqManagedAccts = 17,
                      kReqPositions = 61, kReqAccountSummary = 62, kCancelAccountSummary = 63, kCancelPositions = 64,
                      kStartApi = 71, kReqMatchingSymbols = 81, kReqPnl = 92, kCancelPnl = 93, kReqTickByTick = 97,
-                     kCancelTickByTick = 98;
+                     kCancelTickByTick = 98, kReqCompletedOrders = 99;
 }
 
 struct Contract {
@@ -100,12 +103,21 @@ struct Order {
     bool operator==(const Order&) const = default;
 };
 
+// Where a record stands in the order TWS sent the session's messages, counted by the connection:
+// of two records of one order the later one is TWS's newer word, whichever route (the order
+// stream or a request's answer) brought each. Records compare equal whatever it says.
+struct Arrival {
+    std::uint64_t seq = 0;  // 0: not a record TWS sent
+    bool operator==(const Arrival&) const { return true; }
+};
+
 // An error or warning from TWS; id -1 for notices about the connection itself.
 struct Notice {
     int id = -1;
     int code = 0;
     std::string message;
     std::string advanced_reject;  // JSON text, from version 166 on
+    Arrival arrival{};  // stamped for notices that name an id
     // "TWS error {code}: {message}"
     std::string text() const;
     // 2100-2199: informational warnings (data farm state, and the like).
@@ -126,6 +138,7 @@ struct OrderStatus {
     double last_fill_price = 0;
     int client_id = 0;
     std::string why_held;
+    Arrival arrival{};
     bool operator==(const OrderStatus&) const = default;
 };
 
@@ -136,13 +149,52 @@ struct OpenOrder {
     Contract contract;
     Order order;
     std::string status;  // the order state's status
+    Arrival arrival{};
     bool operator==(const OpenOrder&) const = default;
 };
 
+// An order TWS has done with today (filled, cancelled, refused), as its completed-orders answer
+// gives it: no order id or client id, the permanent id tells it.
+struct CompletedOrder {
+    long long perm_id = 0;
+    Contract contract;
+    Order order;
+    std::string status;  // the order state's status: "Filled", "Cancelled", "Inactive", ...
+    double filled_quantity = 0;
+    std::string completed_time;
+    std::string completed_status;  // TWS's words on how it ended
+    Arrival arrival{};
+    bool operator==(const CompletedOrder&) const = default;
+};
+
+// One fill. `req_id` is -1 for a fill reported as it happens, else the execution request's id.
 struct ExecutionData {
     int req_id = -1;
     int order_id = 0;
+    Contract contract;
+    std::string exec_id;
+    std::string time;
+    std::string account;
+    std::string side;  // "BOT" or "SLD"
+    double shares = 0;
+    double price = 0;
+    long long perm_id = 0;
+    int client_id = 0;
+    double cum_qty = 0;    // the order's fills so far, this one included
+    double avg_price = 0;  // their average price
+    Arrival arrival{};
     bool operator==(const ExecutionData&) const = default;
+};
+
+// Which of the day's fills an execution request asks for; an empty field matches every fill.
+struct ExecutionFilter {
+    int client_id = 0;
+    std::string account;
+    std::string time;  // "yyyymmdd hh:mm:ss": fills after it
+    std::string symbol;
+    std::string sec_type;
+    std::string exchange;
+    std::string side;
 };
 struct CommissionReport {
     std::string exec_id;
