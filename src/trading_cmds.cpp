@@ -71,8 +71,10 @@ core::ibkr::Timings g_ibkr_timings;
 
 using Login = std::expected<std::pair<std::string, std::string>, core::Error>;
 
-// A DXtrade connect uses the login read beforehand, or reads it itself when there is none.
-core::Result<core::BrokerSession> connect_with(const core::config::Config& cfg, const std::optional<Login>& login) {
+// A DXtrade connect uses the login read beforehand, or reads it itself when there is none. An
+// Interactive Brokers connect is given the orders last known, newest first.
+core::Result<core::BrokerSession> connect_with(const core::config::Config& cfg, const std::optional<Login>& login,
+                                               const std::vector<core::types::Order>& last_known) {
     core::dxtrade::SessionOptions options;
     core::ibkr::Timings timings;
     {
@@ -80,7 +82,7 @@ core::Result<core::BrokerSession> connect_with(const core::config::Config& cfg, 
         options = g_dx_options;
         timings = g_ibkr_timings;
     }
-    if (cfg.broker.broker_type == BrokerType::Ibkr) return core::ibkr::connect(cfg, timings);
+    if (cfg.broker.broker_type == BrokerType::Ibkr) return core::ibkr::connect(cfg, timings, last_known);
     if (!login) return core::dxtrade::connect(cfg, options);
     if (!*login) return std::unexpected(login->error());
     return core::dxtrade::connect_with_login(cfg, (*login)->first, (*login)->second, options);
@@ -351,7 +353,25 @@ asio::awaitable<std::expected<core::BrokerSession, std::string>> open_session(Ap
     }
     if (gateway) cfg.broker.gateway_address = fmt::format("{}:{}", gateway->address().to_string(), gateway->port());
 
-    auto job = on_pool(app, [cfg, login = std::move(keyring.login)] { return connect_with(cfg, login); });
+    // What the last session showed and the day's order log hold: orders that ended while no session
+    // watched them get their fate at the connect.
+    std::vector<core::types::Order> last_known;
+    if (cfg.broker.broker_type == BrokerType::Ibkr) {
+        {
+            auto snapshot = co_await st.app_state.lock();
+            if (*snapshot) last_known = (*snapshot)->orders;
+        }
+        auto reading = on_pool(app, [] { return query_session_orders(); });
+        auto logged = co_await std::move(reading);
+        if (logged && *logged)
+            last_known.insert(last_known.end(), (*logged)->begin(), (*logged)->end());
+        else
+            stderr_line(fmt::format("[connect] the day's order log could not be read: {}",
+                                    logged ? logged->error() : logged.error()));
+    }
+    auto job = on_pool(app, [cfg, login = std::move(keyring.login), last_known = std::move(last_known)] {
+        return connect_with(cfg, login, last_known);
+    });
     auto connected = co_await std::move(job);
     if (!connected) co_return std::unexpected(task_error(connected.error()));
     if (!*connected) co_return std::unexpected(fmt::format("Connection failed: {}", connected->error().to_string()));

@@ -182,7 +182,8 @@ core::AppState orders_sharing_an_id() {
                               .status = "Submitted"};
     };
     core::ibkr::OrderBook book;
-    book.placed(2001, 503);
+    book.set_client_id(2001);
+    book.placed(open(2001, 0, "META"));
     book.add(open(7, 88000503, "ORCL"));
     book.add(open(2001, 1716000503, "META"));
     core::AppState s;

@@ -9,63 +9,11 @@ using peers::FakeTws;
 
 namespace {
 
-struct Started {
-    std::shared_ptr<core::ibkr::IbkrHandle> handle;
-    std::optional<core::BrokerStream> stream;
-    core::AppState state;  // as the connect primed it
-};
-
-Started start(FakeTws& fake, core::ibkr::Timings t = fast()) {
-    testing::internal::CaptureStderr();
-    auto s = core::ibkr::connect(config_for(fake), t);
-    testing::internal::GetCapturedStderr();
-    Started out;
-    EXPECT_TRUE(s) << s.error().to_string();
-    if (!s) return out;
-    out.handle = std::dynamic_pointer_cast<core::ibkr::IbkrHandle>(s->handle);
-    out.state = s->state;
-    EXPECT_TRUE(fake.wait_frames(92, 1, kxtest::kPatience));  // the P&L request has reached TWS
-    auto stream = core::BrokerStreamer::start(std::move(s->streamer));
-    EXPECT_TRUE(stream);
-    if (stream) out.stream.emplace(std::move(*stream));
-    return out;
-}
-
-// The next event of kind T, passing over the others.
-template <class T>
-std::optional<T> next_of(core::BrokerStream& s, std::chrono::milliseconds within = kxtest::kPatience) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto e = s.events.recv_for(deadline - std::chrono::steady_clock::now());
-        if (!e) return std::nullopt;
-        if (auto* v = std::get_if<T>(&*e)) return *v;
-    }
-    return std::nullopt;
-}
-
-peers::FakeTwsOrder tws_order(int id, const std::string& account = "DU111") {
-    peers::FakeTwsOrder o;
-    o.order_id = id;
-    o.account = account;
-    o.symbol = "AAPL";
-    o.limit_price = 10;
-    o.quantity = 100;
-    return o;
-}
-
 std::vector<std::string> ids(const core::ev::Orders& e) {
     std::vector<std::string> out;
     for (const auto& o : e.orders) out.push_back(o.order_id.value_or("?"));
     return out;
 }
-
-const core::types::Order* find(const std::vector<core::types::Order>& orders, const std::string& id) {
-    for (const auto& o : orders)
-        if (o.order_id == id) return &o;
-    return nullptr;
-}
-
-const core::types::Order* find(const core::ev::Orders& e, const std::string& id) { return find(e.orders, id); }
 
 std::vector<std::string> ids(const core::AppState& s) {
     std::vector<std::string> out;
@@ -186,60 +134,6 @@ TEST(IbkrStreamer, OrdersSharingAnOrderIdStaySeparate) {
     EXPECT_EQ(shown[1].instrument, "MSFT");
     EXPECT_EQ(shown[1].side, "SELL");
     EXPECT_FALSE(shown[1].filled_quantity.has_value());
-    s.handle->disconnect();
-}
-
-// An error TWS sends for an order is that order's fate, shown with TWS's text as the reason, even
-// for an order TWS refused before sending any record of it; warnings leave the order as it is.
-TEST(IbkrStreamer, AnOrdersErrorShowsItRejectedWithTheReason) {
-    FakeTws fake;
-    auto s = start(fake);
-    ASSERT_TRUE(s.stream);
-    const std::string why = "Order rejected - reason:YOUR ORDER IS NOT ACCEPTED. INSUFFICIENT BUYING POWER";
-    enum class Step { Open, Error, Warning, Inactive, Cancelled };
-    struct Case {
-        const char* name;
-        std::vector<Step> script;
-        const char* status;
-        std::optional<std::string> reason;
-    };
-    const Case cases[] = {
-        {"refused before any record", {Step::Error}, "REJECTED", why},
-        {"inactive, then the error", {Step::Open, Step::Inactive, Step::Error}, "REJECTED", why},
-        {"the error, then cancelled", {Step::Open, Step::Error, Step::Cancelled}, "REJECTED", why},
-        {"a warning is no fate", {Step::Open, Step::Warning, Step::Cancelled}, "CANCELLED", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fake.on(3, [&](peers::TwsSession& t, const peers::TwsFrame& f) {
-            const int id = std::stoi(f.at(1));
-            for (Step step : c.script) {
-                if (step == Step::Open) t.open_order(tws_order(id));
-                if (step == Step::Error) t.error(id, 201, why);
-                if (step == Step::Warning) t.error(id, 399, "Order Message: Warning: your order will not be placed");
-                if (step == Step::Inactive) t.order_status(id, {"Inactive", 0, 100, 0});
-                if (step == Step::Cancelled) t.order_status(id, {"Cancelled", 0, 100, 0});
-            }
-        });
-        auto placed = s.handle->place_order("AAPL", "BUY", 100, "LIMIT", 10.0, std::nullopt, "DAY", std::nullopt,
-                                            std::nullopt);
-        ASSERT_TRUE(placed) << placed.error().to_string();
-        const std::string id = placed->substr(6, placed->find(' ', 6) - 6);  // "Order N submitted"
-        const core::types::Order* shown = nullptr;
-        std::optional<core::ev::Orders> last;
-        const auto deadline = std::chrono::steady_clock::now() + kxtest::kPatience;
-        while (!shown && std::chrono::steady_clock::now() < deadline) {
-            last = next_of<core::ev::Orders>(*s.stream, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                             deadline - std::chrono::steady_clock::now()));
-            if (!last) break;
-            const auto* o = find(*last, id);
-            if (o && o->status == c.status && o->reject_reason == c.reason) shown = o;
-        }
-        ASSERT_TRUE(shown) << "order " << id << " never showed as " << c.status;
-        EXPECT_EQ(shown->instrument, "AAPL");
-        EXPECT_EQ(shown->side, "BUY");
-        EXPECT_EQ(shown->quantity, 100);
-    }
     s.handle->disconnect();
 }
 

@@ -167,8 +167,9 @@ TEST(IbkrOrderBook, OnlyTheSessionsOwnOrdersCarryAChainIdAndEachItsPermanentId) 
     auto unknown_perm = open_order(4, 0, "AMD");
     unknown_perm.client_id = 2001;
     core::ibkr::OrderBook book;
-    book.placed(2001, 503);
-    book.placed(2001, 4);
+    book.set_client_id(2001);
+    book.placed(own);
+    book.placed(unknown_perm);
     for (const auto& o : {own, other_client, earlier_session, unknown_perm}) book.add(o);
     const auto orders = book.list();
     ASSERT_EQ(orders.size(), 4u);
@@ -193,4 +194,44 @@ TEST(IbkrOrderBook, OnlyTheSessionsOwnOrdersCarryAChainIdAndEachItsPermanentId) 
             EXPECT_EQ(j["permId"], *want[i].perm);
         }
     }
+}
+
+// A refresh's answer is read while the order stream goes on, and both carry the same records: of
+// the records of one order the one TWS sent last wins, whichever route brings it first, so a fill
+// after the answer is never overwritten by the answer's older status, and a rejection is not
+// revived by a record TWS sent before it.
+TEST(IbkrOrderBook, AnOlderRecordNeverMovesAnOrderBack) {
+    auto open = open_order(5, 55, "AAPL");
+    open.arrival.seq = 1;
+    auto working = status(5, 55, 0);
+    working.arrival.seq = 2;
+    auto filled = status(5, 55, 100);
+    filled.status = "Filled";
+    filled.arrival.seq = 4;
+    core::ibkr::OrderBook book;
+    for (const tws::Client::OpenOrdersItem& streamed : {tws::Client::OpenOrdersItem(open), {working}, {filled}})
+        book.add(streamed);
+    EXPECT_FALSE(book.add(open));  // the answer's copies, applied after the stream's
+    EXPECT_FALSE(book.add(working));
+    ASSERT_EQ(book.list().size(), 1u);
+    EXPECT_EQ(book.list()[0].status, "FILLED");
+    EXPECT_EQ(book.list()[0].filled_quantity, 100);
+
+    // This session's order 6, refused after TWS listed it as pending.
+    core::ibkr::OrderBook own;
+    own.set_client_id(1);
+    auto placed = open_order(6, 0, "MSFT");
+    placed.client_id = 1;
+    own.placed(placed);
+    auto pending = open_order(6, 66, "MSFT");
+    pending.client_id = 1;
+    pending.status = "PendingSubmit";
+    pending.arrival.seq = 10;
+    own.add(pending);
+    tws::Notice refused{6, 201, "Order rejected - reason:no", ""};
+    refused.arrival.seq = 11;
+    EXPECT_TRUE(own.notice(refused).rejected);
+    EXPECT_FALSE(own.add(pending));  // sent again by an answer read meanwhile
+    ASSERT_EQ(own.list().size(), 1u);
+    EXPECT_EQ(own.list()[0].status, "REJECTED");
 }

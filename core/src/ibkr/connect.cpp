@@ -1,12 +1,17 @@
 // ibkr::connect: a fresh client id, the session, and a primed snapshot.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
 
 #include "core/ibkr/ibkr.hpp"
 #include "core/ibkr/types.hpp"
+#include "tws/wire.hpp"
 
 namespace core::ibkr {
 
@@ -23,9 +28,110 @@ std::string connect_hint(const std::string& text) {
     return "";
 }
 
+bool still_working(const core::types::Order& o) {
+    return o.status && *o.status != "FILLED" && *o.status != "CANCELLED" && *o.status != "REJECTED";
+}
+
+std::optional<long long> perm_of(const core::types::Order& o) {
+    if (!o.perm_id) return std::nullopt;
+    auto v = tws::wire::parse_i64(*o.perm_id);
+    return v && *v > 0 ? v : std::nullopt;
+}
+
+int order_id_of(const core::types::Order& o) {
+    auto v = o.order_id ? tws::wire::parse_i64(*o.order_id) : std::nullopt;
+    return v && *v >= INT32_MIN && *v <= INT32_MAX ? static_cast<int>(*v) : 0;
+}
+
+// TWS's order type for the platform's word, as order_from_ibkr maps it.
+std::string tws_order_type(const std::string& type) {
+    if (type == "MARKET") return "MKT";
+    if (type == "LIMIT") return "LMT";
+    if (type == "STOP") return "STP";
+    if (type == "STOP_LIMIT") return "STP LMT";
+    return type;
+}
+
+struct Fills {
+    double cum_qty = 0;
+    double avg_price = 0;
+    tws::Arrival arrival;
+};
+
+// The day's fills of each order, by permanent id: the report with the most shares so far.
+std::unordered_map<long long, Fills> fills_by_perm(tws::Client& client) {
+    std::unordered_map<long long, Fills> out;
+    auto fills = client.executions({});
+    if (!fills) {
+        fmt::print(stderr, "[ibkr] failed to read the day's executions: {}\n", fills.error().text());
+        return out;
+    }
+    for (const auto& e : *fills) {
+        Fills& f = out[e.perm_id];
+        if (e.cum_qty >= f.cum_qty) f = {e.cum_qty, e.avg_price, e.arrival};
+    }
+    return out;
+}
+
+// Each order `last_known` last showed working (its newest record first) that TWS no longer lists
+// as open ended while no session watched it: TWS tells how, from its completed orders where the
+// server has them, else from the day's fills. Its end goes into the book.
+void add_fates(tws::Client& client, OrderBook& book, const std::vector<core::types::Order>& last_known,
+               const std::vector<tws::Client::OpenOrdersItem>& listed, const std::vector<std::string>& managed) {
+    std::unordered_set<long long> open, seen;
+    for (const auto& item : listed)
+        if (auto* o = std::get_if<tws::OpenOrder>(&item)) open.insert(o->perm_id);
+    std::vector<std::pair<long long, const core::types::Order*>> gone;
+    for (const auto& o : last_known) {
+        const auto perm = perm_of(o);
+        if (!perm || !seen.insert(*perm).second) continue;  // only an order's newest record counts
+        if (!still_working(o) || open.contains(*perm)) continue;
+        if (!o.account || std::ranges::find(managed, *o.account) == managed.end()) continue;
+        gone.emplace_back(*perm, &o);
+    }
+    if (gone.empty()) return;
+    const auto fills = fills_by_perm(client);
+    std::unordered_map<long long, tws::CompletedOrder> completed;
+    if (client.server_version() >= tws::ver::kCompletedOrders) {
+        if (auto done = client.completed_orders(false))
+            for (auto& c : *done) completed[c.perm_id] = std::move(c);
+        else
+            fmt::print(stderr, "[ibkr] failed to read the day's completed orders: {}\n", done.error().text());
+    }
+    for (const auto& [perm, known] : gone) {
+        const auto fill = fills.find(perm);
+        const std::optional<double> avg =
+            fill != fills.end() && fill->second.avg_price > 0 ? std::optional(fill->second.avg_price) : std::nullopt;
+        if (auto c = completed.find(perm); c != completed.end()) {
+            (void)book.add(c->second, order_id_of(*known), avg);
+            continue;
+        }
+        if (fill == fills.end()) {
+            fmt::print(stderr, "[ibkr] order {} ({}) is no longer open and TWS tells nothing of how it ended\n",
+                       known->order_id.value_or("?"), *known->perm_id);
+            continue;
+        }
+        // Without completed orders the fills tell it: all of it filled, or it ended with what filled.
+        tws::CompletedOrder c;
+        c.perm_id = perm;
+        c.contract = tws::stock_contract(known->instrument.value_or(""));
+        c.order.action = known->side.value_or("");
+        c.order.total_quantity = known->quantity.value_or(0);
+        c.order.order_type = tws_order_type(known->order_type.value_or(""));
+        c.order.limit_price = known->limit_price;
+        c.order.tif = known->tif.value_or("DAY");
+        c.order.account = *known->account;
+        c.filled_quantity = fill->second.cum_qty;
+        c.status = fill->second.cum_qty >= c.order.total_quantity ? "Filled" : "Cancelled";
+        c.arrival = fill->second.arrival;
+        (void)book.add(c, order_id_of(*known), avg);
+    }
+}
+
 }  // namespace
 
-Result<BrokerSession> connect(const config::Config& config, const Timings& timings) {
+Result<BrokerSession> connect(const config::Config& config, const Timings& timings,
+                              const std::vector<core::types::Order>& last_known) {
     const std::string address = config.broker.gateway_address.value_or(kDefaultGateway);
     const std::int32_t base = config.broker.client_id.value_or(kDefaultClientId);
     const std::int32_t offset = CLIENT_ID_OFFSET.fetch_add(1);
@@ -62,41 +168,48 @@ Result<BrokerSession> connect(const config::Config& config, const Timings& timin
     if (!config.account.allow_live && !(acct && acct->paper_money == true))
         return std::unexpected(Error::live_account_guard(current, acct ? acct->paper_money : std::nullopt));
 
+    // The order stream is subscribed before anything is read: whatever TWS reports about an order
+    // while the connect reads (a fill among them) waits there for the session's order stream.
+    auto order_updates = (*client)->order_updates();
+    if (!order_updates)
+        return std::unexpected(
+            Error::config(fmt::format("Failed to start order update stream: {}", order_updates.error().text())));
+
     auto positions = fetch_positions(**client, current);
     if (!positions.empty()) state.apply(ev::Positions{current, std::move(positions)});
-    // The order stream starts from what this answer holds, so its lists keep these orders too.
     const bool was_up = (*client)->is_connected();
     auto read = read_open_orders(**client);
     // A read that ended the connection (an answer TWS would not end, a send cut short) says why;
     // the steps after it only meet "not connected", so its reason is what the connect reports.
     std::optional<tws::Error> lost;
     if (!read && read.error().kind() == tws::Error::Kind::Closed && was_up) lost = read.error();
-    auto open_orders = read ? std::move(*read) : std::vector<tws::Client::OpenOrdersItem>{};
-    auto orders = orders_of(orders_from_items(open_orders), current);
+    const auto open_orders = read ? std::move(*read) : std::vector<tws::Client::OpenOrdersItem>{};
+    // The session's book starts from this answer, so the order stream's lists keep these orders too.
+    auto session_orders = std::make_shared<IbkrHandle::SessionOrders>();
+    OrderBook& book = session_orders->book;
+    book.set_client_id((*client)->client_id());
+    for (const auto& item : open_orders) book.add(item);
+    if ((*client)->is_connected()) add_fates(**client, book, last_known, open_orders, managed);
+    bool id_shared = false;
+    (void)book.take_changed(id_shared);  // the snapshot below shows them
+    auto orders = orders_of(book.list(), current);
     if (!orders.empty()) state.apply(ev::Orders{current, std::move(orders)});
     if (auto metrics = fetch_account_summary(**client, current)) state.apply(ev::AccountMetrics{current, *metrics});
 
-    auto order_updates = (*client)->order_updates();
-    if (!order_updates) {
-        const tws::Error& why =
-            lost && order_updates.error().kind() == tws::Error::Kind::Closed ? *lost : order_updates.error();
-        return std::unexpected(Error::config(fmt::format("Failed to start order update stream: {}", why.text())));
-    }
+    // The order stream ends with the connection: a session whose connection the reads lost is none.
+    if (!(*client)->is_connected())
+        return std::unexpected(Error::config(fmt::format("Failed to start order update stream: {}",
+                                                         lost ? lost->text() : std::string("not connected to TWS"))));
     auto pnl = (*client)->pnl(current, "");
     if (!pnl) return std::unexpected(Error::config(fmt::format("Failed to start P&L stream: {}", pnl.error().text())));
 
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
-    auto handle = std::make_shared<IbkrHandle>(shutdown, std::move(*client), current, config.account.allow_live);
-    {
-        // A refresh before the stream starts lists these too.
-        auto& session_orders = handle->orders();
-        std::lock_guard lk(session_orders.mu);
-        for (const auto& item : open_orders) session_orders.book.add(item);
-    }
-    auto streamer =
-        std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl), current, handle, shutdown, timings,
-                                       std::move(open_orders));
+    auto handle = std::make_shared<IbkrHandle>(shutdown, std::move(*client), current, config.account.allow_live,
+                                               std::move(session_orders));
+    auto streamer = std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl), current, handle,
+                                                   shutdown, timings);
     return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
 }
 
 }  // namespace core::ibkr
+

@@ -16,11 +16,12 @@
 namespace core::ibkr {
 
 IbkrHandle::IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<tws::Client> client,
-                       std::string account_id, bool allow_live)
+                       std::string account_id, bool allow_live, std::shared_ptr<SessionOrders> orders)
     : shutdown_(std::move(shutdown)),
       client_slot_(std::move(client)),
       account_id_(std::move(account_id)),
-      allow_live_(allow_live) {}
+      allow_live_(allow_live),
+      orders_(orders ? std::move(orders) : std::make_shared<SessionOrders>()) {}
 
 Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
     std::lock_guard lk(client_mu_);
@@ -43,13 +44,6 @@ void IbkrHandle::detach_events() {
     std::optional<BrokerEventSender> gone;
     std::unique_lock lk(account_mu_);
     gone.swap(events_);
-}
-
-std::optional<tws::OpenOrder> IbkrHandle::placed_order(int order_id) const {
-    std::lock_guard lk(placed_mu_);
-    auto it = placed_.find(order_id);
-    if (it == placed_.end()) return std::nullopt;
-    return it->second;
 }
 
 IbkrHandle::Delivery IbkrHandle::send_for(const std::string& account, BrokerEvent event, BrokerEventSender& tx) const {
@@ -94,13 +88,9 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
     sent.order = order;
     sent.status = "PendingSubmit";
     {
-        // Kept before it goes out: TWS may refuse it before the call returns.
-        std::lock_guard lk(placed_mu_);
-        placed_[id] = sent;
-    }
-    {
+        // Known before it goes out: TWS may refuse it before the call returns.
         std::lock_guard lk(orders_->mu);
-        orders_->book.placed(sent.client_id, id);
+        orders_->book.placed(sent);
     }
     if (auto r = (*c)->place_order(id, sent.contract, order); !r)
         return std::unexpected(Error::config(fmt::format("Failed to place order: {}", r.error().text())));
@@ -119,7 +109,12 @@ Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::stri
     auto c = client();
     if (!c) return std::unexpected(c.error());
     // TWS would take the id as this session's own order of that id, whichever order was meant.
-    if (!placed_order(id))
+    bool placed_here = false;
+    {
+        std::lock_guard lk(orders_->mu);
+        placed_here = orders_->book.own(id);
+    }
+    if (!placed_here)
         return std::unexpected(Error::config(
             fmt::format("Order {} was not placed in this session: cancel it where it was placed", id)));
     // The wait ends on TWS's confirmation, on its refusal (already filled, another client's or

@@ -12,28 +12,29 @@ namespace core::ibkr {
 
 IbkrStreamer::IbkrStreamer(tws::Subscription<tws::OrderUpdate> order_updates, tws::Subscription<tws::Pnl> pnl_updates,
                            std::string pnl_account, std::shared_ptr<IbkrHandle> handle,
-                           std::shared_ptr<std::atomic<bool>> shutdown, Timings timings,
-                           std::vector<tws::Client::OpenOrdersItem> known_orders)
+                           std::shared_ptr<std::atomic<bool>> shutdown, Timings timings)
     : order_updates_(std::move(order_updates)),
       pnl_updates_(std::move(pnl_updates)),
       pnl_account_(std::move(pnl_account)),
       handle_(std::move(handle)),
       shutdown_(std::move(shutdown)),
-      timings_(timings),
-      known_orders_(std::move(known_orders)) {}
+      timings_(timings) {}
 
 namespace {
 
-// True when the update changed how an order shows.
-bool apply_update(OrderBook& book, const tws::OrderUpdate& u, const IbkrHandle& handle) {
-    if (auto* s = std::get_if<tws::OrderStatus>(&u)) return book.add(*s);
-    if (auto* o = std::get_if<tws::OpenOrder>(&u)) return book.add(*o);
-    if (auto* n = std::get_if<tws::Notice>(&u)) {
-        if (!book.reject(*n, handle.placed_order(n->id))) return false;
-        fmt::print(stderr, "[ibkr] order {} rejected: {}\n", n->id, n->text());
-        return true;
+void apply_update(OrderBook& book, const tws::OrderUpdate& u) {
+    if (auto* s = std::get_if<tws::OrderStatus>(&u)) {
+        (void)book.add(*s);
+    } else if (auto* o = std::get_if<tws::OpenOrder>(&u)) {
+        (void)book.add(*o);
+    } else if (auto* n = std::get_if<tws::Notice>(&u)) {
+        const auto outcome = book.notice(*n);
+        if (outcome.rejected && outcome.changed)
+            fmt::print(stderr, "[ibkr] order {} rejected: {}\n", n->id, n->text());
+        else if (outcome.ours && !outcome.rejected)
+            fmt::print(stderr, "[ibkr] order {}: {}\n", n->id, n->text());  // the order goes on
     }
-    return false;  // executions, commissions
+    // executions and commissions change no order: its status record carries the fill
 }
 
 }  // namespace
@@ -43,16 +44,9 @@ bool apply_update(OrderBook& book, const tws::OrderUpdate& u, const IbkrHandle& 
 constexpr int kMaxBatch = 4096;
 
 void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const IbkrHandle& handle, BrokerEventSender& tx,
-                          const std::atomic<bool>& shutdown, std::chrono::milliseconds idle,
-                          std::vector<tws::Client::OpenOrdersItem> known, std::string listed_for) {
+                          const std::atomic<bool>& shutdown, std::chrono::milliseconds idle, std::string listed_for) {
     auto& orders = handle.orders();
     bool id_shared = false;
-    {
-        std::lock_guard lk(orders.mu);
-        for (const auto& item : known) orders.book.add(item);
-        (void)orders.book.take_changed(id_shared);  // the connect has shown the orders it read
-    }
-    known = {};  // the book holds them now
     if (listed_for.empty()) listed_for = handle.account_id();
     // Set when the last list did not reach the snapshot: the next one goes out whole.
     bool whole_due = false;
@@ -73,7 +67,7 @@ void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const Ib
             }
             took = true;
             if (std::holds_alternative<tws::Undecodable>(*next)) continue;  // the client has logged it
-            (void)apply_update(orders.book, *next, handle);
+            apply_update(orders.book, *next);
         }
         if (closed) return;  // the client ends the stream when TWS closes or resets the connection
         auto changed = orders.book.take_changed(id_shared);
@@ -128,9 +122,8 @@ private:
 
 void run_order_stream(BrokerEventSender tx, tws::Subscription<tws::OrderUpdate> updates,
                       std::shared_ptr<IbkrHandle> handle, std::shared_ptr<std::atomic<bool>> shutdown,
-                      std::chrono::milliseconds idle, std::vector<tws::Client::OpenOrdersItem> known,
-                      std::string listed_for, [[maybe_unused]] ThreadCount count) {
-    stream_order_updates(updates, *handle, tx, *shutdown, idle, std::move(known), std::move(listed_for));
+                      std::chrono::milliseconds idle, std::string listed_for, [[maybe_unused]] ThreadCount count) {
+    stream_order_updates(updates, *handle, tx, *shutdown, idle, std::move(listed_for));
     std::fputs("[ibkr] order stream thread exited\n", stderr);
 }
 
@@ -195,12 +188,11 @@ void run_pnl_stream(BrokerEventSender tx, tws::Subscription<tws::Pnl> pnl, std::
 
 void poll_positions(BrokerEventSender tx, tws::Subscription<tws::OrderUpdate> updates, tws::Subscription<tws::Pnl> pnl,
                     std::string connect_account, std::shared_ptr<IbkrHandle> handle,
-                    std::shared_ptr<std::atomic<bool>> shutdown, Timings t,
-                    std::vector<tws::Client::OpenOrdersItem> known) {
+                    std::shared_ptr<std::atomic<bool>> shutdown, Timings t) {
     auto live = std::make_shared<std::atomic<int>>(3);
     ThreadCount count{handle, live};
-    std::thread(run_order_stream, tx, std::move(updates), handle, shutdown, t.order_idle, std::move(known),
-                connect_account, ThreadCount{handle, live})
+    std::thread(run_order_stream, tx, std::move(updates), handle, shutdown, t.order_idle, connect_account,
+                ThreadCount{handle, live})
         .detach();
     std::thread(run_pnl_stream, tx, std::move(pnl), connect_account, handle, t.poll_step, ThreadCount{handle, live})
         .detach();
@@ -236,8 +228,7 @@ Result<BrokerStream> IbkrStreamer::start_threads() && {
     auto [tx, rx] = rt::event_channel<BrokerEvent>(kBrokerEventCapacity);
     handle_->attach_events(tx, pnl_account_);
     std::jthread polling(poll_positions, std::move(tx), std::move(order_updates_), std::move(pnl_updates_),
-                         std::move(pnl_account_), std::move(handle_), std::move(shutdown_), timings_,
-                         std::move(known_orders_));
+                         std::move(pnl_account_), std::move(handle_), std::move(shutdown_), timings_);
     return BrokerStream(std::move(polling), std::move(rx));
 }
 

@@ -104,6 +104,37 @@ core::types::Order order_from_ibkr(const tws::OpenOrder& o, const std::optional<
     return r;
 }
 
+NoticeKind notice_kind(int code) {
+    if (code >= 2100 && code < 2200) return NoticeKind::Info;
+    switch (code) {
+    case 131:
+    case 399:
+    case 404:
+    case 10349:
+    case 202:
+    case 135:
+    case 136:
+    case 137:
+    case 161:
+    case 10147:
+    case 10148:
+    case 104:
+    case 105:
+    case 134:
+    case 329:
+    case 440:
+        return NoticeKind::Info;
+    case 201:
+        return NoticeKind::Rejection;
+    default:
+        return NoticeKind::Refusal;
+    }
+}
+
+bool taken(std::string_view status) {
+    return !(status.empty() || status == "PendingSubmit" || status == "ApiPending" || status == "Inactive");
+}
+
 std::string sec_type_name(std::string_view code) {
     static constexpr std::pair<std::string_view, std::string_view> names[] = {
         {"STK", "Stock"},      {"OPT", "Option"},      {"FUT", "Future"},    {"IND", "Index"}, {"FOP", "FuturesOption"},

@@ -296,6 +296,50 @@ TEST_F(IbkrSession, AnUnchangedOrderIsLoggedOnceWithItsFillOverRefreshes) {
     EXPECT_EQ(rows[0]["remainingQuantity"], 40);
 }
 
+// A partly filled order fills while TWS has closed the session and its open orders leave filled
+// orders out: after the reconnect the screen and the order log show it filled, as TWS tells it.
+TEST_F(IbkrSession, AFillWhileTheSessionWasDownReachesTheScreenAndTheLog) {
+    auto partly = open_order(7, "AMD");
+    partly.status = peers::FakeTwsOrderStatus{"Submitted", 3, 7, 100.5};
+    fake.set_open_orders({partly});
+    Harness h(dir.path());
+    ASSERT_EQ(h.call("connect_broker"), ok(kNull)) << h.stderr_text();
+    ASSERT_TRUE(has_order(kx_test::logged_orders_until(h, "7")["ok"], "7"));
+    h.take_events();
+    ASSERT_TRUE(fake.with_session([](peers::TwsSession& s) { s.close(); }));
+    ASSERT_TRUE(h.await_event("connection-status")) << h.stderr_text();  // the session is lost
+
+    peers::FakeTwsCompleted done;
+    done.order = partly;
+    done.filled = 10;
+    fake.set_open_orders({});
+    fake.set_completed_orders({done});
+    const long long perm = 1716000007;  // the fake's permanent id of order 7
+    fake.set_executions({{7, perm, 1, "DU111", "AMD", "BOT", 3, 100.5, 3, 100.5, "e1"},
+                         {7, perm, 1, "DU111", "AMD", "BOT", 7, 100.7, 10, 100.64, "e2"}});
+    ASSERT_EQ(h.call("connect_broker"), ok(kNull)) << h.stderr_text();
+    const OJson state = h.call("get_trading_state")["ok"]["state"];
+    const auto shown = std::find_if(state["orders"].begin(), state["orders"].end(),
+                                    [](const OJson& o) { return o["orderId"] == "7"; });
+    ASSERT_NE(shown, state["orders"].end()) << state["orders"];
+    EXPECT_EQ((*shown)["status"], "FILLED");
+    EXPECT_EQ((*shown)["filledQuantity"], 10);
+    EXPECT_EQ((*shown)["averagePrice"], 100.64);
+
+    const auto filled_row = [](const OJson& rows) {
+        return std::any_of(rows.begin(), rows.end(), [](const OJson& o) {
+            return o["orderId"] == "7" && o["status"] == "FILLED" && o["filledQuantity"] == 10;
+        });
+    };
+    OJson logged;
+    const auto deadline = std::chrono::steady_clock::now() + kxtest::kPatience;
+    do {
+        logged = h.call("get_session_orders");
+    } while (!(logged.contains("ok") && filled_row(logged["ok"])) && std::chrono::steady_clock::now() < deadline);
+    EXPECT_TRUE(logged.contains("ok") && filled_row(logged["ok"])) << logged;
+    EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
+}
+
 // A thousand open orders of one account, each with its status.
 class IbkrManyOrders : public ::testing::Test {
 protected:

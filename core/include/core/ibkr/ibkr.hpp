@@ -3,11 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -45,50 +45,90 @@ std::vector<core::types::Order> fetch_open_orders(tws::Client& client);
 std::expected<std::vector<tws::Client::OpenOrdersItem>, tws::Error> read_open_orders(tws::Client& client);
 std::vector<core::types::Order> orders_from_items(const std::vector<tws::Client::OpenOrdersItem>& items);
 // The orders TWS has reported, each with its newest open-order record and its newest status.
-// Orders are told apart by TWS's permanent id: order ids repeat across client sessions (orders
-// placed elsewhere may all carry 0), permanent ids never do. A record without one goes by its
-// order id.
+// Orders are told apart by TWS's permanent id; a record without one goes by its client id and
+// order id, since TWS order ids belong to the client that placed the order (orders of other
+// clients, or placed before a restart, can carry the same id). Of two records of one order the
+// one TWS sent later wins, whichever route brought each.
 class OrderBook {
 public:
-    // An order this session placed: the one order of that client and id it can cancel.
-    void placed(int client_id, int order_id) { placed_.insert({client_id, order_id}); }
+    // Orders waiting for their open-order record (TWS may send a status first) beyond this many are
+    // let go, oldest first: only orders that can be shown are kept for good.
+    static constexpr std::size_t kMaxWaiting = 1024;
+
+    // The session's client id; -1 (the default) for a list read on its own.
+    void set_client_id(int id) { client_id_ = id; }
+    int client_id() const { return client_id_; }
+    // This session asks TWS to place `o` under its order id: notices for that id answer the request.
+    void placed(const tws::OpenOrder& o);
+    // True for an order id this session placed: the one order of that id its cancel can name.
+    bool own(int order_id) const { return placed_.contains(order_id); }
+
     // True when the record changed how an order that can be shown (its open-order record is known)
-    // shows; a record sent again as it was changes nothing.
+    // shows; a record sent again as it was, or older than what the order holds, changes nothing.
     bool add(const tws::OpenOrder& o);
     bool add(const tws::OrderStatus& s);
     bool add(const tws::Client::OpenOrdersItem& item);
-    // An error TWS reports for a known order is that order's fate: it shows as rejected with TWS's
-    // text as the reason (warnings and answers to a cancel are not). `placed` stands for the
-    // open-order record of an order this session placed, should TWS refuse it before sending one.
-    // True when it changed an order that can be shown.
-    bool reject(const tws::Notice& n, const std::optional<tws::OpenOrder>& placed);
+    // The end of an order TWS no longer lists as open, from its completed-orders answer; `avg_price`
+    // from its fills when known.
+    bool add(const tws::CompletedOrder& c, int order_id, std::optional<double> avg_price);
+
+    // A notice TWS sends under an order id bears only on an order this session placed under that id
+    // (see types::notice_kind for which notices reject it). `changed` as for add().
+    struct NoticeOutcome {
+        bool ours = false;      // it answers this session's request
+        bool rejected = false;  // the order now shows rejected, with TWS's text as the reason
+        bool changed = false;
+    };
+    NoticeOutcome notice(const tws::Notice& n);
+
     // Every order whose open-order record is known, in the order those records first came.
     std::vector<core::types::Order> list() const;
     // The orders that changed since the last call, each once, as they show now; `id_shared` tells
     // whether any of them shares its order id with another order that can be shown.
     std::vector<core::types::Order> take_changed(bool& id_shared);
+    // Orders kept, shown or waiting.
+    std::size_t size() const { return entries_.size(); }
 
 private:
+    using Id = std::uint64_t;
     struct Entry {
         int order_id = 0;
         long long perm_id = 0;
+        int client_id = -1;  // -1: not told
         std::optional<tws::OpenOrder> open;
         std::optional<tws::OrderStatus> status;
         std::optional<std::string> rejection;  // TWS's reason, while no later record revives it
+        std::uint64_t seq = 0;                 // the newest arrival applied
+        bool taken = false;                    // TWS has said it took the order
         bool changed = false;                  // listed in changed_
     };
-    Entry& entry(int order_id, long long perm_id);
+    static std::uint64_t key(int client_id, int order_id) {
+        return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(client_id)) << 32) |
+               static_cast<std::uint32_t>(order_id);
+    }
+    Entry* find(Id id);
+    // The entry last seen under a client id and order id, if it is still kept.
+    std::optional<Id> at_key(std::uint64_t k);
+    // The entry a record of (order id, permanent id, client id) belongs to, made when there is none.
+    std::pair<Id, Entry*> entry(int order_id, long long perm_id, int client_id);
+    Id make(int order_id, long long perm_id, int client_id);
+    // False (and nothing applied) for a record older than what the entry holds.
+    static bool current(Entry& e, const tws::Arrival& a);
     std::optional<core::types::Order> shown(const Entry& e) const;
-    void show(Entry& e, const tws::OpenOrder& o);
-    // Notes the entry as changed when it shows differently from `before`.
-    bool note(Entry& e, const std::optional<core::types::Order>& before);
-    std::vector<Entry> entries_;
-    std::vector<std::size_t> shown_;  // entries with an open-order record, in the order it came
-    std::vector<std::size_t> changed_;
-    std::unordered_map<long long, std::size_t> by_perm_;
-    std::unordered_map<int, std::size_t> by_id_;  // the newest entry of each order id
-    std::unordered_map<int, int> shown_ids_;      // how many shown orders carry each order id
-    std::set<std::pair<int, int>> placed_;        // client id and order id of this session's orders
+    void show(Id id, Entry& e, const tws::OpenOrder& o);
+    bool note(Id id, Entry& e, const std::optional<core::types::Order>& before);
+
+    int client_id_ = -1;
+    Id next_ = 1;
+    std::unordered_map<Id, Entry> entries_;
+    std::vector<Id> shown_;  // entries with an open-order record, in the order it came
+    std::vector<Id> changed_;
+    std::deque<Id> waiting_;  // entries made without an open-order record, oldest first
+    std::size_t waiting_count_ = 0;
+    std::unordered_map<long long, Id> by_perm_;
+    std::unordered_map<std::uint64_t, Id> by_key_;     // the newest entry of each client id and order id
+    std::unordered_map<int, tws::OpenOrder> placed_;   // this session's requests, by order id
+    std::unordered_map<int, int> shown_ids_;           // how many shown orders carry each order id
 };
 
 // The orders that belong to `account`; one that names no account is kept.
@@ -96,15 +136,17 @@ std::vector<core::types::Order> orders_of(std::vector<core::types::Order> orders
 
 class IbkrHandle final : public BrokerHandle {
 public:
-    IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<tws::Client> client, std::string account_id,
-               bool allow_live);
-
     // Every order of the session, as the order stream keeps it. A refresh lists it too, so the
     // orders TWS no longer lists as open (filled, cancelled) stay in the list the page is sent.
     struct SessionOrders {
         std::mutex mu;
         OrderBook book;
     };
+
+    // `orders`: the book the connect filled; a new one when none is given.
+    IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<tws::Client> client, std::string account_id,
+               bool allow_live, std::shared_ptr<SessionOrders> orders = nullptr);
+
     SessionOrders& orders() const { return *orders_; }
 
     // The session's client; "IBKR client disconnected" once disconnect has run.
@@ -117,8 +159,6 @@ public:
     // the threads started is announced at once.
     void attach_events(BrokerEventSender tx, const std::string& connect_account);
     void detach_events();
-    // What this session sent for the order id, as an open-order record; none for other orders.
-    std::optional<tws::OpenOrder> placed_order(int order_id) const;
     enum class Delivery { Sent, Stale, Closed };
     // Sends `event`, which carries `account`'s data, only while `account` is still the current one.
     // Every event of an account therefore follows that account's switch announcement on the
@@ -154,19 +194,16 @@ private:
     std::string account_id_;
     std::optional<BrokerEventSender> events_;
     std::atomic<bool> allow_live_;
-    mutable std::mutex placed_mu_;
-    std::unordered_map<int, tws::OpenOrder> placed_;
-    std::shared_ptr<SessionOrders> orders_ = std::make_shared<SessionOrders>();
+    std::shared_ptr<SessionOrders> orders_;
 };
 
 class IbkrStreamer final : public BrokerStreamer {
 public:
     // `pnl_account` is the account the P&L subscription was opened for, the one the connect primed
-    // the snapshot with; `known_orders` is the open-order answer the connect read.
+    // the snapshot with.
     IbkrStreamer(tws::Subscription<tws::OrderUpdate> order_updates, tws::Subscription<tws::Pnl> pnl_updates,
                  std::string pnl_account, std::shared_ptr<IbkrHandle> handle,
-                 std::shared_ptr<std::atomic<bool>> shutdown, Timings timings,
-                 std::vector<tws::Client::OpenOrdersItem> known_orders = {});
+                 std::shared_ptr<std::atomic<bool>> shutdown, Timings timings);
 
 protected:
     Result<BrokerStream> start_threads() && override;
@@ -178,18 +215,19 @@ private:
     std::shared_ptr<IbkrHandle> handle_;
     std::shared_ptr<std::atomic<bool>> shutdown_;
     Timings timings_;
-    std::vector<tws::Client::OpenOrdersItem> known_orders_;
 };
 
-// Keeps every order it learns of (from `known` and the updates) and sends the current account's
-// orders as Orders events: the orders that changed, or the whole list after an account switch.
-// Runs until the flag is set, a send fails or the subscription ends (the connection to TWS has
-// closed). `listed_for` is the account whose list the snapshot already holds; empty: the current one.
+// Keeps every order it learns of in the handle's book and sends the current account's orders as
+// Orders events: the orders that changed, or the whole list after an account switch. Runs until
+// the flag is set, a send fails or the subscription ends (the connection to TWS has closed).
+// `listed_for` is the account whose list the snapshot already holds; empty: the current one.
 void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const IbkrHandle& handle, BrokerEventSender& tx,
-                          const std::atomic<bool>& shutdown, std::chrono::milliseconds idle,
-                          std::vector<tws::Client::OpenOrdersItem> known = {}, std::string listed_for = {});
+                          const std::atomic<bool>& shutdown, std::chrono::milliseconds idle, std::string listed_for = {});
 
-// Opens a trading session with TWS or IB Gateway and primes its snapshot.
-Result<BrokerSession> connect(const config::Config& config, const Timings& timings = {});
+// Opens a trading session with TWS or IB Gateway and primes its snapshot. `last_known` are the
+// orders the application last knew (the previous session's, the day's order log): each one still
+// working there that TWS no longer lists as open gets its fate from TWS.
+Result<BrokerSession> connect(const config::Config& config, const Timings& timings = {},
+                              const std::vector<core::types::Order>& last_known = {});
 
 }  // namespace core::ibkr

@@ -17,6 +17,19 @@ std::string normalize_order_status(std::string_view status);
 // session placed (`own`) can be cancelled from it: only such an order carries an order chain id.
 core::types::Order order_from_ibkr(const tws::OpenOrder& order, const std::optional<tws::OrderStatus>& status,
                                    bool own);
+// How a notice TWS sends under an order id (its error message) bears on that order, by code:
+// - Info: TWS goes on with the order as it was. Warnings (2100-2199); order messages that say how
+//   it goes on (131 sweep-to-fill ignored, 399 order message, 404 held for a locate, 10349 time in
+//   force set by a preset); answers to a cancel (202 cancelled, whose status follows; 135, 136,
+//   137, 161, 10147, 10148 refused) or to a modify (104, 105, 134, 329, 440 refused).
+// - Rejection: 201, TWS's own word that it rejected the order.
+// - Refusal: every other code refuses the request it answers: it rejects the order while TWS has
+//   not taken it, and is an Info once TWS has (103 duplicate order id, for one).
+enum class NoticeKind { Info, Rejection, Refusal };
+NoticeKind notice_kind(int code);
+// True for a status saying TWS has taken the order (any status but PendingSubmit, ApiPending,
+// Inactive, or none).
+bool taken(std::string_view status);
 // "STK" gives "Stock", ...; an unknown code gives Other("CODE").
 std::string sec_type_name(std::string_view code);
 // Full upper-casing of UTF-8 text.

@@ -1,0 +1,331 @@
+// Each order's fate is its own and no fill is lost: TWS's notices answer this session's own
+// requests, only refusals of an order TWS never took reject it, fills that come while the connect
+// reads or while no session watched reach the orders, and statuses of orders TWS never opens do
+// not pile up.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+
+#include "ibkr_fixture.hpp"
+#include "support/patience.hpp"
+
+using namespace ibkr_test;
+using peers::FakeTws;
+using Orders = std::vector<core::types::Order>;
+
+namespace {
+
+const core::types::Order* shown(const Orders& orders, const std::string& id, const std::string& symbol) {
+    for (const auto& o : orders)
+        if (o.order_id == id && o.instrument == symbol) return &o;
+    return nullptr;
+}
+
+// The session's Orders events applied as the snapshot applies them, with every status each order
+// (by order id and symbol) showed on the way.
+struct Screen {
+    core::AppState state;
+    std::map<std::string, std::vector<std::string>> history;
+
+    // Applies events until `done` holds for the snapshot's orders; false when the patience ran out.
+    bool until(core::BrokerStream& s, const std::function<bool(const Orders&)>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + kxtest::kPatience;
+        while (!done(state.orders)) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) return false;
+            auto e = s.events.recv_for(left);
+            if (!e) return false;
+            auto* orders = std::get_if<core::ev::Orders>(&*e);
+            if (!orders) continue;
+            for (const auto& o : orders->orders)
+                history[o.order_id.value_or("?") + " " + o.instrument.value_or("?")].push_back(o.status.value_or(""));
+            state.apply(*orders);
+        }
+        return true;
+    }
+    bool ever(const std::string& id, const std::string& symbol, const std::string& status) const {
+        auto it = history.find(id + " " + symbol);
+        return it != history.end() && std::ranges::find(it->second, status) != it->second.end();
+    }
+};
+
+core::Result<std::string> buy(core::ibkr::IbkrHandle& h, const std::string& symbol) {
+    return h.place_order(symbol, "BUY", 100, "LIMIT", 10.0, std::nullopt, "DAY", std::nullopt, std::nullopt);
+}
+
+}  // namespace
+
+// Another client's orders carry the ids this session is handed: TWS's refusal of this session's
+// order shows on that order alone, never on the other client's working or filled order of the same
+// id, and a refresh that lists another client's order under a refused order's id keeps both.
+TEST(IbkrOrderFates, AnErrorAnswersThisSessionsOwnRequestOnly) {
+    auto options = accounts("DU111");
+    options.next_valid_id = 500;
+    FakeTws fake(options);
+    const auto msft = peers::other_clients_order(500, 9500, 7, "MSFT", 10);
+    auto ibm = peers::other_clients_order(501, 9501, 7, "IBM", 10);
+    ibm.state = "Filled";
+    ibm.status = peers::FakeTwsOrderStatus{"Filled", 10, 0, 10};
+    fake.set_open_orders({msft, ibm});
+    const std::string why = "Order rejected - reason:YOUR ORDER IS NOT ACCEPTED. INSUFFICIENT BUYING POWER";
+    fake.on(3, [&](peers::TwsSession& t, const peers::TwsFrame& f) { t.error(std::stoi(f.at(1)), 201, why); });
+    auto s = start(fake);
+    ASSERT_TRUE(s.stream);
+    Screen screen{s.state, {}};
+    for (const char* symbol : {"AAPL", "AMD", "ORCL"}) ASSERT_TRUE(buy(*s.handle, symbol));  // ids 500, 501, 502
+    const auto refused = [](const Orders& orders, const char* id, const char* symbol) {
+        const auto* o = shown(orders, id, symbol);
+        return o && o->status == "REJECTED";
+    };
+    ASSERT_TRUE(screen.until(*s.stream, [&](const Orders& orders) {
+        return refused(orders, "500", "AAPL") && refused(orders, "501", "AMD") && refused(orders, "502", "ORCL");
+    }));
+    EXPECT_EQ(shown(screen.state.orders, "500", "AAPL")->reject_reason, why);
+    EXPECT_FALSE(screen.ever("500", "MSFT", "REJECTED"));
+    EXPECT_FALSE(screen.ever("501", "IBM", "REJECTED"));
+
+    fake.set_open_orders({msft, peers::other_clients_order(502, 9502, 7, "INTC", 10)});  // IBM filled: no longer listed
+    auto listed = s.handle->get_orders();
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    struct Want {
+        const char* id;
+        const char* symbol;
+        const char* status;
+        bool refused;
+    };
+    for (const Want w : {Want{"500", "MSFT", "WORKING", false}, Want{"501", "IBM", "FILLED", false},
+                         Want{"500", "AAPL", "REJECTED", true}, Want{"501", "AMD", "REJECTED", true},
+                         Want{"502", "ORCL", "REJECTED", true}, Want{"502", "INTC", "WORKING", false}}) {
+        SCOPED_TRACE(std::string(w.id) + " " + w.symbol);
+        const auto* o = shown(*listed, w.id, w.symbol);
+        ASSERT_TRUE(o);
+        EXPECT_EQ(o->status, w.status);
+        EXPECT_EQ(o->reject_reason.has_value(), w.refused);
+    }
+    EXPECT_EQ(listed->size(), 6u);
+    s.handle->disconnect();
+}
+
+// TWS's codes for orders that go on (warnings, a time in force set by a preset, answers refusing a
+// cancel, a refusal of an order it has already taken) leave the order as it was, never REJECTED, not
+// even for a moment, and the console calls them no rejection; a refusal of an order TWS never took,
+// and TWS's own rejection, reject it with TWS's text as the reason, even an order TWS refused before
+// sending any record of it, and the statuses TWS gives a refused order keep it rejected.
+TEST(IbkrOrderFates, OnlyARefusalOfAnOrderTwsNeverTookRejectsIt) {
+    FakeTws fake;
+    auto s = start(fake);
+    ASSERT_TRUE(s.stream);
+    Screen screen{s.state, {}};
+    enum class Step { Open, Notice, Inactive, Cancelled, Marker };
+    const char* why = "Order rejected - reason:YOUR ORDER IS NOT ACCEPTED. INSUFFICIENT BUYING POWER";
+    struct Case {
+        const char* name;
+        std::vector<Step> script;
+        int code;
+        const char* text;
+        const char* status;  // as it ends
+    };
+    const Case cases[] = {
+        {"10349 after Submitted", {Step::Open, Step::Notice, Step::Marker}, 10349,
+         "Order TIF was set to DAY based on order preset.", "WORKING"},
+        {"10349 before the first record", {Step::Notice, Step::Open, Step::Marker}, 10349,
+         "Order TIF was set to DAY based on order preset.", "WORKING"},
+        {"135 to a cancel", {Step::Open, Step::Notice, Step::Marker}, 135, "Can't find order with ID =", "WORKING"},
+        {"136 to a cancel", {Step::Open, Step::Notice, Step::Marker}, 136, "This order cannot be cancelled.", "WORKING"},
+        {"137 to a cancel", {Step::Open, Step::Notice, Step::Marker}, 137,
+         "VWAP orders can only be cancelled up to three minutes before the start time.", "WORKING"},
+        {"103 once TWS took it", {Step::Open, Step::Notice, Step::Marker}, 103, "Duplicate order id", "WORKING"},
+        {"103 before TWS took it", {Step::Notice}, 103, "Duplicate order id", "REJECTED"},
+        {"201 before any record", {Step::Notice}, 201, why, "REJECTED"},
+        {"201 once TWS took it, then cancelled", {Step::Open, Step::Notice, Step::Cancelled}, 201, why, "REJECTED"},
+        {"inactive, then 201", {Step::Open, Step::Inactive, Step::Notice}, 201, why, "REJECTED"},
+        {"a warning, then cancelled", {Step::Open, Step::Notice, Step::Cancelled}, 399,
+         "Order Message: Warning: your order will not be placed", "CANCELLED"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.on(3, [&](peers::TwsSession& t, const peers::TwsFrame& f) {
+            const int id = std::stoi(f.at(1));
+            for (Step step : c.script) {
+                if (step == Step::Open) t.open_order(tws_order(id));
+                if (step == Step::Notice) t.error(id, c.code, c.text);
+                if (step == Step::Inactive) t.order_status(id, {"Inactive", 0, 100, 0});
+                if (step == Step::Cancelled) t.order_status(id, {"Cancelled", 0, 100, 0});
+                if (step == Step::Marker) t.order_status(id, {"Submitted", 1, 99, 10});  // the last word
+            }
+        });
+        testing::internal::CaptureStderr();
+        auto placed = buy(*s.handle, "AAPL");
+        ASSERT_TRUE(placed) << placed.error().to_string();
+        const std::string id = placed->substr(6, placed->find(' ', 6) - 6);  // "Order N submitted"
+        const bool marked = std::ranges::find(c.script, Step::Marker) != c.script.end();
+        const bool ended = screen.until(*s.stream, [&](const Orders& orders) {
+            const auto* o = find(orders, id);
+            return o && o->status == c.status && (!marked || o->filled_quantity == 1);
+        });
+        const std::string console = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(ended) << "order " << id << " never showed " << c.status;
+        const auto* o = find(screen.state.orders, id);
+        EXPECT_EQ(o->instrument, "AAPL");
+        EXPECT_EQ(o->side, "BUY");
+        EXPECT_EQ(o->quantity, 100);
+        const bool rejects = std::string(c.status) == "REJECTED";
+        EXPECT_EQ(o->reject_reason, rejects ? std::optional<std::string>(c.text) : std::nullopt);
+        EXPECT_EQ(screen.ever(id, "AAPL", "REJECTED"), rejects);
+        EXPECT_EQ(console.find("[ibkr] order " + id + " rejected") != std::string::npos, rejects) << console;
+        if (!rejects) {
+            EXPECT_NE(console.find("[ibkr] order " + id + ": TWS error " + std::to_string(c.code)), std::string::npos)
+                << console;
+        }
+    }
+
+    // A cancel TWS refuses fails with TWS's text and leaves the order working.
+    fake.on(3, [](peers::TwsSession& t, const peers::TwsFrame& f) { t.open_order(tws_order(std::stoi(f.at(1)))); });
+    fake.on(4, [](peers::TwsSession& t, const peers::TwsFrame& f) {
+        const int id = std::stoi(f.at(2));
+        t.error(id, 136, "This order cannot be cancelled.");
+        t.order_status(id, {"Submitted", 1, 99, 10});
+    });
+    auto placed = buy(*s.handle, "AAPL");
+    ASSERT_TRUE(placed);
+    const std::string id = placed->substr(6, placed->find(' ', 6) - 6);
+    testing::internal::CaptureStderr();
+    const auto cancelled = s.handle->cancel_order("DU111", id);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().detail(), "Failed to cancel order: TWS error 136: This order cannot be cancelled.");
+    const bool marked = screen.until(*s.stream, [&](const Orders& orders) {
+        const auto* o = find(orders, id);
+        return o && o->filled_quantity == 1;
+    });
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(find(screen.state.orders, id)->status, "WORKING");
+    EXPECT_FALSE(screen.ever(id, "AAPL", "REJECTED"));
+    s.handle->disconnect();
+}
+
+// TWS reports a fill while the connect is still reading the account summary: the order stream has
+// it, and the order shows filled.
+TEST(IbkrOrderFates, AFillWhileTheConnectReadsIsKept) {
+    FakeTws fake;
+    auto working = tws_order(7);
+    working.status = peers::FakeTwsOrderStatus{"Submitted", 0, 100, 0};
+    fake.set_open_orders({working});
+    std::atomic<bool> filled{false};
+    fake.on(62, [&](peers::TwsSession& t, const peers::TwsFrame& f) {
+        const int req = std::stoi(f.at(2));
+        if (!filled.exchange(true)) t.order_status(7, {"Filled", 100, 0, 10.25});
+        t.account_summary(req, {"DU111", "NetLiquidation", "1000", "USD"});
+        t.account_summary_end(req);
+    });
+    auto s = start(fake);
+    ASSERT_TRUE(s.stream);
+    ASSERT_TRUE(filled.load());
+    Screen screen{s.state, {}};
+    ASSERT_TRUE(screen.until(*s.stream, [](const Orders& orders) {
+        const auto* o = find(orders, "7");
+        return o && o->status == "FILLED";
+    }));
+    const auto* o = find(screen.state.orders, "7");
+    EXPECT_EQ(o->filled_quantity, 100);
+    EXPECT_EQ(o->average_price, 10.25);
+    s.handle->disconnect();
+}
+
+// An order the last session showed working, partly filled, that TWS no longer lists as open after a
+// reconnect gets its fate from TWS: from its completed orders where the server has them (version
+// 150 on), else from the day's fills. One it still lists keeps what TWS lists, and an order of an
+// account TWS does not manage is not asked about.
+TEST(IbkrOrderFates, AnOrderThatEndedWhileNoSessionWatchedGetsItsFate) {
+    struct Case {
+        const char* name;
+        int version;
+        bool still_open;
+        std::optional<peers::FakeTwsCompleted> completed;
+        std::vector<peers::FakeTwsExecution> fills;
+        const char* status;
+        double filled;
+        std::optional<double> average;
+    };
+    auto order = tws_order(7);
+    order.quantity = 10;
+    order.status = peers::FakeTwsOrderStatus{"Submitted", 3, 7, 10.5};
+    const long long perm = 1716000007;  // the fake's permanent id of order 7
+    const auto done = [&](const char* status, double filled) {
+        peers::FakeTwsCompleted c;
+        c.order = order;
+        c.status = status;
+        c.filled = filled;
+        return c;
+    };
+    const auto fill = [&](double shares, double price, double cum, double avg) {
+        return peers::FakeTwsExecution{7, perm, 1, "DU111", "AAPL", "BOT", shares, price, cum, avg, "e"};
+    };
+    const std::vector<peers::FakeTwsExecution> all = {fill(3, 10.5, 3, 10.5), fill(7, 10.6, 10, 10.57)};
+    const Case cases[] = {
+        {"filled, from completed orders", 176, false, done("Filled", 10), all, "FILLED", 10, 10.57},
+        {"filled, from the fills alone", 149, false, std::nullopt, all, "FILLED", 10, 10.57},
+        {"part filled, then cancelled", 150, false, done("Cancelled", 3), {all[0]}, "CANCELLED", 3, 10.5},
+        {"part filled, then cancelled, fills alone", 149, false, std::nullopt, {all[0]}, "CANCELLED", 3, 10.5},
+        {"still open", 176, true, std::nullopt, all, "WORKING", 3, 10.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeTws fake(accounts("DU111", c.version));
+        fake.set_open_orders({order});
+        testing::internal::CaptureStderr();
+        auto first = core::ibkr::connect(config_for(fake), fast());
+        ASSERT_TRUE(first) << first.error().to_string();
+        auto last_known = first->state.orders;
+        ASSERT_EQ(last_known.size(), 1u);
+        EXPECT_EQ(last_known[0].perm_id, std::to_string(perm));
+        auto elsewhere = last_known[0];
+        elsewhere.account = "DU999";
+        elsewhere.perm_id = "42";
+        last_known.push_back(elsewhere);
+        first->handle->disconnect();
+
+        fake.set_open_orders(c.still_open ? std::vector{order} : std::vector<peers::FakeTwsOrder>{});
+        fake.set_completed_orders(c.completed ? std::vector{*c.completed} : std::vector<peers::FakeTwsCompleted>{});
+        fake.set_executions(c.fills);
+        auto second = core::ibkr::connect(config_for(fake), fast(), last_known);
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(second) << second.error().to_string();
+        ASSERT_EQ(second->state.orders.size(), 1u);
+        const auto& o = second->state.orders[0];
+        EXPECT_EQ(o.order_id, "7");
+        EXPECT_EQ(o.perm_id, std::to_string(perm));
+        EXPECT_EQ(o.instrument, "AAPL");
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.filled_quantity, c.filled);
+        EXPECT_EQ(o.average_price, c.average);
+        // An order TWS still lists needs no asking; the other account's was never asked about.
+        EXPECT_EQ(fake.frames(7).size(), c.still_open ? 0u : 1u);
+        EXPECT_EQ(fake.frames(99).size(), !c.still_open && c.version >= 150 ? 1u : 0u);
+    }
+}
+
+// A flood of statuses for orders TWS never opens keeps no more of them than the book's bound, while
+// the order that can be shown gets its last word.
+TEST(IbkrOrderFates, StatusesOfOrdersNeverOpenedDoNotPileUp) {
+    FakeTws fake;
+    fake.set_open_orders({tws_order(1)});
+    auto s = start(fake);
+    ASSERT_TRUE(s.stream);
+    constexpr int kFlood = 20000;
+    ASSERT_TRUE(fake.with_session([&](peers::TwsSession& t) {
+        for (int id = 1'000'000; id < 1'000'000 + kFlood; ++id) t.order_status(id, {"Submitted", 0, 100, 0});
+        t.order_status(2, {"Submitted", 40, 60, 10.5});  // before its open-order record, as TWS may send it
+        t.open_order(tws_order(2));
+    }));
+    Screen screen{s.state, {}};
+    ASSERT_TRUE(screen.until(*s.stream, [](const Orders& orders) { return find(orders, "2") != nullptr; }));
+    EXPECT_EQ(find(screen.state.orders, "2")->filled_quantity, 40);
+    std::lock_guard lk(s.handle->orders().mu);
+    EXPECT_LT(s.handle->orders().book.size(), kFlood / 4);
+    EXPECT_LE(s.handle->orders().book.size(), core::ibkr::OrderBook::kMaxWaiting + 2);
+    EXPECT_EQ(s.handle->orders().book.list().size(), 2u);
+    s.handle->disconnect();
+}
