@@ -204,6 +204,42 @@ TEST_F(Operations, RejectionsCarryStatusAndBody) {
     EXPECT_EQ(r.error().kind(), core::Error::Kind::Http);
 }
 
+// A request that reached the platform and lost its answer may have been carried out: the trader is
+// told so and where it will show, never a bare transport error that reads like a refusal.
+TEST_F(Operations, AnAnswerLostAfterTheRequestLeftLeavesItsFateOpen) {
+    struct Case {
+        std::string path;
+        std::string starts;
+        std::string mentions;
+    };
+    const std::vector<Case> cases = {
+        {"/api/orders/single", "HTTP error: Order sent, but its answer was lost (", "shows in Orders"},
+        {"/api/orders/cancel", "HTTP error: Cancel sent, but its answer was lost (", "Orders shows which"},
+        {"/api/positions/close", "HTTP error: Close sent, but its answer was lost (", "Positions and Orders"},
+    };
+    auto handle = make();
+    peers::Reply killed;
+    killed.drop = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        platform.reply(c.path, killed);
+        core::Result<std::string> r;
+        if (c.path == "/api/orders/single") r = handle->place_order("AAPL", "BUY", 1, "MARKET", {}, {}, "DAY", {}, {});
+        if (c.path == "/api/orders/cancel") r = handle->cancel_order("PAPER-1", "chain-1");
+        if (c.path == "/api/positions/close") r = handle->close_position("PC-1", "AAPL");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(platform.requests_to(c.path).size(), 1u);
+        const std::string text = r.error().to_string();
+        EXPECT_TRUE(text.starts_with(c.starts)) << text;
+        EXPECT_NE(text.find(c.mentions), std::string::npos) << text;
+    }
+    // Nothing left: the plain reason stands, without a word of a possible order.
+    auto unreachable = make("PAPER-1", "ARCA", "http://127.0.0.1:1");
+    auto r = unreachable->place_order("AAPL", "BUY", 1, "MARKET", {}, {}, "DAY", {}, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string().find("sent"), std::string::npos) << r.error().to_string();
+}
+
 TEST_F(Operations, CancelAndCloseRequests) {
     auto handle = make();
     ASSERT_TRUE(handle->cancel_order("ACC 1/2", "chain&9"));

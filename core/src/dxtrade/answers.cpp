@@ -53,6 +53,20 @@ std::string precheck_line(std::uint16_t status, std::string_view body) {
     return fmt::format("[order] pre-check response ({}): {:.500}", status, body);
 }
 
+std::string lost_answer(std::string_view what, std::string_view why) {
+    if (what == "Order")
+        return fmt::format("Order sent, but its answer was lost ({}): it may be working. It shows in Orders once "
+                           "the platform reports it; check there before sending it again.",
+                           why);
+    if (what == "Cancel")
+        return fmt::format("Cancel sent, but its answer was lost ({}): the order may be cancelled or still working. "
+                           "Orders shows which once the platform reports it.",
+                           why);
+    return fmt::format("{} sent, but its answer was lost ({}): it may have been carried out. Positions and Orders "
+                       "show it once the platform reports it.",
+                       what, why);
+}
+
 std::expected<std::string, Error> reply_or_rejection(std::uint16_t status, std::string body, std::string_view what) {
     if (status >= 400) return std::unexpected(Error::http(fmt::format("{} rejected: HTTP {} {}", what, status, body)));
     return body;

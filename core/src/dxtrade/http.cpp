@@ -219,7 +219,10 @@ std::expected<HttpResponse, HttpError> HttpAgent::send(std::string_view method_i
                 curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
                 return HttpResponse{t.status, eff ? eff : url, std::move(t.headers), std::nullopt};
             }
-            return std::unexpected(HttpError{errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)});
+            long request_bytes = 0;
+            curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes);
+            return std::unexpected(
+                HttpError{errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc), request_bytes > 0});
         }
 
         char* location = nullptr;

@@ -69,6 +69,7 @@ void report_precheck(const std::expected<std::pair<std::uint16_t, std::string>, 
 // The reply text of a request whose error status is a rejection.
 Result<std::string> reply_or_rejection(std::expected<std::pair<std::uint16_t, std::string>, HttpError> r,
                                        std::string_view what) {
+    if (!r && r.error().sent) return std::unexpected(Error::http(answers::lost_answer(what, r.error().text)));
     if (!r) return std::unexpected(Error::http(r.error().text));
     return answers::reply_or_rejection(r->first, std::move(r->second), what);
 }

@@ -36,6 +36,8 @@ struct HttpResponse {
 // No response arrived: connection, name resolution, TLS, time limit, refused header value...
 struct HttpError {
     std::string text;
+    // The request left before the failure: the peer may have acted on it.
+    bool sent = false;
 };
 
 class HttpAgent {
