@@ -427,14 +427,23 @@ asio::awaitable<Status> connect_broker(std::shared_ptr<AppHandle> app_ptr, std::
         *guard = false;
     }
     BrokerType type;
+    std::optional<std::string> configured_account;
     {
         auto live = co_await st.config.lock();
         type = live->broker.broker_type;
+        configured_account = live->account.id;
     }
 
     const core::AppState& snap = session.state;
-    diag_emit(app, "connection-status", BrokerConnectionPayload{true, snap.current_account_id(), connected_status(type)},
-              "connect_broker/post-connect");
+    std::string status = connected_status(type);
+    // TWS picks its first account in place of one it does not manage; the trader must see the swap.
+    const auto current = snap.current_account_id();
+    if (type == BrokerType::Ibkr && configured_account && !configured_account->empty() && current &&
+        *current != *configured_account) {
+        status = unmanaged_account_status(type, *configured_account, *current);
+        spdlog::warn("{}", status);
+    }
+    diag_emit(app, "connection-status", BrokerConnectionPayload{true, current, status}, "connect_broker/post-connect");
     emit_state_update(app, snap);
     spdlog::info("Post-connect short locate state: {} destinations, {} requests", snap.short_locate_destinations.size(),
                  snap.short_locate_requests.size());
@@ -486,7 +495,7 @@ asio::awaitable<Status> switch_account(AppHandle& app, CombinedState& st, std::s
             }
             if (!paper)
                 co_return std::unexpected(fmt::format(
-                    "Blocked: {} is a live account (enable Allow Live Accounts in config)", account_id));
+                    "Blocked: {} is a live account (enable Allow Live in Settings)", account_id));
         }
     }
     auto broker = co_await read(st.broker);
@@ -652,7 +661,7 @@ bool apply_account_change(core::BrokerEvent& event, CombinedState& st, AppHandle
     if (refused) {
         end_from_stream(st, app,
                         fmt::format("Disconnected: the broker switched to {}, which is not a paper account (enable "
-                                    "Allow Live Accounts in config)",
+                                    "Allow Live in Settings)",
                                     *refused));
         return true;
     }

@@ -61,6 +61,12 @@ std::string_view broker_label(core::config::BrokerType type) {
 
 std::string connected_status(core::config::BrokerType type) { return fmt::format("{}: Connected", broker_label(type)); }
 
+std::string unmanaged_account_status(core::config::BrokerType type, std::string_view configured,
+                                     std::string_view used) {
+    return fmt::format("{}: Connected to {} \u2014 account {} in Settings is not one TWS manages", broker_label(type),
+                       used, configured);
+}
+
 void diag_emit(AppHandle& app, std::string_view event, const DiagPayload& payload, std::string_view site) {
     timed_emit(app, event, [&] { return strict_text(payload_json(payload)); }, site);
 }

@@ -22,7 +22,7 @@ std::string Error::to_string() const {
         case Kind::LiveAccountGuard:
             return fmt::format(
                 "live account guard: account {} is not a paper account (paperMoney={}). "
-                "Set allow_live = true to trade on live accounts.",
+                "Tick Allow Live in Settings to trade on live accounts.",
                 detail_, debug_form(paper_money_));
     }
     return detail_;

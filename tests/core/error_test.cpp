@@ -17,13 +17,13 @@ TEST(Error, DisplayTextsOfEveryKind) {
         {core::Error::websocket("closed"), "WebSocket error: closed"},
         {core::Error::live_account_guard("U1", std::nullopt),
          "live account guard: account U1 is not a paper account (paperMoney=None). "
-         "Set allow_live = true to trade on live accounts."},
+         "Tick Allow Live in Settings to trade on live accounts."},
         {core::Error::live_account_guard("A-7", false),
          "live account guard: account A-7 is not a paper account (paperMoney=Some(false)). "
-         "Set allow_live = true to trade on live accounts."},
+         "Tick Allow Live in Settings to trade on live accounts."},
         {core::Error::live_account_guard("x", true),
          "live account guard: account x is not a paper account (paperMoney=Some(true)). "
-         "Set allow_live = true to trade on live accounts."},
+         "Tick Allow Live in Settings to trade on live accounts."},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
 }

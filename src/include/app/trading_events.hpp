@@ -33,6 +33,9 @@ inline constexpr std::string_view kStatusServerClosed = "Disconnected (server cl
 std::string_view broker_label(core::config::BrokerType type);
 // "{label}: Connected".
 std::string connected_status(core::config::BrokerType type);
+// The connected status when the broker put another account in place of the configured one.
+std::string unmanaged_account_status(core::config::BrokerType type, std::string_view configured,
+                                     std::string_view used);
 
 // What diag_emit carries: the connection payload, one short-locate request, or destination codes.
 using DiagPayload = std::variant<BrokerConnectionPayload, core::types::ShortLocateRequest, std::vector<std::string>>;

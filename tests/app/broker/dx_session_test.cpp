@@ -148,12 +148,12 @@ TEST_F(DxSession, SwitchAccountPassesOnlyPaperAccountsUnlessLiveIsAllowed) {
     Harness& h = start();
     // Before any connect there is no snapshot to prove an account is paper.
     EXPECT_EQ(h.call("switch_account", OJson{{"accountId", "PAPER-2"}}),
-              err("Blocked: PAPER-2 is a live account (enable Allow Live Accounts in config)"));
+              err("Blocked: PAPER-2 is a live account (enable Allow Live in Settings)"));
     connect();
     const std::size_t switches = platform.requests_to("/api/accounts/switch").size();
     for (const char* id : {"LIVE-1", "UNMARKED", "NOPE", "paper-2"}) {
         EXPECT_EQ(h.call("switch_account", OJson{{"accountId", id}}),
-                  err(std::string("Blocked: ") + id + " is a live account (enable Allow Live Accounts in config)"));
+                  err(std::string("Blocked: ") + id + " is a live account (enable Allow Live in Settings)"));
     }
     EXPECT_EQ(platform.requests_to("/api/accounts/switch").size(), switches);
     EXPECT_TRUE(h.take_events().empty());
@@ -406,7 +406,7 @@ TEST_F(DxSession, ASwitchThePlatformMakesItselfMovesScreenAndOrdersTogetherOrEnd
         EXPECT_EQ((*ended)["payload"],
                   connection(false, kNull,
                              "Disconnected: the broker switched to " + c.to +
-                                 ", which is not a paper account (enable Allow Live Accounts in config)"));
+                                 ", which is not a paper account (enable Allow Live in Settings)"));
         const OJson state = h.call("get_trading_state")["ok"];
         EXPECT_EQ(state["connected"], false);
         EXPECT_EQ(state["account"], "PAPER-1") << "the screen never showed the refused account";

@@ -249,12 +249,47 @@ TEST_F(IbkrSwitch, ASwitchToAnAccountTwsDoesNotManageIsRefusedEvenWithLiveAllowe
     EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
 }
 
+// TWS puts its first account in place of a configured one it does not manage: the connect says
+// which account is in use and why.
+TEST_F(IbkrSession, AConfiguredAccountTwsDoesNotManageIsNamedWithTheOneUsed) {
+    struct Case {
+        std::optional<std::string> configured;
+        std::string account;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {"PAPER-1", "DU111", "IBKR: Connected to DU111 \u2014 account PAPER-1 in Settings is not one TWS manages"},
+        {"DU222", "DU222", "IBKR: Connected"},
+        {std::nullopt, "DU111", "IBKR: Connected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.configured.value_or("none"));
+        const auto root = dir.path() / c.configured.value_or("none");
+        auto cfg = app::Kestrix2Config::defaults();
+        cfg.broker.broker_type = core::config::BrokerType::Ibkr;
+        cfg.broker.gateway_address = fake.address();
+        cfg.broker.client_id = 1;
+        cfg.account.id = c.configured;
+        cfg.debug.log_file = (root / "debug.log").string();
+        ASSERT_TRUE(cfg.save_to(root / "cfg" / "kestrix2" / "config.toml").has_value());
+        Harness h(root);
+        ASSERT_EQ(h.call("connect_broker"), ok(kNull)) << h.stderr_text();
+        // The connect announces itself before it answers.
+        const auto events = h.take_events();
+        const auto status = std::find_if(events.begin(), events.end(),
+                                         [](const OJson& e) { return e["event"] == "connection-status"; });
+        ASSERT_NE(status, events.end());
+        EXPECT_EQ((*status)["payload"], (OJson{{"connected", true}, {"account", c.account}, {"status", c.status}}));
+        EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
+    }
+}
+
 // The live-account guard of the connector follows the setting as saved, not as it was at connect.
 TEST_F(IbkrSwitch, ALiveSwitchFollowsTheSavedSetting) {
     Harness h(dir.path());
     ASSERT_EQ(h.call("connect_broker"), ok(kNull)) << h.stderr_text();
     EXPECT_EQ(h.call("switch_account", OJson{{"accountId", "U444"}}),
-              kx_test::err("Blocked: U444 is a live account (enable Allow Live Accounts in config)"));
+              kx_test::err("Blocked: U444 is a live account (enable Allow Live in Settings)"));
     const OJson config{{"broker_type", "ibkr"},   {"base_url", ""},         {"username", ""},
                        {"password", ""},          {"gateway_address", fake.address()},
                        {"client_id", 1},          {"account_id", ""},       {"allow_live", true},
