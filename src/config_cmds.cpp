@@ -406,9 +406,17 @@ Async<L2SaveReply> save_l2_settings(AppHandle& app, CombinedState& state, L2Sett
         out.keyring_error = std::move(stored.error());
     }
 
+    // What the market-data session is opened with; the broker tunnel is the broker's own.
+    const auto session_settings = [](const L2Config& c) {
+        return std::make_tuple(c.remote, c.protocol, c.quic_url, c.tunnel_quic_url, c.tunnel_ibkr_host, c.luld_enabled,
+                               c.market_data_source);
+    };
+    const bool key_kept = a.api_key_action ? *a.api_key_action == kKeep : a.api_key == kSecretMask;
+    bool session_changed = !key_kept && stored.has_value();
     {
         auto cfg = co_await state.config.lock();
         L2Config& l2 = cfg->l2;
+        const auto before = session_settings(l2);
         l2.remote = std::move(a.remote);
         l2.protocol = std::move(a.protocol);
         l2.quic_url = std::move(a.quic_url);
@@ -417,10 +425,13 @@ Async<L2SaveReply> save_l2_settings(AppHandle& app, CombinedState& state, L2Sett
         l2.broker_tunnel = a.broker_tunnel;
         l2.luld_enabled = a.luld_enabled;
         l2.market_data_source = std::move(a.market_data_source);
+        session_changed = session_changed || session_settings(l2) != before;
         auto saving = save_file(app, *cfg);
         auto saved = co_await std::move(saving);
         if (!saved) co_return std::unexpected(saved.error());
     }
+    // A save that changes nothing the session uses leaves it running, its tape and book with it.
+    if (!session_changed) co_return out;
 
     std::optional<std::string> symbol;
     {

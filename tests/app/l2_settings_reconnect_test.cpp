@@ -96,6 +96,7 @@ TEST_F(L2Reconnect, OnlyARunningSubscriptionIsReconnectedWithDepthAtLeastTen) {
                           Case{" aapl ", true, 5, 10, unavailable}, Case{"MSFT", true, 20, 20, unavailable},
                           Case{"  ", true, 5, 5, "Symbol cannot be empty"}}) {
         set(c.symbol, c.connected, c.depth_before);
+        state_->config.try_lock().value()->l2.remote = "wss://before.test";  // the save changes it
         const auto r = save();
         EXPECT_EQ(r.has_value(), !c.error) << c.symbol.value_or("<none>");
         if (c.error && !r) {
@@ -111,6 +112,19 @@ TEST_F(L2Reconnect, OnlyARunningSubscriptionIsReconnectedWithDepthAtLeastTen) {
     EXPECT_NE(text.find("remote = \"wss://r.test\""), std::string::npos) << text;
     EXPECT_NE(text.find("depth = 10"), std::string::npos) << text;
     EXPECT_TRUE(handle_->events.empty());
+}
+
+// Saving the broker settings sends these unchanged: the running session, its tape and its book stay.
+TEST_F(L2Reconnect, ASaveThatChangesNothingTheSessionUsesLeavesItRunning) {
+    set("AAPL", true, 5);
+    state_->config.try_lock().value()->l2.remote = "wss://before.test";
+    ASSERT_FALSE(save().has_value()) << "a changed setting reconnects, and here no feed answers";
+    set("AAPL", true, 5);
+    state_->config.try_lock().value()->l2.broker_tunnel = true;  // the broker's, not the session's
+    const auto r = save();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(depth(), 5u) << "no reconnect ran";
+    EXPECT_FALSE(state_->config.try_lock().value()->l2.broker_tunnel);
 }
 
 TEST_F(L2Reconnect, AFailedWriteMakesNoReconnect) {
