@@ -74,6 +74,26 @@ describe("connect button", () => {
     await eventually(() => expect(backend.names()).toContain("disconnect_broker"));
     expect(backend.names()).not.toContain("connect_broker");
   });
+
+  // A platform takes seconds to let go: meanwhile the screen says so, and never "Connected".
+  it.each([
+    ["ends", null, "Disconnected"],
+    ["fails", new Refusal("Not connected"), "Connected"],
+  ])("says it is disconnecting until the disconnect %s", async (_n, refusal, after) => {
+    const backend = new ScriptedBackend().hold("disconnect_broker");
+    if (refusal) backend.answer("disconnect_broker", () => refusal);
+    const { page } = await pages.start(backend);
+    await connect(page);
+    await page.locator(".toolbar button.connect").click();
+    await page.locator(".toolbar .status", { hasText: "Disconnecting..." }).waitFor();
+    await page.locator(".toolbar button.connect:disabled", { hasText: "..." }).waitFor();
+    expect(await page.locator(".toolbar .status.connected").count()).toBe(0);
+    if (!refusal) await emit(page, "connection-status", { connected: false, account: null, status: "Disconnected" });
+    backend.release("disconnect_broker");
+    await page.locator(".toolbar .status", { hasText: new RegExp(`^${after}$`) }).waitFor();
+    await page.locator(".toolbar button.connect:enabled").waitFor();
+    expect(backend.callsOf("disconnect_broker")).toHaveLength(1);
+  });
 });
 
 describe("account choice", () => {
@@ -240,7 +260,7 @@ describe("order bar", () => {
     const bar = page.locator('[data-testid="order-bar"]');
     await bar.locator("input.limit").fill("9.99");
     await bar.locator("select.type").selectOption("MARKET");
-    expect(await bar.locator("input.limit").count()).toBe(0);
+    expect(await bar.locator("input.limit").isVisible()).toBe(false);
     await bar.locator("button.send").click();
     await bar.locator("select.type").selectOption("STOP_MARKET");
     await bar.locator("input.stop").fill("8.5");
@@ -253,18 +273,60 @@ describe("order bar", () => {
     expect(await bar.locator("select.type option").allTextContents()).toEqual(["LMT", "MKT", "STP", "STP LMT"]);
   });
 
-  it("shows the back end's refusal, including one for an empty quantity", async () => {
-    const backend = new ScriptedBackend().answer("place_order", (args) =>
-      new Refusal(typeof args.quantity === "number" ? "Not connected" : "missing field `quantity`"),
-    );
+  it("shows the back end's refusal", async () => {
+    const backend = new ScriptedBackend().answer("place_order", () => new Refusal("Not connected"));
     const { page } = await ready(backend);
     const bar = page.locator('[data-testid="order-bar"]');
     await bar.locator("input.limit").fill("10");
     await bar.locator("button.send").click();
     await bar.locator(".status", { hasText: "Error: Not connected" }).waitFor();
-    await bar.locator("input.qty").fill("");
+  });
+
+  // Each field is read as typed: what is wrong shows while typing, in the trader's words, and no
+  // such order reaches the back end.
+  it.each([
+    ["input.qty", "abc", "Error: Quantity must be a whole number of shares, 1 or more"],
+    ["input.qty", "0.5", "Error: Quantity must be a whole number of shares, 1 or more"],
+    ["input.qty", "", "Error: Enter a quantity"],
+    ["input.limit", "187,43", "Error: Limit price 187,43: write decimals with a point (187.43)"],
+    ["input.limit", "12..5", "Error: Limit price must be a positive number, such as 187.43"],
+  ])("%s holding %j says %j and sends nothing", async (field, text, message) => {
+    const backend = new ScriptedBackend();
+    const { page } = await ready(backend);
+    const bar = page.locator('[data-testid="order-bar"]');
+    await bar.locator("input.limit").fill("10");
+    await bar.locator(field).fill(text);
+    // Empty is only wrong once the order is sent; a wrong text is shown before.
+    if (text !== "") await bar.locator(".status", { hasText: message }).waitFor();
     await bar.locator("button.send").click();
-    await bar.locator(".status", { hasText: "Error: missing field `quantity`" }).waitFor();
+    await bar.locator(".status", { hasText: message }).waitFor();
+    expect(backend.names()).not.toContain("place_order");
+    // Mended, the field sends.
+    await bar.locator(field).fill(field === "input.qty" ? "5" : "187.43");
+    await bar.locator("button.send").click();
+    await eventually(() => expect(backend.callsOf("place_order")).toHaveLength(1));
+    expect(backend.callsOf("place_order")[0].args.quantity).toBe(field === "input.qty" ? 5 : 1);
+  });
+
+  it("keeps Send in its place whatever the order type", async () => {
+    const backend = new ScriptedBackend();
+    const { page } = await ready(backend);
+    const bar = page.locator('[data-testid="order-bar"]');
+    const place = async () => {
+      const box = await bar.locator("button.send").boundingBox();
+      return box ? [Math.round(box.x), Math.round(box.width)] : null;
+    };
+    const first = await place();
+    expect(first).not.toBeNull();
+    for (const type of ["MARKET", "STOP_MARKET", "STOP_LIMIT", "LIMIT"]) {
+      await bar.locator("select.type").selectOption(type);
+      expect(await place(), type).toEqual(first);
+    }
+    // The hidden field takes no keys: Tab from the quantity goes to the price of a limit order.
+    await bar.locator("select.type").selectOption("LIMIT");
+    await bar.locator("input.qty").focus();
+    await page.keyboard.press("Tab");
+    expect(await page.evaluate(() => document.activeElement?.className ?? "")).toContain("limit");
   });
 
   it("without a symbol shows a dash and sends nothing", async () => {

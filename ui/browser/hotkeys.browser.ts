@@ -176,4 +176,19 @@ describe("the hotkey overview", () => {
     // The configured second, not the default minute; a busy machine may stretch the second.
     expect(Date.now() - t0).toBeLessThan(30_000);
   });
+
+  // After a restart the connect key brings back the last symbol as it was watched: with its depth,
+  // never a Level 1 session that leaves the ladder waiting.
+  it("after a restart, the connect key opens the last symbol with its depth, then the broker", async () => {
+    const backend = backendWithKeys();
+    const { page } = await open(backend);
+    await page.evaluate(() => localStorage.setItem("kestrix2-last-symbol", "XYZ"));
+    await page.reload();
+    await pastOverview(page);
+    await page.keyboard.press("KeyC");
+    await eventually(() => expect(backend.callsOf("connect_broker")).toHaveLength(1));
+    expect(backend.callsOf("connect_symbol").map((c) => c.args)).toEqual([{ symbol: "XYZ" }]);
+    expect(backend.names()).not.toContain("connect_l1");
+    expect(backend.names().indexOf("connect_symbol")).toBeLessThan(backend.names().indexOf("connect_broker"));
+  });
 });

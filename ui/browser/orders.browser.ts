@@ -219,3 +219,25 @@ describe("orders that share an order id", () => {
     expect(backend.callsOf("cancel_order")[0].args).toEqual({ orderChainId: "503", accountId: "ACC-1" });
   });
 });
+
+describe("the order of the rows", () => {
+  // TWS gives its orders no time: they still read newest first, as the platform's timed ones do,
+  // whether they came in the first snapshot or one by one after it.
+  it("puts an Interactive Brokers session's newest order on top", async () => {
+    const backend = new ScriptedBackend();
+    const ib = (id: string, perm: string | null, instrument: string) => ({
+      orderId: id, orderChainId: id, permId: perm, instrument, side: "BUY", type: "LIMIT", status: "WORKING",
+      quantity: 10, limitPrice: 10,
+    });
+    const first = [ib("1", "5001", "AAA"), ib("2", "5002", "BBB")];
+    const page = await trading(backend, "", snapshot([], first));
+    await page.keyboard.press("o");
+    const symbols = page.locator("[data-view=orders] tbody tr td:first-child");
+    await eventually(async () => expect(await symbols.allInnerTexts()).toEqual(["BBB", "AAA"]));
+    await emit(page, "state-update", snapshot([], [...first, ib("3", "5003", "CCC")]));
+    await eventually(async () => expect(await symbols.allInnerTexts()).toEqual(["CCC", "BBB", "AAA"]));
+    // Just sent, not yet accepted by TWS: no permanent id, and the newest of all.
+    await emit(page, "state-update", snapshot([], [...first, ib("3", "5003", "CCC"), ib("4", null, "DDD")]));
+    await eventually(async () => expect(await symbols.allInnerTexts()).toEqual(["DDD", "CCC", "BBB", "AAA"]));
+  });
+});

@@ -62,7 +62,7 @@ async function trading(backend: ScriptedBackend, size: { width: number; height: 
 
 /** Each number field's value against its box: [what, scrollWidth, clientWidth] of those that cut it. */
 async function cutFields(page: Page, scope: string): Promise<[string, number, number][]> {
-  return page.locator(`${scope} input[type=number]`).evaluateAll((inputs) =>
+  return page.locator(`${scope} input[type=number], ${scope} input[inputmode]`).evaluateAll((inputs) =>
     (inputs as HTMLInputElement[])
       .filter((i) => i.offsetParent !== null)
       .map((i): [string, number, number] => [`${i.className || i.placeholder} = ${i.value}`, i.scrollWidth, i.clientWidth])
@@ -70,14 +70,18 @@ async function cutFields(page: Page, scope: string): Promise<[string, number, nu
   );
 }
 
-/** Fills every number field in scope: quantities (step 1 or 100) with six digits, the rest with a four-decimal price. */
+/**
+ * Fills every number field in scope: quantities (step 1 or 100, or whole numbers typed as text) with
+ * six digits, the rest with a four-decimal price.
+ */
 async function fillNumbers(page: Page, scope: string): Promise<void> {
-  const fields = page.locator(`${scope} input[type=number]`);
+  const fields = page.locator(`${scope} input[type=number], ${scope} input[inputmode]`);
   for (let i = 0; i < (await fields.count()); i++) {
     const f = fields.nth(i);
     if (!(await f.isVisible())) continue;
     const step = await f.getAttribute("step");
-    await f.fill(step === "1" || step === "100" ? "999999" : "1234.5678");
+    const whole = step === "1" || step === "100" || (await f.getAttribute("inputmode")) === "numeric";
+    await f.fill(whole ? "999999" : "1234.5678");
   }
 }
 
@@ -147,7 +151,7 @@ describe.each(SIZES)("at $width x $height", (size) => {
     const bar = page.locator('[data-testid="order-bar"]');
     await bar.locator("select.type").selectOption("STOP_LIMIT");
     await fillNumbers(page, '[data-testid="order-bar"]');
-    expect(await bar.locator("input[type=number]").count()).toBe(3);
+    expect(await bar.locator("input:enabled").count()).toBe(3);
     expect(await cutFields(page, '[data-testid="order-bar"]')).toEqual([]);
     // The bar itself stays within the window, Send included.
     const send = (await bar.locator("button.send").boundingBox())!;
@@ -230,16 +234,24 @@ describe.each(SIZES)("at $width x $height", (size) => {
     await eventually(() => expect(backend.callsOf("place_order")).toHaveLength(1));
   });
 
-  it("a long broker status is cut with an ellipsis, whole on hover, and every toolbar control stays in reach", async () => {
+  it("a long broker status is cut with an ellipsis, an error wraps whole, and every toolbar control stays in reach", async () => {
     const page = await trading(new ScriptedBackend(), size);
-    const long = "Error: Connection failed: the platform answered 503 Service Unavailable while logging in to the trading account";
-    await emit(page, "connection-status", { connected: true, account: "1001", status: long });
     const status = page.locator(".toolbar .status");
-    await status.getByText(long).waitFor();
-    expect(await status.getAttribute("title")).toBe(long);
+    const plain = "Connected to the trading account through the platform's second gateway, which answers slowly today";
+    await emit(page, "connection-status", { connected: true, account: "1001", status: plain });
+    await status.getByText(plain).waitFor();
+    expect(await status.getAttribute("title")).toBe(plain);
     // Where it does not fit, it is cut rather than pushing the controls away.
     const shape = await status.evaluate((s) => [s.scrollWidth > s.clientWidth, getComputedStyle(s).textOverflow]);
     expect(shape).toEqual([size.width <= 1024, "ellipsis"]);
+    // An error says what to do: it wraps rather than lose its end, on up to three lines (the
+    // narrowest window keeps the controls and cuts the third line; the title holds it whole).
+    const long = "Error: Connection failed: the platform answered 503 Service Unavailable while logging in to the trading account";
+    await emit(page, "connection-status", { connected: true, account: "1001", status: long });
+    await status.getByText(long).waitFor();
+    expect(await status.getAttribute("title")).toBe(long);
+    const cut = await status.evaluate((s) => s.scrollHeight > s.clientHeight + 1 || s.scrollWidth > s.clientWidth + 1);
+    expect(cut).toBe(size.width < 1024);
     // The company name and its separator show together or not at all.
     const company = await page.locator(".toolbar .symbol-group").evaluate((g) => {
       const shown = (sel: string) => [...g.querySelectorAll(sel)].filter((e) => e.getClientRects().length > 0 && e.getBoundingClientRect().width > 0);
@@ -503,6 +515,31 @@ describe("orders while disconnected", () => {
     await emit(page, "connection-status", { connected: false, account: null, status: "Disconnected" });
     await page.locator("[data-view=orders]").getByText("Connect to view orders").waitFor();
     expect(await title.innerText()).toBe("Orders");
+  });
+
+  // A session the broker ended keeps its last orders and positions to follow, marked, with nothing
+  // to press; the next session shows live ones again.
+  it("a session the broker ended leaves its last orders and positions, marked not live", async () => {
+    const page = await trading(new ScriptedBackend(), SIZES[0]);
+    await page.keyboard.press("o");
+    const orders = page.locator("[data-view=orders]");
+    const positions = page.locator("[data-view=positions]");
+    await eventually(async () => expect(await orders.locator(".tbl-title").innerText()).toBe("Orders 6"));
+    expect(await orders.locator("button", { hasText: "Cancel" }).count()).toBe(3);
+    for (const status of ["Disconnected \u2014 reconnecting...", "Disconnected (server closed connection)"]) {
+      await emit(page, "connection-status", { connected: false, account: null, status });
+      await eventually(async () => expect(await orders.locator(".tbl-title").innerText()).toBe("Orders 6 NOT LIVE"));
+      expect(await orders.locator("tbody tr").count()).toBe(6);
+      expect(await orders.locator("button", { hasText: "Cancel" }).count()).toBe(0);
+      expect(await positions.locator(".tbl-title").innerText()).toBe("Positions NOT LIVE");
+      expect(await positions.locator("tbody tr").count()).toBe(3);
+      expect(await positions.locator("button").count()).toBe(0);
+      await emit(page, "connection-status", { connected: true, account: "1001", status: "Connected" });
+      await emit(page, "state-update", { state: snapshot() });
+      await eventually(async () => expect(await orders.locator(".tbl-title").innerText()).toBe("Orders 6"));
+      expect(await orders.locator("button", { hasText: "Cancel" }).count()).toBe(3);
+      expect(await positions.locator(".tbl-title").innerText()).toBe("Positions");
+    }
   });
 });
 

@@ -163,4 +163,29 @@ describe("settings dialog", () => {
       ["dxtrade_set_reuse_tracking_id", { enabled: false }],
     ]);
   });
+
+  // The first start without a saved login: the advice is shown whole, and goes once the login is saved.
+  it("shows a failed start's advice whole and drops it after a successful save", async () => {
+    const advice =
+      "config error: Failed to load credentials: No matching entry found in secure storage \u2014 No credentials " +
+      "saved. Open Settings and enter your broker username/password.";
+    const b = backend()
+      .answer("get_ui_settings", () => ({ splash_timeout_secs: 1, auto_connect_broker: true }))
+      .answer("connect_broker", () => new Refusal(advice));
+    const { page } = await open(b);
+    await page.setViewportSize({ width: 1024, height: 700 });
+    await pastOverview(page);
+    const status = page.locator(".toolbar .status.error");
+    await status.waitFor();
+    expect(await status.innerText()).toBe(`Error: ${advice}`);
+    const cut = await status.evaluate((e) => e.scrollHeight > e.clientHeight + 1 || e.scrollWidth > e.clientWidth + 1);
+    expect(cut).toBe(false);
+    await page.keyboard.press("Escape");
+    await page.locator('[data-testid="settings-dialog"]').waitFor();
+    await eventually(async () => expect(await field(page, "URL").inputValue()).toBe(storedConfig.base_url));
+    await page.getByRole("button", { name: "Save" }).click();
+    await page.locator('[data-testid="settings-dialog"] .status', { hasText: "Saved" }).waitFor();
+    await page.locator(".toolbar .status", { hasText: /^Disconnected$/ }).waitFor();
+    expect(await page.locator(".toolbar .status.error").count()).toBe(0);
+  });
 });

@@ -484,15 +484,15 @@ TEST_F(MainScreenTest, EverySizeShowsNumbersWholeAndTheLadder) {
         type.dispatchEvent(new Event('change', {bubbles: true}));
         return true;
     )js"), "true");
-    ASSERT_TRUE(pump_until([&] { return page("return document.querySelectorAll('[data-testid=order-bar] input[type=number]').length") == "3"; }));
+    ASSERT_TRUE(pump_until([&] { return page("return document.querySelectorAll('[data-testid=order-bar] input:enabled').length") == "3"; }));
     ASSERT_EQ(page(R"js(
         const set = (i, v) => { i.value = v; i.dispatchEvent(new Event('input', {bubbles: true})); };
-        for (const i of document.querySelectorAll('[data-testid=order-bar] input[type=number]'))
+        for (const i of document.querySelectorAll('[data-testid=order-bar] input:enabled'))
             set(i, i.classList.contains('qty') ? '999999' : '1234.5678');
         return true;
     )js"), "true");
     constexpr const char* kCheck = R"js(
-        const cut = [...document.querySelectorAll('input[type=number]')].filter((i) => i.offsetParent !== null)
+        const cut = [...document.querySelectorAll('input[type=number], [data-testid=order-bar] input:enabled')].filter((i) => i.offsetParent !== null)
             .filter((i) => i.scrollWidth > i.clientWidth).map((i) => `${i.className}=${i.value} ${i.scrollWidth}>${i.clientWidth}`);
         const ladder = document.querySelector('[data-view=depth-ladder]');
         const list = ladder.querySelector('.depth-pane-list').getBoundingClientRect();

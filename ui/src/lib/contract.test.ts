@@ -174,9 +174,10 @@ const checks: Record<string, (cases: Cases) => Promise<void> | void> = {
     h.shell.emit("state-update", cases["orders sharing an order id"]);
     h.store.sessionOrders.clear();
     const rows = tableRows(h.store);
+    // Without times they go newest first by TWS's permanent id.
     expect(rows.map((r) => [r.order.instrument, r.order.orderId, r.cancelId])).toEqual([
-      ["ORCL", "503", null],
       ["META", "503", "503"],
+      ["ORCL", "503", null],
     ]);
     expect(Object.keys(state)).toEqual([
       "current_account", "accounts", "metrics", "positions", "orders", "instruments", "prices", "connected", "status", "short_locate_requests",

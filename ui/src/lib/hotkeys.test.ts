@@ -406,14 +406,16 @@ describe("key handling", () => {
     expect(r.hooks).toEqual([hook]);
   });
 
+  // After a restart the key brings the last symbol back whole, depth included, as the toolbar does.
   it("connects: market data for the last symbol first, then the broker, then the locates", async () => {
     const r = rig();
     r.storage.map.set("kestrix2-last-symbol", "XYZ");
     r.press("c");
     expect(r.store.brokerStatus).toBe("Connecting...");
     await settle();
-    expect(r.shell.calls.map((c) => c.cmd).slice(0, 3)).toEqual(["connect_l1", "connect_broker", "diag_log"]);
-    expect(r.shell.commandsCalled("connect_l1")).toEqual([{ symbol: "XYZ" }]);
+    expect(r.shell.calls.map((c) => c.cmd).slice(0, 3)).toEqual(["connect_symbol", "connect_broker", "diag_log"]);
+    expect(r.shell.commandsCalled("connect_symbol")).toEqual([{ symbol: "XYZ" }]);
+    expect(r.shell.commandsCalled("connect_l1")).toEqual([]);
     expect(r.shell.commandsCalled("get_short_locate_destinations")).toHaveLength(1);
   });
 
@@ -440,7 +442,7 @@ describe("key handling", () => {
     r.press("c");
     await settle();
     expect(r.store.brokerStatus).toBe("Error: Connection failed: refused");
-    expect(r.shell.commandsCalled("connect_l1")).toEqual([]);
+    expect(r.shell.commandsCalled("connect_symbol")).toEqual([]);
     r.store.brokerConnected = true;
     r.press("c");
     expect(r.shell.commandsCalled("connect_broker")).toHaveLength(1);

@@ -309,7 +309,9 @@ export function runHotkeyAction(action: string, binding: HotkeyBinding, ctx: Hot
       // One connect at a time: a second press while one is under way sends nothing.
       if (store.brokerConnected || store.connectBusy) return;
       const symbol = store.l2Symbol ?? store.lastSymbol();
-      if (symbol && !store.l2Connected) c.connectL1(symbol).catch(logFailure(ctx, "connect_l1"));
+      // The symbol comes back as the toolbar opens it, with its depth: a Level 1 session would leave
+      // the ladder waiting and the prints uncoloured until depth was switched on by hand.
+      if (symbol && !store.l2Connected) c.connectSymbol(symbol).catch(logFailure(ctx, "connect_symbol"));
       store.brokerStatus = "Connecting...";
       store.connectBroker().then(
         () => store.fetchShortLocateState(),
@@ -320,7 +322,7 @@ export function runHotkeyAction(action: string, binding: HotkeyBinding, ctx: Hot
       return;
     }
     case "disconnect":
-      if (store.brokerConnected) c.disconnectBroker().catch(logFailure(ctx, "disconnect_broker"));
+      if (store.brokerConnected) store.disconnectBroker().catch(logFailure(ctx, "disconnect_broker"));
       return;
     case "toggle_orders":
       return view.togglePositionsOrders();

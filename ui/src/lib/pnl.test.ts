@@ -170,4 +170,17 @@ describe("order status and time order", () => {
     ];
     expect(sortNewestFirst(orders).map((o) => o.orderId)).toEqual(["b", "a", "c", "d", "none1", "none2"]);
   });
+
+  // Interactive Brokers gives no times: its orders still read newest first, as a timed list does,
+  // whichever order they reached the page in (the order log's history comes after the live ones).
+  it("orders without a time go newest first by permanent id, one TWS has not accepted yet on top", () => {
+    const orders: Order[] = [
+      { orderId: "3", permId: "900000120" },
+      { orderId: "-7", permId: "900000009" },
+      { orderId: "12" },
+      { orderId: "5", permId: "1000000001" },
+      { orderId: "4", permId: "999999999" },
+    ];
+    expect(sortNewestFirst(orders).map((o) => o.orderId)).toEqual(["12", "5", "4", "3", "-7"]);
+  });
 });

@@ -25,11 +25,31 @@ export function orderTimeText(order: Order): string {
   return "";
 }
 
-/** Newest first; orders without a time come last and equal times keep their order (the sort is stable). */
+/**
+ * TWS numbers its orders' permanent ids in the order it accepts them; an order it has not yet
+ * accepted has none and is the newest of all. Null: neither tells (equal, or not numbers).
+ */
+function newerWithoutTime(a: Order, b: Order): boolean | null {
+  const pa = typeof a.permId === "string" && /^\d+$/.test(a.permId) ? BigInt(a.permId) : null;
+  const pb = typeof b.permId === "string" && /^\d+$/.test(b.permId) ? BigInt(b.permId) : null;
+  if (pa === null && pb === null) return null;
+  if (pa === null) return true;
+  if (pb === null) return false;
+  return pa === pb ? null : pa > pb;
+}
+
+/**
+ * Newest first; orders without a time come last, the newest of them first by their permanent ids,
+ * and equal times keep their order (the sort is stable).
+ */
 export function sortNewestFirst(orders: readonly Order[]): Order[] {
   return [...orders].sort((a, b) => {
     const ta = orderTimeText(a);
     const tb = orderTimeText(b);
+    if (ta === "" && tb === "") {
+      const newer = newerWithoutTime(a, b);
+      return newer === null ? 0 : newer ? -1 : 1;
+    }
     if (ta === tb) return 0;
     if (ta === "") return 1;
     if (tb === "") return -1;

@@ -55,6 +55,9 @@ export const TRADE_WAIT = 3;
 /** Frames a change outside the ladder and the tape waits for a frame of its own before it goes anyway. */
 export const OWN_FRAME_WAIT = 30;
 export const RECONNECT_DELAY_MS = 3000;
+export const DISCONNECTING = "Disconnecting...";
+/** The status of a disconnect the trader asked for. */
+export const DISCONNECTED = "Disconnected";
 /** The market-data status while the session's feed is lost. */
 export const FEED_LOST = "feed lost";
 
@@ -261,6 +264,11 @@ export class UiStore {
     this.brokerConnected = r.connected === true;
     this.brokerAccount = text(r.account);
     this.brokerStatus = text(r.status) ?? "";
+    // A session the broker ended (not the trader's own disconnect) leaves its last orders and
+    // positions on screen, marked as no longer live, until a session is up again.
+    if (this.brokerConnected) this.sessionLost = false;
+    else if (wasConnected) this.sessionLost = this.brokerStatus !== DISCONNECTED;
+    else if (this.brokerStatus === DISCONNECTED) this.sessionLost = false;
     // Saving other broker settings during a session changes the next session, not this one.
     if (this.brokerConnected && !wasConnected) this.connectedBroker = this.brokerType;
     if (!this.brokerConnected) this.connectedBroker = null;
@@ -278,6 +286,33 @@ export class UiStore {
 
   get connectBusy(): boolean {
     return this.connectsInFlight > 0;
+  }
+
+  /** The broker ended the last session: the tables keep what it last reported, marked not live. */
+  sessionLost = $state.raw(false);
+
+  /** True from a disconnect's request until its answer: a platform can take seconds to let go. */
+  disconnecting = $state.raw(false);
+
+  /**
+   * disconnect_broker, shown as under way until it answers. A failed one puts the status back: the
+   * session is still up.
+   */
+  disconnectBroker(): Promise<unknown> {
+    const before = this.brokerStatus;
+    this.disconnecting = true;
+    this.brokerStatus = DISCONNECTING;
+    return this.commands.disconnectBroker().then(
+      (v) => {
+        this.disconnecting = false;
+        return v;
+      },
+      (e: unknown) => {
+        this.disconnecting = false;
+        if (this.brokerStatus === DISCONNECTING) this.brokerStatus = before;
+        throw e;
+      },
+    );
   }
 
   /** connect_broker, counted as under way until it answers. */

@@ -5,6 +5,9 @@ import {
   brokerLabel,
   dotState,
   LIMIT_PRICE_MISSING,
+  QUANTITY_INVALID,
+  QUANTITY_MISSING,
+  fieldProblem,
   orderFromFields,
   timedText,
   type OrderFields,
@@ -51,7 +54,7 @@ describe("toolbar rules", () => {
 });
 
 describe("order bar", () => {
-  const fields: OrderFields = { side: "BUY", type: "LIMIT", quantity: 100, price: 12.5, stopPrice: 11, tif: "DAY" };
+  const fields: OrderFields = { side: "BUY", type: "LIMIT", quantity: "100", price: "12.5", stopPrice: "11", tif: "DAY" };
 
   it("sends nothing without a symbol", () => {
     expect(orderFromFields(null, fields)).toBeNull();
@@ -69,17 +72,49 @@ describe("order bar", () => {
   });
 
   it.each([
-    ["LIMIT", null],
-    ["LIMIT", 0],
-    ["STOP_LIMIT", null],
-    ["STOP_LIMIT", Number.NaN],
+    ["LIMIT", ""],
+    ["LIMIT", "0"],
+    ["STOP_LIMIT", " "],
   ] as const)("refuses a %s order with price %j", (type, price) => {
     expect(orderFromFields("ABC", { ...fields, type, price })).toEqual({ refused: LIMIT_PRICE_MISSING });
   });
 
   it("a stop price of 0 or none goes out as none", () => {
-    const sent = orderFromFields("ABC", { ...fields, type: "STOP_MARKET", stopPrice: 0 });
+    const sent = orderFromFields("ABC", { ...fields, type: "STOP_MARKET", stopPrice: "0" });
     expect(sent).toMatchObject({ order: { stopPrice: null, price: null } });
+  });
+
+  // Each field's text is read as the trader wrote it: nothing typed wrongly goes out, and the
+  // refusal says which field and what it needs.
+  it.each([
+    [{ quantity: "abc" }, QUANTITY_INVALID],
+    [{ quantity: "0.5" }, QUANTITY_INVALID],
+    [{ quantity: "0" }, QUANTITY_INVALID],
+    [{ quantity: "-3" }, QUANTITY_INVALID],
+    [{ quantity: "1e3" }, QUANTITY_INVALID],
+    [{ quantity: "" }, QUANTITY_MISSING],
+    [{ price: "187,43" }, "Limit price 187,43: write decimals with a point (187.43)"],
+    [{ price: "12x" }, "Limit price must be a positive number, such as 187.43"],
+    [{ price: "-1" }, "Limit price must be a positive number, such as 187.43"],
+    [{ type: "STOP_MARKET", stopPrice: "8,5" }, "Stop price 8,5: write decimals with a point (8.5)"],
+  ] as const)("refuses %j with %j", (change, refusal) => {
+    expect(orderFromFields("ABC", { ...fields, ...change })).toEqual({ refused: refusal });
+  });
+
+  it.each([
+    [" 250 ", "187.43", 250, 187.43],
+    ["7", ".5", 7, 0.5],
+    ["7", "12.", 7, 12],
+  ] as const)("reads quantity %j and price %j", (quantity, price, shares, limit) => {
+    expect(orderFromFields("ABC", { ...fields, quantity, price })).toMatchObject({
+      order: { quantity: shares, price: limit },
+    });
+  });
+
+  it("a hidden field's text is no problem: a market order ignores a bad price", () => {
+    expect(fieldProblem({ ...fields, type: "MARKET", price: "abc" })).toBeNull();
+    expect(fieldProblem({ ...fields, price: "abc" })).not.toBeNull();
+    expect(fieldProblem({ ...fields, quantity: "" })).toBeNull();
   });
 });
 

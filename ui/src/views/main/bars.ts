@@ -60,10 +60,10 @@ export function takesStop(type: OrderType): boolean {
 export interface OrderFields {
   side: Side;
   type: OrderType;
-  /** Number fields hold null when empty. */
-  quantity: number | null;
-  price: number | null;
-  stopPrice: number | null;
+  /** The fields' texts as typed. */
+  quantity: string;
+  price: string;
+  stopPrice: string;
   tif: string;
 }
 
@@ -78,9 +78,45 @@ export interface OrderRequest {
 }
 
 export const LIMIT_PRICE_MISSING = "Enter a limit price";
+export const QUANTITY_MISSING = "Enter a quantity";
+export const QUANTITY_INVALID = "Quantity must be a whole number of shares, 1 or more";
 
-function given(v: number | null): number | null {
-  return typeof v === "number" && Number.isFinite(v) && v !== 0 ? v : null;
+/** A field's number (null when empty), or what is wrong with its text. */
+export type FieldRead = { value: number | null } | { refused: string };
+
+export function readQuantity(text: string): FieldRead {
+  const t = text.trim();
+  if (t === "") return { value: null };
+  const n = Number(t);
+  if (!/^\d+$/.test(t) || !Number.isSafeInteger(n) || n < 1) return { refused: QUANTITY_INVALID };
+  return { value: n };
+}
+
+/**
+ * A price as typed. A decimal comma is not guessed at: "1,000" may mean a thousand, so the trader
+ * is shown the figure written with a point instead.
+ */
+export function readPrice(text: string, label: "Limit price" | "Stop price"): FieldRead {
+  const t = text.trim();
+  if (t === "") return { value: null };
+  if (/^\d+,\d+$/.test(t)) return { refused: `${label} ${t}: write decimals with a point (${t.replace(",", ".")})` };
+  const n = Number(t);
+  if (!/^(\d+\.?\d*|\.\d+)$/.test(t) || !Number.isFinite(n)) {
+    return { refused: `${label} must be a positive number, such as 187.43` };
+  }
+  // 0 stands for no price, as an empty field does.
+  return { value: n === 0 ? null : n };
+}
+
+/** What is wrong with the fields the order type shows, ignoring empty ones; null when nothing is. */
+export function fieldProblem(f: OrderFields): string | null {
+  const reads = [
+    readQuantity(f.quantity),
+    takesStop(f.type) ? readPrice(f.stopPrice, "Stop price") : null,
+    takesPrice(f.type) ? readPrice(f.price, "Limit price") : null,
+  ];
+  for (const r of reads) if (r && "refused" in r) return r.refused;
+  return null;
 }
 
 /**
@@ -92,17 +128,21 @@ export function orderFromFields(
   f: OrderFields,
 ): { order: OrderRequest } | { refused: string } | null {
   if (!symbol) return null;
-  const price = takesPrice(f.type) ? given(f.price) : null;
+  const problem = fieldProblem(f);
+  if (problem !== null) return { refused: problem };
+  const quantity = readQuantity(f.quantity) as { value: number | null };
+  if (quantity.value === null) return { refused: QUANTITY_MISSING };
+  const price = takesPrice(f.type) ? (readPrice(f.price, "Limit price") as { value: number | null }).value : null;
   if (takesPrice(f.type) && price === null) return { refused: LIMIT_PRICE_MISSING };
+  const stop = takesStop(f.type) ? (readPrice(f.stopPrice, "Stop price") as { value: number | null }).value : null;
   return {
     order: {
       symbol: symbol.toUpperCase(),
       side: f.side,
       orderType: f.type,
-      // An empty field goes out as it is and the back end refuses it for its missing quantity.
-      quantity: f.quantity as number,
+      quantity: quantity.value,
       price,
-      stopPrice: takesStop(f.type) ? given(f.stopPrice) : null,
+      stopPrice: stop,
       tif: f.tif,
     },
   };

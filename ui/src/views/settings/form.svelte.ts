@@ -9,7 +9,7 @@ import {
   readBinding,
   type HotkeyBinding,
 } from "../../lib/hotkeys";
-import type { UiStore } from "../../lib/store.svelte";
+import { DISCONNECTED, type UiStore } from "../../lib/store.svelte";
 
 export type SettingsTab = "broker" | "orders" | "app-hotkeys" | "trade-hotkeys" | "debug";
 
@@ -435,6 +435,8 @@ export class SettingsForm {
         if (apiKeyAction !== "keep") {
           this.apiKeySeen = { shown: this.apiKey, state: this.apiKey === "" ? "none" : "stored", why: null };
         }
+        // A failed connect's advice (save the login first, say) no longer holds once this is saved.
+        if (!store.brokerConnected && store.brokerStatus.startsWith("Error")) store.brokerStatus = DISCONNECTED;
       } else if (tab === "orders") {
         await c.saveOrderSettings({
           default_order_type: this.default_order_type,

@@ -50,10 +50,11 @@ describe("the orders a Cancel names", () => {
     working("3", "DU222", { permId: "8203" }),
     working("501", "PAPER-1"),
   ];
+  // Newest first, as DXtrade's timed orders are, though TWS gives these no time.
   const expected = [
-    ["perm:8003", null],
-    ["perm:8005", null],
     ["perm:8012", "12"],
+    ["perm:8005", null],
+    ["perm:8003", null],
   ];
 
   it("in the positions window: the account in use's history, and Cancel only on orders the broker lists as this session's", async () => {
