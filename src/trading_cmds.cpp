@@ -578,8 +578,10 @@ asio::awaitable<Status> switch_account(AppHandle& app, CombinedState& st, std::s
 namespace {
 
 // Ends the session from the streaming loop's thread: the loop sees the user's flag and leaves
-// quietly, and the interface hears why instead of the loss of the connection.
-void end_from_stream(CombinedState& st, AppHandle& app, const std::string& status) {
+// quietly, and the interface hears why instead of the loss of the connection. The switch's hold is
+// let go once no broker is left to send to and before the interface hears of the end: an order
+// made on that news meets "Not connected", never a switch that is over.
+void end_from_stream(CombinedState& st, AppHandle& app, const std::string& status, AccountGate::Pass& hold) {
     spdlog::warn("[diag/stream] {}", status);
     *st.user_disconnect.lock_blocking() = true;
     *st.broker_connected.lock_blocking() = false;
@@ -589,6 +591,7 @@ void end_from_stream(CombinedState& st, AppHandle& app, const std::string& statu
         released = std::move(*broker);
         broker->reset();
     }
+    hold.release();
     if (released) released->disconnect();
     released.reset();
     diag_emit(app, "connection-status", BrokerConnectionPayload{false, std::nullopt, status}, "stream/account-guard");
@@ -662,9 +665,13 @@ bool apply_account_change(core::BrokerEvent& event, CombinedState& st, AppHandle
         end_from_stream(st, app,
                         fmt::format("Disconnected: the broker switched to {}, which is not a paper account (enable "
                                     "Allow Live in Settings)",
-                                    *refused));
+                                    *refused),
+                        hold);
         return true;
     }
+    // Snapshot and handle name one account again: orders flow before the windows hear of it, as
+    // after a switch the user asked for; one still naming the old account is refused by name.
+    hold.release();
     // Every window's account choice follows the account orders now go to, before its orders arrive.
     if (moved_to)
         diag_emit(app, "connection-status", BrokerConnectionPayload{true, *moved_to, connected_status(type)},
