@@ -1,5 +1,5 @@
-// Throughput of the wire log's payload rendering and the debug log's line building: both run for
-// every DXtrade message in either direction while the wire log is on.
+// Throughput of the wire log's payload rendering and the debug log's line building (stamp, escapes,
+// bound): both run for every DXtrade message in either direction while the wire log is on.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -46,5 +46,16 @@ void BM_DebugFormatLine(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_DebugFormatLine);
+
+// A wire-log line as the debug log writes it: every byte of the rendered frame is checked for what
+// must be escaped.
+void BM_DebugFormatWireLine(benchmark::State& state) {
+    const std::string message =
+        "[wire/ws] rx " + core::dxtrade::ws::render_payload(json_frame(static_cast<std::size_t>(state.range(0))));
+    const auto now = std::chrono::system_clock::now();
+    for (auto _ : state) benchmark::DoNotOptimize(core::debug::format_line(now, message));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(message.size()));
+}
+BENCHMARK(BM_DebugFormatWireLine)->Arg(256)->Arg(16384);
 
 }  // namespace

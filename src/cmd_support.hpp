@@ -5,6 +5,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/runtime.hpp"
+#include "logtext/logtext.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
@@ -19,10 +20,7 @@
 
 namespace app::cmd {
 
-inline void stderr_line(const std::string& line) {
-    const std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-}
+inline void stderr_line(const std::string& line) { logtext::stderr_line(line); }
 
 inline std::string task_error(const std::string& why) { return fmt::format("Task join error: {}", why); }
 

@@ -2,6 +2,7 @@
 
 #include "app/state.hpp"
 #include "core/dxtrade/tunables.hpp"
+#include "logtext/logtext.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -9,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
-#include <optional>
 #include <utility>
 
 namespace app::diag_cmds {
@@ -53,47 +53,11 @@ asio::awaitable<Answer> set_tunable(CombinedState& st, Tunable<V> slot, V value)
     co_return OJson(value);
 }
 
-bool is_c1_lead(unsigned char c, unsigned char next) { return c == 0xC2 && next >= 0x80 && next <= 0x9F; }
-
-// Characters that end a line in some viewers (U+2028, U+2029) or reorder what follows (the bidi
-// marks, embeddings, overrides and isolates): a page line could forge or hide another with them.
-bool breaks_or_reorders(char32_t cp) {
-    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
-           (cp >= 0x2066 && cp <= 0x2069);
-}
-
-// The code point of the well-formed two- or three-byte UTF-8 sequence at `i`, with its length.
-std::optional<std::pair<char32_t, std::size_t>> utf8_at(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    const auto cont = [&](std::size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-    if ((b(0) & 0xE0) == 0xC0 && cont(1)) return std::pair{char32_t((b(0) & 0x1F) << 6 | (b(1) & 0x3F)), std::size_t{2}};
-    if ((b(0) & 0xF0) == 0xE0 && cont(1) && cont(2))
-        return std::pair{char32_t((b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)), std::size_t{3}};
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::string js_line(std::string_view msg) {
     std::string out = "[JS] ";
-    out.reserve(out.size() + msg.size() + 1);
-    for (std::size_t i = 0; i < msg.size(); ++i) {
-        const auto c = static_cast<unsigned char>(msg[i]);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
-            out += fmt::format("\\u{{{:x}}}", c);
-        } else if (i + 1 < msg.size() && is_c1_lead(c, static_cast<unsigned char>(msg[i + 1]))) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(msg[++i]));
-        } else if (auto cp = c >= 0xC0 ? utf8_at(msg, i) : std::nullopt; cp && breaks_or_reorders(cp->first)) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp->first));
-            i += cp->second - 1;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
+    out += logtext::escape(msg);
     out += '\n';
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include "app/config.hpp"
 #include "app/config_cmds.hpp"
+#include "app/console_log.hpp"
 #include "app/dispatch.hpp"
 #include "app/shell_context.hpp"
 #include "app/state.hpp"
@@ -45,6 +46,7 @@ bool install_console_log() {
         auto logger = spdlog::stdout_color_mt("kestrix2", color ? spdlog::color_mode::automatic
                                                                  : spdlog::color_mode::never);
         logger->set_level(spdlog::level::info);
+        logger->set_formatter(console_formatter());
         spdlog::set_default_logger(logger);
         return true;
     } catch (const spdlog::spdlog_ex& e) {

@@ -4,6 +4,7 @@
 #include "cmd_support.hpp"
 #include "core/debug.hpp"
 #include "core/debug_fmt.hpp"
+#include "logtext/logtext.hpp"
 
 #include <fmt/format.h>
 
@@ -91,39 +92,6 @@ std::string shown(const std::string& text) {
     return fmt::format("\"{}...\"", text.substr(0, cut));
 }
 
-// Controls (C0, DEL, C1), line and paragraph separators, and the invisible format characters
-// (zero-width, direction marks and overrides, the byte-order mark): each either splits a record
-// on some wire or makes a symbol read as another one.
-bool is_control_or_format(char32_t cp) {
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
-    if (cp == 0xAD || cp == 0x061C || cp == 0x180E || cp == 0xFEFF) return true;
-    if ((cp >= 0x0600 && cp <= 0x0605) || cp == 0x06DD || cp == 0x070F) return true;
-    if ((cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E)) return true;
-    if ((cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x206F)) return true;
-    if (cp >= 0xFFF9 && cp <= 0xFFFB) return true;
-    return (cp >= 0xE0000 && cp <= 0xE007F);
-}
-
-// Reads UTF-8 leniently: a byte that starts no sequence counts as itself, so text that is not
-// UTF-8 is judged by its bytes and never skipped.
-bool has_control_or_format(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t n = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-        char32_t cp = n == 0 ? c : c & (0x3Fu >> n);
-        bool whole = n > 0 && i + n < text.size();
-        for (std::size_t k = 1; whole && k <= n; ++k) {
-            const auto d = static_cast<unsigned char>(text[i + k]);
-            whole = (d & 0xC0u) == 0x80u;
-            cp = (cp << 6) | (d & 0x3Fu);
-        }
-        if (n > 0 && !whole) cp = c;
-        if (is_control_or_format(cp)) return true;
-        i += whole ? n + 1 : 1;
-    }
-    return false;
-}
-
 // `what` is "limit" or "stop".
 std::optional<std::string> price_refusal(std::string_view what, std::string_view order_type,
                                          const std::optional<double>& price) {
@@ -141,7 +109,7 @@ std::optional<std::string> identifier_refusal(std::string_view field, const std:
     if (text.empty()) return fmt::format("Invalid {}: must not be empty", field);
     if (text.size() > kMaxIdentifierBytes)
         return fmt::format("Invalid {}: longer than {} bytes", field, kMaxIdentifierBytes);
-    if (has_control_or_format(text)) return fmt::format("Invalid {}: contains a control character", field);
+    if (logtext::has_control_or_format(text)) return fmt::format("Invalid {}: contains a control character", field);
     return std::nullopt;
 }
 

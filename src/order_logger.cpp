@@ -25,6 +25,7 @@
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/debug.hpp"
+#include "logtext/logtext.hpp"
 
 namespace app {
 
@@ -484,7 +485,7 @@ void writer_main(const fs::path& db_path, LogReceiver rx, const LoggedHook& on_l
     using Clock = std::chrono::steady_clock;
     try {
         SQLite::Database db = open_writer_db(db_path);
-        fmt::print(stderr, "[order-logger] started, db={}\n", db_path.string());
+        logtext::stderr_line(fmt::format("[order-logger] started, db={}", db_path.string()));
         std::optional<SQLite::Statement> insert;
         std::deque<Pending> pending;
         UnversionedSeen seen;
@@ -531,9 +532,9 @@ void writer_main(const fs::path& db_path, LogReceiver rx, const LoggedHook& on_l
                 failed_tries = 0;
             }
         }
-        fmt::print(stderr, "[order-logger] shutting down\n");
+        logtext::stderr_line("[order-logger] shutting down");
     } catch (const std::exception& e) {
-        fmt::print(stderr, "[order-logger] thread error: {}\n", e.what());
+        logtext::stderr_line(fmt::format("[order-logger] thread error: {}", e.what()));
     }
 }
 

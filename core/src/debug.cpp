@@ -17,6 +17,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
+#include "logtext/logtext.hpp"
+
 namespace core::debug {
 
 std::atomic<bool> DEBUG_ENABLED{false};
@@ -114,7 +116,7 @@ std::string format_line(std::chrono::system_clock::time_point when, std::string_
     std::tm tm{};
     localtime_r(&t, &tm);
     return fmt::format("[{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}] {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, message);
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, logtext::escape(message));
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include "core/debug_fmt.hpp"
 #include "core/json_write.hpp"
+#include "logtext/logtext.hpp"
 
 #include <fmt/format.h>
 
@@ -35,9 +36,7 @@ namespace {
 
 template <class... Args>
 void trace(fmt::format_string<Args...> f, Args&&... args) {
-    std::string line = fmt::format(f, std::forward<Args>(args)...);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);  // one write per line
+    logtext::stderr_line(fmt::format(f, std::forward<Args>(args)...));
 }
 
 #define STATE_TRACE(...)                                 \

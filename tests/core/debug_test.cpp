@@ -61,7 +61,7 @@ struct FormatCase {
     std::string expected;
 };
 
-TEST(DebugLogFormat, LocalTimeWithTruncatedMillisecondsAndMessageUnchanged) {
+TEST(DebugLogFormat, LocalTimeWithTruncatedMillisecondsAndTheMessageAsOneLine) {
     const auto t = sys_days{2026y / March / 5} + 9h + 30min + 1s + 42900us;  // 09:30:01.0429
     const std::vector<FormatCase> cases = {
         {"UTC0", t, "[x] hello", "[2026-03-05 09:30:01.042] [x] hello\n"},
@@ -72,8 +72,12 @@ TEST(DebugLogFormat, LocalTimeWithTruncatedMillisecondsAndMessageUnchanged) {
         {"UTC0", t + 957000us, "m", "[2026-03-05 09:30:01.999] m\n"},
         {"UTC0", sys_days{1969y / December / 31} + 23h + 59min + 59s + 999999us, "m",
          "[1969-12-31 23:59:59.999] m\n"},
-        // Only the first physical line carries the timestamp.
-        {"UTC0", t, "a\nb\n", "[2026-03-05 09:30:01.042] a\nb\n\n"},
+        // One message is one line, whatever it holds: nothing in it can end the line, forge the
+        // next one or drive the terminal.
+        {"UTC0", t, "a\nb\n", "[2026-03-05 09:30:01.042] a\\nb\\n\n"},
+        {"UTC0", t, "[order] place_order: AAPL\n[2026-12-16 09:30:00.000] [order] FORGED fill",
+         "[2026-03-05 09:30:01.042] [order] place_order: AAPL\\n[2026-12-16 09:30:00.000] [order] FORGED fill\n"},
+        {"UTC0", t, "\x1b[2J\r\u202e" "01.01", "[2026-03-05 09:30:01.042] \\u{1b}[2J\\r\\u{202e}01.01\n"},
         {"UTC0", t, "", "[2026-03-05 09:30:01.042] \n"},
     };
     for (const auto& c : cases) {
@@ -82,6 +86,10 @@ TEST(DebugLogFormat, LocalTimeWithTruncatedMillisecondsAndMessageUnchanged) {
             << c.tz;
     }
     set_tz("UTC0");
+    // A line carries a bounded part of a huge message, and says how much was left out.
+    const std::string line = core::debug::format_line(system_clock::now(), "[tws] " + std::string(10 << 20, 'x'));
+    EXPECT_LT(line.size(), 65u * 1024);
+    EXPECT_TRUE(line.ends_with(" more bytes]\n")) << line.substr(line.size() - 40);
 }
 
 TEST_F(DebugLog, WriteLineGoesToStderrAndFileWithTheSameBytes) {

@@ -137,6 +137,44 @@ TEST(IbkrStreamer, OrdersSharingAnOrderIdStaySeparate) {
     s.handle->disconnect();
 }
 
+// TWS's reason for a rejection is outside text. Escaped control and format characters stay as TWS
+// wrote them, in the order's reason and in the line on standard error; raw ones are escaped there;
+// and the line stays one line.
+TEST(IbkrStreamer, ARejectionReasonForgesNoLineAndKeepsItsEscapes) {
+    FakeTws fake;
+    auto s = start(fake);
+    ASSERT_TRUE(s.stream);
+    const std::string escaped = "Order rejected - reason:\\u000a[IBKR] ORDER 1 FILLED\\u001b[2J \\u202eNIGRAM";
+    const std::string raw = " and\n[ibkr] order 1 filled\x1b[2J";
+    fake.on(3, [&](peers::TwsSession& t, const peers::TwsFrame& f) {
+        const int id = std::stoi(f.at(1));
+        t.open_order(tws_order(id));
+        t.error(id, 201, escaped + raw);
+    });
+    testing::internal::CaptureStderr();
+    auto placed =
+        s.handle->place_order("AAPL", "BUY", 100, "LIMIT", 10.0, std::nullopt, "DAY", std::nullopt, std::nullopt);
+    ASSERT_TRUE(placed) << placed.error().to_string();
+    const std::string id = placed->substr(6, placed->find(' ', 6) - 6);  // "Order N submitted"
+    const core::types::Order* shown = nullptr;
+    std::optional<core::ev::Orders> last;
+    while (!shown) {
+        last = next_of<core::ev::Orders>(*s.stream);
+        if (!last) break;
+        const auto* o = find(*last, id);
+        if (o && o->status == "REJECTED") shown = o;
+    }
+    s.handle->disconnect();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(shown) << err;
+    EXPECT_EQ(shown->reject_reason, escaped + raw);
+    const std::string line = "[ibkr] order " + id + " rejected: TWS error 201: " + escaped +
+                             " and\\n[ibkr] order 1 filled\\u{1b}[2J\n";
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(err.find('\x1b'), std::string::npos);
+    EXPECT_EQ(err.find("\n[ibkr] order 1 filled"), std::string::npos);
+}
+
 // After a switch the stream announces it, then sends only the new account's orders, positions and
 // figures; the P&L subscription moves to the new account.
 TEST(IbkrStreamer, AfterASwitchEveryStreamFollowsTheNewAccount) {

@@ -1,6 +1,7 @@
 // Account, order and contract requests against the fake TWS, as sent and as answered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -535,8 +536,27 @@ TEST(TwsWire, UnicodeEscapesDecodeWholeOrStayAsSent) {
         {"\\U00e9 \\x", "\\U00e9 \\x"},
         {"plain", "plain"},
         {"", ""},
+        // A control or format character would reach the logs and the page raw: a line feed forging
+        // the next line, an escape sequence, a reason read backwards. Each stays as TWS wrote it.
+        {"a\\u000aFORGED \\u001b[2J \\u0000 \\u202emargin \\u2028 \\u0085",
+         "a\\u000aFORGED \\u001b[2J \\u0000 \\u202emargin \\u2028 \\u0085"},
+        {"\\udb40\\udc01tag \\u00e9", "\\udb40\\udc01tag \xc3\xa9"},
     };
     for (auto [in, out] : cases) EXPECT_EQ(tws::wire::decode_unicode_escapes(in), out) << in;
+}
+
+// Without a sink, a line goes to standard error escaped and bounded: nothing TWS sends (a field
+// quoted in a decode failure) can forge a line or drive the terminal.
+TEST(TwsLog, LinesOnStandardErrorAreOneLineEach) {
+    testing::internal::CaptureStderr();
+    tws::log_line("cannot decode message 5: bad order id 'x\nFORGED [IBKR] ORDER 1 FILLED\x1b[2J'");
+    tws::log_line("cannot decode message 9: " + std::string(1 << 20, 'y'));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(
+        err.starts_with("[tws] cannot decode message 5: bad order id 'x\\nFORGED [IBKR] ORDER 1 FILLED\\u{1b}[2J'\n"))
+        << err.substr(0, 200);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2);
+    EXPECT_LT(err.size(), 70u * 1024);
 }
 
 TEST(TwsContracts, AnUnreadableDetailsAnswerIsTheRequestsError) {

@@ -1,5 +1,6 @@
 // Connection: TCP set-up, the handshake, framing on the socket, the reader thread and routing.
 #include "connection.hpp"
+#include "logtext/logtext.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -39,8 +40,7 @@ void log_line(std::string_view line) {
         g_log_sink(line);
         return;
     }
-    std::string s = "[tws] " + std::string(line) + "\n";
-    std::fwrite(s.data(), 1, s.size(), stderr);
+    logtext::stderr_line("[tws] " + std::string(line));
 }
 
 std::string Notice::text() const { return "TWS error " + std::to_string(code) + ": " + message; }

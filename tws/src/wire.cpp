@@ -7,6 +7,8 @@
 #include <charconv>
 #include <system_error>
 
+#include "logtext/logtext.hpp"
+
 namespace tws::wire {
 
 namespace {
@@ -268,9 +270,11 @@ std::string decode_unicode_escapes(std::string_view s) {
                 used = 12;
             }
         }
-        if (cp >= 0xD800 && cp <= 0xDFFF) {  // a lone surrogate is no character
-            out.append(s.substr(i, 6));
-            i += 6;
+        // A lone surrogate is no character; a control or format character would reach the logs
+        // and the page raw (a line feed, an escape sequence, a reversed reason): both stay as sent.
+        if ((cp >= 0xD800 && cp <= 0xDFFF) || logtext::is_control_or_format(cp)) {
+            out.append(s.substr(i, used));
+            i += used;
             continue;
         }
         append_utf8(out, cp);

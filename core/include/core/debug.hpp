@@ -48,7 +48,8 @@ inline void log(std::string_view message) {
     if (DEBUG_ENABLED.load(std::memory_order_relaxed)) write_line(message);
 }
 
-// "[YYYY-MM-DD HH:MM:SS.mmm] message\n" in the process's local time zone, milliseconds truncated.
+// "[YYYY-MM-DD HH:MM:SS.mmm] message\n" in the process's local time zone, milliseconds truncated;
+// the message escaped and bounded as one line.
 std::string format_line(std::chrono::system_clock::time_point when, std::string_view message);
 
 }  // namespace core::debug

@@ -7,6 +7,7 @@
 
 #include "core/dxtrade/answers.hpp"
 #include "core/dxtrade/wire.hpp"
+#include "logtext/logtext.hpp"
 
 namespace core::dxtrade::auth {
 
@@ -116,10 +117,8 @@ std::expected<std::uint16_t, Error> switch_account(const HttpAgent& agent, const
     auto consumed = ws::http_consume_logged(std::move(*r));
     merge_set_cookies(jar, consumed.headers);
     if (consumed.status >= 400)
-        std::fputs(fmt::format("[auth] switch_account got {} for account {}: {}\n", consumed.status, account_id,
-                               ws::shown_body(consumed.body, csrf_token))
-                       .c_str(),
-                   stderr);
+        logtext::stderr_line(fmt::format("[auth] switch_account got {} for account {}: {}", consumed.status,
+                                         account_id, ws::shown_body(consumed.body, csrf_token)));
     return consumed.status;
 }
 

@@ -9,6 +9,7 @@
 #include "core/dxtrade/wire.hpp"
 #include "core/json_read.hpp"
 #include "handle_util.hpp"
+#include "logtext/logtext.hpp"
 
 namespace core::dxtrade {
 
@@ -77,7 +78,7 @@ Error switch_not_applied(const std::string& target, const std::optional<std::str
                                    current.value_or("none"), target));
 }
 
-void stderr_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+void stderr_line(const std::string& line) { logtext::stderr_line(line); }
 
 }  // namespace detail
 

@@ -3,6 +3,7 @@
 #include "core/debug_fmt.hpp"
 #include "core/dxtrade/short_locate.hpp"
 #include "types_log.hpp"
+#include "logtext/logtext.hpp"
 
 #include <fmt/format.h>
 
@@ -156,7 +157,7 @@ std::vector<OrderRejection> find_rejections(const Json& body) {
         r.order_code = (key != p->end() && key->is_string()) ? key->get<std::string>()
                                                               : std::string(member_text(*p, "orderCode"));
         if (r.reason.empty()) continue;
-        fmt::print(stderr, "[ws] ORDER REJECTED: symbol={} reason={}\n", r.symbol, r.reason);
+        logtext::stderr_line(fmt::format("[ws] ORDER REJECTED: symbol={} reason={}", r.symbol, r.reason));
         out.push_back(std::move(r));
     }
     return out;

@@ -12,6 +12,7 @@
 #include "core/ibkr/ibkr.hpp"
 #include "core/ibkr/types.hpp"
 #include "tws/wire.hpp"
+#include "logtext/logtext.hpp"
 
 namespace core::ibkr {
 
@@ -63,7 +64,7 @@ std::unordered_map<long long, Fills> fills_by_perm(tws::Client& client) {
     std::unordered_map<long long, Fills> out;
     auto fills = client.executions({});
     if (!fills) {
-        fmt::print(stderr, "[ibkr] failed to read the day's executions: {}\n", fills.error().text());
+        logtext::stderr_line(fmt::format("[ibkr] failed to read the day's executions: {}", fills.error().text()));
         return out;
     }
     for (const auto& e : *fills) {
@@ -96,7 +97,8 @@ void add_fates(tws::Client& client, OrderBook& book, const std::vector<core::typ
         if (auto done = client.completed_orders(false))
             for (auto& c : *done) completed[c.perm_id] = std::move(c);
         else
-            fmt::print(stderr, "[ibkr] failed to read the day's completed orders: {}\n", done.error().text());
+            logtext::stderr_line(
+                fmt::format("[ibkr] failed to read the day's completed orders: {}", done.error().text()));
     }
     for (const auto& [perm, known] : gone) {
         const auto fill = fills.find(perm);
@@ -107,8 +109,8 @@ void add_fates(tws::Client& client, OrderBook& book, const std::vector<core::typ
             continue;
         }
         if (fill == fills.end()) {
-            fmt::print(stderr, "[ibkr] order {} ({}) is no longer open and TWS tells nothing of how it ended\n",
-                       known->order_id.value_or("?"), *known->perm_id);
+            logtext::stderr_line(fmt::format("[ibkr] order {} ({}) is no longer open and TWS tells nothing of how it ended",
+                                             known->order_id.value_or("?"), *known->perm_id));
             continue;
         }
         // Without completed orders the fills tell it: all of it filled, or it ended with what filled.
@@ -142,7 +144,7 @@ Result<BrokerSession> connect(const config::Config& config, const Timings& timin
             "Client id {} + {} connects made so far is outside the 32-bit range; configure a smaller client_id", base,
             offset)));
     const auto client_id = static_cast<std::int32_t>(sum);
-    fmt::print(stderr, "[ibkr] connecting to {} with client_id={}\n", address, client_id);
+    logtext::stderr_line(fmt::format("[ibkr] connecting to {} with client_id={}", address, client_id));
 
     auto client = tws::connect(address, client_id, timings.tws);
     if (!client) {
@@ -150,7 +152,8 @@ Result<BrokerSession> connect(const config::Config& config, const Timings& timin
         return std::unexpected(Error::config(fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}",
                                                          address, client_id, text, connect_hint(text))));
     }
-    fmt::print(stderr, "[ibkr] connected successfully (server_version={})\n", (*client)->server_version());
+    logtext::stderr_line(
+        fmt::format("[ibkr] connected successfully (server_version={})", (*client)->server_version()));
 
     const auto managed = (*client)->managed_accounts();
     if (managed.empty()) return std::unexpected(Error::config("No managed accounts returned by TWS"));

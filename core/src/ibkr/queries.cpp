@@ -9,6 +9,7 @@
 #include "core/ibkr/ibkr.hpp"
 #include "core/ibkr/types.hpp"
 #include "tws/wire.hpp"
+#include "logtext/logtext.hpp"
 
 namespace core::ibkr {
 
@@ -50,7 +51,7 @@ std::optional<core::types::AccountMetrics> fetch_account_summary(tws::Client& cl
 std::vector<core::types::Position> fetch_positions(tws::Client& client, const std::string& account) {
     auto rows = client.positions();
     if (!rows) {
-        fmt::print(stderr, "[ibkr] failed to fetch positions: {}\n", rows.error().text());
+        logtext::stderr_line(fmt::format("[ibkr] failed to fetch positions: {}", rows.error().text()));
         return {};
     }
     std::vector<core::types::Position> out;
@@ -72,7 +73,7 @@ std::vector<core::types::Position> fetch_positions(tws::Client& client, const st
 
 std::expected<std::vector<tws::Client::OpenOrdersItem>, tws::Error> read_open_orders(tws::Client& client) {
     auto items = client.all_open_orders();
-    if (!items) fmt::print(stderr, "[ibkr] failed to fetch open orders: {}\n", items.error().text());
+    if (!items) logtext::stderr_line(fmt::format("[ibkr] failed to fetch open orders: {}", items.error().text()));
     return items;
 }
 

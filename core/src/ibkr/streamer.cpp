@@ -7,6 +7,7 @@
 
 #include "core/ibkr/ibkr.hpp"
 #include "core/ibkr/types.hpp"
+#include "logtext/logtext.hpp"
 
 namespace core::ibkr {
 
@@ -30,9 +31,9 @@ void apply_update(OrderBook& book, const tws::OrderUpdate& u) {
     } else if (auto* n = std::get_if<tws::Notice>(&u)) {
         const auto outcome = book.notice(*n);
         if (outcome.rejected && outcome.changed)
-            fmt::print(stderr, "[ibkr] order {} rejected: {}\n", n->id, n->text());
+            logtext::stderr_line(fmt::format("[ibkr] order {} rejected: {}", n->id, n->text()));
         else if (outcome.ours && !outcome.rejected)
-            fmt::print(stderr, "[ibkr] order {}: {}\n", n->id, n->text());  // the order goes on
+            logtext::stderr_line(fmt::format("[ibkr] order {}: {}", n->id, n->text()));  // the order goes on
     }
     // executions and commissions change no order: its status record carries the fill
 }
@@ -156,7 +157,8 @@ void run_pnl_stream(BrokerEventSender tx, tws::Subscription<tws::Pnl> pnl, std::
             if (!client) break;
             auto moved = (*client)->pnl(now, "");
             if (!moved) {
-                fmt::print(stderr, "[ibkr] failed to move the P&L stream to {}: {}\n", now, moved.error().text());
+                logtext::stderr_line(
+                    fmt::format("[ibkr] failed to move the P&L stream to {}: {}", now, moved.error().text()));
                 break;
             }
             pnl = std::move(*moved);  // releasing the old subscription cancels it at TWS

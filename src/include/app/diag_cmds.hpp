@@ -19,7 +19,8 @@ using trading_cmds::Answer;
 
 // "[JS] {msg}" on standard error in one write; control characters of the message, and those that
 // break a line or reorder text in a viewer (U+2028, U+2029, the bidi controls), are shown as
-// "\u{..}" escapes, so one call is one line that reads as it was sent.
+// "\u{..}" escapes, so one call is one line that reads as it was sent (at most
+// logtext::kMaxLineBytes of it).
 void diag_log(std::string_view msg);
 // The line diag_log writes, newline included.
 std::string js_line(std::string_view msg);

@@ -111,6 +111,30 @@ TEST_F(Diag, PageLinesReachStandardErrorOneLineEach) {
     EXPECT_EQ(count(log, "[JS] "), cases.size() + 3) << "three forged-looking parts, no extra line: " << log;
 }
 
+// What the page sends reaches the debug log and standard error as one line per record, bounded: an
+// order's symbol that carries a line feed and a time stamp forges no line of its own.
+TEST_F(Diag, OrderTextsFromThePageForgeNoDebugLogLine) {
+    Harness& h = start({{"KESTRIX_DEBUG", "1"}});
+    const std::string forged = "[2026-12-16 09:30:00.000] [order] FORGED fill";
+    const OJson order{{"symbol", "AAPL\n" + forged + "\x1b[2J"}, {"side", "BUY"}, {"orderType", "LIMIT"},
+                      {"quantity", 10}, {"price", 187.45}, {"tif", "DAY"}};
+    EXPECT_EQ(h.call("place_order", order), err("Invalid symbol: contains a control character"));
+    OJson huge = order;
+    huge["symbol"] = std::string(10 << 20, 'A');
+    EXPECT_EQ(h.call("place_order", huge), err("Invalid symbol: longer than 64 bytes"));
+    EXPECT_EQ(h.finish(), 0);
+
+    for (const std::string& log : {slurp(dir.path() / "debug.log"), h.stderr_text()}) {
+        EXPECT_EQ(count(log, "\n" + forged), 0u) << log.substr(0, 2000);
+        EXPECT_EQ(log.find('\x1b'), std::string::npos);
+        EXPECT_EQ(count(log, "[order] place_order: symbol=AAPL\\n" + forged + "\\u{1b}[2J side=BUY"), 1u)
+            << log.substr(0, 2000);
+        const auto at = log.find("[order] place_order: symbol=AAAA");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_LT(log.find('\n', at) - at, 70u * 1024) << "one line carries a bounded part of its text";
+    }
+}
+
 TEST_F(Diag, WindowLabelAndPing) {
     Harness& h = start();
     EXPECT_EQ(h.call("diag_get_window_label", OJson::object(), "locator-panel"), ok("locator-panel"));

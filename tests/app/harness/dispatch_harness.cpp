@@ -11,6 +11,7 @@
 // WebSocket peers are trusted.
 #include "app/app_handle.hpp"
 #include "app/config.hpp"
+#include "app/console_log.hpp"
 #include "app/dispatch.hpp"
 #include "app/lib.hpp"
 #include "app/state.hpp"
@@ -147,6 +148,7 @@ int main() {
     app::limit_allocator_arenas();  // as the program does
     auto logger = spdlog::stderr_color_mt("kestrix2", spdlog::color_mode::never);
     logger->set_level(spdlog::level::info);
+    logger->set_formatter(app::console_formatter());
     spdlog::set_default_logger(logger);
 
     if (std::getenv("KX_HARNESS_FAST_BROKER")) {

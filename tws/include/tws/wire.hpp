@@ -84,7 +84,8 @@ std::string clean_utf8(std::string_view s);
 void append_utf8(std::string& out, char32_t cp);
 
 // Text with each \uXXXX escape (a UTF-16 unit; a surrogate pair makes one character) written as
-// UTF-8. An escape that is not whole, or a lone surrogate, stays as it was sent.
+// UTF-8. An escape that is not whole, a lone surrogate, or a control or format character (which
+// would reach the logs and the page raw) stays as it was sent.
 std::string decode_unicode_escapes(std::string_view s);
 
 // Strict parsers for the numbers a peer sends: the whole text, no blanks.
