@@ -50,13 +50,27 @@ struct TaskCall {
 
 using TaskBody = asio::awaitable<Reply> (*)(TaskCall&);
 using InlineBody = void (*)(AppHandle&, const Call&);
+// Why the arguments are refused before the command takes its turn; none when they pass.
+using Precheck = std::optional<std::string> (*)(const Json& args);
 
 struct Command {
     std::string_view name;
     InlineBody inline_body = nullptr;
     TaskBody task_body = nullptr;
     bool in_order = false;  // changes the market-data session: takes its turn in the order sent
+    Precheck precheck = nullptr;
 };
+
+// A market-data symbol is checked as an order's is: a refused one reaches no source, no log line
+// and no earlier connect (which a command taking its turn would end). An empty one, or one that is
+// no text, is the body's to refuse.
+std::optional<std::string> md_symbol_refusal(const Json& args) {
+    const auto it = args.find("symbol");
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    const auto trimmed = l2_cmds::normalize_symbol(it->get_ref<const std::string&>());
+    if (!trimmed) return std::nullopt;
+    return trading_cmds::identifier_refusal("symbol", *trimmed);
+}
 
 std::string json_text(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -544,8 +558,8 @@ constexpr std::array kCommands{
     Command{"dxtrade_set_wire_log", nullptr, &dxtrade_set_wire_log},
     Command{"dxtrade_set_reuse_http_session", nullptr, &dxtrade_set_reuse_http_session},
     Command{"dxtrade_set_reuse_tracking_id", nullptr, &dxtrade_set_reuse_tracking_id},
-    Command{"connect_l1", nullptr, &connect_l1, true},
-    Command{"connect_l2", nullptr, &connect_l2, true},
+    Command{"connect_l1", nullptr, &connect_l1, true, &md_symbol_refusal},
+    Command{"connect_l2", nullptr, &connect_l2, true, &md_symbol_refusal},
     Command{"disconnect_l2", nullptr, &disconnect_l2, true},
     Command{"set_l2_depth", nullptr, &set_l2_depth, true},
     Command{"toggle_depth_off", nullptr, &toggle_depth_off, true},
@@ -555,7 +569,7 @@ constexpr std::array kCommands{
     Command{"get_l2_settings", nullptr, &get_l2_settings},
     Command{"save_l2_settings", nullptr, &save_l2_settings, true},
     Command{"get_version", &get_version, nullptr},
-    Command{"connect_symbol", nullptr, &connect_symbol, true},
+    Command{"connect_symbol", nullptr, &connect_symbol, true, &md_symbol_refusal},
     Command{"close_window", nullptr, &close_window},
     Command{"save_theme", nullptr, &save_theme},
     Command{"get_ui_settings", nullptr, &get_ui_settings},
@@ -606,6 +620,12 @@ bool dispatch_command(AppHandle& app, const Call& call) {
         if (!args) {
             call.reject(args.error());
             return true;
+        }
+        if (cmd.precheck) {
+            if (auto refused = cmd.precheck(*args)) {
+                call.reject(std::move(*refused));
+                return true;
+            }
         }
         rt::Runtime& runtime = app.runtime();
         TaskCall task{app.shared_from_this(), std::move(state), call, std::move(*args), std::nullopt};

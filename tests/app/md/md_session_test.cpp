@@ -168,6 +168,42 @@ TEST_F(MdSession, ErrorTextsAndTheStateAFailedConnectLeaves) {
     }
 }
 
+// A market-data symbol is checked as an order's is, before anything connects: one holding a control
+// or format character, or longer than any symbol, is refused, and nothing is announced or logged.
+TEST_F(MdSession, SymbolsThatCouldForgeALineAreRefusedBeforeAnythingConnects) {
+    auto h = start({});
+    const std::string control = "Invalid symbol: contains a control character";
+    const std::pair<std::string, std::string> symbols[] = {
+        {"AAPL\x1b[2J", control},
+        {"AAPL\nFORGED [IBKR] ORDER 1 FILLED", control},
+        {std::string("AA\0PL", 5), control},
+        {"AA\u2028PL", control},
+        {"\u202eLPAA", control},
+        {std::string(10 << 20, 'A'), "Invalid symbol: longer than 64 bytes"},
+    };
+    for (const auto& [symbol, error] : symbols) {
+        const std::pair<const char*, OJson> calls[] = {{"connect_l1", {{"symbol", symbol}}},
+                                                       {"connect_l2", {{"symbol", symbol}, {"depth", 10}}},
+                                                       {"connect_symbol", {{"symbol", symbol}}}};
+        for (const auto& [cmd, args] : calls) EXPECT_EQ(h->call(cmd, args), (OJson{{"err", error}})) << cmd;
+    }
+    // A symbol with blanks around it is still taken as before.
+    EXPECT_EQ(h->call("connect_l1", {{"symbol", " msft\n"}}), (OJson{{"ok", kNull}}));
+    EXPECT_EQ(event(*h, "l2-connection-status")["symbol"], "MSFT");
+    EXPECT_EQ(h->call("disconnect_l2"), (OJson{{"ok", kNull}}));
+    h->finish();
+    for (const auto& e : rest(*h)) {
+        const OJson& p = e["payload"];
+        if (p.is_object() && p.contains("symbol") && !p["symbol"].is_null()) {
+            EXPECT_EQ(p["symbol"], "MSFT") << e.dump().substr(0, 200);
+        }
+    }
+    const std::string err = h->stderr_text();
+    EXPECT_EQ(err.find('\x1b'), std::string::npos);
+    EXPECT_EQ(err.find("\nFORGED"), std::string::npos) << err.substr(0, 2000);
+    EXPECT_LT(err.size(), 1u << 20);
+}
+
 TEST_F(MdSession, ConnectSymbolGoesOnWithoutMarketDataAndSaysSo) {
     L2Table tunnel;
     tunnel.protocol = "quic-tunnel";
