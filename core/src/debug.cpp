@@ -7,15 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <memory>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
-#include <spdlog/details/log_msg.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 
 #include "logtext/logtext.hpp"
 
@@ -31,17 +27,35 @@ namespace {
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0700;
 
+// The path is often a shared folder such as /tmp: a link or a file someone else put there must
+// never receive the lines, nor have its mode changed.
+constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
 bool own_regular_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid(); }
 
-// The file lines go to. The sink keeps it open between lines and moves it aside when it is full;
-// each line is checked against the path first, so a file removed or moved from outside is
-// followed by a fresh one on the next line.
+// "name.1.log" for "name.log": the file `k` moves aside.
+std::filesystem::path old_file(const std::filesystem::path& path, std::size_t k) {
+    auto name = path.stem();
+    name += "." + std::to_string(k);
+    name += path.extension();
+    return path.parent_path() / name;
+}
+
+// The file lines go to. It stays open between lines; each line is checked against the path first,
+// so a file removed or moved from outside is followed by a fresh one on the next line.
 struct FileLog {
     std::mutex mutex;
-    std::filesystem::path path;                                        // empty: no file
-    std::shared_ptr<spdlog::sinks::rotating_file_sink_st> sink;        // none until a line opens it
-    dev_t dev = 0;                                                     // of the file the sink writes
+    std::filesystem::path path;  // empty: no file
+    int fd = -1;
+    dev_t dev = 0;
     ino_t ino = 0;
+    std::size_t size = 0;
+    bool refused_told = false;  // the path names a file that is not ours: said once per path
+
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
 };
 
 FileLog& file_log() {
@@ -49,60 +63,73 @@ FileLog& file_log() {
     return *log;
 }
 
-spdlog::file_event_handlers owner_only_handlers(FileLog& log) {
-    spdlog::file_event_handlers h;
-    // The sink opens with fopen, which would create the file world-readable under the usual umask.
-    h.before_open = [](const spdlog::filename_t& name) {
-        const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
+// With the log's mutex held: opens the file the path names now. A link, or a regular file of
+// another user, is refused.
+bool open_file(FileLog& log) {
+    log.close();
+    const int fd = ::open(log.path.c_str(), kOpenFlags, kFileMode);
+    struct stat st {};
+    const bool opened = fd >= 0 && ::fstat(fd, &st) == 0;
+    const bool refused = (fd < 0 && errno == ELOOP) || (opened && S_ISREG(st.st_mode) && !own_regular_file(st));
+    if (refused || !opened) {
         if (fd >= 0) ::close(fd);
-    };
-    // Runs under the log's mutex (the sink is used only with it held).
-    h.after_open = [&log](const spdlog::filename_t&, std::FILE* f) {
-        struct stat st {};
-        if (::fstat(::fileno(f), &st) != 0) return;
-        if (own_regular_file(st) && (st.st_mode & 077) != 0) ::fchmod(::fileno(f), st.st_mode & 0700);
-        log.dev = st.st_dev;
-        log.ino = st.st_ino;
-    };
-    return h;
+        if (refused && !log.refused_told) {
+            log.refused_told = true;
+            logtext::stderr_line(fmt::format("[debug] {} is a link or another user's file: the debug log goes to "
+                                             "standard error only",
+                                             log.path.string()));
+        }
+        return false;
+    }
+    if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+    log.fd = fd;
+    log.dev = st.st_dev;
+    log.ino = st.st_ino;
+    log.size = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+    return true;
 }
 
-// With the log's mutex held: the sink for the file the path names now, opened when needed.
-spdlog::sinks::rotating_file_sink_st* current_sink(FileLog& log) {
-    struct stat st {};
-    const bool exists = ::stat(log.path.c_str(), &st) == 0;
-    if (log.sink && exists && st.st_dev == log.dev && st.st_ino == log.ino) return log.sink.get();
-    log.sink.reset();
-    // Only a path that can be opened goes to the sink, which would otherwise retry with pauses.
-    const int fd = ::open(log.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
-    if (fd < 0) return nullptr;
-    ::close(fd);
-    try {
-        log.sink = std::make_shared<spdlog::sinks::rotating_file_sink_st>(log.path.string(), kMaxFileBytes, kOldFiles,
-                                                                          false, owner_only_handlers(log));
-        // The line comes whole, stamp and line end included.
-        log.sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-            "%v", spdlog::pattern_time_type::local, std::string()));
-    } catch (const std::exception&) {
-        log.sink.reset();
+// Moves the full file aside ("name.1.log", older ones one further, the oldest dropped). A rename
+// replaces a link at the new name rather than following it.
+bool move_aside(FileLog& log) {
+    log.close();
+    for (std::size_t k = kOldFiles; k > 1; --k) {
+        if (::rename(old_file(log.path, k - 1).c_str(), old_file(log.path, k).c_str()) != 0 && errno != ENOENT)
+            return false;
     }
-    return log.sink.get();
+    return ::rename(log.path.c_str(), old_file(log.path, 1).c_str()) == 0 || errno == ENOENT;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 void append_to_file(std::string_view line) {
     FileLog& log = file_log();
     std::lock_guard lock(log.mutex);
     if (log.path.empty()) return;
-    try {
-        auto* sink = current_sink(log);
-        if (!sink) return;
-        sink->log(spdlog::details::log_msg(spdlog::source_loc{}, "debug", spdlog::level::info, line));
-        // Each line reaches the system before the call returns: nothing is lost if the process dies.
-        sink->flush();
-    } catch (const std::exception&) {
-        // A failed write or move aside: the next line starts again from the path.
-        log.sink.reset();
+    struct stat st {};
+    const bool same = log.fd >= 0 && ::lstat(log.path.c_str(), &st) == 0 && st.st_dev == log.dev &&
+                      st.st_ino == log.ino;
+    if (!same && !open_file(log)) return;
+    if (log.size > 0 && log.size + line.size() > kMaxFileBytes) {
+        // A file that cannot be moved aside takes no more lines: the log stays bounded.
+        if (!move_aside(log) || !open_file(log)) {
+            log.close();
+            return;
+        }
     }
+    // Each line reaches the system before the call returns: nothing is lost if the process dies.
+    if (write_all(log.fd, line))
+        log.size += line.size();
+    else
+        log.close();  // the next line starts again from the path
 }
 
 }  // namespace
@@ -134,24 +161,30 @@ void create_private_dirs(const std::filesystem::path& dir) {
     }
 }
 
-// A log file an older run left readable by others is narrowed; only a plain file of our own is
-// touched (never a device or a file someone else owns that the path may name).
+// A log file an older run left readable by others, the files moved aside included, is narrowed;
+// only a plain file of our own is touched, never what a link at its name points to.
 void narrow_existing(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !own_regular_file(st)) return;
-    if ((st.st_mode & 077) != 0) ::chmod(path.c_str(), st.st_mode & 0700);
+    if (::fstat(fd, &st) == 0 && own_regular_file(st) && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+    ::close(fd);
 }
 
 }  // namespace
 
 void init(std::filesystem::path path, bool enabled) {
     if (path.has_parent_path()) create_private_dirs(path.parent_path());
-    if (!path.empty()) narrow_existing(path);
+    if (!path.empty()) {
+        narrow_existing(path);
+        for (std::size_t k = 1; k <= kOldFiles; ++k) narrow_existing(old_file(path, k));
+    }
     {
         std::unique_lock lock(LOG_PATH.mutex_);
         FileLog& log = file_log();
         std::lock_guard file_lock(log.mutex);
-        log.sink.reset();
+        log.close();
+        log.refused_told = false;
         log.path = path;
         LOG_PATH.path_ = std::move(path);
     }

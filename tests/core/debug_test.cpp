@@ -168,6 +168,62 @@ TEST_F(DebugLog, FileAndFoldersItMakesAreOwnerOnly) {
     ::umask(old);
 }
 
+// The log's path is often a shared folder such as /tmp: a link placed there, or a file of another
+// user, never receives a line and keeps its mode; the lines still reach standard error.
+TEST_F(DebugLog, NeverWritesThroughALinkNorIntoAnotherUsersFile) {
+    const auto target = dir_ / "someone-elses.txt";
+    {
+        std::ofstream(target) << "theirs\n";
+    }
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    const auto link = dir_ / "kestrix2-debug.log";
+    fs::create_symlink(target, link);
+    core::debug::init(link, false);
+    auto err = stderr_of([] {
+        core::debug::write_line("[order] one");
+        core::debug::write_line("[order] two");
+    });
+    EXPECT_EQ(slurp(target), "theirs\n");
+    EXPECT_EQ(mode_of(target), 0644u);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_NE(err.find("] [order] two\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[debug] " + link.string() + " is a link or another user's file"), std::string::npos) << err;
+
+    if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root to make";
+    const auto planted = dir_ / "planted.log";
+    {
+        std::ofstream(planted) << "theirs\n";
+    }
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+    core::debug::init(planted, false);
+    err = stderr_of([] { core::debug::write_line("[order] three"); });
+    EXPECT_EQ(slurp(planted), "theirs\n");
+    EXPECT_EQ(mode_of(planted), 0666u);
+    EXPECT_NE(err.find("] [order] three\n"), std::string::npos) << err;
+}
+
+// Files moved aside by an earlier run that left them readable by others are narrowed too; a link
+// in their place is left alone.
+TEST_F(DebugLog, OlderFilesLeftReadableAreNarrowed) {
+    const auto path = dir_ / "big.log";
+    const auto outside = dir_ / "outside.txt";
+    {
+        std::ofstream(outside) << "x";
+        std::ofstream(path) << "now\n";
+        std::ofstream(dir_ / "big.1.log") << "older\n";
+        std::ofstream(dir_ / "big.3.log") << "oldest\n";
+    }
+    for (const auto& f : {path, dir_ / "big.1.log", dir_ / "big.3.log", outside})
+        ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
+    fs::create_symlink(outside, dir_ / "big.2.log");
+    core::debug::init(path, false);
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(mode_of(dir_ / "big.1.log"), 0600u);
+    EXPECT_EQ(mode_of(dir_ / "big.3.log"), 0600u);
+    EXPECT_EQ(mode_of(outside), 0644u);
+}
+
 TEST_F(DebugLog, InitCreatesMissingDirectoriesButNotTheFile) {
     const auto path = dir_ / "x" / "y" / "z" / "d.log";
     core::debug::init(path, true);

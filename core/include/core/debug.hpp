@@ -3,7 +3,8 @@
 // Each line reaches the file before the call returns; the file may be removed or moved from
 // outside at any time (the next line makes a new one). A full file is moved aside as "name.1.ext",
 // the older ones to ".2" and ".3", the oldest dropped: the log never takes more than about
-// (kOldFiles + 1) * kMaxFileBytes.
+// (kOldFiles + 1) * kMaxFileBytes. A link, or another user's file, at the path is never written
+// nor changed. Every message is escaped as one line (logtext), whatever its source.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
