@@ -63,8 +63,10 @@ constexpr const char* INSERT_SQL =
     "issue_time, transaction_time, raw_json) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
 
+// Newest first in the exact order the rows were written: `logged_at` holds whole seconds, and an
+// order's states within one second would otherwise come in an order of SQLite's choosing.
 constexpr const char* DAY_SQL =
-    "SELECT raw_json FROM orders WHERE date(logged_at) = date('now') ORDER BY logged_at DESC";
+    "SELECT raw_json FROM orders WHERE date(logged_at) = date('now') ORDER BY id DESC";
 
 std::expected<std::string, std::string> order_to_json(const Order& o) {
     try {

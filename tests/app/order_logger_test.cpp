@@ -872,3 +872,30 @@ TEST_F(AppOrderLog, NearlyFullDiskRecoversWhenRoomReturns) {
     stop(logger);
     EXPECT_EQ(count(), static_cast<long long>(sent));
 }
+
+// One order's states logged within one second (a broker that gives no times and no version):
+// the day's list holds them newest first, exactly as they were written, so the last state leads.
+TEST_F(AppOrderLog, DayQueryKeepsTheWriteOrderWithinASecond) {
+    const std::vector<std::pair<std::string, double>> states = {
+        {"PENDING", 0}, {"WORKING", 0}, {"WORKING", 40}, {"FILLED", 100}};
+    OrderLogger logger = start();
+    for (const auto& [status, filled] : states) {
+        Order o = order("7", std::nullopt);
+        o.status = status;
+        o.filled_quantity = filled;
+        logger.log_orders("DU111", {o});
+    }
+    stop(logger);
+    {
+        SQLite::Database db(db_.string(), SQLite::OPEN_READWRITE);
+        db.exec("UPDATE orders SET logged_at = datetime('now')");
+    }
+    const auto day = app::query_session_orders_at(db_);
+    ASSERT_TRUE(day.has_value()) << day.error();
+    ASSERT_EQ(day->size(), states.size());
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        const auto& [status, filled] = states[states.size() - 1 - i];
+        EXPECT_EQ((*day)[i].status, status) << i;
+        EXPECT_EQ((*day)[i].filled_quantity, filled) << i;
+    }
+}

@@ -315,18 +315,41 @@ TEST_F(TradingContract, SessionOrdersFromTheRealOrderLog) {
     logger->log_orders("ACC-1", {orders[1]});
     logger->log_orders("ACC-1", {orders[0]});
     ASSERT_TRUE(logger->shutdown_and_wait(kxtest::kPatience));
-    {
-        // Rows logged within one second come back in an order of the database's choosing: a second
-        // apart today, the newest (the file's first) must come first.
-        SQLite::Database db(path->string(), SQLite::OPEN_READWRITE);
-        EXPECT_EQ(db.exec("UPDATE orders SET logged_at = date('now') || "
-                          "CASE order_id WHEN '1002' THEN ' 00:00:00' ELSE ' 00:00:01' END"),
-                  2);
-    }
     auto session = run(app::trading_cmds::get_session_orders(*app_));
     ASSERT_TRUE(session.has_value()) << session.error();
     cases.emplace_back("session", session->dump());
     cases.emplace_back("none", none->dump());
+    {
+        // One Interactive Brokers order (no version, no times) working, partly filled and filled
+        // within one second: the answer holds its states as they were written, the last first.
+        kx_test::TempDir other;
+        const kx_test::ScopedConfigHome other_home(other.path());
+        auto ibkr = app::OrderLogger::start_at(*app::order_db_path());
+        ASSERT_TRUE(ibkr.has_value()) << ibkr.error();
+        types::Order o;
+        o.account = "DU111";
+        o.order_id = o.order_chain_id = "7";
+        o.perm_id = "1888000007";
+        o.order_type = "LIMIT";
+        o.instrument = "AAPL";
+        o.side = "BUY";
+        o.tif = o.time_in_force = "DAY";
+        o.quantity = 100;
+        o.limit_price = 187.45;
+        for (const auto& [status, filled] : {std::pair{"WORKING", 0.0}, {"WORKING", 40.0}, {"FILLED", 100.0}}) {
+            o.status = status;
+            o.filled_quantity = filled;
+            o.remaining_quantity = 100 - filled;
+            if (filled == 100) o.average_price = 187.44;
+            ibkr->log_orders("DU111", {o});
+        }
+        ASSERT_TRUE(ibkr->shutdown_and_wait(kxtest::kPatience));
+        SQLite::Database db(app::order_db_path()->string(), SQLite::OPEN_READWRITE);
+        EXPECT_EQ(db.exec("UPDATE orders SET logged_at = datetime('now')"), 3);
+        auto states = run(app::trading_cmds::get_session_orders(*app_));
+        ASSERT_TRUE(states.has_value()) << states.error();
+        cases.emplace_back("one_second", states->dump());
+    }
     check("commands/get_session_orders", cases);
 }
 

@@ -217,6 +217,12 @@ const checks: Record<string, (cases: Cases) => Promise<void> | void> = {
     expect([...h.store.sessionOrders.values()]).toEqual(cases.session);
     h.store.mergeOrders(cases.none);
     expect(h.store.sessionOrders.size).toBe((cases.session as Order[]).length);
+    // An order's states logged within one second (no times to tell them apart): the last one stays.
+    const states = cases.one_second as Order[];
+    const w = makeStore();
+    w.store.mergeOrders(states, true);
+    expect([...w.store.sessionOrders.values()]).toEqual([states[0]]);
+    expect(states[0].status).toBe("FILLED");
   },
   "commands/get_short_locate_destinations": async (cases) => {
     const h = makeStore();
