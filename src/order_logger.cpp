@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -67,6 +69,10 @@ constexpr const char* INSERT_SQL =
 // order's states within one second would otherwise come in an order of SQLite's choosing.
 constexpr const char* DAY_SQL =
     "SELECT raw_json FROM orders WHERE date(logged_at) = date('now') ORDER BY id DESC";
+
+constexpr const char* NEWEST_UNVERSIONED_SQL =
+    "SELECT raw_json FROM orders WHERE order_id = ?1 AND account_id = ?2 AND version IS NULL "
+    "ORDER BY id DESC LIMIT 1";
 
 std::expected<std::string, std::string> order_to_json(const Order& o) {
     try {
@@ -125,51 +131,6 @@ void bind_order(SQLite::Statement& s, const std::string& account_id, const Order
     s.bind(17, json);
 }
 
-// The receiving end, owned by the writer thread.
-class LogReceiver {
-public:
-    explicit LogReceiver(std::shared_ptr<detail::LogChannel> ch) : ch_(std::move(ch)) {}
-    LogReceiver(const LogReceiver&) = delete;
-    LogReceiver& operator=(const LogReceiver&) = delete;
-    LogReceiver(LogReceiver&&) = default;
-    ~LogReceiver() {
-        if (!ch_) return;
-        std::lock_guard lock(ch_->mutex);
-        ch_->receiver_alive = false;
-        ch_->queue.clear();
-    }
-
-    struct Received {
-        std::vector<LogEvent> events;
-        bool closed = false;  // every sender is gone and nothing is left
-    };
-
-    // Waits for the next message (until `until`, when given), then takes it and whatever is queued
-    // behind it, up to a shutdown (taken too) or until `max_orders` orders are taken.
-    Received recv_group(std::size_t max_orders, std::optional<std::chrono::steady_clock::time_point> until) {
-        Received out;
-        std::unique_lock lock(ch_->mutex);
-        const auto ready = [&] { return !ch_->queue.empty() || ch_->senders == 0; };
-        if (until)
-            ch_->ready.wait_until(lock, *until, ready);
-        else
-            ch_->ready.wait(lock, ready);
-        std::size_t orders = 0;
-        while (!ch_->queue.empty() && orders < max_orders) {
-            LogEvent& ev = out.events.emplace_back(std::move(ch_->queue.front()));
-            ch_->queue.pop_front();
-            const auto* batch = std::get_if<LogEvent::Orders>(&ev.event);
-            if (!batch) break;
-            orders += batch->orders.size();
-        }
-        out.closed = ch_->queue.empty() && ch_->senders == 0;
-        return out;
-    }
-
-private:
-    std::shared_ptr<detail::LogChannel> ch_;
-};
-
 constexpr int kBusyTimeoutMs = 5000;
 
 // Steps 1-4 of the writer: directory, connection, WAL, table. Throws the step's message.
@@ -221,73 +182,6 @@ SQLite::Database open_writer_db(const fs::path& db_path) {
     return std::move(*db);
 }
 
-// What was last logged of each unversioned order, by account and order id. Such orders have no key
-// the table can match, and a broker that sends its whole order list on every change would add a
-// row per order per change; an order that comes again unchanged is skipped here instead. Orders
-// with a version keep their upsert, and orders without an id are always written.
-class UnversionedSeen {
-public:
-    // Takes out of the batch the unversioned orders whose content was last logged as it is now,
-    // and records the rest as logged.
-    void filter(LogEvent::Orders& batch) {
-        // Only orders not seen before make the memory grow: a list sent again must not count twice.
-        bool any = false;
-        std::set<Key> fresh;
-        for (const Order& o : batch.orders) {
-            if (!keyed(o)) continue;
-            any = true;
-            Key key{batch.account_id, *o.order_id};
-            if (!seen_.contains(key)) fresh.insert(std::move(key));
-        }
-        if (!any) return;
-        // A rare overflow costs one more row per order, never a lost one.
-        if (seen_.size() + fresh.size() > kMaxOrders) seen_.clear();
-        // Orders placed outside the session can share an id, so each id keeps every content of
-        // its last list.
-        std::map<Key, std::vector<std::string>> now;
-        std::vector<Order> keep;
-        keep.reserve(batch.orders.size());
-        for (Order& o : batch.orders) {
-            if (!keyed(o)) {
-                keep.push_back(std::move(o));
-                continue;
-            }
-            auto json = order_to_json(o);
-            if (!json) {  // the writer reports it
-                keep.push_back(std::move(o));
-                continue;
-            }
-            Key key{batch.account_id, *o.order_id};
-            auto before = seen_.find(key);
-            const bool unchanged =
-                before != seen_.end() && std::ranges::find(before->second, *json) != before->second.end();
-            now[std::move(key)].push_back(std::move(*json));
-            if (!unchanged) keep.push_back(std::move(o));
-        }
-        for (auto& [key, contents] : now) seen_[key] = std::move(contents);
-        batch.orders = std::move(keep);
-    }
-
-    // An order dropped on an error was not logged: the next time it comes it is written.
-    void forget(const std::string& account_id, const Order& o) {
-        if (!keyed(o)) return;
-        auto it = seen_.find(Key{account_id, *o.order_id});
-        if (it == seen_.end()) return;
-        auto json = order_to_json(o);
-        if (!json) return;
-        std::erase(it->second, *json);
-        if (it->second.empty()) seen_.erase(it);
-    }
-
-private:
-    using Key = std::pair<std::string, std::string>;  // account id, order id
-    static constexpr std::size_t kMaxOrders = 10000;
-
-    static bool keyed(const Order& o) { return !o.version && o.order_id; }
-
-    std::map<Key, std::vector<std::string>> seen_;
-};
-
 // Failures that say "not now" rather than "never": a full disk, an I/O error, a lock held too
 // long. The order is kept and written again later; any other failure would repeat forever.
 bool is_transient(const std::exception& e) {
@@ -316,64 +210,6 @@ bool checkpoint(SQLite::Database& db) {
            SQLITE_OK;
 }
 
-// A batch taken from the channel; `next` is its first order not yet handled.
-struct Pending {
-    LogEvent::Orders batch;
-    std::size_t next = 0;
-};
-
-// What writing produced: the lines for standard error, the orders stored, and the failure that
-// left orders waiting, if any.
-struct Outcome {
-    std::vector<std::string> notes;
-    std::vector<const Order*> written;
-    std::vector<std::pair<const std::string*, const Order*>> dropped;  // account id, order
-    std::optional<std::string> transient;
-    bool no_room = false;  // the transient failure was a full disk
-};
-
-// Writes the batch's orders from `from` in list order. The first failing insert drops the rest
-// of the batch, unless the failure is transient: then the order stays waiting. Returns the index
-// of the first order not handled.
-std::size_t write_orders(SQLite::Database& db, std::optional<SQLite::Statement>& insert,
-                         const LogEvent::Orders& batch, std::size_t from, Outcome& outcome) {
-    std::size_t i = from;
-    try {
-        if (!insert) insert.emplace(db, INSERT_SQL);
-        for (; i < batch.orders.size(); ++i) {
-            const Order& o = batch.orders[i];
-            auto json = order_to_json(o);
-            if (!json) {
-                outcome.notes.push_back(fmt::format("[order-logger] failed to serialize order {}: {}\n",
-                                                    debug_id(o.order_id), json.error()));
-                continue;
-            }
-            // A failed step leaves its error in the statement; tryReset clears it without rethrowing.
-            insert->tryReset();
-            bind_order(*insert, batch.account_id, o, *json);
-            insert->exec();
-            outcome.written.push_back(&o);
-        }
-    } catch (const std::exception& e) {
-        if (is_transient(e)) {
-            outcome.transient = e.what();
-            outcome.no_room = is_no_room(e);
-            return i;
-        }
-        outcome.notes.push_back(fmt::format("[order-logger] insert error: {}\n", e.what()));
-        for (; i < batch.orders.size(); ++i) outcome.dropped.emplace_back(&batch.account_id, &batch.orders[i]);
-        return batch.orders.size();
-    }
-    return i;
-}
-
-void report(const Outcome& outcome, UnversionedSeen& seen, const LoggedHook& on_logged) {
-    for (const auto& line : outcome.notes) std::fputs(line.c_str(), stderr);
-    for (const auto& [account_id, order] : outcome.dropped) seen.forget(*account_id, *order);
-    if (on_logged)
-        for (const Order* o : outcome.written) on_logged(*o);
-}
-
 bool in_transaction(SQLite::Database& db) { return sqlite3_get_autocommit(db.getHandle()) == 0; }
 
 void roll_back(SQLite::Database& db) {
@@ -384,94 +220,363 @@ void roll_back(SQLite::Database& db) {
     }
 }
 
-enum class GroupWrite { Written, NoRoom, Failed };
+}  // namespace
 
-// One transaction for the first `count` waiting batches: one sync to disk instead of one per
-// order. An order counts as logged only once COMMIT has returned.
-GroupWrite write_group_in_transaction(SQLite::Database& db, std::optional<SQLite::Statement>& insert,
-                                      std::deque<Pending>& pending, std::size_t count, UnversionedSeen& seen,
-                                      const LoggedHook& on_logged, std::string& no_room) {
-    const auto failed = [&](const std::exception& e) {
-        roll_back(db);
-        if (!is_no_room(e)) return GroupWrite::Failed;
-        no_room = e.what();
-        return GroupWrite::NoRoom;
-    };
-    try {
-        db.exec("BEGIN IMMEDIATE");
-    } catch (const std::exception& e) {
-        return failed(e);
+namespace detail {
+
+// One order handed to the log and not yet written.
+struct QueuedOrder {
+    std::uint64_t batch;  // the log_orders call it came with
+    std::string account_id;
+    Order order;
+    bool skip = false;  // unchanged since it was last logged, or dropped with the rest of its batch
+};
+
+// The orders of one database waiting to be written, oldest first, shared by every handle and the
+// writer thread. Only the writer takes orders off the front or marks them; handles only append.
+// Entries keep their place in memory while others are appended, so the writer reads the ones it
+// took without the lock.
+struct OrderQueue {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<QueuedOrder> orders;
+    std::size_t unchecked = 0;  // the newest entries, not yet seen by the writer
+    std::uint64_t batches = 0;
+    std::size_t open = 0;  // handles neither shut down nor gone
+    bool writer_running = false;
+    bool broken = false;  // the writer could not open the database: orders are dropped until a start
+    std::shared_future<void> writer_done;
+
+    std::size_t waiting() const {
+        return static_cast<std::size_t>(std::ranges::count_if(orders, [](const QueuedOrder& q) { return !q.skip; }));
     }
-    Outcome outcome;
-    std::vector<std::size_t> ends;
-    for (std::size_t b = 0; b < count; ++b) {
-        ends.push_back(write_orders(db, insert, pending[b].batch, pending[b].next, outcome));
-        // Some errors (a full disk, a trigger's ROLLBACK) end the whole transaction, taking the
-        // group's earlier orders with it.
-        if (outcome.transient || !in_transaction(db)) {
-            roll_back(db);
-            if (!outcome.no_room) return GroupWrite::Failed;
-            no_room = *outcome.transient;
-            return GroupWrite::NoRoom;
+};
+
+struct LogSession {
+    std::shared_ptr<OrderQueue> queue;
+    std::atomic<bool> closed{false};
+
+    void close() {
+        if (closed.exchange(true)) return;
+        {
+            std::lock_guard lock(queue->mutex);
+            --queue->open;
+        }
+        queue->changed.notify_all();
+    }
+    ~LogSession() { close(); }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::OrderQueue;
+using detail::QueuedOrder;
+
+// The queue of each database while a handle or its writer holds it: a handle started while an
+// earlier writer still runs joins it.
+struct Queues {
+    std::mutex mutex;
+    std::map<std::string, std::weak_ptr<OrderQueue>> by_path;
+};
+
+Queues& queues() {
+    static Queues* all = new Queues;  // a writer waiting for room may outlive the statics
+    return *all;
+}
+
+std::string queue_key(const fs::path& db_path) { return db_path.lexically_normal().string(); }
+
+std::shared_ptr<OrderQueue> find_queue(const fs::path& db_path) {
+    Queues& all = queues();
+    std::lock_guard lock(all.mutex);
+    auto it = all.by_path.find(queue_key(db_path));
+    return it == all.by_path.end() ? nullptr : it->second.lock();
+}
+
+std::shared_ptr<OrderQueue> queue_for(const fs::path& db_path) {
+    Queues& all = queues();
+    std::lock_guard lock(all.mutex);
+    std::erase_if(all.by_path, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = all.by_path[queue_key(db_path)];
+    auto q = slot.lock();
+    if (!q) {
+        q = std::make_shared<OrderQueue>();
+        slot = q;
+    }
+    return q;
+}
+
+// What was last logged of each unversioned order, by account and order id. Such orders have no key
+// the table can match, and a broker that sends its whole order list on every change (and again on
+// every connect) would add a row per order each time; an order that comes again unchanged is
+// skipped here instead. What this writer has not seen yet is compared with the newest row the
+// database holds for it. Orders with a version keep their upsert, and orders without an id are
+// always written.
+class UnversionedSeen {
+public:
+    // Which orders of one batch are unversioned and were last logged as they are now; the rest
+    // are recorded as logged.
+    std::vector<bool> unchanged(SQLite::Database& db, const std::vector<const QueuedOrder*>& batch) {
+        std::vector<bool> out(batch.size(), false);
+        if (batch.empty()) return out;
+        const std::string& account_id = batch.front()->account_id;
+        // Only orders not seen before make the memory grow: a list sent again must not count twice.
+        bool any = false;
+        std::set<Key> fresh;
+        for (const QueuedOrder* q : batch) {
+            if (!keyed(q->order)) continue;
+            any = true;
+            Key key{account_id, *q->order.order_id};
+            if (!seen_.contains(key)) fresh.insert(std::move(key));
+        }
+        if (!any) return out;
+        // A rare overflow costs one more row per order, never a lost one.
+        if (seen_.size() + fresh.size() > kMaxOrders) seen_.clear();
+        for (const Key& key : fresh)
+            if (auto stored = newest_row(db, key)) seen_[key] = {std::move(*stored)};
+        // Orders placed outside the session can share an id, so each id keeps every content of
+        // its last list.
+        std::map<Key, std::vector<std::string>> now;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const Order& o = batch[i]->order;
+            if (!keyed(o)) continue;
+            auto json = order_to_json(o);
+            if (!json) continue;  // the writer reports it
+            Key key{account_id, *o.order_id};
+            auto before = seen_.find(key);
+            out[i] = before != seen_.end() && std::ranges::find(before->second, *json) != before->second.end();
+            now[std::move(key)].push_back(std::move(*json));
+        }
+        for (auto& [key, contents] : now) seen_[key] = std::move(contents);
+        return out;
+    }
+
+    // An order dropped on an error was not logged: the next time it comes it is written.
+    void forget(const std::string& account_id, const Order& o) {
+        if (!keyed(o)) return;
+        auto it = seen_.find(Key{account_id, *o.order_id});
+        if (it == seen_.end()) return;
+        auto json = order_to_json(o);
+        if (!json) return;
+        std::erase(it->second, *json);
+        if (it->second.empty()) seen_.erase(it);
+    }
+
+private:
+    using Key = std::pair<std::string, std::string>;  // account id, order id
+    static constexpr std::size_t kMaxOrders = 10000;
+
+    static bool keyed(const Order& o) { return !o.version && o.order_id; }
+
+    std::optional<std::string> newest_row(SQLite::Database& db, const Key& key) {
+        try {
+            if (!newest_) newest_.emplace(db, NEWEST_UNVERSIONED_SQL);
+            newest_->reset();
+            newest_->bind(1, key.second);
+            newest_->bind(2, key.first);
+            std::optional<std::string> out;
+            if (newest_->executeStep() && newest_->getColumn(0).isText()) out = newest_->getColumn(0).getString();
+            newest_->reset();
+            return out;
+        } catch (const std::exception&) {
+            newest_.reset();
+            return std::nullopt;  // compared with nothing: written, never lost
         }
     }
-    try {
-        db.exec("COMMIT");
-    } catch (const std::exception& e) {
-        return failed(e);
-    }
-    report(outcome, seen, on_logged);
-    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
-    return GroupWrite::Written;
-}
+
+    std::map<Key, std::vector<std::string>> seen_;
+    std::optional<SQLite::Statement> newest_;
+};
+
+enum class GroupWrite { Written, NoRoom, Failed };
 
 // Orders per transaction at most, so the first order of a long queue is not kept waiting.
 constexpr std::size_t kMaxGroupOrders = 2048;
 
-std::size_t waiting_orders(const std::deque<Pending>& pending) {
-    std::size_t n = 0;
-    for (const auto& p : pending) n += p.batch.orders.size() - p.next;
-    return n;
-}
+// Writes the queue's orders, oldest first, on the writer thread.
+class Writer {
+public:
+    Writer(SQLite::Database& db, OrderQueue& q, const LoggedHook& on_logged)
+        : db_(db), q_(q), on_logged_(on_logged) {}
 
-// Writes what waits, oldest first. Returns the transient failure that stopped it, with the
-// orders from the failed one on still waiting.
-std::optional<std::string> write_pending(SQLite::Database& db, std::optional<SQLite::Statement>& insert,
-                                         std::deque<Pending>& pending, UnversionedSeen& seen,
-                                         const LoggedHook& on_logged) {
-    bool checkpointed = false;
-    while (!pending.empty()) {
-        std::size_t count = 0, orders = 0;
-        while (count < pending.size() && (count == 0 || orders < kMaxGroupOrders)) {
-            orders += pending[count].batch.orders.size() - pending[count].next;
-            ++count;
+    // Marks the orders appended since the last call that need no new row.
+    void check_new() {
+        std::vector<QueuedOrder*> fresh;
+        {
+            std::lock_guard lock(q_.mutex);
+            for (std::size_t i = q_.orders.size() - q_.unchecked; i < q_.orders.size(); ++i)
+                fresh.push_back(&q_.orders[i]);
+            q_.unchecked = 0;
         }
-        std::string no_room;
-        const GroupWrite group = write_group_in_transaction(db, insert, pending, count, seen, on_logged, no_room);
-        if (group == GroupWrite::Written) continue;
-        if (group == GroupWrite::NoRoom) {
-            // Writing order by order would only spend what room is left on the write-ahead log,
-            // a few pages per commit. Give the log's room back, then try the group again; when
-            // even that finds no room, the group waits whole.
-            if (!checkpointed && checkpoint(db)) {
-                checkpointed = true;
+        std::vector<bool> skip;
+        skip.reserve(fresh.size());
+        for (std::size_t i = 0; i < fresh.size();) {
+            std::vector<const QueuedOrder*> batch;
+            for (std::size_t j = i; j < fresh.size() && fresh[j]->batch == fresh[i]->batch; ++j)
+                batch.push_back(fresh[j]);
+            for (const bool s : seen_.unchanged(db_, batch)) skip.push_back(s);
+            i += batch.size();
+        }
+        std::lock_guard lock(q_.mutex);
+        for (std::size_t i = 0; i < fresh.size(); ++i) fresh[i]->skip = skip[i];
+    }
+
+    // Writes what waits, oldest first, as much as the room allows. Returns the transient failure
+    // that stopped it, with the orders from the failed one on still waiting.
+    std::optional<std::string> write_waiting() {
+        bool tight = false;           // the disk refused a group in this pass
+        bool retried_single = false;  // one order refused, tried again once after a checkpoint
+        for (;;) {
+            const std::vector<QueuedOrder*> span = take();
+            if (span.empty()) return std::nullopt;
+            std::vector<QueuedOrder*> group;
+            for (QueuedOrder* e : span)
+                if (!e->skip) group.push_back(e);
+            std::vector<std::string> notes;
+            std::vector<const QueuedOrder*> written;
+            std::string failure;
+            const GroupWrite result = group.empty() ? GroupWrite::Written : write_group(group, notes, written, failure);
+            if (result == GroupWrite::Written) {
+                report(notes, written);
+                pop(span.size());
+                retried_single = false;
+                // While room is short the write-ahead log gives its room back after every group.
+                if (tight) (void)checkpoint(db_);
+                else limit_ = std::min(limit_ * 2, kMaxGroupOrders);
                 continue;
             }
-            return no_room;
-        }
-        // Nothing of the group was kept: write it again an order at a time, each insert committing
-        // by itself, so that what can be written is.
-        for (std::size_t b = 0; b < count; ++b) {
-            Outcome outcome;
-            Pending& front = pending.front();
-            front.next = write_orders(db, insert, front.batch, front.next, outcome);
-            report(outcome, seen, on_logged);
-            if (outcome.transient) return outcome.transient;
-            pending.pop_front();
+            if (result == GroupWrite::NoRoom) {
+                // What room is left takes the oldest orders: the log's pages are moved into the
+                // database, and the group is halved until one fits; only a single order that does
+                // not fit waits.
+                const bool freed = checkpoint(db_);
+                tight = true;
+                if (group.size() > 1) {
+                    limit_ = std::max<std::size_t>(1, group.size() / 2);
+                    continue;
+                }
+                if (freed && !retried_single) {
+                    retried_single = true;
+                    continue;
+                }
+                return failure;
+            }
+            if (auto stopped = write_one_by_one(span)) return stopped;
         }
     }
-    return std::nullopt;
-}
+
+private:
+    // The first entries from the front, up to `limit_` orders to write.
+    std::vector<QueuedOrder*> take() {
+        std::vector<QueuedOrder*> span;
+        std::lock_guard lock(q_.mutex);
+        const std::size_t checked = q_.orders.size() - q_.unchecked;
+        std::size_t orders = 0;
+        for (std::size_t i = 0; i < checked && orders < limit_; ++i) {
+            span.push_back(&q_.orders[i]);
+            if (!q_.orders[i].skip) ++orders;
+        }
+        return span;
+    }
+
+    void pop(std::size_t n) {
+        std::lock_guard lock(q_.mutex);
+        q_.orders.erase(q_.orders.begin(), q_.orders.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+
+    // Inserts one order; throws what the statement throws. False when it cannot be serialised.
+    bool insert(const QueuedOrder& e, std::vector<std::string>& notes) {
+        auto json = order_to_json(e.order);
+        if (!json) {
+            notes.push_back(fmt::format("[order-logger] failed to serialize order {}: {}", debug_id(e.order.order_id),
+                                        json.error()));
+            return false;
+        }
+        if (!insert_) insert_.emplace(db_, INSERT_SQL);
+        // A failed step leaves its error in the statement; tryReset clears it without rethrowing.
+        insert_->tryReset();
+        bind_order(*insert_, e.account_id, e.order, *json);
+        insert_->exec();
+        return true;
+    }
+
+    // One transaction for the group: one sync to disk instead of one per order. An order counts as
+    // logged only once COMMIT has returned.
+    GroupWrite write_group(const std::vector<QueuedOrder*>& group, std::vector<std::string>& notes,
+                           std::vector<const QueuedOrder*>& written, std::string& failure) {
+        try {
+            db_.exec("BEGIN IMMEDIATE");
+            for (const QueuedOrder* e : group)
+                if (insert(*e, notes)) written.push_back(e);
+            db_.exec("COMMIT");
+            return GroupWrite::Written;
+        } catch (const std::exception& e) {
+            // Some errors (a full disk, a trigger's ROLLBACK) end the whole transaction themselves.
+            roll_back(db_);
+            notes.clear();
+            written.clear();
+            failure = e.what();
+            return is_no_room(e) ? GroupWrite::NoRoom : GroupWrite::Failed;
+        }
+    }
+
+    // Nothing of the group was kept: each order again on its own, committing by itself, so that
+    // what can be written is. An order refused for good drops the rest of its batch; a transient
+    // failure leaves it and what follows waiting.
+    std::optional<std::string> write_one_by_one(const std::vector<QueuedOrder*>& span) {
+        std::vector<std::string> notes;
+        std::vector<const QueuedOrder*> written;
+        std::optional<std::string> stopped;
+        std::size_t done = 0;
+        for (; done < span.size(); ++done) {
+            const QueuedOrder& e = *span[done];
+            if (e.skip) continue;
+            try {
+                if (insert(e, notes)) written.push_back(&e);
+            } catch (const std::exception& ex) {
+                if (is_transient(ex)) {
+                    stopped = ex.what();
+                    break;
+                }
+                notes.push_back(fmt::format("[order-logger] insert error: {}", ex.what()));
+                drop_rest_of_batch(done);
+            }
+        }
+        report(notes, written);
+        pop(done);
+        return stopped;
+    }
+
+    // Drops the entry at `index` from the front and the rest of its batch; they were not logged,
+    // so the next time they come they are written.
+    void drop_rest_of_batch(std::size_t index) {
+        std::vector<const QueuedOrder*> dropped;
+        {
+            std::lock_guard lock(q_.mutex);
+            const std::uint64_t batch = q_.orders[index].batch;
+            for (std::size_t i = index; i < q_.orders.size() && q_.orders[i].batch == batch; ++i) {
+                q_.orders[i].skip = true;
+                dropped.push_back(&q_.orders[i]);
+            }
+        }
+        for (const QueuedOrder* e : dropped) seen_.forget(e->account_id, e->order);
+    }
+
+    void report(const std::vector<std::string>& notes, const std::vector<const QueuedOrder*>& written) {
+        for (const auto& line : notes) logtext::stderr_line(line);
+        if (on_logged_)
+            for (const QueuedOrder* e : written) on_logged_(e->order);
+    }
+
+    SQLite::Database& db_;
+    OrderQueue& q_;
+    const LoggedHook& on_logged_;
+    std::optional<SQLite::Statement> insert_;
+    UnversionedSeen seen_;
+    std::size_t limit_ = kMaxGroupOrders;  // halved when the disk refuses a group, doubled back after
+};
 
 // Waits between tries while orders cannot be written: short at first, then at most every 2 s.
 constexpr std::chrono::milliseconds kFirstRetry{100};
@@ -482,120 +587,76 @@ void say(const std::string& line) {
     core::debug::write_line(line);
 }
 
-void writer_main(const fs::path& db_path, LogReceiver rx, const LoggedHook& on_logged,
-                 const StalledHook& on_stalled) {
+std::size_t waiting_in(OrderQueue& q) {
+    std::lock_guard lock(q.mutex);
+    return q.waiting();
+}
+
+void writer_main(const fs::path& db_path, OrderQueue& q, const LoggedHook& on_logged, const StalledHook& on_stalled) {
     using Clock = std::chrono::steady_clock;
+    std::optional<SQLite::Database> db;
     try {
-        SQLite::Database db = open_writer_db(db_path);
-        logtext::stderr_line(fmt::format("[order-logger] started, db={}", db_path.string()));
-        std::optional<SQLite::Statement> insert;
-        std::deque<Pending> pending;
-        UnversionedSeen seen;
-        bool ended = false;                      // shutdown asked, or every sender gone
-        std::optional<Clock::time_point> retry;  // set while orders wait on a failure
-        std::chrono::milliseconds delay = kFirstRetry;
-        std::size_t failed_tries = 0;
-        for (;;) {
-            if (!ended) {
-                auto got = rx.recv_group(kMaxGroupOrders, retry);
-                for (auto& ev : got.events) {
-                    if (auto* batch = std::get_if<LogEvent::Orders>(&ev.event)) {
-                        seen.filter(*batch);
-                        if (!batch->orders.empty()) pending.push_back(Pending{std::move(*batch), 0});
-                    } else
-                        ended = true;
-                }
-                if (got.closed) ended = true;
-            } else if (retry) {
-                // Nothing more can come; what waits is still worth every try until the process ends.
-                std::this_thread::sleep_until(*retry);
-            }
-            if (pending.empty()) {
-                if (ended) break;
-                continue;
-            }
-            // New orders queue behind the waiting ones until the next try.
-            if (retry && Clock::now() < *retry) continue;
-            const std::size_t waiting = waiting_orders(pending);
-            if (auto failure = write_pending(db, insert, pending, seen, on_logged)) {
-                const std::size_t still = waiting_orders(pending);
-                if (failed_tries++ == 0)
-                    say(fmt::format("[order-logger] cannot write orders ({}); {} waiting, kept and retried until "
-                                    "written",
-                                    *failure, still));
-                if (on_stalled) on_stalled(still);
-                retry = Clock::now() + delay;
-                delay = std::min(delay * 2, kMaxRetry);
-            } else if (retry) {
-                say(fmt::format("[order-logger] writing again: {} waiting orders written after {} failed tries",
-                                waiting, failed_tries));
-                retry.reset();
-                delay = kFirstRetry;
-                failed_tries = 0;
-            }
-        }
-        logtext::stderr_line("[order-logger] shutting down");
+        db.emplace(open_writer_db(db_path));
     } catch (const std::exception& e) {
         logtext::stderr_line(fmt::format("[order-logger] thread error: {}", e.what()));
+        // Nothing can be written: what waits, and what comes until the next start, is dropped.
+        std::lock_guard lock(q.mutex);
+        q.orders.clear();
+        q.unchecked = 0;
+        q.broken = true;
+        q.writer_running = false;
+        return;
     }
+    logtext::stderr_line(fmt::format("[order-logger] started, db={}", db_path.string()));
+    Writer writer(*db, q, on_logged);
+    bool stalled = false;  // orders wait on a failure until `retry_at`
+    Clock::time_point retry_at{};
+    std::chrono::milliseconds delay = kFirstRetry;
+    std::size_t failed_tries = 0;
+    for (;;) {
+        {
+            std::unique_lock lock(q.mutex);
+            // New orders are checked as they come; they queue behind the waiting ones until the
+            // next try. With no handle open the writer ends once the queue is written; what cannot
+            // be written is still worth every try until the process ends.
+            const auto ready = [&] { return q.unchecked > 0 || (q.orders.empty() ? q.open == 0 : !stalled); };
+            if (stalled)
+                q.changed.wait_until(lock, retry_at, ready);
+            else
+                q.changed.wait(lock, ready);
+            if (q.orders.empty() && q.open == 0) {
+                q.writer_running = false;
+                break;
+            }
+        }
+        writer.check_new();
+        if (stalled && Clock::now() < retry_at) continue;
+        const std::size_t waiting = waiting_in(q);
+        if (auto failure = writer.write_waiting()) {
+            const std::size_t still = waiting_in(q);
+            if (failed_tries++ == 0)
+                say(fmt::format("[order-logger] cannot write orders ({}); {} waiting, kept and retried until "
+                                "written",
+                                *failure, still));
+            if (on_stalled) on_stalled(still);
+            stalled = true;
+            retry_at = Clock::now() + delay;
+            delay = std::min(delay * 2, kMaxRetry);
+        } else if (stalled) {
+            say(fmt::format("[order-logger] writing again: {} waiting orders written after {} failed tries", waiting,
+                            failed_tries));
+            stalled = false;
+            delay = kFirstRetry;
+            failed_tries = 0;
+        }
+    }
+    logtext::stderr_line("[order-logger] shutting down");
 }
 
 }  // namespace
 
-LogSender::LogSender(std::shared_ptr<detail::LogChannel> ch) : ch_(std::move(ch)) {
-    std::lock_guard lock(ch_->mutex);
-    ++ch_->senders;
-}
-
-LogSender::LogSender(const LogSender& other) : ch_(other.ch_) {
-    if (!ch_) return;
-    std::lock_guard lock(ch_->mutex);
-    ++ch_->senders;
-}
-
-LogSender::LogSender(LogSender&& other) noexcept : ch_(std::move(other.ch_)) {}
-
-LogSender& LogSender::operator=(const LogSender& other) {
-    if (this != &other) {
-        LogSender copy(other);
-        *this = std::move(copy);
-    }
-    return *this;
-}
-
-LogSender& LogSender::operator=(LogSender&& other) noexcept {
-    if (this != &other) {
-        release();
-        ch_ = std::move(other.ch_);
-    }
-    return *this;
-}
-
-LogSender::~LogSender() { release(); }
-
-void LogSender::release() noexcept {
-    if (!ch_) return;
-    {
-        std::lock_guard lock(ch_->mutex);
-        --ch_->senders;
-    }
-    ch_->ready.notify_all();
-    ch_.reset();
-}
-
-bool LogSender::send(LogEvent ev) const {
-    if (!ch_) return false;
-    {
-        std::lock_guard lock(ch_->mutex);
-        if (!ch_->receiver_alive) return false;
-        ch_->queue.push_back(std::move(ev));
-    }
-    ch_->ready.notify_one();
-    return true;
-}
-
-OrderLogger::OrderLogger(LogSender s, std::shared_future<void> finished)
-    : sender(std::move(s)), finished_(std::move(finished)) {}
+OrderLogger::OrderLogger(std::shared_ptr<detail::LogSession> session, std::shared_future<void> finished)
+    : session_(std::move(session)), finished_(std::move(finished)) {}
 
 std::optional<fs::path> order_db_path() {
     auto dir = config_dir();
@@ -611,31 +672,47 @@ std::expected<OrderLogger, std::string> OrderLogger::start() {
 
 std::expected<OrderLogger, std::string> OrderLogger::start_at(const fs::path& db_path, LoggedHook on_logged,
                                                               StalledHook on_stalled) {
-    auto ch = std::make_shared<detail::LogChannel>();
-    LogSender tx(ch);
-    LogReceiver rx(ch);
-    std::promise<void> done;
-    std::shared_future<void> finished = done.get_future().share();
-    try {
-        std::thread t([db_path, rx = std::move(rx), done = std::move(done), on_logged = std::move(on_logged),
-                       on_stalled = std::move(on_stalled)]() mutable {
-            writer_main(db_path, std::move(rx), on_logged, on_stalled);
-            done.set_value();
-        });
-        pthread_setname_np(t.native_handle(), "order-logger");
-        t.detach();
-    } catch (const std::system_error& e) {
-        return std::unexpected(fmt::format("Failed to spawn order-logger thread: {}", e.what()));
+    std::shared_ptr<OrderQueue> q = queue_for(db_path);
+    auto session = std::make_shared<detail::LogSession>();
+    session->queue = q;
+    std::lock_guard lock(q->mutex);
+    if (!q->writer_running) {
+        std::promise<void> done;
+        std::shared_future<void> finished = done.get_future().share();
+        try {
+            std::thread t([db_path, q, done = std::move(done), on_logged = std::move(on_logged),
+                           on_stalled = std::move(on_stalled)]() mutable {
+                writer_main(db_path, *q, on_logged, on_stalled);
+                done.set_value();
+            });
+            pthread_setname_np(t.native_handle(), "order-logger");
+            t.detach();
+        } catch (const std::system_error& e) {
+            session->closed = true;  // never counted as open
+            return std::unexpected(fmt::format("Failed to spawn order-logger thread: {}", e.what()));
+        }
+        q->writer_running = true;
+        q->broken = false;
+        q->writer_done = std::move(finished);
     }
-    return OrderLogger(std::move(tx), std::move(finished));
+    ++q->open;
+    return OrderLogger(std::move(session), q->writer_done);
 }
 
 void OrderLogger::log_orders(const std::string& account_id, const std::vector<Order>& orders) const {
-    if (orders.empty()) return;
-    sender.send(LogEvent{LogEvent::Orders{account_id, orders}});
+    if (orders.empty() || session_->closed.load()) return;
+    OrderQueue& q = *session_->queue;
+    {
+        std::lock_guard lock(q.mutex);
+        if (q.broken) return;
+        const std::uint64_t batch = q.batches++;
+        for (const Order& o : orders) q.orders.push_back(QueuedOrder{batch, account_id, o});
+        q.unchecked += orders.size();
+    }
+    q.changed.notify_all();
 }
 
-void OrderLogger::shutdown() const { sender.send(LogEvent{LogEvent::Shutdown{}}); }
+void OrderLogger::shutdown() const { session_->close(); }
 
 bool OrderLogger::shutdown_and_wait(std::chrono::milliseconds timeout) const {
     shutdown();
@@ -649,8 +726,16 @@ std::expected<std::vector<Order>, std::string> query_session_orders() {
 }
 
 std::expected<std::vector<Order>, std::string> query_session_orders_at(const fs::path& db_path) {
+    // The waiting ones first (they are the newest), then the file: an order written in between is
+    // seen twice rather than not at all.
+    std::vector<Order> out;
+    if (auto q = find_queue(db_path)) {
+        std::lock_guard lock(q->mutex);
+        for (auto it = q->orders.rbegin(); it != q->orders.rend(); ++it)
+            if (!it->skip) out.push_back(it->order);
+    }
     std::error_code ec;
-    if (!fs::exists(db_path, ec)) return std::vector<Order>{};
+    if (!fs::exists(db_path, ec)) return out;
     std::optional<SQLite::Database> db;
     try {
         db.emplace(db_path.string(), SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX);
@@ -661,12 +746,11 @@ std::expected<std::vector<Order>, std::string> query_session_orders_at(const fs:
     std::optional<SQLite::Statement> query;
     try {
         // The writer creates the table once it runs: until then nothing has been logged.
-        if (!db->tableExists("orders")) return std::vector<Order>{};
+        if (!db->tableExists("orders")) return out;
         query.emplace(*db, DAY_SQL);
     } catch (const std::exception& e) {
         return std::unexpected(fmt::format("Query failed: {}", e.what()));
     }
-    std::vector<Order> out;
     try {
         while (query->executeStep()) {
             const SQLite::Column col = query->getColumn(0);

@@ -65,6 +65,14 @@ protected:
         SQLite::Database db(db_.string());
         return db.execAndGet("SELECT COUNT(*) FROM orders").getInt64();
     }
+    // `what` of each row `where` holds, in the order the rows were written.
+    std::vector<std::string> rows(const std::string& what, const std::string& where = "1") {
+        SQLite::Database db(db_.string());
+        SQLite::Statement q(db, "SELECT " + what + " FROM orders WHERE " + where + " ORDER BY id");
+        std::vector<std::string> out;
+        while (q.executeStep()) out.push_back(q.getColumn(0).getString());
+        return out;
+    }
 
     kx_test::TempDir tmp_;
     fs::path dir_;
@@ -307,13 +315,11 @@ TEST_F(AppOrderLog, UnversionedOrdersAreWrittenOnlyWhenTheyChange) {
     want.push_back("other " + core::json_write::text(a));
     stop(logger);
 
-    SQLite::Database db(db_.string());
-    SQLite::Statement q(db, "SELECT account_id || ' ' || raw_json FROM orders WHERE version IS NULL ORDER BY id");
-    std::vector<std::string> got;
-    while (q.executeStep()) got.push_back(q.getColumn(0).getString());
+    const auto got = rows("account_id || ' ' || raw_json", "version IS NULL");
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << "row " << i;
     // The versioned order: one row, replaced by the last list, so newer than every other row.
+    SQLite::Database db(db_.string());
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM orders WHERE version IS NOT NULL").getInt(), 1);
     EXPECT_LT(db.execAndGet("SELECT MAX(id) FROM orders WHERE version IS NULL AND account_id = 'acc'").getInt(),
               db.execAndGet("SELECT id FROM orders WHERE order_id = 'D-1'").getInt());
@@ -334,11 +340,8 @@ TEST_F(AppOrderLog, UnversionedOrdersSharingAnIdAreEachWrittenOnce) {
     logger.log_orders("acc", {x, y_done});
     stop(logger);
 
-    SQLite::Database db(db_.string());
-    SQLite::Statement q(db, "SELECT instrument || ':' || IFNULL(status, '') FROM orders ORDER BY id");
-    std::vector<std::string> rows;
-    while (q.executeStep()) rows.push_back(q.getColumn(0).getString());
-    EXPECT_EQ(rows, (std::vector<std::string>{"AAPL:", "MSFT:", "MSFT:FILLED"}));
+    EXPECT_EQ(rows("instrument || ':' || IFNULL(status, '')"),
+              (std::vector<std::string>{"AAPL:", "MSFT:", "MSFT:FILLED"}));
 }
 
 // A long list sent again and again: the orders already known do not count as new ones, so the
@@ -477,11 +480,7 @@ TEST_F(AppOrderLog, FailedInsertDropsTheRestOfItsBatchOnly) {
         EXPECT_EQ(err.find(refused, at + 1), std::string::npos) << "reported twice:\n" << err;
         EXPECT_NE(err.find("[order-logger] shutting down"), std::string::npos) << err;
 
-        SQLite::Database db(db_.string());
-        SQLite::Statement q(db, "SELECT order_id FROM orders ORDER BY id");
-        std::vector<std::string> ids;
-        while (q.executeStep()) ids.push_back(q.getColumn(0).getString());
-        EXPECT_EQ(ids, (std::vector<std::string>{"before", "first", "next-batch"}));
+        EXPECT_EQ(rows("order_id"), (std::vector<std::string>{"before", "first", "next-batch"}));
     }
 }
 
@@ -670,7 +669,7 @@ public:
         if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
     }
     bool mounted() const { return mounted_; }
-    const std::string& error() const { return error_; }
+    std::string why_not() const { return "cannot mount a small tmpfs to fill (" + error_ + "); this test needs root"; }
 
     // Writes a filler file until the file system refuses even one more byte.
     void fill() {
@@ -705,7 +704,7 @@ struct WriterWatch {
     std::vector<std::size_t> stalls;
 
     // A writer of `db` that reports here.
-    std::expected<OrderLogger, std::string> start_logger(const fs::path& db) {
+    OrderLogger start(const fs::path& db) {
         return OrderLogger::start_at(
             db,
             [this](const Order& o) {
@@ -717,7 +716,7 @@ struct WriterWatch {
                 std::lock_guard lock(mu);
                 stalls.push_back(waiting);
                 changed.notify_all();
-            });
+            }).value();
     }
 
     template <class Pred>
@@ -739,8 +738,7 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 // space returns; the console and the debug log tell of each failure streak once.
 TEST_F(AppOrderLog, FullDiskKeepsOrdersUntilTheyCanBeWritten) {
     SmallDisk disk(dir_ / "disk", "1m");
-    if (!disk.mounted())
-        GTEST_SKIP() << "cannot mount a small tmpfs to fill (" << disk.error() << "); this test needs root";
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
     db_ = dir_ / "disk" / "orders.db";
     const fs::path debug_log = dir_ / "debug.log";
     core::debug::init(debug_log, false);
@@ -756,9 +754,7 @@ TEST_F(AppOrderLog, FullDiskKeepsOrdersUntilTheyCanBeWritten) {
     } restore{old_logger};
 
     WriterWatch watch;
-    auto started = watch.start_logger(db_);
-    ASSERT_TRUE(started.has_value()) << started.error();
-    const OrderLogger& logger = *started;
+    const OrderLogger logger = watch.start(db_);
     std::set<std::string> expected;
     const auto place = [&](const std::vector<std::string>& ids) {
         std::vector<Order> batch;
@@ -826,13 +822,10 @@ TEST_F(AppOrderLog, FullDiskKeepsOrdersUntilTheyCanBeWritten) {
 // again with it (by default it grows to 4 MiB before it is moved into the database).
 TEST_F(AppOrderLog, NearlyFullDiskRecoversWhenRoomReturns) {
     SmallDisk disk(dir_ / "disk", "4m");
-    if (!disk.mounted())
-        GTEST_SKIP() << "cannot mount a small tmpfs to fill (" << disk.error() << "); this test needs root";
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
     db_ = dir_ / "disk" / "orders.db";
     WriterWatch watch;
-    auto started = watch.start_logger(db_);
-    ASSERT_TRUE(started.has_value()) << started.error();
-    const OrderLogger& logger = *started;
+    const OrderLogger logger = watch.start(db_);
     std::size_t sent = 0;
     const auto send = [&](const std::string& id) {
         Order o = order(id, 1);
@@ -873,6 +866,26 @@ TEST_F(AppOrderLog, NearlyFullDiskRecoversWhenRoomReturns) {
     EXPECT_EQ(count(), static_cast<long long>(sent));
 }
 
+namespace {
+
+// An order about the size a broker's report takes in the log (about 1 KB of JSON).
+Order sized_order(const std::string& id) {
+    Order o = order(id, 1);
+    o.instrument = "AAPL";
+    o.status = "WORKING";
+    o.quantity = 100;
+    o.reject_reason = std::string(800, 'r');
+    return o;
+}
+
+std::vector<std::string> ids_of(const std::vector<Order>& orders) {
+    std::vector<std::string> ids;
+    for (const auto& o : orders) ids.push_back(o.order_id.value_or("?"));
+    return ids;
+}
+
+}  // namespace
+
 // One order's states logged within one second (a broker that gives no times and no version):
 // the day's list holds them newest first, exactly as they were written, so the last state leads.
 TEST_F(AppOrderLog, DayQueryKeepsTheWriteOrderWithinASecond) {
@@ -898,4 +911,125 @@ TEST_F(AppOrderLog, DayQueryKeepsTheWriteOrderWithinASecond) {
         EXPECT_EQ((*day)[i].status, status) << i;
         EXPECT_EQ((*day)[i].filled_quantity, filled) << i;
     }
+}
+
+// When only part of the room comes back, what fits is written, oldest first, and the rest waits in
+// order; while orders wait, the day's list shows them too, newest first, ahead of those written.
+TEST_F(AppOrderLog, PartOfTheRoomBackTakesTheOldestOrdersThatFit) {
+    SmallDisk disk(dir_ / "disk", "4m");
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    db_ = dir_ / "disk" / "orders.db";
+    WriterWatch watch;
+    const OrderLogger logger = watch.start(db_);
+    std::vector<std::string> placed{"first"};
+    logger.log_orders("acc", {sized_order("first")});
+    ASSERT_TRUE(watch.wait([&] { return watch.logged.contains("first"); }));
+
+    disk.fill();
+    disk.leave(200 * 1024);
+    for (int b = 0; b < 20; ++b) {
+        std::vector<Order> batch;
+        for (int i = 0; i < 100; ++i) {
+            placed.push_back("o" + std::to_string(b * 100 + i));
+            batch.push_back(sized_order(placed.back()));
+        }
+        logger.log_orders("acc", batch);
+    }
+    // A try that found no more room, with every order handed over: each is written or waiting.
+    const auto stalled_after = [&](std::size_t written) {
+        return watch.logged.size() > written && !watch.stalls.empty() &&
+               watch.stalls.back() + watch.logged.size() == placed.size();
+    };
+    ASSERT_TRUE(watch.wait([&] { return stalled_after(0); }));
+    std::size_t before = 0;
+    {
+        std::lock_guard lock(watch.mu);
+        before = watch.logged.size();
+    }
+    auto day = app::query_session_orders_at(db_);
+    ASSERT_TRUE(day.has_value()) << day.error();
+    EXPECT_EQ(ids_of(*day), std::vector<std::string>(placed.rbegin(), placed.rend()));
+
+    // Room for hundreds of orders of about 1 KB comes back.
+    disk.leave(700 * 1024);
+    ASSERT_TRUE(watch.wait([&] { return stalled_after(before); }));
+    std::size_t written = 0;
+    {
+        std::lock_guard lock(watch.mu);
+        written = watch.logged.size() - before;
+    }
+    EXPECT_GE(written, 250u) << "written of " << placed.size() - before << " waiting";
+    const auto stored = rows("order_id");
+    const auto oldest = placed.begin() + static_cast<std::ptrdiff_t>(std::min(stored.size(), placed.size()));
+    EXPECT_EQ(stored, std::vector<std::string>(placed.begin(), oldest)) << "the oldest orders, in the order they came";
+    day = app::query_session_orders_at(db_);
+    ASSERT_TRUE(day.has_value()) << day.error();
+    EXPECT_EQ(ids_of(*day), std::vector<std::string>(placed.rbegin(), placed.rend()));
+
+    disk.free_space();
+    ASSERT_TRUE(watch.wait([&] { return watch.logged.size() == placed.size(); }));
+    stop(logger);
+    EXPECT_EQ(rows("order_id"), placed);
+}
+
+// A connect while orders wait for room joins the writer that holds them: one writer, and the
+// orders land in the order they were placed, the earlier session's first.
+TEST_F(AppOrderLog, ALoggerStartedWhileOrdersWaitJoinsTheirWriter) {
+    SmallDisk disk(dir_ / "disk", "1m");
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+    db_ = dir_ / "disk" / "orders.db";
+    WriterWatch watch;
+    const OrderLogger first = watch.start(db_);
+    std::vector<std::string> placed;
+    const auto place = [&](const OrderLogger& logger, const std::string& tag) {
+        for (int i = 0; i < 20; ++i) {
+            placed.push_back(tag + std::to_string(i));
+            logger.log_orders("acc", {order(placed.back(), 1)});
+        }
+    };
+    place(first, "a");
+    ASSERT_TRUE(watch.wait([&] { return watch.logged.size() == 20; }));
+    disk.fill();
+    place(first, "b");
+    // Several failed tries: the writer now waits long between them.
+    ASSERT_TRUE(watch.wait([&] { return watch.stalls.size() >= 4; }));
+    first.shutdown();
+
+    const OrderLogger second = watch.start(db_);
+    place(second, "c");
+    disk.free_space();
+    ASSERT_TRUE(watch.wait([&] { return watch.logged.size() == placed.size(); }));
+    stop(second);
+    EXPECT_EQ(first.finished().wait_for(0s), std::future_status::ready) << "one writer served both";
+    EXPECT_EQ(rows("order_id"), placed);
+}
+
+// An unversioned order logged again unchanged, by the next session or after a restart, adds no
+// row; a change does.
+TEST_F(AppOrderLog, UnchangedOrderAddsNoRowOnTheNextConnect) {
+    Order working = order("7", std::nullopt);
+    working.status = "WORKING";
+    Order other = order("8", std::nullopt);
+    other.status = "WORKING";
+    {
+        OrderLogger session = start();
+        session.log_orders("DU111", {working, other});
+        stop(session);
+    }
+    {
+        OrderLogger next = start();
+        next.log_orders("DU111", {working, other});
+        // The same order id under another account is another order.
+        next.log_orders("DU222", {working});
+        stop(next);
+    }
+    Order filled = working;
+    filled.status = "FILLED";
+    {
+        OrderLogger again = start();
+        again.log_orders("DU111", {filled, other});
+        stop(again);
+    }
+    EXPECT_EQ(rows("account_id || ':' || order_id || ':' || status"),
+              (std::vector<std::string>{"DU111:7:WORKING", "DU111:8:WORKING", "DU222:7:WORKING", "DU111:7:FILLED"}));
 }
