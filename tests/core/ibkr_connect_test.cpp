@@ -63,7 +63,6 @@ TEST(IbkrConnect, FailureTextsAndHints) {
         const char* tail;
     };
     const Case cases[] = {
-        {refused, " \u2014 is TWS/Gateway running and accepting API connections?"},
         {eof.address(),
          " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). Check that "
          "TWS "
@@ -84,7 +83,19 @@ TEST(IbkrConnect, FailureTextsAndHints) {
             << text;
         EXPECT_TRUE(text.ends_with(c.tail)) << text;
     }
-    // A text that names none of the four causes ends right after the client's own words.
+    // Nothing listening is no setting at fault: the text says what answers nowhere and what must run there.
+    {
+        auto cfg = config_for(plain);
+        cfg.broker.gateway_address = refused;
+        auto r = connect_quiet(cfg);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), core::Error::Kind::Connection);
+        EXPECT_EQ(r.error().to_string(),
+                  "Nothing answers at " + refused +
+                      " \u2014 Connection refused (os error 111). TWS or IB Gateway must be running there with API "
+                      "connections enabled; check the Gateway address in Settings.");
+    }
+    // A text no hint covers ends right after the client's own words.
     FakeTws::Options taken;
     taken.client_ids_in_use = {1 + core::ibkr::CLIENT_ID_OFFSET.load()};
     FakeTws busy(taken);

@@ -7,12 +7,14 @@ namespace core {
 
 class Error {
 public:
-    enum class Kind { Config, Login, Http, WebSocket, LiveAccountGuard };
+    enum class Kind { Config, Login, Http, WebSocket, LiveAccountGuard, Connection };
 
     static Error config(std::string detail) { return Error(Kind::Config, std::move(detail)); }
     static Error login(std::string detail) { return Error(Kind::Login, std::move(detail)); }
     static Error http(std::string detail) { return Error(Kind::Http, std::move(detail)); }
     static Error websocket(std::string detail) { return Error(Kind::WebSocket, std::move(detail)); }
+    // Nothing answered at the address: neither a setting nor the peer refused anything.
+    static Error connection(std::string detail) { return Error(Kind::Connection, std::move(detail)); }
     static Error live_account_guard(std::string account, std::optional<bool> paper_money) {
         Error e(Kind::LiveAccountGuard, std::move(account));
         e.paper_money_ = paper_money;

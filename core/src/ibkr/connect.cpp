@@ -24,8 +24,6 @@ std::string connect_hint(const std::string& text) {
     if (text.find("fill whole buffer") != std::string::npos || text.find("connection reset") != std::string::npos)
         return " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). "
                "Check that TWS is running and API connections are enabled.";
-    if (text.find("Connection refused") != std::string::npos || text.find("No connection") != std::string::npos)
-        return " \u2014 is TWS/Gateway running and accepting API connections?";
     return "";
 }
 
@@ -149,6 +147,15 @@ Result<BrokerSession> connect(const config::Config& config, const Timings& timin
     auto client = tws::connect(address, client_id, timings.tws);
     if (!client) {
         const std::string& text = client.error().text();
+        if (client.error().kind() == tws::Error::Kind::Connect && !text.starts_with("cannot resolve")) {
+            // The client's words repeat the address; the system's reason alone is what the trader needs.
+            const std::string lead = "connect to " + address + " failed: ";
+            const std::string why = text.starts_with(lead) ? text.substr(lead.size()) : text;
+            return std::unexpected(Error::connection(fmt::format(
+                "Nothing answers at {} \u2014 {}. TWS or IB Gateway must be running there with API connections "
+                "enabled; check the Gateway address in Settings.",
+                address, why)));
+        }
         return std::unexpected(Error::config(fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}",
                                                          address, client_id, text, connect_hint(text))));
     }

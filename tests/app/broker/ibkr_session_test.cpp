@@ -506,4 +506,20 @@ TEST(IbkrFlood, TheConnectAnswersWithTheCutOff) {
     EXPECT_EQ(h.finish(), 0);
 }
 
+// TWS not running: nothing listens at the address. No setting is wrong, so the answer says what
+// does not answer and what must run there, and the back end stays usable for the next try.
+TEST(IbkrRefused, NothingListeningSaysWhatMustRunThere) {
+    TempDir dir;
+    const std::string gateway = "127.0.0.1:" + std::to_string(peers::FakeTws::refused_port());
+    kx_test::write_ibkr_config(dir.path(), gateway);
+    Harness h(dir.path());
+    const std::string said = "Connection failed: Nothing answers at " + gateway +
+                             " \u2014 Connection refused (os error 111). TWS or IB Gateway must be running there "
+                             "with API connections enabled; check the Gateway address in Settings.";
+    EXPECT_EQ(h.call("connect_broker"), kx_test::err(said)) << h.stderr_text();
+    EXPECT_EQ(h.call("get_trading_state")["ok"]["connected"], false);
+    EXPECT_EQ(h.call("connect_broker"), kx_test::err(said)) << "a second try meets the same answer";
+    EXPECT_EQ(h.finish(), 0);
+}
+
 }  // namespace
