@@ -164,6 +164,28 @@ describe("the hotkey overview", () => {
     await eventually(() => expect(backend.callsOf("place_order")).toHaveLength(1));
   });
 
+  // A trader's chord comes a key at a time: Shift down, then the digit a moment later. Were the
+  // Shift alone to close the overview, the digit would arrive after the fade and buy.
+  it("a modifier held alone leaves it up; the chord's key closes it and places nothing", async () => {
+    const backend = backendWithKeys();
+    const { page } = await trading(backend);
+    await page.keyboard.press("Shift+Slash");
+    const splash = page.locator('[data-testid="hotkey-splash"]');
+    await page.locator('[data-testid="hotkey-splash"][data-ready="true"]').waitFor();
+    await page.keyboard.down("Shift");
+    // The key has been handled; a close would show as the fade on the next frames.
+    await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
+    expect(await splash.evaluate((s) => s.classList.contains("fading"))).toBe(false);
+    await page.keyboard.down("Digit1");
+    await splash.waitFor({ state: "detached" });
+    await page.keyboard.up("Digit1");
+    await page.keyboard.up("Shift");
+    // A later sell goes out after anything the closing chord sent, so its arrival shows the whole list.
+    await page.keyboard.press("Alt+Digit1");
+    await eventually(() => expect(backend.callsOf("place_order")).not.toEqual([]));
+    expect(backend.callsOf("place_order").map((c) => c.args.side)).toEqual(["SELL"]);
+  });
+
   it("goes by itself after the configured time, which arrives after it is shown", async () => {
     const backend = new ScriptedBackend()
       .answer("get_hotkeys", () => [])
