@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include "core/config_toml.hpp"
 #include "core/json_write.hpp"
-#include "utf8.hpp"
+#include "logtext/logtext.hpp"
 
 namespace core::config {
 
@@ -375,7 +375,7 @@ std::string write_config(const Config& c) {
 
 std::expected<std::filesystem::path, Error> default_config_path() {
     const char* home = std::getenv("HOME");
-    if (!home || !detail::is_utf8(home)) return std::unexpected(Error::config("Cannot determine home directory"));
+    if (!home || !logtext::is_utf8(home)) return std::unexpected(Error::config("Cannot determine home directory"));
     return std::filesystem::path(home) / ".config" / "kestrix" / "config.toml";
 }
 

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
-#include "utf8.hpp"
+#include "logtext/logtext.hpp"
 
 namespace core::keyring {
 
@@ -384,7 +384,7 @@ std::string entry_key(const Entry& e) {
 }
 
 bool valid_attribute(std::string_view v) {
-    return detail::is_utf8(v) && v.find('\0') == std::string_view::npos;
+    return logtext::is_utf8(v) && v.find('\0') == std::string_view::npos;
 }
 
 }  // namespace
@@ -466,7 +466,7 @@ std::expected<std::string, KeyringError> Entry::get_password() const {
         gsize len = 0;
         const gchar* data = secret_value_get(value.get(), &len);
         std::string text(data ? data : "", data ? len : 0);
-        if (!detail::is_utf8(text)) return std::unexpected(KeyringError{KeyringError::Kind::BadEncoding, {}});
+        if (!logtext::is_utf8(text)) return std::unexpected(KeyringError{KeyringError::Kind::BadEncoding, {}});
         return text;
     });
 }

@@ -1,7 +1,5 @@
 #include "core/state.hpp"
 
-#include "utf8.hpp"
-
 #include "core/debug_fmt.hpp"
 #include "core/json_write.hpp"
 #include "logtext/logtext.hpp"
@@ -25,7 +23,7 @@ namespace state {
 bool debug_enabled() {
     static const bool on = [] {
         const char* v = std::getenv("KESTRIX_DEBUG");
-        return v != nullptr && detail::is_utf8(v);
+        return v != nullptr && logtext::is_utf8(v);
     }();
     return on;
 }

@@ -64,6 +64,15 @@ bool is_control_or_format(char32_t cp) {
     return cp == 0xE0001 || (cp >= 0xE0020 && cp <= 0xE007F);
 }
 
+bool is_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const Decoded d = decode(text, i);
+        if (!d.whole) return false;
+        i += d.len;
+    }
+    return true;
+}
+
 bool has_control_or_format(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const Decoded d = decode(text, i);

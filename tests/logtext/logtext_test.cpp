@@ -65,4 +65,22 @@ TEST(LogText, FindsControlAndFormatCharactersByCharacterOrByByte) {
         EXPECT_FALSE(logtext::has_control_or_format(good)) << logtext::escape(good);
 }
 
+TEST(LogText, TellsStrictUtf8FromTheRest) {
+    for (const std::string& good :
+         {std::string(""), std::string("AAPL"), std::string("NUL\0in", 6), std::string("\x7f"),
+          std::string("\xc2\x80"), std::string("\xdf\xbf"), std::string("\xe0\xa0\x80"), std::string("\xed\x9f\xbf"),
+          std::string("\xee\x80\x80"), std::string("\xef\xbf\xbf"), std::string("\xf0\x90\x80\x80"),
+          std::string("\xf4\x8f\xbf\xbf"), std::string("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x88")})
+        EXPECT_TRUE(logtext::is_utf8(good)) << logtext::escape(good);
+    // Overlong forms, surrogates, above U+10FFFF, bytes no character starts with, and cut short.
+    for (const std::string& bad :
+         {std::string("\xc0\x80"), std::string("\xc1\xbf"), std::string("\xe0\x9f\xbf"),
+          std::string("\xf0\x8f\xbf\xbf"), std::string("\xed\xa0\x80"), std::string("\xed\xbf\xbf"),
+          std::string("\xf4\x90\x80\x80"),
+          std::string("\xf5\x80\x80\x80"), std::string("\xff"), std::string("A\x80"), std::string("\xc3"),
+          std::string("\xe2\x82"), std::string("\xf0\x9f\x93"), std::string("\xe2\x28\xa1"),
+          std::string("ok \xc3\xa9 then \xc3")})
+        EXPECT_FALSE(logtext::is_utf8(bad)) << logtext::escape(bad);
+}
+
 }  // namespace

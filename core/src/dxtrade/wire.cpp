@@ -7,6 +7,7 @@
 
 #include "core/debug.hpp"
 #include "core/dxtrade/tunables.hpp"
+#include "logtext/logtext.hpp"
 
 namespace core::dxtrade::ws {
 
@@ -83,17 +84,8 @@ bool json_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        const auto d = decode_one(bytes, i);
-        if (!d.ok) return false;
-        i += d.len;
-    }
-    return true;
-}
-
 std::string utf8_lossy(std::string_view bytes) {
-    if (is_valid_utf8(bytes)) return std::string(bytes);
+    if (logtext::is_utf8(bytes)) return std::string(bytes);
     std::string out;
     out.reserve(bytes.size() + 16);
     for (std::size_t i = 0; i < bytes.size();) {
@@ -147,13 +139,13 @@ std::string quote_valid(std::string_view valid) {
 }  // namespace
 
 std::string quote_debug(std::string_view text) {
-    if (is_valid_utf8(text)) return quote_valid(text);
+    if (logtext::is_utf8(text)) return quote_valid(text);
     return quote_valid(utf8_lossy(text));
 }
 
 std::string render_payload(std::string_view bytes) {
     constexpr std::size_t L = kWireLogLimit;
-    if (!is_valid_utf8(bytes)) {
+    if (!logtext::is_utf8(bytes)) {
         static constexpr char digits[] = "0123456789abcdef";
         const std::size_t n = bytes.size();
         const std::size_t take = std::min(n, L);

@@ -11,6 +11,10 @@ namespace logtext {
 // What one line carries at most, escapes included; what is cut is named by its size.
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
+// Whether `text` is strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. A NUL
+// or any other control is a character like the rest.
+bool is_utf8(std::string_view text);
+
 // Controls (C0, DEL, C1), the line and paragraph separators and the invisible format characters
 // (zero-width, direction marks, embeddings, overrides and isolates, the byte-order mark, tags):
 // each either splits a record or makes text read as other text.

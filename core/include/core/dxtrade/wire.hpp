@@ -56,8 +56,7 @@ std::string mask_csrf_meta(std::string_view body);
 inline constexpr std::size_t kShownBodyMax = 4096;
 std::string shown_body(std::string_view body, std::string_view token = {});
 
-// UTF-8 helpers.
-bool is_valid_utf8(std::string_view bytes);
+// `bytes` with each broken piece of UTF-8 as one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace core::dxtrade::ws
