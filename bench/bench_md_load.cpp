@@ -1,7 +1,11 @@
 // The market-data tasks under load, end to end: the fake server on loopback, the WebSocket client
 // and the depth and trades tasks of the application, events recorded as the shell would get them.
-//   - flood: depth rows paced at 100k rows/s; the largest gap between two "depth-update" events
-//     (the tick is 100 ms, so anything near 100 ms means the ladder kept its rate);
+// The process runs with the program's allocator settings.
+//   - flood: depth rows paced at a rate (in 1 ms slices), optionally with half a second at a higher
+//     rate half-way; by the end of the 3 s: rows sent and applied, the runtime threads' CPU per
+//     applied row and its ratio to decoding and applying the same rows alone on one thread, the
+//     ladders' rate and largest gap (the tick is 100 ms), and the book's largest age at a ladder:
+//     how long the oldest row that ladder did not yet show had been sent (0 when it showed all);
 //   - prints: trades sent as fast as the server can write; prints per second until the last one
 //     has reached the main window in a "trades-batch";
 //   - paced: trades and depth rows at a steady rate, as a live feed sends them; the CPU the
@@ -11,6 +15,7 @@
 
 #include "app/l2_tasks.hpp"
 #include "app/state.hpp"
+#include "depthscope/l2_types.hpp"
 #include "depthscope/ws_client.hpp"
 #include "md_ws_server.hpp"
 #include "proc_stat.hpp"
@@ -22,6 +27,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,8 +53,11 @@ public:
     void emit_to(std::string, std::string event, std::string payload) override {
         const auto now = Clock::now();
         if (event == "depth-update") {
+            constexpr std::string_view key = "\"update_count\":";
+            const auto at = payload.find(key);
+            const std::uint64_t count = at == std::string::npos ? 0 : std::stoull(payload.substr(at + key.size(), 24));
             std::lock_guard lk(m_);
-            ladders_.push_back(now);
+            ladders_.push_back({now, count});
         } else if (event == "trades-batch") {
             std::size_t n = 0;
             for (std::size_t at = payload.find("{\"time\""); at != std::string::npos; at = payload.find("{\"time\"", at + 1)) ++n;
@@ -62,7 +71,11 @@ public:
     shell::App* windows() override { return nullptr; }
     std::size_t window_count() override { return 0; }
 
-    std::vector<Clock::time_point> ladders() {
+    struct Ladder {
+        Clock::time_point at;
+        std::uint64_t update_count;
+    };
+    std::vector<Ladder> ladders() {
         std::lock_guard lk(m_);
         return ladders_;
     }
@@ -73,7 +86,7 @@ private:
     rt::Runtime& rt_;
     std::shared_ptr<app::CombinedState> state_;
     std::mutex m_;
-    std::vector<Clock::time_point> ladders_;
+    std::vector<Ladder> ladders_;
 };
 
 // CPU ticks (user + system) and context switches (voluntary + forced) of some threads of this process.
@@ -140,6 +153,12 @@ struct Session {
         return out;
     }();
     peers::MdWsServer srv;
+    std::set<pid_t> server = [this] {  // the fake server's thread
+        std::set<pid_t> out;
+        for (pid_t t : procstat::threads_of(::getpid()))
+            if (!before.count(t) && !workers.count(t)) out.insert(t);
+        return out;
+    }();
     std::shared_ptr<app::CombinedState> state;
     std::shared_ptr<Recorder> app;
     std::optional<rt::WatchSender<bool>> stop;
@@ -148,62 +167,140 @@ struct Session {
     std::optional<rt::Task<void>> depth, trades;
 };
 
+// A depth row as the server writes it: "seq" and "type" first, then the fields in their order.
 std::vector<std::uint8_t> depth_row(std::uint64_t i) {
     const bool bid = i % 2 == 0;
     const auto pos = static_cast<int>(i / 2 % 50);
-    nlohmann::json j = {{"seq", i + 1}, {"type", "depth"}, {"symbol", "AAPL"}, {"position", pos},
-                        {"operation", 1}, {"side", bid ? "bid" : "ask"},
-                        {"price", bid ? 100.0 - pos * 0.01 : 100.01 + pos * 0.01},
-                        {"size", 100 + static_cast<std::int64_t>(i % 977)}, {"exchange", "NSDQ"}};
-    return nlohmann::json::to_msgpack(j);
+    nlohmann::ordered_json j = {{"seq", i + 1}, {"type", "depth"}, {"symbol", "AAPL"}, {"position", pos},
+                                {"operation", 1}, {"side", bid ? "bid" : "ask"},
+                                {"price", bid ? 100.0 - pos * 0.01 : 100.01 + pos * 0.01},
+                                {"size", 100 + static_cast<std::int64_t>(i % 977)}, {"exchange", "NSDQ"}};
+    return nlohmann::ordered_json::to_msgpack(j);
 }
 
-void BM_DepthFloodLadderGap(benchmark::State& state) {
-    const auto rate = static_cast<std::uint64_t>(state.range(0));  // rows per second
+double thread_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// CPU seconds per row to decode the messages and apply their rows to a book, on this thread alone:
+// the best of a few rounds, as a busy machine slows some of them.
+double decode_apply_seconds_per_row(const std::vector<std::vector<std::uint8_t>>& msgs) {
+    depthscope::L2Book book("AAPL");
+    depthscope::L2Envelope env;
+    std::string err;
+    double best = 0;
+    for (int round = 0; round < 9; ++round) {
+        const double c0 = thread_cpu_seconds();
+        for (int pass = 0; pass < 8; ++pass) {
+            for (const auto& m : msgs) {
+                if (!depthscope::decode_envelope(m, env, err)) return 0;
+                auto& d = std::get<depthscope::L2Message::Depth>(env.message.body);
+                book.apply(depthscope::DepthUpdate{std::move(d.exchange), d.price, d.size, d.position,
+                                                   depthscope::depth_side_from_text(d.side),
+                                                   depthscope::depth_operation_from_code(d.operation)});
+            }
+        }
+        const double per_row = (thread_cpu_seconds() - c0) / static_cast<double>(8 * msgs.size());
+        if (round == 0 || per_row < best) best = per_row;
+    }
+    benchmark::DoNotOptimize(book.update_count);
+    return best;
+}
+
+void BM_DepthFlood(benchmark::State& state) {
+    const auto rate = static_cast<double>(state.range(0));   // rows per second
+    const auto burst = static_cast<double>(state.range(1));  // rows per second for half a second half-way
     constexpr auto kRun = 3s;
+    constexpr auto kAfter = 500ms;  // ladders after the run still show whether the book caught up
     std::vector<std::vector<std::uint8_t>> rows;
     for (std::uint64_t i = 0; i < 5000; ++i) rows.push_back(depth_row(i));
+    const double alone = decode_apply_seconds_per_row(rows);
+    const long hz = ::sysconf(_SC_CLK_TCK);
     for (auto _ : state) {
         Session s;
+        struct Slice {
+            Clock::time_point at;
+            std::uint64_t sent;  // rows sent by then
+        };
+        std::vector<Slice> slices;
+        slices.reserve(8000);
+        const auto c0 = cost_of(s.workers);
+        const auto srv0 = cost_of(s.server);
         const auto t0 = Clock::now();
         std::uint64_t sent = 0;
-        // Paced in 1 ms slices: each slice catches up to the rate.
         while (Clock::now() - t0 < kRun) {
-            const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-            const auto due = static_cast<std::uint64_t>(elapsed * static_cast<double>(rate));
-            for (; sent < due; ++sent) s.srv.send_binary(rows[sent % rows.size()]);
+            const auto now = Clock::now();
+            const double elapsed = std::chrono::duration<double>(now - t0).count();
+            // The rows due by now: the steady rate, and the burst's extra over its half second.
+            const double in_burst = burst > 0 ? std::clamp(elapsed - 1.25, 0.0, 0.5) : 0.0;
+            const auto due = static_cast<std::uint64_t>(elapsed * rate + in_burst * (burst - rate));
+            std::vector<std::vector<std::uint8_t>> slice;
+            for (; sent < due; ++sent) slice.push_back(rows[sent % rows.size()]);
+            if (!slice.empty()) s.srv.send_binaries(std::move(slice));
+            slices.push_back({now, sent});
             std::this_thread::sleep_for(1ms);
         }
         const auto t1 = Clock::now();
-        auto ladders = s.app->ladders();
-        double max_gap = 0;
-        std::size_t during = 0;
-        for (std::size_t i = 1; i < ladders.size(); ++i) {
-            if (ladders[i] > t1) break;
-            ++during;
-            max_gap = std::max(max_gap, std::chrono::duration<double, std::milli>(ladders[i] - ladders[i - 1]).count());
-        }
         std::uint64_t applied = 0;
         {
-            auto book = s.state->l2_book.try_lock();
-            if (book) applied = (*book)->update_count;
+            auto book = s.state->l2_book.lock_blocking();
+            applied = book->update_count;
         }
-        state.counters["rows_sent_per_s"] = static_cast<double>(sent) / std::chrono::duration<double>(t1 - t0).count();
-        state.counters["rows_applied"] = static_cast<double>(applied);
-        state.counters["ladders_per_s"] = static_cast<double>(during) / std::chrono::duration<double>(t1 - t0).count();
+        const auto c1 = cost_of(s.workers);
+        const auto srv1 = cost_of(s.server);
+        std::this_thread::sleep_for(kAfter);
+        const double secs = std::chrono::duration<double>(t1 - t0).count();
+        double max_gap = 0, max_age = 0;
+        std::size_t during = 0;
+        const auto ladders = s.app->ladders();
+        for (std::size_t i = 0; i < ladders.size(); ++i) {
+            const auto& l = ladders[i];
+            if (i > 0 && l.at <= t1) {
+                ++during;
+                max_gap = std::max(max_gap, std::chrono::duration<double, std::milli>(l.at - ladders[i - 1].at).count());
+            }
+            // The first row this ladder did not show: when was it sent?
+            auto first_missing = std::upper_bound(slices.begin(), slices.end(), l.update_count,
+                                                  [](std::uint64_t u, const Slice& sl) { return u < sl.sent; });
+            if (first_missing != slices.end() && first_missing->at < l.at)
+                max_age = std::max(max_age, std::chrono::duration<double, std::milli>(l.at - first_missing->at).count());
+        }
+        const double cpu = static_cast<double>(c1.ticks - c0.ticks) / static_cast<double>(hz);
+        const double per_row = applied > 0 ? cpu / static_cast<double>(applied) : 0;
+        state.counters["rows_sent"] = static_cast<double>(sent);
+        state.counters["applied_pct"] = sent > 0 ? 100.0 * static_cast<double>(applied) / static_cast<double>(sent) : 0;
+        state.counters["cpu_pct"] = 100.0 * cpu / secs;
+        state.counters["server_cpu_pct"] = 100.0 * static_cast<double>(srv1.ticks - srv0.ticks) / static_cast<double>(hz) / secs;
+        state.counters["us_per_row"] = 1e6 * per_row;
+        state.counters["alone_us_per_row"] = 1e6 * alone;
+        state.counters["x_decode_apply"] = alone > 0 ? per_row / alone : 0;
+        state.counters["ladders_per_s"] = static_cast<double>(during) / secs;
         state.counters["max_gap_ms"] = max_gap;
+        state.counters["max_age_ms"] = max_age;
     }
 }
-BENCHMARK(BM_DepthFloodLadderGap)->ArgName("rows_per_s")->Arg(100000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DepthFlood)
+    ->ArgNames({"rows_per_s", "burst_rows_per_s"})
+    ->Args({100000, 0})
+    ->Args({300000, 0})
+    ->Args({300000, 600000})
+    ->Args({300000, 900000})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+std::vector<std::uint8_t> trade(std::uint64_t i) {
+    nlohmann::ordered_json j = {{"seq", i + 1}, {"type", "trade"}, {"symbol", "AAPL"}, {"time", "09:30:00.123"},
+                                {"price", 100.0 + static_cast<double>(i % 100) * 0.01}, {"size", 100}, {"exchange", "Q"}};
+    return nlohmann::ordered_json::to_msgpack(j);
+}
 
 void BM_PrintsEndToEnd(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     std::vector<std::vector<std::uint8_t>> prints;
-    for (std::size_t i = 0; i < n; ++i) {
-        nlohmann::json j = {{"seq", i + 1}, {"type", "trade"}, {"symbol", "AAPL"}, {"time", "09:30:00.123"},
-                            {"price", 100.0 + static_cast<double>(i % 100) * 0.01}, {"size", 100}, {"exchange", "Q"}};
-        prints.push_back(nlohmann::json::to_msgpack(j));
-    }
+    for (std::size_t i = 0; i < n; ++i) prints.push_back(trade(i));
     double rate = 0;
     for (auto _ : state) {
         Session s;
@@ -222,11 +319,6 @@ void BM_PrintsEndToEnd(benchmark::State& state) {
 }
 BENCHMARK(BM_PrintsEndToEnd)->ArgName("prints")->Arg(200000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-std::vector<std::uint8_t> trade(std::uint64_t i) {
-    nlohmann::json j = {{"seq", i + 1}, {"type", "trade"}, {"symbol", "AAPL"}, {"time", "09:30:00.123"},
-                        {"price", 100.0 + static_cast<double>(i % 100) * 0.01}, {"size", 100}, {"exchange", "Q"}};
-    return nlohmann::json::to_msgpack(j);
-}
 
 // A live feed's pace: every 2 ms the server catches up to the rates, as the window measurement's
 // feed does. Reports the runtime threads' CPU (% of a core) and context switches per message.

@@ -43,10 +43,9 @@ struct Out {
   std::chrono::milliseconds pause{0};
 };
 
-// A server frame (unmasked, final, binary) as it goes on the wire.
-std::string binary_frame(const std::string& payload) {
-  std::string f;
-  f.push_back(static_cast<char>(0x82));
+// A server frame (unmasked, final, binary or text) as it goes on the wire, added to `f`.
+void append_frame(std::string& f, const std::string& payload, bool text = false) {
+  f.push_back(static_cast<char>(text ? 0x81 : 0x82));
   const std::uint64_t n = payload.size();
   if (n < 126) {
     f.push_back(static_cast<char>(n));
@@ -58,8 +57,19 @@ std::string binary_frame(const std::string& payload) {
     f.push_back(static_cast<char>(127));
     for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xff));
   }
-  return f + payload;
+  f += payload;
 }
+
+std::string binary_frame(const std::string& payload) {
+  std::string f;
+  append_frame(f, payload);
+  return f;
+}
+
+bool is_data(const Out& o) { return o.kind == Out::Kind::Binary || o.kind == Out::Kind::Text; }
+
+// Queued messages written together at most (about 100 bytes each for a book row).
+constexpr std::size_t kFramesPerWrite = 512;
 
 struct SessionBase {
   virtual ~SessionBase() = default;
@@ -102,15 +112,20 @@ struct MdWsServer::State {
   }
 
   void push(Out o) {
-    asio::post(ioc, [this, o = std::move(o)]() mutable {
+    std::vector<Out> one;
+    one.push_back(std::move(o));
+    push(std::move(one));
+  }
+  void push(std::vector<Out> outs) {
+    asio::post(ioc, [this, outs = std::move(outs)]() mutable {
       // A client that gave up during its handshake may have been upgraded after the live one.
       for (auto it = upgraded.rbegin(); it != upgraded.rend(); ++it) {
         if (auto s = it->lock(); s && s->open()) {
-          s->enqueue(std::move(o));
+          for (auto& o : outs) s->enqueue(std::move(o));
           return;
         }
       }
-      waiting.push_back(std::move(o));
+      for (auto& o : outs) waiting.push_back(std::move(o));
     });
   }
 
@@ -142,11 +157,8 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
   void pump() {
     if (writing || done || queue.empty()) return;
     writing = true;
-    Out o = std::move(queue.front());
-    queue.pop_front();
     auto self = this->shared_from_this();
-    auto data = std::make_shared<std::string>(std::move(o.data));
-    auto next = [self, data](error_code ec, auto...) {
+    auto next = [self](error_code ec, auto...) {
       self->writing = false;
       if (ec) {
         self->done = true;
@@ -154,20 +166,36 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
       }
       self->pump();
     };
+    if (queue.size() > 1 && is_data(queue.front()) && is_data(queue[1])) {
+      // Messages that queued up go out together, as a server under load writes them: whole frames
+      // beneath the WebSocket layer, which has no write of its own in flight meanwhile.
+      auto frames = std::make_shared<std::string>();
+      for (std::size_t n = 0; n < kFramesPerWrite && !queue.empty() && is_data(queue.front()); ++n) {
+        append_frame(*frames, queue.front().data, queue.front().kind == Out::Kind::Text);
+        queue.pop_front();
+      }
+      asio::async_write(ws.next_layer(), asio::buffer(*frames),
+                        [frames, next](error_code ec, std::size_t n) { next(ec, n); });
+      return;
+    }
+    Out o = std::move(queue.front());
+    queue.pop_front();
+    auto data = std::make_shared<std::string>(std::move(o.data));
+    auto keep = [data, next](error_code ec, auto... rest) { next(ec, rest...); };
     switch (o.kind) {
       case Out::Kind::Text:
         ws.text(true);
-        ws.async_write(asio::buffer(*data), next);
+        ws.async_write(asio::buffer(*data), keep);
         break;
       case Out::Kind::Binary:
         ws.binary(true);
-        ws.async_write(asio::buffer(*data), next);
+        ws.async_write(asio::buffer(*data), keep);
         break;
       case Out::Kind::Ping:
-        ws.async_ping(websocket::ping_data(data->data(), data->size()), next);
+        ws.async_ping(websocket::ping_data(data->data(), data->size()), keep);
         break;
       case Out::Kind::Close:
-        ws.async_close(websocket::close_reason(o.code), next);
+        ws.async_close(websocket::close_reason(o.code), keep);
         break;
       case Out::Kind::Reset: {
         auto& sock = beast::get_lowest_layer(ws);
@@ -361,6 +389,12 @@ std::vector<MdWsServer::ClientClose> MdWsServer::client_closes() const {
 
 void MdWsServer::send_binary(std::vector<std::uint8_t> bytes) {
   state_->push({Out::Kind::Binary, std::string(bytes.begin(), bytes.end())});
+}
+void MdWsServer::send_binaries(std::vector<std::vector<std::uint8_t>> frames) {
+  std::vector<Out> outs;
+  outs.reserve(frames.size());
+  for (const auto& f : frames) outs.push_back({Out::Kind::Binary, std::string(f.begin(), f.end())});
+  state_->push(std::move(outs));
 }
 void MdWsServer::send_text(std::string text) { state_->push({Out::Kind::Text, std::move(text)}); }
 void MdWsServer::ping(std::string payload) { state_->push({Out::Kind::Ping, std::move(payload)}); }

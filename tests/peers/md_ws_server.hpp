@@ -3,6 +3,8 @@
 // push MessagePack binary frames, JSON text frames, pings and closes to the
 // latest session still open. It runs on a thread of its own; every method is
 // thread-safe, and pushes reach the session in the order they were made.
+// Messages that queue up while a write is in flight go out in one write, as a
+// busy server sends them.
 #pragma once
 
 #include "pki.hpp"
@@ -52,6 +54,9 @@ class MdWsServer {
 
   // To the latest session still open.
   void send_binary(std::vector<std::uint8_t> bytes);
+  // Several binary frames in one hand-over to the server's thread (a feed that sends many a
+  // millisecond would otherwise keep that thread busy waking up).
+  void send_binaries(std::vector<std::vector<std::uint8_t>> frames);
   void send_text(std::string text);
   void ping(std::string payload);
   void close(std::uint16_t code = 1000);
