@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
 
 #include <optional>
 #include <thread>
@@ -37,7 +38,12 @@ public:
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();
 
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  // Work handed on from a worker runs as the continuation of what that worker is doing: next on
+  // the same thread, unless more work waits than that thread can take (then another is woken).
+  // Strands over it keep that for their whole run. asio::post asks for a fork, and gets one.
+  asio::any_io_executor executor() {
+    return asio::prefer(io_.get_executor(), asio::execution::relationship.continuation);
+  }
   BlockingPool& blocking_pool() { return pool_; }
   void shutdown();
 

@@ -10,7 +10,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
@@ -78,8 +78,11 @@ private:
   bool shut_ = false;
 };
 
-// A completion handler erased to its arguments. complete() posts the handler to its own
-// executor instead of running it, so a waker never runs a waiter's code under its lock.
+// A completion handler erased to its arguments. complete() queues the handler on its own
+// executor instead of running it, so a waker never runs a waiter's code under its lock. It is
+// queued as a continuation of the waker: a worker thread of the same context runs it next, once
+// its own handler returns, instead of waking an idle worker for it. Handing every wake-up to
+// another thread cost more than most waiters' work (a depth row went through four or five).
 template <class... Args>
 class Parked {
 public:
@@ -101,7 +104,7 @@ public:
     if (!handler_) return;  // dropped when its context shut down
     unregister();
     auto ex = work_.get_executor();
-    asio::post(ex, [h = std::move(*handler_), ... a = std::move(args)]() mutable {
+    asio::defer(ex, [h = std::move(*handler_), ... a = std::move(args)]() mutable {
       std::move(h)(std::move(a)...);
     });
     handler_.reset();
