@@ -26,9 +26,14 @@ constexpr auto kTick = 100ms;
 // session make a loss.
 constexpr auto kFeedPoll = 250ms;
 constexpr int kFeedReadingsToLoss = 4;
-// Rows taken one after another before a tick that has come due is served: under a steady flood of
-// rows the ladder still refreshes on time, and between ticks rows are taken as fast as they come.
-constexpr std::size_t kRowsPerTurn = 256;
+// Rows wake the depth task once this many wait, else the tick does: only the tick shows the book, and
+// a task woken for every row spent far more on the wake-up than on the row. Well below the channel's
+// capacity, so the source rarely has to wait for room while the task comes.
+constexpr std::size_t kRowsPerWake = 256;
+// Rows taken before a tick that has come due is served: a source that keeps the channel full cannot
+// hold the ladder back, and the rows queued when the tick came are in the book it shows.
+constexpr std::size_t kRowsPerTurn = 1024;
+// Rows applied under one hold of the book; a change of the shutdown value is looked at between.
 constexpr std::size_t kRowsPerLock = 64;
 
 // A change of the shutdown value: true (or a sender gone, which would otherwise stay ready
@@ -113,53 +118,46 @@ asio::awaitable<void> depth_background(AppPtr app, StatePtr state, rt::AsyncRece
     CombinedState& st = *state;
     rt::Interval tick(co_await asio::this_coro::executor, kTick);
     bool changed = false;
-    std::size_t rows_in_turn = 0;
+    std::vector<depthscope::DepthUpdate> rows;
+    rows.reserve(kRowsPerLock);
     for (;;) {
-        std::size_t which = 0;
-        if (rows_in_turn < kRowsPerTurn) {
-            which = co_await rt::select(shutdown, depth, tick);
-        } else {
-            const std::size_t tick_first = co_await rt::select(shutdown, tick, depth);
-            which = tick_first == 0 ? 0 : 3 - tick_first;
-        }
+        auto rows_waiting = depth.backlog(kRowsPerWake);
+        const std::size_t which = co_await rt::select(shutdown, rows_waiting, tick);
         if (which == 0) {
             if (!stop_requested(shutdown)) continue;
             spdlog::info("L2 depth background task shutting down");
             co_return;
         }
-        if (which == 1) {
-            auto row = depth.try_receive();
-            if (row) {
-                auto book = co_await st.l2_book.lock();
-                book->apply(std::move(*row));
-                ++rows_in_turn;
-                // Rows already queued go in under the same hold, a few at a time, so a flood
-                // does not pay for one lock per row; a change of the shutdown value still comes first.
-                for (std::size_t k = 1; k < kRowsPerLock && !shutdown.ready(); ++k) {
-                    auto more = depth.try_receive();
-                    if (!more) break;
-                    book->apply(std::move(*more));
-                    ++rows_in_turn;
-                }
-                changed = true;
-                continue;
+        // Queued rows go in first, in order, a few under each hold of the book; a change of the
+        // shutdown value still comes before the next few.
+        bool ended = false;
+        for (std::size_t taken = 0; taken < kRowsPerTurn && !shutdown.ready();) {
+            rows.clear();
+            const auto got = depth.try_receive_many(rows, kRowsPerLock);
+            if (!got) {
+                ended = got.error() == rt::RecvError::Closed;
+                break;
             }
-            if (row.error() != rt::RecvError::Closed) continue;
+            auto book = co_await st.l2_book.lock();
+            for (auto& r : rows) book->apply(std::move(r));
+            changed = true;
+            taken += *got;
+        }
+        if (ended) {
             spdlog::info("L2 depth stream ended");
             {
                 auto connected = co_await st.l2_connected.lock();
                 *connected = false;
             }
-            L2ConnectionStatusPayload ended;
+            L2ConnectionStatusPayload status;
             {
                 auto active = co_await st.active_symbol.lock();
-                ended.symbol = *active;
+                status.symbol = *active;
             }
-            emit_all(*app, "l2-connection-status", ended.to_json());
+            emit_all(*app, "l2-connection-status", status.to_json());
             co_return;
         }
-        tick.try_tick();
-        rows_in_turn = 0;
+        if (shutdown.ready() || !tick.try_tick()) continue;
         const bool dirty = st.depth_dirty.exchange(false);
         if (!dirty && !changed) continue;
         auto sending = send_snapshot(*app, st);

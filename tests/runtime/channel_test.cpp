@@ -87,6 +87,26 @@ TEST_F(ChannelTest, TrySendAndTryReceiveReportFullEmptyAndClosed) {
   EXPECT_EQ(tx.try_send(std::move(d)), TrySend::Closed);
 }
 
+// Taking several at once: in order, at most the number asked for, and each item taken lets a
+// waiting send in behind the others.
+TEST_F(ChannelTest, TryReceiveManyTakesInOrderAndLetsWaitingSendsIn) {
+  run([this]() -> asio::awaitable<void> {
+    auto [tx, rx] = rt::channel<int>(3);
+    std::vector<int> out{-1};
+    EXPECT_EQ(rx.try_receive_many(out, 8).error(), RecvError::Empty);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(co_await tx.send(i));
+    auto waiting = rt::spawn(ex(), send_range(tx, 3, 5));  // the buffer is full: both wait
+    co_await rt::sleep(20ms);
+    EXPECT_EQ(rx.try_receive_many(out, 2).value(), 2u);
+    EXPECT_EQ(out, (std::vector<int>{-1, 0, 1}));
+    EXPECT_TRUE((co_await waiting.join()).has_value());
+    EXPECT_EQ(rx.try_receive_many(out, 8).value(), 3u);
+    EXPECT_EQ(out, (std::vector<int>{-1, 0, 1, 2, 3, 4}));
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rx.try_receive_many(out, 8).error(), RecvError::Closed);
+  }());
+}
+
 TEST_F(ChannelTest, SendWaitsForRoomAndFailsOnceReceiverIsGone) {
   run([this]() -> asio::awaitable<void> {
     auto [tx, rx] = rt::channel<int>(1);

@@ -35,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace rt {
 
@@ -82,18 +83,16 @@ public:
   }
 
   std::expected<T, RecvError> try_receive_locked() {
-    if (!buffer_.empty()) {
-      T v = std::move(buffer_.front());
-      buffer_.pop_front();
-      if (!senders_waiting_.empty()) {  // room again: the oldest waiting send goes in
-        auto n = senders_waiting_.pop();
-        buffer_.push_back(std::move(*n->value));
-        n->done->complete(error_code{}, true);
-      }
-      return v;
-    }
+    if (!buffer_.empty()) return pop_locked();
     if (senders_ == 0) return std::unexpected(RecvError::Closed);
     return std::unexpected(RecvError::Empty);
+  }
+
+  // Moves up to `max` items to the end of `out`; how many.
+  std::size_t take_locked(std::vector<T>& out, std::size_t max) {
+    std::size_t n = 0;
+    for (; n < max && !buffer_.empty(); ++n) out.push_back(pop_locked());
+    return n;
   }
 
   bool ready_locked() const { return !buffer_.empty() || senders_ == 0; }
@@ -184,6 +183,18 @@ public:
   }
 
 private:
+  // The oldest item; the buffer is not empty.
+  T pop_locked() {
+    T v = std::move(buffer_.front());
+    buffer_.pop_front();
+    if (!senders_waiting_.empty()) {  // room again: the oldest waiting send goes in
+      auto n = senders_waiting_.pop();
+      buffer_.push_back(std::move(*n->value));
+      n->done->complete(error_code{}, true);
+    }
+    return v;
+  }
+
   std::size_t capacity_;
   std::deque<T> buffer_;
   std::size_t senders_ = 1;
@@ -320,6 +331,14 @@ public:
   std::expected<T, RecvError> try_receive() {
     std::lock_guard lk(core_->mutex);
     return core_->try_receive_locked();
+  }
+
+  // Up to `max` waiting items appended to `out`, in order, under one lock: how many, or Empty when
+  // none waits while senders remain, Closed once drained.
+  std::expected<std::size_t, RecvError> try_receive_many(std::vector<T>& out, std::size_t max) {
+    std::lock_guard lk(core_->mutex);
+    if (const std::size_t n = core_->take_locked(out, max); n > 0) return n;
+    return std::unexpected(core_->closed_locked() ? RecvError::Closed : RecvError::Empty);
   }
 
   // The next item, or Timeout when none came within d, or Closed. No item is lost to the
