@@ -30,6 +30,20 @@ asio::awaitable<Flow> deliver(rt::AsyncSender<T>& tx, T value, const L2SourceCha
   co_return Flow::Stop;
 }
 
+// Sent without waiting, or nullopt with `value` untouched when the channel is full.
+template <class T>
+std::optional<Flow> offer(rt::AsyncSender<T>& tx, T& value, const L2SourceChannels& all) {
+  switch (tx.try_send(std::move(value))) {
+    case rt::TrySend::Sent:
+      return Flow::Continue;
+    case rt::TrySend::Closed:
+      return all_gone(all) ? Flow::Stop : Flow::Continue;
+    case rt::TrySend::Full:
+      break;
+  }
+  return std::nullopt;
+}
+
 DepthUpdate depth_row(std::string exchange, double price, std::int64_t size, std::int32_t position,
                       std::string_view side, DepthOperation op) {
   DepthUpdate u;
@@ -87,6 +101,30 @@ asio::awaitable<Flow> dispatch_l2_message(L2Message& msg, L2SourceChannels& tx) 
     co_return Flow::Continue;
   }
   co_return Flow::Continue;
+}
+
+std::optional<Flow> try_dispatch_l2_message(L2Message& msg, L2SourceChannels& tx) {
+  if (auto* m = std::get_if<L2Message::Depth>(&msg.body)) {
+    auto row = depth_row(std::move(m->exchange), m->price, m->size, m->position, m->side,
+                         depth_operation_from_code(m->operation));
+    auto flow = offer(tx.depth, row, tx);
+    if (!flow) m->exchange = std::move(row.exchange);
+    return flow;
+  }
+  if (auto* m = std::get_if<L2Message::Trade>(&msg.body)) {
+    TradeUpdate t;
+    t.time = std::move(m->time);
+    t.price = m->price;
+    t.size = m->size;
+    t.exchange = std::move(m->exchange);
+    auto flow = offer(tx.trades, t, tx);
+    if (!flow) {
+      m->time = std::move(t.time);
+      m->exchange = std::move(t.exchange);
+    }
+    return flow;
+  }
+  return std::nullopt;
 }
 
 asio::awaitable<void> begin_connection(L2SourceChannels& tx) {

@@ -287,7 +287,9 @@ asio::awaitable<RunResult> connect_and_run(Inputs& in, Senders& tx) {
         continue;
       }
       track_sequence(env.seq, last_seq);
-      if (co_await dispatch_l2_message(env.message, tx) == Flow::Stop) {
+      auto flow = detail::try_dispatch_l2_message(env.message, tx);
+      if (!flow) flow = co_await dispatch_l2_message(env.message, tx);
+      if (*flow == Flow::Stop) {
         conn->close(0, "");
         co_return RunResult{};
       }
