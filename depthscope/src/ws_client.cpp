@@ -6,7 +6,9 @@
 
 #include "l2_dispatch.hpp"
 #include "module_log.hpp"
+#include "ws_frames.hpp"
 #include "ws_text.hpp"
+#include "ws_transport.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/select.hpp"
 #include "runtime/timer.hpp"
@@ -19,10 +21,11 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -30,8 +33,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <span>
 #include <type_traits>
 
@@ -52,6 +57,9 @@ using spdlog::level::level_enum;
 constexpr std::string_view kTarget = "depthscope::ws_client";
 // How long a closing connection may wait for the server's close reply.
 constexpr auto kCloseLinger = std::chrono::seconds(2);
+// Messages taken one after another before the shutdown value and the control channel are looked
+// at again (a read brings up to a few hundred).
+constexpr std::size_t kMessagesPerTurn = 256;
 
 std::mutex settings_mu;
 Timing timing_setting;
@@ -78,8 +86,8 @@ std::string request(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-using PlainWs = websocket::stream<tcp::socket>;
-using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
+using PlainWs = websocket::stream<Transport<tcp::socket>>;
+using TlsWs = websocket::stream<Transport<ssl::stream<tcp::socket>>>;
 
 // One connection's objects, shared with operations that may outlive the
 // task's interest in them (a close sent in the background).
@@ -88,16 +96,28 @@ struct Conn {
   std::unique_ptr<ssl::context> tls;  // declared first: it outlives the stream
   tcp::resolver resolver;
   Ws ws;
-  beast::flat_buffer buffer;
-  asio::steady_timer linger;
+  // The read of the connection's bytes, started once and left in flight across waits (a TLS
+  // read must not be given up half-way); it may outlive the task, which then no longer waits.
+  rt::Pending<error_code, std::size_t> more;
+  WsFrameReader frames;
 
   explicit Conn(const asio::any_io_executor& ex)
     requires std::is_same_v<Ws, PlainWs>
-      : resolver(ex), ws(ex), linger(ex) {}
+      : resolver(ex), ws(ex) {}
   Conn(const asio::any_io_executor& ex, std::unique_ptr<ssl::context> ctx)
     requires std::is_same_v<Ws, TlsWs>
-      : tls(std::move(ctx)), resolver(ex), ws(ex, *tls), linger(ex) {}
+      : tls(std::move(ctx)), resolver(ex), ws(ex, *tls) {}
+
+  typename Ws::next_layer_type& io() { return ws.next_layer(); }
 };
+
+// Starts the read of more bytes; it keeps the connection until it ends, also when the task has let
+// go of the connection meanwhile.
+template <class Ws>
+void read_more(const std::shared_ptr<Conn<Ws>>& c, const asio::any_io_executor& ex) {
+  auto done = [keep = c, h = c->more.arm(ex)](error_code ec, std::size_t n) mutable { h(ec, n); };
+  c->io().async_fill(asio::bind_executor(ex, std::move(done)));
+}
 
 std::unique_ptr<ssl::context> tls_context(const std::vector<std::string>& anchors) {
   auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
@@ -120,7 +140,7 @@ asio::awaitable<std::string> open(std::shared_ptr<Conn<Ws>> c, std::shared_ptr<c
   co_await asio::async_connect(sock, found, tok);
   if (ec) co_return ec.message();
   if constexpr (std::is_same_v<Ws, TlsWs>) {
-    SSL* s = c->ws.next_layer().native_handle();
+    SSL* s = c->io().next_layer().native_handle();
     error_code not_ip;
     (void)asio::ip::make_address(ep->host, not_ip);
     if (not_ip) {
@@ -134,7 +154,7 @@ asio::awaitable<std::string> open(std::shared_ptr<Conn<Ws>> c, std::shared_ptr<c
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), ep->host.c_str());
     }
     const auto role = ssl::stream_base::client;
-    co_await c->ws.next_layer().async_handshake(role, tok);
+    co_await c->io().next_layer().async_handshake(role, tok);
     if (ec) co_return fmt::format("TLS handshake failed: {}", ec.message());
   }
   co_await c->ws.async_handshake(ep->host_header, ep->target, tok);
@@ -152,22 +172,84 @@ asio::awaitable<error_code> send_text(Ws& ws, const std::string& text) {
   co_return ec;
 }
 
-// A close frame without status code or reason; the task does not wait for
-// the server's reply, and the connection is let go of after a short bound.
-template <class Ws>
-void close_in_background(std::shared_ptr<Conn<Ws>> c) {
-  const websocket::close_reason none;
-  c->ws.async_close(none, [c](error_code) { c->linger.cancel(); });
-  c->linger.expires_after(kCloseLinger);
-  c->linger.async_wait([c](error_code ec) {
-    if (ec) return;
-    error_code ignored;
-    beast::get_lowest_layer(c->ws).close(ignored);
-  });
+// A client's close frame (masked, as every frame a client sends), with the status code when it
+// has one.
+std::string close_frame(std::optional<std::uint16_t> code) {
+  thread_local std::mt19937 mask_keys{std::random_device{}()};
+  const std::uint32_t key = mask_keys();
+  std::string f;
+  f.push_back(static_cast<char>(0x88));
+  f.push_back(static_cast<char>(0x80 | (code ? 2 : 0)));
+  for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>((key >> shift) & 0xff));
+  if (code) {
+    const std::array<std::uint8_t, 2> payload{static_cast<std::uint8_t>(*code >> 8),
+                                               static_cast<std::uint8_t>(*code & 0xff)};
+    for (std::size_t i = 0; i < payload.size(); ++i)
+      f.push_back(static_cast<char>(payload[i] ^ ((key >> (24 - 8 * i)) & 0xff)));
+  }
+  return f;
 }
 
-// Ends of a streaming connection.
-enum class Ended { Lost, Shutdown, Receivers };
+// The closing handshake as Beast's own close goes, with the frame beneath Beast (the frames are
+// read here): the close frame, the server's close frame awaited when the server did not send it
+// first (what comes before it is passed over), then the end of the connection beneath (for TLS its
+// own closing exchange). At most kCloseLinger in all; after that the socket is closed outright.
+template <class Ws>
+asio::awaitable<void> linger_close(std::shared_ptr<Conn<Ws>> c, std::optional<std::uint16_t> code,
+                                   bool server_closed) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string frame = close_frame(code);
+  error_code ec;
+  auto tok = asio::redirect_error(asio::use_awaitable, ec);
+  auto buf = asio::buffer(frame);
+  co_await asio::async_write(c->io().next_layer(), buf, tok);
+  rt::Deadline until(ex, rt::Clock::now() + kCloseLinger);
+  bool answered = server_closed;
+  while (!ec && !answered) {
+    for (;;) {
+      std::size_t used = 0;
+      const auto ev = c->frames.next(c->io().data(), used);
+      c->io().consume(used);
+      if (!ev || ev->kind == WsEvent::Kind::Error) break;
+      if (ev->kind == WsEvent::Kind::Close) {
+        answered = true;
+        break;
+      }
+    }
+    if (answered || c->frames.failed()) break;
+    if (!c->more.armed()) read_more(c, ex);
+    if (co_await rt::select(c->more, until) == 1) break;
+    auto [read_ec, n] = c->more.take();
+    ec = read_ec;
+    c->io().commit(n);
+  }
+  if (answered && !c->more.armed()) {
+    rt::Pending<error_code> down;
+    using beast::async_teardown;  // TLS
+    using beast::websocket::async_teardown;
+    async_teardown(beast::role_type::client, c->io().next_layer(),
+                   asio::bind_executor(ex, [keep = c, h = down.arm(ex)](error_code e) mutable { h(e); }));
+    if (co_await rt::select(down, until) == 1) {
+      error_code ignored;
+      beast::get_lowest_layer(c->ws).close(ignored);
+    }
+    while (!down.ready()) co_await rt::select(down);
+  }
+  error_code ignored;
+  beast::get_lowest_layer(c->ws).close(ignored);
+  // A read still in flight ends with the socket; it keeps the connection until then.
+}
+
+// Ours without status code or reason, or the answer to the server's with its code.
+template <class Ws>
+void close_in_background(std::shared_ptr<Conn<Ws>> c,
+                         std::optional<std::uint16_t> server_code = std::nullopt) {
+  auto ex = c->ws.get_executor();
+  asio::co_spawn(ex, linger_close(std::move(c), server_code, server_code.has_value()), asio::detached);
+}
+
+// Ends of a streaming connection. Closed: the server closed it, and is answered with `close_code`.
+enum class Ended { Lost, Closed, Shutdown, Receivers };
 
 template <class Ws>
 asio::awaitable<void> on_text(Ws& ws, std::string_view text) {
@@ -188,20 +270,107 @@ asio::awaitable<void> on_text(Ws& ws, std::string_view text) {
   }
 }
 
-template <class Ws>
-asio::awaitable<Ended> read_loop(Task& t, Conn<Ws>& c) {
-  auto ex = co_await asio::this_coro::executor;
-  // The read is started once and left in flight across waits: a cancelled
-  // WebSocket read would leave the stream unusable.
-  rt::Pending<error_code, std::size_t> frame;
+// What one connection's messages have left behind.
+struct Progress {
   std::uint64_t last_seq = 0;
   L2Envelope env;
   std::string decode_error;
+  std::uint16_t close_code = 0;  // the code of the server's close frame (1000 without one)
+};
+
+// A binary message decoded and, when its channel has room, sent. Sent: its records went out (or
+// were dropped for a gone receiver); Stop: no receiver is left; Decoded: it waits in st.env for
+// dispatch_l2_message; Skipped: it did not decode.
+enum class Handled { Sent, Stop, Decoded, Skipped };
+
+Handled take_binary(Task& t, Progress& st, std::span<const std::uint8_t> payload) {
+  if (!decode_envelope(payload, st.env, st.decode_error)) {
+    log(kTarget, level_enum::debug, "Failed to decode msgpack L2 message: {}", st.decode_error);
+    return Handled::Skipped;
+  }
+  const std::uint64_t last = st.last_seq;
+  if (auto missed = detail::sequence_gap(st.env.seq, st.last_seq)) {
+    log(kTarget, level_enum::warn, "L2 seq gap: {} messages missed (last={}, got={})", *missed, last,
+        st.env.seq);
+  }
+  const auto flow = detail::try_dispatch_l2_message(st.env.message, t.tx);
+  if (!flow) return Handled::Decoded;
+  return *flow == Flow::Stop ? Handled::Stop : Handled::Sent;
+}
+
+// One message or control frame of the server. nullopt: the connection goes on.
+template <class Ws>
+asio::awaitable<std::optional<Ended>> on_event(Conn<Ws>& c, Progress& st, const WsEvent& ev) {
+  switch (ev.kind) {
+    case WsEvent::Kind::Binary:  // taken by the read loop itself
+      co_return std::nullopt;
+    case WsEvent::Kind::Text: {
+      const std::string_view text(reinterpret_cast<const char*>(ev.payload.data()), ev.payload.size());
+      co_await on_text(c.ws, text);
+      co_return std::nullopt;
+    }
+    case WsEvent::Kind::Ping: {
+      const websocket::ping_data payload(reinterpret_cast<const char*>(ev.payload.data()), ev.payload.size());
+      error_code ec;
+      auto tok = asio::redirect_error(asio::use_awaitable, ec);
+      co_await c.ws.async_pong(payload, tok);  // a failed write shows in the next read
+      co_return std::nullopt;
+    }
+    case WsEvent::Kind::Pong:
+      co_return std::nullopt;
+    case WsEvent::Kind::Close:
+      st.close_code = ev.close_code != 0 ? ev.close_code : 1000;
+      co_return Ended::Closed;
+    case WsEvent::Kind::Error:
+      log(kTarget, level_enum::err, "L2 WS error: {}", ev.error);
+      co_return Ended::Lost;
+  }
+  co_return std::nullopt;
+}
+
+template <class Ws>
+asio::awaitable<Ended> read_loop(Task& t, std::shared_ptr<Conn<Ws>> conn, Progress& st) {
+  auto ex = co_await asio::this_coro::executor;
+  Conn<Ws>& c = *conn;
+  auto& io = c.io();
+  // A server that stops answering (its machine or its network gone) would leave the read waiting
+  // for good: a ping after half the silence limit keeps a quiet server answering, and silence
+  // beyond the limit ends the connection as lost.
+  const auto silence = t.timing.silence_limit;
+  auto heard = rt::Clock::now();
+  bool pinged = false;
   for (;;) {
-    if (!frame.armed()) c.ws.async_read(c.buffer, frame.arm(ex));
-    rt::Deadline cap(ex, rt::Clock::now() + t.timing.read_wait);
-    const std::size_t which =
-        co_await rt::select(t.shutdown, t.control_open ? &t.tx.control : nullptr, frame, cap);
+    // Every whole message that has arrived goes first, in order; the shutdown value and the
+    // control channel are looked at between a few hundred.
+    bool need_bytes = false;
+    for (std::size_t n = 0; n < kMessagesPerTurn; ++n) {
+      std::size_t used = 0;
+      const auto ev = c.frames.next(io.data(), used);
+      io.consume(used);  // the event's bytes stay in place until the next read
+      if (!ev) {
+        need_bytes = true;
+        break;
+      }
+      if (ev->kind == WsEvent::Kind::Binary) {
+        // Rows and prints whose channel has room go at once; a full channel is waited for.
+        const Handled handled = take_binary(t, st, ev->payload);
+        if (handled == Handled::Sent || handled == Handled::Skipped) continue;
+        if (handled == Handled::Decoded &&
+            co_await detail::dispatch_l2_message(st.env.message, t.tx) == Flow::Continue)
+          continue;
+        log(kTarget, level_enum::debug, "Receiver dropped, closing WS");
+        co_return Ended::Receivers;
+      }
+      if (auto end = co_await on_event(c, st, *ev)) co_return *end;
+    }
+    std::size_t which = 2;
+    if (need_bytes || t.shutdown.ready() || (t.control_open && t.tx.control.ready())) {
+      if (need_bytes && !c.more.armed()) read_more(conn, ex);
+      const auto quiet = heard + (pinged ? silence : silence / 2);
+      rt::Deadline cap(ex, std::min(rt::Clock::now() + t.timing.read_wait, quiet));
+      which = co_await rt::select(t.shutdown, t.control_open ? &t.tx.control : nullptr,
+                                  need_bytes ? &c.more : nullptr, cap);
+    }
     if (which == 0) {
       const bool stop = t.shutdown.get_and_update();
       if (stop || t.shutdown.closed()) {
@@ -230,36 +399,32 @@ asio::awaitable<Ended> read_loop(Task& t, Conn<Ws>& c) {
       }
       continue;
     }
-    if (which == 3) continue;  // a quiet minute: the read goes on
+    if (!need_bytes) continue;
+    if (which == 3) {  // the read goes on, unless the server has been silent too long
+      const auto now = rt::Clock::now();
+      if (now >= heard + silence) {
+        log(kTarget, level_enum::err, "L2 WS error: {}", beast::error_code(beast::error::timeout).message());
+        co_return Ended::Lost;
+      }
+      if (!pinged && now >= heard + silence / 2) {
+        pinged = true;
+        const websocket::ping_data none;
+        error_code ec;
+        auto tok = asio::redirect_error(asio::use_awaitable, ec);
+        co_await c.ws.async_ping(none, tok);  // a failed write shows in the next read
+      }
+      continue;
+    }
 
-    auto [ec, size] = frame.take();
-    if (ec) {
-      const bool ended = ec == websocket::error::closed || ec == asio::error::eof ||
-                         ec == ssl::error::stream_truncated;
+    auto [ec, size] = c.more.take();
+    io.commit(size);
+    heard = rt::Clock::now();
+    pinged = false;
+    if (ec && size == 0) {
+      const bool ended = ec == asio::error::eof || ec == ssl::error::stream_truncated;
       if (!ended) log(kTarget, level_enum::err, "L2 WS error: {}", ec.message());
       co_return Ended::Lost;
     }
-    const auto data = c.buffer.cdata();
-    if (c.ws.got_text()) {
-      const std::string_view text(static_cast<const char*>(data.data()), data.size());
-      co_await on_text(c.ws, text);
-    } else {
-      const std::span bytes(static_cast<const std::uint8_t*>(data.data()), data.size());
-      if (!decode_envelope(bytes, env, decode_error)) {
-        log(kTarget, level_enum::debug, "Failed to decode msgpack L2 message: {}", decode_error);
-      } else {
-        const std::uint64_t last = last_seq;
-        if (auto missed = detail::sequence_gap(env.seq, last_seq)) {
-          log(kTarget, level_enum::warn, "L2 seq gap: {} messages missed (last={}, got={})", *missed, last,
-              env.seq);
-        }
-        if (co_await detail::dispatch_l2_message(env.message, t.tx) == Flow::Stop) {
-          log(kTarget, level_enum::debug, "Receiver dropped, closing WS");
-          co_return Ended::Receivers;
-        }
-      }
-    }
-    c.buffer.consume(c.buffer.size());
   }
 }
 
@@ -300,10 +465,6 @@ asio::awaitable<After> session(Task& t, std::shared_ptr<const Endpoint> ep) {
     co_return After::Reconnect;
   }
 
-  // A server that stops answering (its machine or its network gone) would leave the read waiting
-  // for good: pings keep a quiet server answering, and silence beyond the limit ends the read.
-  const auto silence = std::chrono::duration_cast<std::chrono::milliseconds>(t.timing.silence_limit);
-  c->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), silence, true});
   const std::string sub = request({{"action", t.l1 ? "subscribe_l1" : "subscribe"}, {"symbol", t.symbol}});
   if (auto ec = co_await send_text(c->ws, sub); ec) {
     log(kTarget, level_enum::warn, "L2 WS subscribe send failed: {}", ec.message());
@@ -323,7 +484,8 @@ asio::awaitable<After> session(Task& t, std::shared_ptr<const Endpoint> ep) {
   log(kTarget, level_enum::info, "{} WS connected, subscribed to {}{}", t.l1 ? "L1" : "L2", t.symbol,
       t.luld ? " (with LULD)" : "");
 
-  switch (co_await read_loop(t, *c)) {
+  Progress st;
+  switch (co_await read_loop(t, c, st)) {
     case Ended::Shutdown:
       close_in_background(std::move(c));
       t.tx.connected->store(false);
@@ -331,8 +493,16 @@ asio::awaitable<After> session(Task& t, std::shared_ptr<const Endpoint> ep) {
     case Ended::Receivers:
       close_in_background(std::move(c));
       co_return After::End;
-    case Ended::Lost:
+    case Ended::Closed:
+      close_in_background(std::move(c), st.close_code);
       break;
+    case Ended::Lost: {
+      // A server gone silent leaves the read in flight, holding the connection: closing the socket
+      // ends it.
+      error_code ignored;
+      beast::get_lowest_layer(c->ws).close(ignored);
+      break;
+    }
   }
   t.tx.connected->store(false);
   co_return After::Reconnect;

@@ -10,12 +10,18 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -698,6 +704,98 @@ TEST_F(WsClientTest, GoneReceivers) {
     co_await sleep_for(400ms);  // two reconnect pauses
     EXPECT_EQ(srv.sessions(), 1u);
     EXPECT_EQ(sink_->count(kInfo, "disconnected"), 0u);
+  });
+}
+
+// A server that answers the upgrade and sends its first frames in the same write, then a frame no
+// server may send (masked); it takes one more connection and keeps it until the test ends.
+class RawUpgradeServer {
+ public:
+  explicit RawUpgradeServer(std::vector<std::uint8_t> frames, std::vector<std::uint8_t> broken)
+      : acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, frames = std::move(frames), broken = std::move(broken)] {
+      boost::system::error_code ec;
+      for (int n = 0; n < 2 && !ec; ++n) {
+        auto& sock = socks_[static_cast<std::size_t>(n)];
+        acceptor_.accept(sock, ec);
+        asio::streambuf req;
+        const std::size_t head = asio::read_until(sock, req, "\r\n\r\n", ec);
+        if (ec) break;
+        const std::string text(asio::buffers_begin(req.data()), asio::buffers_begin(req.data()) + static_cast<long>(head));
+        const auto at = text.find("Sec-WebSocket-Key: ");
+        const std::string key = text.substr(at + 19, text.find("\r\n", at) - at - 19);
+        std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Accept: " + accept_of(key) + "\r\n\r\n";
+        if (n == 0) reply.append(frames.begin(), frames.end());
+        asio::write(sock, asio::buffer(reply), ec);
+        ++upgraded;
+        if (n == 0) {
+          while (!send_broken.load()) std::this_thread::sleep_for(5ms);
+          asio::write(sock, asio::buffer(broken), ec);
+        }
+      }
+    });
+  }
+  ~RawUpgradeServer() {
+    send_broken = true;
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    for (auto& s : socks_) s.close(ignored);
+    thread_.join();
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+
+  std::atomic<bool> send_broken{false};
+  std::atomic<int> upgraded{0};
+
+ private:
+  static std::string accept_of(const std::string& key) {
+    const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(in.data(), in.size(), digest, &len, EVP_sha1(), nullptr);
+    unsigned char out[64];
+    const int n = EVP_EncodeBlock(out, digest, static_cast<int>(len));
+    return {reinterpret_cast<char*>(out), static_cast<std::size_t>(n)};
+  }
+
+  asio::io_context ioc_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::array<asio::ip::tcp::socket, 2> socks_{asio::ip::tcp::socket(ioc_), asio::ip::tcp::socket(ioc_)};
+  std::thread thread_;
+};
+
+// A server frame (unmasked unless `masked`) of one binary message.
+std::vector<std::uint8_t> binary_frame(const std::vector<std::uint8_t>& payload, bool masked = false) {
+  std::vector<std::uint8_t> f{0x82, static_cast<std::uint8_t>((masked ? 0x80 : 0) | 126),
+                              static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size())};
+  if (masked) f.insert(f.end(), {0, 0, 0, 0});
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+// Frames that come in the same read as the end of the upgrade answer are the client's first
+// messages, none lost to the upgrade; a frame no server may send ends the connection with an error,
+// and the client connects again.
+TEST_F(WsClientTest, FramesBehindTheUpgradeAnswerAndAFrameNoServerSends) {
+  auto first = binary_frame(msgpack(status_msg(1, "right behind the upgrade")));
+  const auto second = binary_frame(msgpack(depth_msg(2, 4)));
+  first.insert(first.end(), second.begin(), second.end());
+  RawUpgradeServer srv(first, binary_frame(msgpack(status_msg(3, "masked")), true));
+  run([&]() -> asio::awaitable<void> {
+    auto [stop_tx, stop_rx] = rt::watch<bool>(false);
+    auto starting = ws_client::subscribe(srv.url(), "AAPL", kKey, false, false, stop_rx);
+    auto sub = co_await std::move(starting);
+    auto status = co_await next(sub.status, "status");
+    EXPECT_EQ(status, "right behind the upgrade");
+    auto depth = co_await next(sub.depth, "depth");
+    EXPECT_EQ(depth.position, 4);
+    srv.send_broken = true;
+    auto again = [&] { return srv.upgraded.load() == 2; };
+    require(co_await wait_until(again), "no second connection");
+    EXPECT_EQ(sink_->count(kError, "L2 WS error: masked frame from the server"), 1u);
+    EXPECT_FALSE(sub.status.try_receive().has_value());  // the masked frame's status never came
+    co_await stop_client(stop_tx, sub);
   });
 }
 
