@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <span>
 #include <sstream>
 
@@ -480,16 +483,21 @@ std::string_view hint(const keyring::KeyringError& e) {
     }
 }
 
-std::expected<std::string, keyring::KeyringError> read_secret(std::string_view user) {
-    auto entry = get_entry(user);
-    if (!entry) return std::unexpected(entry.error());
-    return entry->get_password();
+// The two entries as one call to the keyring, within one limit: the second step only when the first
+// went through.
+template <class R>
+std::expected<R, Error> login_call(keyring::CallOptions options,
+                                   std::function<std::expected<R, Error>(keyring::Conversation&)> steps,
+                                   std::function<Error(const keyring::KeyringError&)> unanswered) {
+    auto done = keyring::call<std::expected<R, Error>>(
+        std::move(options), [steps = std::move(steps)](keyring::Conversation& c)
+                                -> keyring::Outcome<std::expected<R, Error>> { return steps(c); });
+    if (!done) return std::unexpected(unanswered(done.error()));
+    return std::move(*done);
 }
 
-std::expected<void, keyring::KeyringError> write_secret(std::string_view user, std::string_view secret) {
-    auto entry = get_entry(user);
-    if (!entry) return std::unexpected(entry.error());
-    return entry->set_password(secret);
+Error load_error(const keyring::KeyringError& e) {
+    return Error::config(fmt::format("Failed to load credentials: {} — {}", e.to_string(), hint(e)));
 }
 
 }  // namespace
@@ -499,23 +507,42 @@ std::expected<keyring::Entry, keyring::KeyringError> get_entry(std::string_view 
 }
 
 std::expected<std::pair<std::string, std::string>, Error> load_credentials() {
-    auto username = read_secret("username");
-    if (!username)
-        return std::unexpected(Error::config(fmt::format("Failed to load credentials: {} — {}",
-                                                         username.error().to_string(), hint(username.error()))));
-    auto password = read_secret("password");
-    if (!password)
-        return std::unexpected(
-            Error::config(fmt::format("Failed to load password from keyring: {}", password.error().to_string())));
-    return std::pair{std::move(*username), std::move(*password)};
+    using Login = std::pair<std::string, std::string>;
+    keyring::CallOptions read;
+    read.shared_read = "login";
+    // A call that ran out of time is reported against the user name, the step it starts with.
+    return login_call<Login>(std::move(read), [](keyring::Conversation& c) -> std::expected<Login, Error> {
+        auto username = c.get_password(*get_entry("username"));
+        if (!username) return std::unexpected(load_error(username.error()));
+        auto password = c.get_password(*get_entry("password"));
+        if (!password)
+            return std::unexpected(
+                Error::config(fmt::format("Failed to load password from keyring: {}", password.error().to_string())));
+        return Login{std::move(*username), std::move(*password)};
+    }, load_error);
 }
 
 std::expected<void, Error> save_credentials(std::string_view username, std::string_view password) {
-    if (auto r = write_secret("username", username); !r)
-        return std::unexpected(Error::config(fmt::format("Failed to save username to keyring: {}", r.error().to_string())));
-    if (auto r = write_secret("password", password); !r)
-        return std::unexpected(Error::config(fmt::format("Failed to save password to keyring: {}", r.error().to_string())));
-    return {};
+    keyring::CallOptions write;
+    write.changes = true;
+    auto step = std::make_shared<std::atomic<int>>(0);
+    return login_call<void>(
+        std::move(write),
+        [step, username = std::string(username), password = std::string(password)](
+            keyring::Conversation& c) -> std::expected<void, Error> {
+            if (auto r = c.set_password(*get_entry("username"), username); !r)
+                return std::unexpected(
+                    Error::config(fmt::format("Failed to save username to keyring: {}", r.error().to_string())));
+            step->store(1);
+            if (auto r = c.set_password(*get_entry("password"), password); !r)
+                return std::unexpected(
+                    Error::config(fmt::format("Failed to save password to keyring: {}", r.error().to_string())));
+            return {};
+        },
+        [step](const keyring::KeyringError& e) {
+            return Error::config(fmt::format("Failed to save {} to keyring: {}", step->load() == 0 ? "username" : "password",
+                                             e.to_string()));
+        });
 }
 
 }  // namespace core::config

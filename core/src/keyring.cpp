@@ -1,5 +1,6 @@
 #include "core/keyring.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
@@ -24,6 +26,10 @@ struct PersonWaitAccess {
     static void tell(const PersonWait& w, bool waiting) {
         if (w.on_person_) w.on_person_(waiting);
     }
+};
+
+struct ConversationAccess {
+    static Conversation make(void* cancel) { return Conversation(cancel); }
 };
 
 namespace {
@@ -163,18 +169,33 @@ using Clock = std::chrono::steady_clock;
 std::atomic<std::int64_t> g_answer_limit_ms{5000};
 std::atomic<std::int64_t> g_prompt_limit_ms{5 * 60 * 1000};
 
+struct Task;
+
+// One caller waiting for a call. Everything but the constant parts is guarded by the lane's mutex.
+struct Caller final : Waiting {
+    Clock::time_point counted_from;  // when it asked, or when a prompt it waited on closed
+    Patience patience = Patience::OwnPrompt;
+    std::shared_ptr<PersonWait> person;
+    std::function<std::shared_ptr<void>(KeyringError)> failed;
+    std::function<void(std::shared_ptr<void>)> done;  // taken when it is answered
+    std::shared_ptr<Task> task;                       // none once answered
+    bool told = false;                                // what its person last heard
+
+    void stop() override;
+};
+
 // One call to the store, waiting for its turn or having it.
 struct Task {
-    enum class State { Queued, Running, Done, Abandoned };
-    std::function<void(GCancellable*)> work;  // leaves its outcome in `result`
-    std::shared_ptr<void> result;
+    enum class State { Queued, Running, Done };
+    std::function<std::shared_ptr<void>(Conversation&)> run;
     GCancellable* cancel = g_cancellable_new();
-    std::string shared_read;  // the entry a read asks for; other reads of it may join
-    bool changes = false;     // a write or delete
-    // The fields below are guarded by the lane's mutex.
+    std::string shared_read;
+    bool changes = false;
+    // Guarded by the lane's mutex.
     State state = State::Queued;
     Clock::time_point deadline = Clock::time_point::max();  // while running
-    int waiters = 1;
+    bool cancelled = false;
+    std::vector<std::shared_ptr<Caller>> callers;
 
     Task() = default;
     Task(const Task&) = delete;
@@ -182,18 +203,21 @@ struct Task {
     ~Task() { g_object_unref(cancel); }
 };
 
-// The calls to the store, worked through one at a time by a thread that lives while there are any.
+// The calls to the store. A worker thread talks to the store, one call after the other; a watcher
+// thread answers the callers whose time is up and cancels a conversation past its limit. Each
+// lives while there is work for it.
 struct Lane {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::shared_ptr<Task>> queue;
     std::shared_ptr<Task> running;
     bool worker = false;
-    std::optional<Clock::time_point> prompt_since;  // the running call waits on an unlock prompt
-    std::size_t callers = 0;                        // waiting for a call, those that stopped not counted
+    bool watcher = false;
+    std::optional<Clock::time_point> prompt_since;  // the running call waits on a prompt
+    std::size_t callers = 0;
 };
 
-// Never destroyed: a worker may still be ending a cancelled call when the program exits.
+// Never destroyed: its threads may still be ending a cancelled call when the program exits.
 Lane& lane() {
     static Lane* l = new Lane;
     return *l;
@@ -202,30 +226,191 @@ Lane& lane() {
 thread_local Task* t_current = nullptr;
 thread_local std::shared_ptr<PersonWait> t_person;
 
+// Outcomes handed to callers once the lane's mutex is released.
+class Answers {
+public:
+    // Takes the caller off its call; the lane's mutex is held.
+    void add(Lane& l, Caller& c, std::shared_ptr<void> outcome) {
+        if (!c.task) return;
+        c.task = nullptr;
+        --l.callers;
+        list_.emplace_back(std::exchange(c.done, nullptr), std::move(outcome));
+    }
+    bool empty() const { return list_.empty(); }
+    void run() {
+        for (auto& [done, outcome] : list_)
+            if (done) done(std::move(outcome));
+        list_.clear();
+    }
+
+private:
+    std::vector<std::pair<std::function<void(std::shared_ptr<void>)>, std::shared_ptr<void>>> list_;
+};
+
+void remove_caller(Task& t, const Caller& c) {
+    std::erase_if(t.callers, [&](const std::shared_ptr<Caller>& p) { return p.get() == &c; });
+}
+
+// Whether the caller waits with the prompt limit now: a caller ready to wait for a person on any
+// open prompt (its own call's or one ahead of it, the lane being one at a time), any other only on
+// its own call's prompt, if its patience allows.
+bool on_prompt_time(const Lane& l, const Caller& c) {
+    if (!l.prompt_since) return false;
+    if (c.person) return true;
+    return c.patience == Patience::OwnPrompt && c.task && c.task->state == Task::State::Running;
+}
+
+Clock::time_point deadline(const Lane& l, const Caller& c) {
+    if (on_prompt_time(l, c)) return std::max(c.counted_from, *l.prompt_since) + prompt_limit();
+    return c.counted_from + answer_limit();
+}
+
+KeyringError with_causes(std::initializer_list<std::string_view> causes, bool sent) {
+    std::string cause;
+    for (auto c : causes) {
+        if (c.empty()) continue;
+        if (!cause.empty()) cause += "; ";
+        cause += c;
+    }
+    if (sent) cause += cause.empty() ? "the change may still be made" : "; the change may still be made";
+    return {KeyringError::Kind::NoAnswer, std::move(cause), sent};
+}
+
+// What a caller whose time is up is told; a request already sent cannot be called back.
+KeyringError ran_out(const Lane& l, const Task& t) {
+    return with_causes({l.prompt_since ? kWaitsAtPrompt : std::string_view()},
+                       t.changes && t.state == Task::State::Running);
+}
+
+KeyringError stopped(const Task& t) {
+    return with_causes({"the caller stopped waiting"}, t.changes && t.state == Task::State::Running);
+}
+
+void watch(Lane& l);
+void work_through(Lane& l);
+
+// Starts the threads the lane's work needs; false when the system refuses one.
+bool start_threads(Lane& l) {
+    try {
+        if (!l.watcher) {
+            std::thread([&l] { watch(l); }).detach();
+            l.watcher = true;
+        }
+        if (!l.worker && !l.queue.empty()) {
+            std::thread([&l] { work_through(l); }).detach();
+            l.worker = true;
+        }
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
 void work_through(Lane& l) {
     std::unique_lock lk(l.mutex);
     while (!l.queue.empty()) {
         std::shared_ptr<Task> t = std::move(l.queue.front());
         l.queue.pop_front();
-        if (t->state == Task::State::Abandoned) continue;
+        if (t->callers.empty()) continue;  // nobody waits any more: nothing is said to the store
         t->state = Task::State::Running;
         t->deadline = Clock::now() + answer_limit();
         l.running = t;
         l.changed.notify_all();
         lk.unlock();
-        t_current = t.get();
-        t->work(t->cancel);
+        std::shared_ptr<void> outcome;
+        std::optional<KeyringError> failure;
+        try {
+            t_current = t.get();
+            Conversation c = ConversationAccess::make(t->cancel);
+            outcome = t->run(c);
+        } catch (const std::exception& e) {
+            failure = KeyringError{KeyringError::Kind::PlatformFailure, fmt::format("the keyring call failed: {}", e.what())};
+        }
         t_current = nullptr;
         lk.lock();
         t->state = Task::State::Done;
         l.running.reset();
         l.prompt_since.reset();
+        Answers answers;
+        for (auto& c : t->callers) answers.add(l, *c, failure ? c->failed(*failure) : outcome);
+        t->callers.clear();
         l.changed.notify_all();
+        lk.unlock();
+        answers.run();
+        lk.lock();
     }
     l.worker = false;
+    l.changed.notify_all();
 }
 
-// While alive, the running call waits on the store's unlock prompt and has the prompt limit.
+void watch(Lane& l) {
+    std::unique_lock lk(l.mutex);
+    for (;;) {
+        if (l.callers == 0 && !l.running) break;
+        const auto now = Clock::now();
+        auto next = Clock::time_point::max();
+        Answers answers;
+        std::vector<std::pair<std::shared_ptr<PersonWait>, bool>> tell;
+        auto visit = [&](Task& t) {
+            for (std::size_t i = 0; i < t.callers.size();) {
+                Caller& c = *t.callers[i];
+                const auto until = deadline(l, c);
+                if (now >= until) {
+                    answers.add(l, c, c.failed(ran_out(l, t)));
+                    t.callers.erase(t.callers.begin() + static_cast<std::ptrdiff_t>(i));
+                    continue;
+                }
+                next = std::min(next, until);
+                // A prompt is open exactly while the running call (its own or one ahead) waits on it.
+                if (c.person && c.told != l.prompt_since.has_value()) {
+                    c.told = !c.told;
+                    tell.emplace_back(c.person, c.told);
+                }
+                ++i;
+            }
+        };
+        if (l.running) visit(*l.running);
+        for (auto& t : l.queue) visit(*t);
+        std::erase_if(l.queue, [](const std::shared_ptr<Task>& t) { return t->callers.empty(); });
+        std::shared_ptr<Task> cancel;
+        if (l.running && !l.running->cancelled) {
+            if (now >= l.running->deadline) {
+                l.running->cancelled = true;
+                cancel = l.running;
+            } else {
+                next = std::min(next, l.running->deadline);
+            }
+        }
+        if (!answers.empty() || !tell.empty() || cancel) {
+            lk.unlock();
+            // GIO runs the cancellation's handlers on this thread: no lane lock is held for them.
+            if (cancel) g_cancellable_cancel(cancel->cancel);
+            for (auto& [person, waiting] : tell) PersonWaitAccess::tell(*person, waiting);
+            answers.run();
+            lk.lock();
+            continue;
+        }
+        if (next == Clock::time_point::max()) l.changed.wait(lk);
+        else l.changed.wait_until(lk, next);
+    }
+    l.watcher = false;
+}
+
+void Caller::stop() {
+    Lane& l = lane();
+    Answers answers;
+    {
+        std::lock_guard lk(l.mutex);
+        if (!task) return;
+        std::shared_ptr<Task> t = task;
+        answers.add(l, *this, failed(stopped(*t)));
+        remove_caller(*t, *this);
+        l.changed.notify_all();
+    }
+    answers.run();
+}
+
+// While alive, the running call waits on a prompt for a person and has the prompt limit.
 class PromptTime {
 public:
     PromptTime() { set(true); }
@@ -239,107 +424,34 @@ private:
         std::lock_guard lk(l.mutex);
         if (!t_current) return;
         const auto now = Clock::now();
-        t_current->deadline = now + (prompting ? prompt_limit() : answer_limit());
-        if (prompting) l.prompt_since = now;
-        else l.prompt_since.reset();
+        if (prompting) {
+            t_current->deadline = now + prompt_limit();
+            l.prompt_since = now;
+        } else {
+            // Those who waited on the person count their time again from here.
+            auto restart = [&](Task& t) {
+                for (auto& c : t.callers)
+                    if (on_prompt_time(l, *c)) c->counted_from = now;
+            };
+            if (l.running) restart(*l.running);
+            for (auto& t : l.queue) restart(*t);
+            l.prompt_since.reset();
+            t_current->deadline = now + answer_limit();
+        }
         l.changed.notify_all();
     }
 };
 
-// A read may join a queued or running read of the same entry when no write or delete would come
+// A read may join a queued or running read of the same kind when no write or delete would come
 // between them.
-std::shared_ptr<Task> joinable(const Lane& l, const std::string& entry) {
+std::shared_ptr<Task> joinable(const Lane& l, const std::string& read) {
     for (auto it = l.queue.rbegin(); it != l.queue.rend(); ++it) {
         const Task& q = **it;
-        if (q.shared_read == entry && q.state == Task::State::Queued) return *it;
-        if (q.changes && q.state == Task::State::Queued) return nullptr;
+        if (q.shared_read == read) return *it;
+        if (q.changes) return nullptr;
     }
-    if (l.running && l.running->shared_read == entry) return l.running;
+    if (l.running && l.running->shared_read == read && !l.running->cancelled) return l.running;
     return nullptr;
-}
-
-// Hands one conversation to the lane and waits for its outcome: while it waits for its turn, with
-// no limit unless the call ahead holds an unlock prompt open; once it runs, for its own limit. Past
-// the limit the conversation is cancelled and the caller, often a blocking-pool thread, is free.
-template <class R>
-std::expected<R, KeyringError> on_lane(std::string read_of, bool changes,
-                                       std::function<std::expected<R, KeyringError>(GCancellable*)> work) {
-    using Outcome = std::optional<std::expected<R, KeyringError>>;
-    Lane& l = lane();
-    std::unique_lock lk(l.mutex);
-    std::shared_ptr<Task> t = read_of.empty() ? nullptr : joinable(l, read_of);
-    if (t) {
-        ++t->waiters;
-        l.changed.notify_all();  // a waiter that stopped waiting may now leave the call to this one
-    } else {
-        t = std::make_shared<Task>();
-        auto outcome = std::make_shared<Outcome>();
-        t->result = outcome;
-        t->work = [outcome, work = std::move(work)](GCancellable* cancel) { outcome->emplace(work(cancel)); };
-        t->shared_read = std::move(read_of);
-        t->changes = changes;
-        l.queue.push_back(t);
-        if (!l.worker) {
-            try {
-                std::thread([&l] { work_through(l); }).detach();
-                l.worker = true;
-            } catch (const std::system_error& e) {
-                l.queue.pop_back();
-                return std::unexpected(KeyringError{KeyringError::Kind::PlatformFailure,
-                                                    fmt::format("cannot start a keyring call: {}", e.what())});
-            }
-        }
-    }
-    const auto joined = Clock::now();
-    const std::shared_ptr<PersonWait> person = t_person;
-    struct Caller {
-        Lane& l;
-        bool waits = true;
-        void stop() { l.callers -= std::exchange(waits, false) ? 1 : 0; }
-        ~Caller() { stop(); }  // the lane's mutex is held on every way out
-    } caller{l};
-    ++l.callers;
-    auto deadline = [&] {
-        if (t->state == Task::State::Running) return t->deadline;
-        if (l.prompt_since) return std::max(joined, *l.prompt_since) + (person ? prompt_limit() : answer_limit());
-        return Clock::time_point::max();
-    };
-    bool told = false;
-    for (;;) {
-        if (t->state == Task::State::Done) return std::static_pointer_cast<Outcome>(t->result)->value();
-        if (person && PersonWaitAccess::given_up(*person)) {
-            caller.stop();
-            // The last waiter of a running call stays to hold it to its limit; nothing else would.
-            if (t->state == Task::State::Queued || t->waiters > 1) {
-                if (--t->waiters == 0) t->state = Task::State::Abandoned;
-                return std::unexpected(KeyringError{KeyringError::Kind::NoAnswer, "the caller stopped waiting"});
-            }
-        } else if (person && l.prompt_since.has_value() != told) {
-            // A prompt is open exactly while the running call (this one or one ahead) waits on it.
-            told = !told;
-            lk.unlock();
-            PersonWaitAccess::tell(*person, told);
-            lk.lock();
-            continue;
-        }
-        const auto until = deadline();
-        if (Clock::now() >= until) break;
-        if (until == Clock::time_point::max()) l.changed.wait(lk);
-        else l.changed.wait_until(lk, until);
-    }
-    --t->waiters;
-    if (t->state == Task::State::Queued) {
-        // Nothing was said to the store yet.
-        if (t->waiters == 0) t->state = Task::State::Abandoned;
-        return std::unexpected(no_answer());
-    }
-    caller.stop();
-    std::shared_ptr<Task> running = t;
-    lk.unlock();
-    g_cancellable_cancel(running->cancel);
-    // A request already sent cannot be called back: the store may still act on it.
-    if (changes) return std::unexpected(KeyringError{KeyringError::Kind::NoAnswer, "the change may still be made"});
-    return std::unexpected(no_answer());
 }
 
 // A locked item or collection is unlocked through the store's own prompt, with the time a person
@@ -362,9 +474,9 @@ std::expected<void, KeyringError> ensure_unlocked(SecretService* svc, SecretItem
     return unlock(svc, item, cancel);
 }
 
-// A new item goes into the default collection; when that is locked, it is unlocked first, so that
-// its prompt gets a person's time.
-std::expected<void, KeyringError> default_collection_unlocked(SecretService* svc, GCancellable* cancel) {
+// A new item goes into the default collection. A locked one is unlocked first; a store without one
+// is asked to make it, and asks a person for its password: either prompt gets a person's time.
+std::expected<void, KeyringError> default_collection_ready(SecretService* svc, GCancellable* cancel) {
     GErr err;
     SecretCollection* raw =
         secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, err.out());
@@ -372,7 +484,18 @@ std::expected<void, KeyringError> default_collection_unlocked(SecretService* svc
         if (raw) g_object_unref(raw);
         return std::unexpected(classify(err.get()));
     }
-    if (!raw) return {};  // no default collection: the store itself says what it makes of that
+    if (!raw) {
+        PromptTime person;
+        GErr made_err;
+        SecretCollection* made = secret_collection_create_sync(svc, "Default keyring", SECRET_COLLECTION_DEFAULT,
+                                                               SECRET_COLLECTION_CREATE_NONE, cancel, made_err.out());
+        if (made) g_object_unref(made);
+        if (made_err && g_cancellable_is_cancelled(cancel)) return std::unexpected(no_answer());
+        // A dismissed prompt leaves the store without a collection to put the item in.
+        if (made_err) return std::unexpected(no_access("No default collection was made: " + message_of(made_err.get())));
+        if (!made) return std::unexpected(no_access("No default collection was made"));
+        return {};
+    }
     std::unique_ptr<SecretCollection, GObjectUnref> collection(raw);
     if (!secret_collection_get_locked(collection.get())) return {};
     return unlock(svc, collection.get(), cancel);
@@ -380,7 +503,14 @@ std::expected<void, KeyringError> default_collection_unlocked(SecretService* svc
 
 std::string entry_key(const Entry& e) {
     // Attribute values carry no NUL, so the joined key is unambiguous.
-    return e.service() + std::string(1, '\0') + e.user() + std::string(1, '\0') + e.target();
+    return "entry" + std::string(1, '\0') + e.service() + std::string(1, '\0') + e.user() + std::string(1, '\0') +
+           e.target();
+}
+
+CallOptions change() {
+    CallOptions o;
+    o.changes = true;
+    return o;
 }
 
 bool valid_attribute(std::string_view v) {
@@ -421,97 +551,191 @@ std::string Entry::label() const {
 
 void PersonWait::give_up() {
     Lane& l = lane();
-    std::lock_guard lk(l.mutex);
-    PersonWaitAccess::set_given_up(*this);
-    l.changed.notify_all();
+    Answers answers;
+    {
+        std::lock_guard lk(l.mutex);
+        PersonWaitAccess::set_given_up(*this);
+        auto drop = [&](Task& t) {
+            for (auto& c : t.callers)
+                if (c->person.get() == this) answers.add(l, *c, c->failed(stopped(t)));
+            std::erase_if(t.callers, [&](const std::shared_ptr<Caller>& c) { return c->person.get() == this; });
+        };
+        if (l.running) drop(*l.running);
+        for (auto& t : l.queue) drop(*t);
+        l.changed.notify_all();
+    }
+    // Answered before this returns: whoever gave up finds the lane without them.
+    answers.run();
 }
 
 PersonWait::Scope::Scope(std::shared_ptr<PersonWait> wait) : previous_(std::exchange(t_person, std::move(wait))) {}
 
 PersonWait::Scope::~Scope() { t_person = std::move(previous_); }
 
+std::shared_ptr<PersonWait> current_person() { return t_person; }
+
 LaneState lane_state() {
     Lane& l = lane();
     std::lock_guard lk(l.mutex);
     LaneState out;
     out.calls = l.running ? 1 : 0;
-    for (const auto& t : l.queue) out.calls += t->state == Task::State::Abandoned ? 0 : 1;
+    for (const auto& t : l.queue) out.calls += t->callers.empty() ? 0 : 1;
     out.callers = l.callers;
     out.prompt_open = l.prompt_since.has_value();
     return out;
 }
 
-void set_answer_limit(std::chrono::milliseconds limit) { g_answer_limit_ms.store(limit.count()); }
+void set_answer_limit(std::chrono::milliseconds limit) {
+    g_answer_limit_ms.store(limit.count());
+    // Callers waiting now count with the new limit.
+    lane().changed.notify_all();
+}
 
 std::chrono::milliseconds answer_limit() { return std::chrono::milliseconds(g_answer_limit_ms.load()); }
 
-void set_prompt_limit(std::chrono::milliseconds limit) { g_prompt_limit_ms.store(limit.count()); }
+void set_prompt_limit(std::chrono::milliseconds limit) {
+    g_prompt_limit_ms.store(limit.count());
+    lane().changed.notify_all();
+}
 
 std::chrono::milliseconds prompt_limit() { return std::chrono::milliseconds(g_prompt_limit_ms.load()); }
 
-std::expected<std::string, KeyringError> Entry::get_password() const {
-    return on_lane<std::string>(entry_key(*this), false, [entry = *this](GCancellable* cancel) -> std::expected<std::string, KeyringError> {
-        auto svc = open_service(cancel);
-        if (!svc) return std::unexpected(svc.error());
-        auto items = find_items(svc->get(), entry, cancel);
-        if (!items) return std::unexpected(items.error());
-        auto item = single(*items);
-        if (!item) return std::unexpected(item.error());
-        if (auto u = ensure_unlocked(svc->get(), *item, cancel); !u) return std::unexpected(u.error());
+namespace detail {
 
-        GErr err;
-        if (!secret_item_load_secret_sync(*item, cancel, err.out())) return std::unexpected(classify(err.get()));
-        ValuePtr value(secret_item_get_secret(*item));
-        if (!value) return std::unexpected(KeyringError{KeyringError::Kind::PlatformFailure, "no secret returned"});
-        gsize len = 0;
-        const gchar* data = secret_value_get(value.get(), &len);
-        std::string text(data ? data : "", data ? len : 0);
-        if (!logtext::is_utf8(text)) return std::unexpected(KeyringError{KeyringError::Kind::BadEncoding, {}});
-        return text;
-    });
+std::shared_ptr<Waiting> submit(CallOptions options, Work work, std::function<void(std::shared_ptr<void>)> done) {
+    Lane& l = lane();
+    auto c = std::make_shared<Caller>();
+    c->counted_from = Clock::now();
+    c->patience = options.patience;
+    c->person = std::move(options.person);
+    c->failed = work.failed;
+    c->done = std::move(done);
+    std::shared_ptr<void> refused;
+    {
+        std::lock_guard lk(l.mutex);
+        if (c->person && PersonWaitAccess::given_up(*c->person)) {
+            refused = c->failed({KeyringError::Kind::NoAnswer, "the caller stopped waiting"});
+        } else {
+            std::shared_ptr<Task> t = options.shared_read.empty() ? nullptr : joinable(l, options.shared_read);
+            const bool fresh = !t;
+            if (fresh) {
+                t = std::make_shared<Task>();
+                t->run = std::move(work.run);
+                t->shared_read = std::move(options.shared_read);
+                t->changes = options.changes;
+                l.queue.push_back(t);
+            }
+            t->callers.push_back(c);
+            c->task = t;
+            ++l.callers;
+            if (!start_threads(l)) {
+                c->task = nullptr;
+                --l.callers;
+                remove_caller(*t, *c);
+                if (fresh) std::erase(l.queue, t);
+                refused = c->failed({KeyringError::Kind::PlatformFailure, "cannot start a keyring call"});
+            }
+            l.changed.notify_all();
+        }
+    }
+    if (refused) std::exchange(c->done, nullptr)(std::move(refused));
+    return c;
+}
+
+}  // namespace detail
+
+Conversation::~Conversation() {
+    if (service_) g_object_unref(service_);
+}
+
+Outcome<void*> Conversation::service() {
+    if (service_) return service_;
+    if (unreachable_) return std::unexpected(*unreachable_);
+    auto svc = open_service(static_cast<GCancellable*>(cancel_));
+    if (!svc) {
+        unreachable_ = svc.error();
+        return std::unexpected(svc.error());
+    }
+    service_ = svc->release();
+    return service_;
+}
+
+Outcome<Conversation::Found> Conversation::unlocked_item(const Entry& entry) {
+    auto* cancel = static_cast<GCancellable*>(cancel_);
+    auto opened = service();
+    if (!opened) return std::unexpected(opened.error());
+    auto* svc = static_cast<SecretService*>(*opened);
+    auto items = find_items(svc, entry, cancel);
+    if (!items) return std::unexpected(items.error());
+    auto item = single(*items);
+    if (!item) return std::unexpected(item.error());
+    if (auto u = ensure_unlocked(svc, *item, cancel); !u) return std::unexpected(u.error());
+    return Found{std::shared_ptr<void>(items->release(), [](void* l) { ItemListFree{}(static_cast<GList*>(l)); }),
+                 *item};
+}
+
+Outcome<std::string> Conversation::get_password(const Entry& entry) {
+    auto* cancel = static_cast<GCancellable*>(cancel_);
+    auto found = unlocked_item(entry);
+    if (!found) return std::unexpected(found.error());
+    auto* item = static_cast<SecretItem*>(found->item);
+
+    GErr err;
+    if (!secret_item_load_secret_sync(item, cancel, err.out())) return std::unexpected(classify(err.get()));
+    ValuePtr value(secret_item_get_secret(item));
+    if (!value) return std::unexpected(KeyringError{KeyringError::Kind::PlatformFailure, "no secret returned"});
+    gsize len = 0;
+    const gchar* data = secret_value_get(value.get(), &len);
+    std::string text(data ? data : "", data ? len : 0);
+    if (!logtext::is_utf8(text)) return std::unexpected(KeyringError{KeyringError::Kind::BadEncoding, {}});
+    return text;
+}
+
+Outcome<void> Conversation::set_password(const Entry& entry, std::string_view password) {
+    auto* cancel = static_cast<GCancellable*>(cancel_);
+    ValuePtr value(secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain"));
+    GErr err;
+    auto found = unlocked_item(entry);
+    if (found) {
+        if (!secret_item_set_secret_sync(static_cast<SecretItem*>(found->item), value.get(), cancel, err.out()))
+            return std::unexpected(classify(err.get()));
+        return {};
+    }
+    if (found.error().kind != KeyringError::Kind::NoEntry) return std::unexpected(found.error());
+    auto* svc = static_cast<SecretService*>(*service());  // opened to find that there is no item
+    if (auto ready = default_collection_ready(svc, cancel); !ready) return std::unexpected(ready.error());
+    HashPtr attrs = attributes(entry, true);
+    const std::string lbl = entry.label();
+    if (!secret_service_store_sync(svc, nullptr, attrs.get(), SECRET_COLLECTION_DEFAULT, lbl.c_str(), value.get(),
+                                   cancel, err.out()))
+        return std::unexpected(classify(err.get()));
+    return {};
+}
+
+Outcome<void> Conversation::delete_credential(const Entry& entry) {
+    auto found = unlocked_item(entry);
+    if (!found) return std::unexpected(found.error());
+    GErr err;
+    if (!secret_item_delete_sync(static_cast<SecretItem*>(found->item), static_cast<GCancellable*>(cancel_), err.out()))
+        return std::unexpected(classify(err.get()));
+    return {};
+}
+
+std::expected<std::string, KeyringError> Entry::get_password() const {
+    CallOptions shared;
+    shared.shared_read = entry_key(*this);
+    return call<std::string>(std::move(shared),
+                             [entry = *this](Conversation& c) { return c.get_password(entry); });
 }
 
 std::expected<void, KeyringError> Entry::set_password(std::string_view password) const {
-    return on_lane<void>({}, true, [entry = *this, secret = std::string(password)](
-                             GCancellable* cancel) -> std::expected<void, KeyringError> {
-        auto svc = open_service(cancel);
-        if (!svc) return std::unexpected(svc.error());
-        auto items = find_items(svc->get(), entry, cancel);
-        if (!items) return std::unexpected(items.error());
-        ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
-
-        GErr err;
-        if (items->get() == nullptr) {
-            if (auto u = default_collection_unlocked(svc->get(), cancel); !u) return std::unexpected(u.error());
-            HashPtr attrs = attributes(entry, true);
-            const std::string lbl = entry.label();
-            if (!secret_service_store_sync(svc->get(), nullptr, attrs.get(), SECRET_COLLECTION_DEFAULT, lbl.c_str(),
-                                           value.get(), cancel, err.out()))
-                return std::unexpected(classify(err.get()));
-            return {};
-        }
-        auto item = single(*items);
-        if (!item) return std::unexpected(item.error());
-        if (auto u = ensure_unlocked(svc->get(), *item, cancel); !u) return std::unexpected(u.error());
-        if (!secret_item_set_secret_sync(*item, value.get(), cancel, err.out()))
-            return std::unexpected(classify(err.get()));
-        return {};
+    return call<void>(change(), [entry = *this, secret = std::string(password)](Conversation& c) {
+        return c.set_password(entry, secret);
     });
 }
 
 std::expected<void, KeyringError> Entry::delete_credential() const {
-    return on_lane<void>({}, true, [entry = *this](GCancellable* cancel) -> std::expected<void, KeyringError> {
-        auto svc = open_service(cancel);
-        if (!svc) return std::unexpected(svc.error());
-        auto items = find_items(svc->get(), entry, cancel);
-        if (!items) return std::unexpected(items.error());
-        auto item = single(*items);
-        if (!item) return std::unexpected(item.error());
-        if (auto u = ensure_unlocked(svc->get(), *item, cancel); !u) return std::unexpected(u.error());
-        GErr err;
-        if (!secret_item_delete_sync(*item, cancel, err.out())) return std::unexpected(classify(err.get()));
-        return {};
-    });
+    return call<void>(change(), [entry = *this](Conversation& c) { return c.delete_credential(entry); });
 }
 
 }  // namespace core::keyring

@@ -173,4 +173,17 @@ void ScratchCollection::unlock() {
                          g_variant_new("(o@(oayays))", path_.c_str(), master), "()"));
 }
 
+NoDefaultCollection::NoDefaultCollection() : previous_default_(default_collection()) {
+    g_variant_unref(call(kServicePath, kServiceIface, "SetAlias", g_variant_new("(so)", "default", "/"), "()"));
+}
+
+NoDefaultCollection::~NoDefaultCollection() {
+    try {
+        g_variant_unref(call(kServicePath, kServiceIface, "SetAlias",
+                             g_variant_new("(so)", "default", previous_default_.c_str()), "()"));
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "restoring the keyring's default collection failed: " << e.what();
+    }
+}
+
 }  // namespace kxtest

@@ -46,4 +46,17 @@ private:
     std::string previous_default_;
 };
 
+// No collection behind the "default" alias while it lives, as on a desktop whose keyring was never
+// set up; the alias is restored at the end.
+class NoDefaultCollection {
+public:
+    NoDefaultCollection();
+    ~NoDefaultCollection();
+    NoDefaultCollection(const NoDefaultCollection&) = delete;
+    NoDefaultCollection& operator=(const NoDefaultCollection&) = delete;
+
+private:
+    std::string previous_default_;
+};
+
 }  // namespace kxtest

@@ -102,7 +102,8 @@ std::expected<void, Error> write_config_file(const std::filesystem::path& path, 
 
 // The keyring entry of the broker login for `user` ("username" or "password").
 std::expected<keyring::Entry, keyring::KeyringError> get_entry(std::string_view user);
-// (login name, password).
+// (login name, password). Each reads or writes both entries in one call to the keyring, within one
+// answer limit (an unlock prompt gets a person's time).
 std::expected<std::pair<std::string, std::string>, Error> load_credentials();
 std::expected<void, Error> save_credentials(std::string_view username, std::string_view password);
 

@@ -1,17 +1,21 @@
 #pragma once
 // A small client of the desktop secret store (Secret Service over the session bus): one
-// password per service and user name. Calls talk to the store one at a time, so that a slow store
-// is not asked several things at once and each call's limit measures its own conversation only;
-// reads of the same entry that overlap share one conversation. A caller blocks until its call has
-// answered or run past its limit: a bus that accepts and never answers would otherwise hold the
-// caller for good.
+// password per service and user name. Calls talk to the store one at a time, on threads of the
+// keyring's own, so that a slow store is not asked several things at once and no caller's thread
+// waits in line; reads that overlap share one conversation. Every caller has its answer within its
+// limit, its wait in line included: a bus that accepts and never answers would otherwise hold it
+// for good.
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 
 namespace core::keyring {
 
@@ -27,6 +31,8 @@ struct KeyringError {
     };
     Kind kind;
     std::string cause;
+    // NoAnswer to a write or delete already sent: the store may still carry it out.
+    bool may_be_done = false;
 
     std::string to_string() const;
     bool operator==(const KeyringError&) const = default;
@@ -58,25 +64,30 @@ private:
     std::string target_;
 };
 
-// How long one call's conversation may take (5 s unless set). A call that runs out fails with
-// NoAnswer; its conversation is cancelled. A write or delete that ran out may still be carried out
-// by the store, and its error says so. A call still waiting for its turn behind an unlock prompt
-// gives up after this limit too (after the prompt limit under a `PersonWait`), without having said
-// anything to the store.
+// How long one call may take, from the moment it is asked until its answer, its wait for its turn
+// included (5 s unless set). A caller that runs out is answered NoAnswer; a conversation that runs
+// out is cancelled. A write or delete that ran out after it was sent may still be carried out by
+// the store, and its error says so.
 void set_answer_limit(std::chrono::milliseconds limit);
 std::chrono::milliseconds answer_limit();
 
 // How long the store's unlock prompt may stay open (5 min unless set): a person types the keyring
-// password there.
+// password there, or the password of the default collection the store is asked to create.
 void set_prompt_limit(std::chrono::milliseconds limit);
 std::chrono::milliseconds prompt_limit();
 
+// How long a caller waits while an unlock prompt is open.
+enum class Patience {
+    Answer,     // the answer limit, whatever the store is doing
+    OwnPrompt,  // the prompt limit while the call it waits for holds the prompt open
+};
+
 // A caller that is ready to wait for a person at the store's unlock prompt, and to stop waiting.
-// Calls made on a thread while a `Scope` of it is alive wait on an open prompt (their own, one
-// they share, or one ahead of them) for the prompt limit rather than the answer limit, and report
-// through `on_person` (called on another thread, no keyring lock held) whether they wait on a
-// person now. After `give_up()` such a call ends at once with NoAnswer; the prompt stays open for
-// whoever shares it, and stays bounded by its limit.
+// Its calls wait on an open prompt (their own, one they share, or one ahead of them) for the prompt
+// limit, and are told through `on_person` (called on another thread, no keyring lock held) whether
+// they wait on a person now. `give_up()` answers them at once with NoAnswer; the call itself goes on
+// for whoever shares it, bounded by its own limit. Blocking calls made on a thread while a `Scope`
+// of it is alive are such calls too.
 class PersonWait {
 public:
     explicit PersonWait(std::function<void(bool waiting)> on_person) : on_person_(std::move(on_person)) {}
@@ -99,10 +110,112 @@ private:
     bool given_up_ = false;  // guarded by the keyring's own lock
 };
 
+template <class T>
+using Outcome = std::expected<T, KeyringError>;
+
+// The cause of NoAnswer for a caller whose time ran out while the store waited on a person.
+inline constexpr std::string_view kWaitsAtPrompt = "it waits for its password at the desktop's prompt";
+
+// The person named by a Scope alive on this thread, if any.
+std::shared_ptr<PersonWait> current_person();
+
+// One call's conversation with the store: the steps it takes, one after the other, on the keyring's
+// own thread. Each step waits for the store; the call's limit cancels them all.
+class Conversation {
+public:
+    Outcome<std::string> get_password(const Entry& entry);
+    // Replaces the secret of the matching item, or stores a new item in the default collection.
+    Outcome<void> set_password(const Entry& entry, std::string_view password);
+    Outcome<void> delete_credential(const Entry& entry);
+
+    Conversation(const Conversation&) = delete;
+    Conversation& operator=(const Conversation&) = delete;
+    ~Conversation();
+
+private:
+    friend struct ConversationAccess;
+    explicit Conversation(void* cancel) : cancel_(cancel) {}
+    Outcome<void*> service();
+    // The entry's one item, unlocked (through the store's prompt when it is locked); `items` keeps
+    // it alive.
+    struct Found {
+        std::shared_ptr<void> items;
+        void* item;
+    };
+    Outcome<Found> unlocked_item(const Entry& entry);
+
+    void* cancel_;
+    void* service_ = nullptr;
+    std::optional<KeyringError> unreachable_;
+};
+
+struct CallOptions {
+    // Calls that name the same read, asked while one of them waits or runs with no write or delete
+    // asked in between, share that one conversation.
+    std::string shared_read;
+    bool changes = false;  // writes or deletes
+    Patience patience = Patience::OwnPrompt;
+    std::shared_ptr<PersonWait> person;
+};
+
+// A caller's hold on its call: `stop()` answers it at once with NoAnswer ("the caller stopped
+// waiting"); the call goes on for whoever shares it.
+class Waiting {
+public:
+    virtual ~Waiting() = default;
+    virtual void stop() = 0;
+};
+
+namespace detail {
+struct Work {
+    std::function<std::shared_ptr<void>(Conversation&)> run;    // a shared Outcome<R>
+    std::function<std::shared_ptr<void>(KeyringError)> failed;  // the same type, holding the error
+};
+std::shared_ptr<Waiting> submit(CallOptions options, Work work, std::function<void(std::shared_ptr<void>)> done);
+}  // namespace detail
+
+// Hands a call to the store, one at a time in the order asked, and returns at once; `done` gets its
+// outcome once, on a thread of the keyring, no keyring lock held: within the caller's limit.
+template <class R>
+std::shared_ptr<Waiting> submit(CallOptions options, std::function<Outcome<R>(Conversation&)> work,
+                                 std::function<void(Outcome<R>)> done) {
+    if (!options.shared_read.empty()) options.shared_read += typeid(R).name();
+    detail::Work w{[work = std::move(work)](Conversation& c) -> std::shared_ptr<void> {
+                       return std::make_shared<Outcome<R>>(work(c));
+                   },
+                   [](KeyringError e) -> std::shared_ptr<void> {
+                       return std::make_shared<Outcome<R>>(std::unexpected(std::move(e)));
+                   }};
+    return detail::submit(std::move(options), std::move(w), [done = std::move(done)](std::shared_ptr<void> o) {
+        done(std::move(*std::static_pointer_cast<Outcome<R>>(o)));
+    });
+}
+
+// The same, waiting on the calling thread for the outcome. Without a person in `options`, a Scope
+// alive on this thread names one.
+template <class R>
+Outcome<R> call(CallOptions options, std::function<Outcome<R>(Conversation&)> work) {
+    struct Slot {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<Outcome<R>> outcome;
+    };
+    auto slot = std::make_shared<Slot>();
+    if (!options.person) options.person = current_person();
+    auto waiting = submit<R>(std::move(options), std::move(work), [slot](Outcome<R> o) {
+        std::lock_guard lk(slot->m);
+        slot->outcome.emplace(std::move(o));
+        slot->cv.notify_all();
+    });
+    std::unique_lock lk(slot->m);
+    slot->cv.wait(lk, [&] { return slot->outcome.has_value(); });
+    return std::move(*slot->outcome);
+}
+
 // What the calls to the store are doing now (for diagnostics).
 struct LaneState {
     std::size_t calls = 0;    // queued or running, whether or not a caller still waits for them
-    std::size_t callers = 0;  // callers waiting for one, those that gave up not counted
+    std::size_t callers = 0;  // callers still waiting for one
     bool prompt_open = false;
 };
 LaneState lane_state();

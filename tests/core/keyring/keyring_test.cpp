@@ -1,11 +1,13 @@
 // The broker login against a real Secret Service: the test command (scripts/test.sh) runs these
 // next to a throwaway gnome-keyring. They clear every "kestrix" item, so they refuse to run
 // against any other keyring.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,7 @@
 #include "support/secret_store.hpp"
 #include "support/patience.hpp"
 #include "support/held_prompter.hpp"
+#include "support/keyring_limit.hpp"
 #include "support/paused_keyring.hpp"
 
 namespace {
@@ -262,53 +265,42 @@ TEST_F(Keyring, DxTradeConnectUsesTheSavedLogin) {
     dxsession::reset_process_settings();
 }
 
-// Sets the answer limit for one test.
-class AnswerLimit {
-public:
-    explicit AnswerLimit(std::chrono::milliseconds limit) : before_(core::keyring::answer_limit()) {
-        core::keyring::set_answer_limit(limit);
-    }
-    ~AnswerLimit() { core::keyring::set_answer_limit(before_); }
-    AnswerLimit(const AnswerLimit&) = delete;
-    AnswerLimit& operator=(const AnswerLimit&) = delete;
+using kxtest::AnswerLimit;
 
-private:
-    std::chrono::milliseconds before_;
-};
-
-// Two reads asked at once of a store that has stopped: the first runs out of time, and the second,
-// which waited behind it, still gets its own time once the store goes on.
-TEST_F(Keyring, AReadQueuedBehindAnUnansweredOneGetsItsOwnTime) {
+// Calls asked together of a store that has stopped: each has its answer within its own limit,
+// its wait in line behind the others included, instead of one limit after another. Once the store
+// goes on, a new call is answered.
+TEST_F(Keyring, EveryCallEndsWithinItsLimitItsWaitInLineIncluded) {
     ASSERT_TRUE(save_credentials("queued-user", "queued-pw"));
-    AnswerLimit limit(std::chrono::seconds(4));
+    const auto limit = std::chrono::seconds(1);
+    AnswerLimit short_limit(limit);
+    constexpr int kCalls = 20;
     std::mutex m;
-    std::condition_variable changed;
-    std::vector<std::expected<std::string, core::keyring::KeyringError>> done;
-    std::vector<std::thread> readers;
-    kx_test::PausedKeyring paused;
-    for (const char* user : {"username", "password"}) {
-        readers.emplace_back([&, user] {
-            auto r = core::config::get_entry(user)->get_password();
-            std::lock_guard lk(m);
-            done.push_back(std::move(r));
-            changed.notify_all();
-        });
-    }
+    std::vector<std::chrono::steady_clock::duration> took;
+    std::vector<std::thread> callers;
     {
-        std::unique_lock lk(m);
-        ASSERT_TRUE(changed.wait_for(lk, kxtest::kPatience, [&] { return !done.empty(); }));
+        kx_test::PausedKeyring paused;
+        for (int i = 0; i < kCalls; ++i) {
+            callers.emplace_back([&, i] {
+                const auto asked = std::chrono::steady_clock::now();
+                // Entries of their own, so that no two reads share a conversation.
+                auto r = core::keyring::Entry::create("kestrix", "queued-" + std::to_string(i))->get_password();
+                const auto elapsed = std::chrono::steady_clock::now() - asked;
+                EXPECT_FALSE(r);
+                if (!r) {
+                    EXPECT_EQ(r.error().kind, core::keyring::KeyringError::Kind::NoAnswer) << r.error().to_string();
+                }
+                std::lock_guard lk(m);
+                took.push_back(elapsed);
+            });
+        }
+        for (auto& t : callers) t.join();
     }
-    paused.resume();
-    {
-        std::unique_lock lk(m);
-        EXPECT_TRUE(changed.wait_for(lk, kxtest::kPatience, [&] { return done.size() == 2; }));
-    }
-    for (auto& t : readers) t.join();
-    ASSERT_EQ(done.size(), 2u);
-    ASSERT_FALSE(done[0]);
-    EXPECT_EQ(done[0].error().kind, core::keyring::KeyringError::Kind::NoAnswer);
-    ASSERT_TRUE(done[1]) << done[1].error().to_string();
-    EXPECT_TRUE(*done[1] == "queued-user" || *done[1] == "queued-pw");
+    ASSERT_EQ(took.size(), static_cast<std::size_t>(kCalls));
+    // One limit after another would take twenty; half that leaves a busy machine its slack.
+    EXPECT_LT(*std::max_element(took.begin(), took.end()), limit * (kCalls / 2));
+    AnswerLimit patient(std::chrono::duration_cast<std::chrono::milliseconds>(kxtest::kPatience));
+    EXPECT_EQ(load_ok(), Login("queued-user", "queued-pw"));
 }
 
 // A write cut off by the limit was perhaps already on its way: the error must not claim that
@@ -331,60 +323,21 @@ TEST_F(Keyring, AWriteCutOffByTheLimitSaysTheChangeMayStillBeMade) {
     EXPECT_TRUE(core::config::get_entry("username")->get_password());
 }
 
-// Unlocking a locked collection waits on a person at the prompt, far longer than a call may
-// otherwise take: the read waits for the prompt's real outcome instead of giving up at the limit.
-TEST_F(Keyring, AnUnlockPromptGetsAPersonsTime) {
-    kxtest::ScratchCollection scratch;
-    ASSERT_TRUE(save_credentials("prompted", "prompted-pw"));
-    scratch.lock();
-    const auto limit = std::chrono::milliseconds(300);
-    AnswerLimit short_limit(limit);
-    kxtest::HeldPrompter person;
-    std::mutex m;
-    std::condition_variable changed;
-    std::optional<std::expected<std::string, core::keyring::KeyringError>> read;
-    std::thread reader([&] {
-        auto r = core::config::get_entry("username")->get_password();
-        std::lock_guard lk(m);
-        read.emplace(std::move(r));
-        changed.notify_all();
-    });
-    const bool prompted = person.await_request(kxtest::kPatience);
-    // The person takes several answer limits to make up their mind.
-    if (prompted) std::this_thread::sleep_for(limit * 4);
-    {
-        std::lock_guard lk(m);
-        EXPECT_FALSE(read.has_value()) << "the read gave up while the prompt was open: "
-                                       << (read && !*read ? read->error().to_string() : std::string("answered"));
-    }
-    person.answer_all();
-    {
-        std::unique_lock lk(m);
-        EXPECT_TRUE(changed.wait_for(lk, kxtest::kPatience, [&] { return read.has_value(); }));
-    }
-    reader.join();
-    ASSERT_TRUE(prompted) << "the keyring never asked the prompter";
-    ASSERT_TRUE(read && !*read);
-    EXPECT_EQ(read->error().kind, core::keyring::KeyringError::Kind::NoStorageAccess) << read->error().to_string();
-    scratch.unlock();
-}
-
-// One read on a thread of its own, made under `person` when given.
-class Read {
+// A keyring call on a thread of its own.
+template <class R>
+class OnThread {
 public:
-    using Result = std::expected<std::string, core::keyring::KeyringError>;
-    Read(const std::string& user, std::shared_ptr<core::keyring::PersonWait> person = nullptr)
-        : thread_([this, user, person] {
-              std::optional<core::keyring::PersonWait::Scope> scope;
-              if (person) scope.emplace(person);
-              auto r = core::keyring::Entry::create("kestrix", user)->get_password();
+    using Result = std::expected<R, core::keyring::KeyringError>;
+    explicit OnThread(std::function<Result()> call)
+        : thread_([this, call = std::move(call)] {
+              auto r = call();
               std::lock_guard lk(m_);
               result_.emplace(std::move(r));
               changed_.notify_all();
           }) {}
-    ~Read() { thread_.join(); }
-    Read(const Read&) = delete;
-    Read& operator=(const Read&) = delete;
+    ~OnThread() { thread_.join(); }
+    OnThread(const OnThread&) = delete;
+    OnThread& operator=(const OnThread&) = delete;
 
     bool done() {
         std::lock_guard lk(m_);
@@ -395,7 +348,7 @@ public:
         std::unique_lock lk(m_);
         if (!changed_.wait_for(lk, kxtest::kPatience, [&] { return result_.has_value(); }))
             return std::unexpected(core::keyring::KeyringError{core::keyring::KeyringError::Kind::PlatformFailure,
-                                                               "the read never ended"});
+                                                               "the call never ended"});
         return *result_;
     }
 
@@ -405,6 +358,65 @@ private:
     std::optional<Result> result_;
     std::thread thread_;
 };
+
+// One read on a thread of its own, made under `person` when given.
+class Read : public OnThread<std::string> {
+public:
+    explicit Read(const std::string& user, std::shared_ptr<core::keyring::PersonWait> person = nullptr)
+        : OnThread([user, person] {
+              std::optional<core::keyring::PersonWait::Scope> scope;
+              if (person) scope.emplace(person);
+              return core::keyring::Entry::create("kestrix", user)->get_password();
+          }) {}
+};
+
+// The call opens a prompt that the person takes several answer limits to answer: the call is
+// still waiting for them. Then the person dismisses it; the call's outcome.
+template <class R>
+typename OnThread<R>::Result dismissed_after_a_while(kxtest::HeldPrompter& person, OnThread<R>& call,
+                                                     std::chrono::milliseconds limit) {
+    const bool prompted = person.await_request(kxtest::kPatience);
+    EXPECT_TRUE(prompted) << "the keyring never asked the prompter";
+    if (prompted) std::this_thread::sleep_for(limit * 3);
+    EXPECT_FALSE(call.done()) << "the call gave up while the prompt was open: "
+                              << (call.done() && !call.get() ? call.get().error().to_string() : "answered");
+    EXPECT_TRUE(core::keyring::lane_state().prompt_open);
+    person.answer_all();
+    return call.get();
+}
+
+// Unlocking a locked collection waits on a person at the prompt, far longer than a call may
+// otherwise take: the read waits for the prompt's real outcome instead of giving up at the limit.
+TEST_F(Keyring, AnUnlockPromptGetsAPersonsTime) {
+    kxtest::ScratchCollection scratch;
+    ASSERT_TRUE(save_credentials("prompted", "prompted-pw"));
+    scratch.lock();
+    const auto limit = std::chrono::milliseconds(300);
+    AnswerLimit short_limit(limit);
+    kxtest::HeldPrompter person;
+    Read read("username");
+    const auto r = dismissed_after_a_while(person, read, limit);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, core::keyring::KeyringError::Kind::NoStorageAccess) << r.error().to_string();
+    scratch.unlock();
+}
+
+// A store without a default collection is asked to make one before the first item is stored, and
+// the desktop asks a person for the new collection's password: that prompt gets a person's time
+// too, and a person who dismisses it leaves the secret unstored, which the error says.
+TEST_F(Keyring, TheFirstSaveWithoutADefaultCollectionWaitsForThePerson) {
+    kxtest::NoDefaultCollection none;
+    // Ample for reaching the prompt on a busy machine, and far shorter than the wait.
+    const auto limit = std::chrono::milliseconds(1000);
+    AnswerLimit short_limit(limit);
+    kxtest::HeldPrompter person;
+    OnThread<void> save([] { return core::keyring::Entry::create("kestrix", "first-save")->set_password("first-secret"); });
+    const auto r = dismissed_after_a_while(person, save, limit);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, core::keyring::KeyringError::Kind::NoStorageAccess) << r.error().to_string();
+    EXPECT_FALSE(r.error().may_be_done);
+    EXPECT_TRUE(items("first-save").empty());
+}
 
 // A caller ready to wait on a person, recording what it is told.
 struct Patient {
@@ -446,15 +458,20 @@ TEST_F(Keyring, CallsBehindAnUnlockPromptWaitAsLongAsTheirCallerCan) {
     Read hurried("behind");
     const auto gave_up = hurried.get();
     ASSERT_FALSE(gave_up);
-    EXPECT_EQ(gave_up.error().kind, core::keyring::KeyringError::Kind::NoAnswer) << gave_up.error().to_string();
+    // It is told why.
+    EXPECT_EQ(gave_up.error().to_string(), "keyring did not answer; it waits for its password at the desktop's prompt");
 
-    // Callers that stop waiting, behind the prompt and sharing it, are free while it stays open.
+    // Callers that stop waiting, behind the prompt and sharing it, are free while it stays open:
+    // by the time give_up() returns they no longer count as waiting.
     for (const char* user : {"behind", "prompted"}) {
         SCOPED_TRACE(user);
         Patient quitter;
+        const std::size_t callers = core::keyring::lane_state().callers;
         Read quits(user, quitter.wait);
         ASSERT_TRUE(quitter.told_waiting());
+        EXPECT_EQ(core::keyring::lane_state().callers, callers + 1);
         quitter.wait->give_up();
+        EXPECT_EQ(core::keyring::lane_state().callers, callers);
         const auto r = quits.get();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, core::keyring::KeyringError::Kind::NoAnswer);
