@@ -5,6 +5,7 @@
 #include "app/l2_payloads.hpp"
 #include "app/state.hpp"
 #include "core/debug.hpp"
+#include "app/keyring_call.hpp"
 #include "core/keyring.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/runtime.hpp"
@@ -13,9 +14,14 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <vector>
 
 namespace app {
+
+namespace asio = boost::asio;
 
 std::string ToggleDebugResult::to_json() const {
     return nlohmann::ordered_json{{"enabled", enabled}, {"log_file", log_file}}.dump(
@@ -179,20 +185,39 @@ struct Shown {
     std::optional<std::string> why;
 };
 
-Shown shown(const std::expected<std::optional<std::string>, std::string>& read) {
+using Stored = std::expected<std::optional<std::string>, std::string>;
+
+Shown shown(const Stored& read) {
     if (!read) return {std::string(kSecretMask), std::string(kSecretUnknown), read.error()};
     if (*read && !(*read)->empty()) return {std::string(kSecretMask), std::string(kSecretStored), std::nullopt};
     return {std::string(), std::string(kSecretNone), std::nullopt};
 }
 
 // One login entry: none when it is not stored; the error's text when the keyring could not say.
-std::expected<std::optional<std::string>, std::string> read_login(std::string_view user) {
+Stored stored(const core::keyring::Outcome<std::string>& read) {
+    if (read) return std::optional(*read);
+    if (read.error().kind == core::keyring::KeyringError::Kind::NoEntry) return std::nullopt;
+    return std::unexpected(read.error().to_string());
+}
+
+struct LoginEntries {
+    core::keyring::Outcome<std::string> username;
+    core::keyring::Outcome<std::string> password;
+};
+
+core::keyring::Outcome<std::string> read_login_entry(core::keyring::Conversation& c, std::string_view user) {
     auto entry = core::config::get_entry(user);
-    if (!entry) return std::unexpected(entry.error().to_string());
-    auto secret = entry->get_password();
-    if (secret) return std::optional(std::move(*secret));
-    if (secret.error().kind == core::keyring::KeyringError::Kind::NoEntry) return std::nullopt;
-    return std::unexpected(secret.error().to_string());
+    if (!entry) return std::unexpected(entry.error());
+    return c.get_password(*entry);
+}
+
+// Both entries in one call: a keyring that did not answer the first is not asked the second.
+core::keyring::Outcome<LoginEntries> read_login_entries(core::keyring::Conversation& c) {
+    auto username = read_login_entry(c, "username");
+    if (!username && username.error().kind == core::keyring::KeyringError::Kind::NoAnswer)
+        return LoginEntries{username, username};
+    auto password = read_login_entry(c, "password");
+    return LoginEntries{std::move(username), std::move(password)};
 }
 
 std::expected<void, std::string> check_action(std::string_view name, const std::optional<std::string>& action,
@@ -211,35 +236,61 @@ std::expected<void, std::string> check_login_actions(const ConfigPayload& p) {
     return check_action("password_action", p.password_action, p.password);
 }
 
-// Carries out one explicit action on a login entry.
-std::expected<void, core::Error> act_on_login(std::string_view user, std::string_view action, const std::string& text) {
-    if (action == kKeep) return {};
-    auto entry = core::config::get_entry(user);
-    std::expected<void, core::keyring::KeyringError> done =
-        !entry ? std::unexpected(entry.error())
-               : (action == kReplace ? entry->set_password(text) : entry->delete_credential());
-    if (!done && action == kDelete && done.error().kind == core::keyring::KeyringError::Kind::NoEntry) return {};
-    if (!done)
-        return std::unexpected(core::Error::config(
-            fmt::format("Failed to {} {} {} keyring: {}", action == kReplace ? "save" : "delete", user,
-                        action == kReplace ? "to" : "from", done.error().to_string())));
-    return {};
+// One change of a login entry: replace its text, or delete it.
+struct LoginStep {
+    std::string user;
+    std::string_view action;
+    std::string text;
+};
+
+// What save_config does to the broker login. Named actions act on each entry on its own (an absent
+// one keeps). Without them the mask keeps an entry (a user name the keyring could not read is
+// shown as the mask too); otherwise a non-empty field stores both texts.
+std::vector<LoginStep> login_steps(const ConfigPayload& p) {
+    std::vector<LoginStep> steps;
+    auto step = [&](std::string_view user, std::string_view action, const std::string& text) {
+        if (action != kKeep) steps.push_back({std::string(user), action, text});
+    };
+    if (p.username_action || p.password_action) {
+        step("username", p.username_action ? std::string_view(*p.username_action) : kKeep, p.username);
+        step("password", p.password_action ? std::string_view(*p.password_action) : kKeep, p.password);
+        return steps;
+    }
+    if (p.username.empty() && p.password.empty()) return steps;
+    const bool user_kept = p.username == kSecretMask;
+    if (p.password == kSecretMask) {
+        // A user name that could not be read is shown empty by older pages: sent back with the
+        // mask, it keeps both.
+        if (!user_kept && !p.username.empty()) step("username", kReplace, p.username);
+        return steps;
+    }
+    if (!user_kept) step("username", kReplace, p.username);
+    step("password", kReplace, p.password);
+    return steps;
 }
 
-// The broker login as save_config writes it. Named actions act on each entry on its own (an
-// absent one keeps). Without them: the mask keeps the stored password and writes only a non-empty
-// user name; otherwise both texts are stored.
-std::expected<void, core::Error> store_login(const ConfigPayload& p) {
-    if (p.username_action || p.password_action) {
-        if (auto u = act_on_login("username", p.username_action.value_or(std::string(kKeep)), p.username); !u)
-            return u;
-        return act_on_login("password", p.password_action.value_or(std::string(kKeep)), p.password);
+std::string step_failure(const LoginStep& s, const core::keyring::KeyringError& e) {
+    return core::Error::config(fmt::format("Failed to {} {} {} keyring: {}", s.action == kReplace ? "save" : "delete",
+                                           s.user, s.action == kReplace ? "to" : "from", e.to_string()))
+        .to_string();
+}
+
+// The steps in one call, in order, up to the first that fails (deleting what is not stored is no
+// failure); none when all went through. `at` tells which step the call is on.
+core::keyring::Outcome<std::optional<std::string>> run_login_steps(core::keyring::Conversation& c,
+                                                                  const std::vector<LoginStep>& steps,
+                                                                  std::atomic<std::size_t>& at) {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        at.store(i);
+        const LoginStep& s = steps[i];
+        auto entry = core::config::get_entry(s.user);
+        std::expected<void, core::keyring::KeyringError> done =
+            !entry ? std::unexpected(entry.error())
+                   : (s.action == kReplace ? c.set_password(*entry, s.text) : c.delete_credential(*entry));
+        if (!done && s.action == kDelete && done.error().kind == core::keyring::KeyringError::Kind::NoEntry) continue;
+        if (!done) return std::optional(step_failure(s, done.error()));
     }
-    if (p.username.empty() && p.password.empty()) return {};
-    if (p.password != kSecretMask) return core::config::save_credentials(p.username, p.password);
-    // A user name that could not be read is shown empty: sent back with the mask, it keeps both.
-    if (p.username.empty()) return {};
-    return act_on_login("username", kReplace, p.username);
+    return std::optional<std::string>();
 }
 
 // The market-data API key as save_l2_settings writes it. Without a named action the mask keeps
@@ -262,21 +313,44 @@ Result<void> store_api_key(const std::string& key, const std::optional<std::stri
     return {};
 }
 
+// Hands the call to the keyring in the turn the command took when it arrived, so calls of commands
+// sent one after the other reach the keyring in that order; the turn ends once it is handed over.
+template <class R, class F>
+asio::awaitable<KeyringCall<R>> in_keyring_turn(std::optional<rt::AsyncMutex<>::Place> turn, F make) {
+    std::optional<rt::AsyncGuard<void>> held;
+    if (turn) {
+        auto claiming = std::move(*turn).claim();
+        held.emplace(co_await std::move(claiming));
+    }
+    co_return make();
+}
+
 }  // namespace
 
 std::string default_broker_type() { return "dxtrade"; }
 
-Async<ConfigPayload> get_config(AppHandle& app, CombinedState& state) {
-    // The keyring is read before the configuration is locked: a slow keyring holds up no one else.
-    auto load = [] { return std::pair(read_login("username"), read_login("password")); };
-    auto loading = blocking(app, std::move(load));
-    auto login = co_await std::move(loading);
+Async<ConfigPayload> get_config(AppHandle&, CombinedState& state, std::optional<rt::AsyncMutex<>::Place> turn) {
+    // Both entries in one call within one limit, the configuration not locked meanwhile: a slow
+    // keyring holds up no one else. A getter never waits on a person at an unlock prompt.
+    auto handing = in_keyring_turn<LoginEntries>(std::move(turn), [] {
+        core::keyring::CallOptions read;
+        read.shared_read = "login";
+        read.patience = core::keyring::Patience::Answer;
+        return KeyringCall<LoginEntries>(std::move(read), read_login_entries);
+    });
+    KeyringCall<LoginEntries> reading = co_await std::move(handing);
+    auto waiting = reading.result();
+    const auto login = co_await std::move(waiting);
+    const Stored user = login ? stored(login->username) : std::unexpected(login.error().to_string());
+    const Stored password = login ? stored(login->password) : std::unexpected(login.error().to_string());
+
     auto cfg = co_await state.config.lock();
     ConfigPayload p;
     p.broker_type = std::string(core::config::to_string(cfg->broker.broker_type));
     p.base_url = cfg->broker.base_url;
-    const auto& [user, password] = login;
-    if (user && *user) p.username = **user;
+    // A user name that could not be read is the mask too: sent back unnamed, it is kept.
+    if (!user) p.username = std::string(kSecretMask);
+    else if (*user) p.username = **user;
     p.username_state = user ? std::string(*user ? kSecretStored : kSecretNone) : std::string(kSecretUnknown);
     const Shown pw = shown(password);
     p.password = pw.text;
@@ -294,16 +368,35 @@ Async<ConfigPayload> get_config(AppHandle& app, CombinedState& state) {
     co_return p;
 }
 
-Async<void> save_config(AppHandle& app, CombinedState& state, ConfigPayload p) {
+Async<void> save_config(AppHandle& app, CombinedState& state, ConfigPayload p,
+                        std::optional<rt::AsyncMutex<>::Place> turn, std::optional<rt::AsyncMutex<>::Place> apply) {
     if (auto checked = check_login_actions(p); !checked) co_return std::unexpected(checked.error());
-    {
-        auto store = [p] { return store_login(p); };
-        auto storing = blocking(app, std::move(store));
-        auto stored = co_await std::move(storing);
-        if (!stored) co_return std::unexpected(fmt::format("Failed to save credentials: {}", stored.error().to_string()));
+    auto steps = login_steps(p);
+    if (!steps.empty()) {
+        auto at = std::make_shared<std::atomic<std::size_t>>(0);
+        auto handing = in_keyring_turn<std::optional<std::string>>(std::move(turn), [steps, at] {
+            core::keyring::CallOptions write;
+            write.changes = true;
+            return KeyringCall<std::optional<std::string>>(
+                std::move(write), [steps, at](core::keyring::Conversation& c) { return run_login_steps(c, steps, *at); });
+        });
+        KeyringCall<std::optional<std::string>> storing = co_await std::move(handing);
+        auto waiting = storing.result();
+        const auto stored_login = co_await std::move(waiting);
+        // A call that ran out is reported against the step it was on.
+        const std::optional<std::string> failed =
+            stored_login ? *stored_login : std::optional(step_failure(steps[at->load()], stored_login.error()));
+        if (failed) co_return std::unexpected(fmt::format("Failed to save credentials: {}", *failed));
     }
+    turn.reset();
     const auto type = p.broker_type == "ibkr" ? core::config::BrokerType::Ibkr : core::config::BrokerType::DxTrade;
 
+    // The file takes the saves in the order they were sent.
+    std::optional<rt::AsyncGuard<void>> in_order;
+    if (apply) {
+        auto claiming = std::move(*apply).claim();
+        in_order.emplace(co_await std::move(claiming));
+    }
     auto live = co_await state.config.lock();
     Kestrix2Config next = *live;
     next.broker = core::config::BrokerConfig{};
@@ -325,6 +418,7 @@ Async<void> save_config(AppHandle& app, CombinedState& state, ConfigPayload p) {
     if (!saved) co_return std::unexpected(fmt::format("Failed to save config: {}", saved.error()));
     *live = std::move(next);
     live.unlock();
+    in_order.reset();
     announce_hotkeys(app);
     co_return Result<void>{};
 }
@@ -381,11 +475,15 @@ Async<void> close_window(AppHandle& app) {
     co_return Result<void>{};
 }
 
-Async<L2SettingsPayload> get_l2_settings(AppHandle& app, CombinedState& state) {
-    auto read = [] { return l2_keyring_lookup(); };
-    auto reading = blocking(app, std::move(read));
-    const auto key = co_await std::move(reading);
-    Shown k = shown(key);
+Async<L2SettingsPayload> get_l2_settings(AppHandle&, CombinedState& state) {
+    // A getter answers within one limit: a read that waits on a person at the unlock prompt (this
+    // one's, or a connect's that it shares) leaves the key unknown, and the reason says so.
+    core::keyring::CallOptions read = api_key_read();
+    read.patience = core::keyring::Patience::Answer;
+    KeyringCall<ApiKeyEntries> reading(std::move(read), read_api_key_entries);
+    auto waiting = reading.result();
+    const auto entries = co_await std::move(waiting);
+    Shown k = shown(api_key_of(entries, true));
     auto cfg = co_await state.config.lock();
     const L2Config& l2 = cfg->l2;
     co_return L2SettingsPayload{l2.remote,           std::move(k.text),     l2.protocol,     l2.quic_url,

@@ -128,29 +128,20 @@ std::expected<void, std::string> keep_unreadable(const fs::path& file) {
     return {};
 }
 
-// The key of one service. Strict: none only when no entry is stored. Otherwise none when there is
+// The key of one entry. Strict: none only when no entry is stored. Otherwise none when there is
 // none to be had, an error only when the keyring did not answer (trying on would only wait again).
-std::expected<std::optional<std::string>, std::string> keyring_password(std::string_view service, bool strict) {
+ApiKey key_of(const core::keyring::Outcome<std::string>& read, bool strict) {
     using Kind = core::keyring::KeyringError::Kind;
-    auto entry = core::keyring::Entry::create(service, L2_KEYRING_USER);
-    if (!entry) {
-        if (strict) return std::unexpected(entry.error().to_string());
-        return std::nullopt;
-    }
-    auto password = entry->get_password();
-    if (!password) {
-        const Kind kind = password.error().kind;
-        if (kind == Kind::NoAnswer || (strict && kind != Kind::NoEntry))
-            return std::unexpected(password.error().to_string());
-        return std::nullopt;
-    }
-    return std::optional(std::move(*password));
+    if (read) return std::optional(*read);
+    const Kind kind = read.error().kind;
+    if (kind == Kind::NoAnswer || (strict && kind != Kind::NoEntry)) return std::unexpected(read.error().to_string());
+    return std::nullopt;
 }
 
-std::expected<std::optional<std::string>, std::string> primary_then_fallback(bool strict) {
-    auto key = keyring_password(L2_KEYRING_SERVICE, strict);
-    if (!key || *key) return key;
-    return keyring_password(L2_KEYRING_FALLBACK_SERVICE, strict);
+core::keyring::Outcome<std::string> read_entry(core::keyring::Conversation& c, std::string_view service) {
+    auto entry = core::keyring::Entry::create(service, L2_KEYRING_USER);
+    if (!entry) return std::unexpected(entry.error());
+    return c.get_password(*entry);
 }
 
 }  // namespace
@@ -226,8 +217,28 @@ std::expected<void, std::string> Kestrix2Config::save_to(const std::optional<fs:
     return {};
 }
 
-std::expected<std::optional<std::string>, std::string> l2_keyring_get() { return primary_then_fallback(false); }
+core::keyring::Outcome<ApiKeyEntries> read_api_key_entries(core::keyring::Conversation& c) {
+    ApiKeyEntries out{read_entry(c, L2_KEYRING_SERVICE), std::nullopt};
+    if (!out.primary && out.primary.error().kind != core::keyring::KeyringError::Kind::NoAnswer)
+        out.fallback = read_entry(c, L2_KEYRING_FALLBACK_SERVICE);
+    return out;
+}
 
-std::expected<std::optional<std::string>, std::string> l2_keyring_lookup() { return primary_then_fallback(true); }
+core::keyring::CallOptions api_key_read() {
+    core::keyring::CallOptions o;
+    o.shared_read = "l2-api-key";
+    return o;
+}
+
+ApiKey api_key_of(const core::keyring::Outcome<ApiKeyEntries>& read, bool strict) {
+    if (!read) return std::unexpected(read.error().to_string());
+    auto key = key_of(read->primary, strict);
+    if (!key || *key || !read->fallback) return key;
+    return key_of(*read->fallback, strict);
+}
+
+ApiKey l2_keyring_get() { return api_key_of(core::keyring::call<ApiKeyEntries>(api_key_read(), read_api_key_entries), false); }
+
+ApiKey l2_keyring_lookup() { return api_key_of(core::keyring::call<ApiKeyEntries>(api_key_read(), read_api_key_entries), true); }
 
 }  // namespace app

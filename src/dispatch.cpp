@@ -23,6 +23,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +45,9 @@ struct TaskCall {
     Json args;
     // The market-data commands' place in the order they were sent.
     std::optional<rt::AsyncMutex<>::Place> place;
+    // The login commands' places in the order they were sent: for the keyring, for the file.
+    std::optional<rt::AsyncMutex<>::Place> login_turn;
+    std::optional<rt::AsyncMutex<>::Place> login_apply;
 
     const std::string& name() const { return call.command(); }
 };
@@ -53,11 +57,14 @@ using InlineBody = void (*)(AppHandle&, const Call&);
 // Why the arguments are refused before the command takes its turn; none when they pass.
 using Precheck = std::optional<std::string> (*)(const Json& args);
 
+enum class Login { None, Read, Save };
+
 struct Command {
     std::string_view name;
     InlineBody inline_body = nullptr;
     TaskBody task_body = nullptr;
     bool in_order = false;  // changes the market-data session: takes its turn in the order sent
+    Login login = Login::None;  // reads or saves the broker login: in the order sent
     Precheck precheck = nullptr;
 };
 
@@ -154,7 +161,7 @@ asio::awaitable<Reply> get_hotkeys(TaskCall& c) {
 }
 
 asio::awaitable<Reply> get_config(TaskCall& c) {
-    auto body = config_cmds::get_config(*c.app, *c.state);
+    auto body = config_cmds::get_config(*c.app, *c.state, std::exchange(c.login_turn, std::nullopt));
     auto r = co_await std::move(body);
     co_return reply(r);
 }
@@ -162,7 +169,8 @@ asio::awaitable<Reply> get_config(TaskCall& c) {
 asio::awaitable<Reply> save_config(TaskCall& c) {
     auto config = record_arg<ConfigPayload>(c.args, c.name(), "config");
     if (!config) co_return std::unexpected(config.error());
-    auto body = config_cmds::save_config(*c.app, *c.state, std::move(*config));
+    auto body = config_cmds::save_config(*c.app, *c.state, std::move(*config), std::exchange(c.login_turn, std::nullopt),
+                                         std::exchange(c.login_apply, std::nullopt));
     auto r = co_await std::move(body);
     co_return reply(r);
 }
@@ -558,18 +566,18 @@ constexpr std::array kCommands{
     Command{"dxtrade_set_wire_log", nullptr, &dxtrade_set_wire_log},
     Command{"dxtrade_set_reuse_http_session", nullptr, &dxtrade_set_reuse_http_session},
     Command{"dxtrade_set_reuse_tracking_id", nullptr, &dxtrade_set_reuse_tracking_id},
-    Command{"connect_l1", nullptr, &connect_l1, true, &md_symbol_refusal},
-    Command{"connect_l2", nullptr, &connect_l2, true, &md_symbol_refusal},
+    Command{"connect_l1", nullptr, &connect_l1, true, Login::None, &md_symbol_refusal},
+    Command{"connect_l2", nullptr, &connect_l2, true, Login::None, &md_symbol_refusal},
     Command{"disconnect_l2", nullptr, &disconnect_l2, true},
     Command{"set_l2_depth", nullptr, &set_l2_depth, true},
     Command{"toggle_depth_off", nullptr, &toggle_depth_off, true},
     Command{"toggle_depth_on", nullptr, &toggle_depth_on, true},
-    Command{"get_config", nullptr, &get_config},
-    Command{"save_config", nullptr, &save_config},
+    Command{"get_config", nullptr, &get_config, false, Login::Read},
+    Command{"save_config", nullptr, &save_config, false, Login::Save},
     Command{"get_l2_settings", nullptr, &get_l2_settings},
     Command{"save_l2_settings", nullptr, &save_l2_settings, true},
     Command{"get_version", &get_version, nullptr},
-    Command{"connect_symbol", nullptr, &connect_symbol, true, &md_symbol_refusal},
+    Command{"connect_symbol", nullptr, &connect_symbol, true, Login::None, &md_symbol_refusal},
     Command{"close_window", nullptr, &close_window},
     Command{"save_theme", nullptr, &save_theme},
     Command{"get_ui_settings", nullptr, &get_ui_settings},
@@ -628,12 +636,15 @@ bool dispatch_command(AppHandle& app, const Call& call) {
             }
         }
         rt::Runtime& runtime = app.runtime();
-        TaskCall task{app.shared_from_this(), std::move(state), call, std::move(*args), std::nullopt};
+        TaskCall task{app.shared_from_this(), std::move(state), call, std::move(*args), std::nullopt, std::nullopt,
+                      std::nullopt};
         // Taken here, as the call arrives: the tasks themselves may start in any order.
         if (cmd.in_order) {
             task.place.emplace(task.state->l2_connect_lock.reserve());
             task.state->l2_arrival.send({});
         }
+        if (cmd.login != Login::None) task.login_turn.emplace(task.state->login_turn.reserve());
+        if (cmd.login == Login::Save) task.login_apply.emplace(task.state->login_apply.reserve());
         rt::spawn(runtime.executor(), run_task(std::move(task), cmd.task_body));
         return true;
     }

@@ -111,13 +111,26 @@ std::optional<std::filesystem::path> resolve_config_dir(const std::optional<std:
                                                         const std::optional<std::string>& xdg_config_home,
                                                         const std::optional<std::string>& passwd_home);
 
+using ApiKey = std::expected<std::optional<std::string>, std::string>;
+
 // The market-data API key from the keyring ("kestrix2-l2", else the companion entry); none when
 // neither yields one, the error "keyring did not answer" when the keyring ran out of time. Blocks:
 // call it on the blocking pool, holding no lock.
-std::expected<std::optional<std::string>, std::string> l2_keyring_get();
+ApiKey l2_keyring_get();
 // The same key for the settings, which must tell "none stored" from "could not be read": none only
 // when neither entry exists; every other failure is the error, with its display text.
-std::expected<std::optional<std::string>, std::string> l2_keyring_lookup();
+ApiKey l2_keyring_lookup();
+
+// The key's two entries as one call to the keyring reads them: the companion entry only when the
+// first gave no key and the keyring answered. Reads of it that overlap share one conversation.
+struct ApiKeyEntries {
+    core::keyring::Outcome<std::string> primary;
+    std::optional<core::keyring::Outcome<std::string>> fallback;
+};
+core::keyring::Outcome<ApiKeyEntries> read_api_key_entries(core::keyring::Conversation& c);
+core::keyring::CallOptions api_key_read();
+// The key as l2_keyring_lookup (strict) or l2_keyring_get answers it.
+ApiKey api_key_of(const core::keyring::Outcome<ApiKeyEntries>& read, bool strict);
 
 inline constexpr std::string_view L2_KEYRING_SERVICE = "kestrix2-l2";
 inline constexpr std::string_view L2_KEYRING_FALLBACK_SERVICE = "talvern-depthscope-gui";

@@ -5,6 +5,7 @@
 #include "app/app_handle.hpp"
 #include "app/config.hpp"
 #include "core/json_read.hpp"
+#include "runtime/async_mutex.hpp"
 #include "shell/shell.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -148,8 +149,14 @@ std::string default_broker_type();
 
 // Task commands. Each locks the configuration once and holds it to its last use of it, the file
 // write included; events go out after the lock is released.
-Async<ConfigPayload> get_config(AppHandle& app, CombinedState& state);
-Async<void> save_config(AppHandle& app, CombinedState& state, ConfigPayload config);
+// The broker login's keyring calls are handed over in `turn` (a place taken as the command arrived,
+// none for no order), so that they reach the keyring in the order the commands were sent; the file
+// takes save_config's changes in the order of `apply`.
+Async<ConfigPayload> get_config(AppHandle& app, CombinedState& state,
+                                std::optional<rt::AsyncMutex<>::Place> turn = std::nullopt);
+Async<void> save_config(AppHandle& app, CombinedState& state, ConfigPayload config,
+                        std::optional<rt::AsyncMutex<>::Place> turn = std::nullopt,
+                        std::optional<rt::AsyncMutex<>::Place> apply = std::nullopt);
 Async<std::vector<core::config::HotkeyBinding>> get_hotkeys(CombinedState& state);
 Async<void> save_hotkeys(AppHandle& app, CombinedState& state, std::vector<core::config::HotkeyBinding> hotkeys);
 Async<OrderSettingsPayload> get_order_settings(CombinedState& state);

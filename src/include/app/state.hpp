@@ -98,6 +98,11 @@ struct CombinedState {
 
     // Configuration.
     Locked<Kestrix2Config> config;
+    // The broker login's keyring calls reach the keyring in the order their commands were sent:
+    // get_config and save_config take a place here as they arrive and keep it only while they hand
+    // their call over. save_config's changes reach the file in that order too.
+    Locked<void> login_turn;
+    Locked<void> login_apply;
 };
 
 // Creates the shared state from the loaded configuration, registers it with the shell (a state

@@ -239,7 +239,7 @@ TEST(SettingsFailures, AnUnreachableKeyringIsReportedOnSaveAndReadsAsUnknown) {
     Harness h(dir.path(), kNoKeyring);
     const std::string mask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
     const OJson login = h.call("get_config")["ok"];
-    EXPECT_EQ(login["username"], "");
+    EXPECT_EQ(login["username"], mask);
     EXPECT_EQ(login["username_state"], "unknown");
     EXPECT_EQ(login["password"], mask);
     EXPECT_EQ(login["password_state"], "unknown");

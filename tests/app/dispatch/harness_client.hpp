@@ -91,7 +91,9 @@ public:
         send_raw(OJson{{"id", id}, {"cmd", cmd}, {"args", args}, {"window", window}}.dump());
         return reply(id);
     }
-    OJson reply(const OJson& id) {
+    OJson reply(const OJson& id) { return reply_by(id, std::chrono::steady_clock::time_point::max()); }
+    // The same, giving up at `until` even while other lines keep coming.
+    OJson reply_by(const OJson& id, std::chrono::steady_clock::time_point until) {
         // A reply that came in while another call was awaited.
         if (auto kept = std::ranges::find_if(others_, [&](const OJson& l) { return l.contains("id") && l["id"] == id; });
             kept != others_.end()) {
@@ -101,7 +103,7 @@ public:
             return line;
         }
         for (;;) {
-            auto line = next_line();
+            auto line = std::chrono::steady_clock::now() < until ? next_line() : std::nullopt;
             if (!line) return OJson{{"err", "<no reply: the program ended or timed out> " + stderr_text()}};
             if (line->contains("event")) {
                 events_.push_back(*line);

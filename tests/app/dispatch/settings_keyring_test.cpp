@@ -3,6 +3,7 @@
 // event or a log line.
 #include "harness_client.hpp"
 #include "support/paused_keyring.hpp"
+#include "support/secret_store.hpp"
 
 #include "core/debug.hpp"
 #include "core/keyring.hpp"
@@ -259,7 +260,7 @@ TEST_F(KeyringSettings, AnUnansweredReadShowsUnknownAndTheFormSentBackKeepsEvery
     EXPECT_EQ(l2["api_key_state"], "unknown");
     EXPECT_EQ(l2["api_key_error"], "keyring did not answer");
     const OJson& login = config["ok"];
-    EXPECT_EQ(login["username"], "");
+    EXPECT_EQ(login["username"], kMask);
     EXPECT_EQ(login["username_state"], "unknown");
     EXPECT_EQ(login["password"], kMask);
     EXPECT_EQ(login["password_state"], "unknown");
@@ -335,6 +336,53 @@ TEST_F(KeyringSettings, NamedActionsKeepReplaceOrDeleteEachSecret) {
     EXPECT_EQ(read["password_state"], "stored");
     EXPECT_EQ(h.finish(), 0);
     expect_never_shown(h, "only-the-password");
+}
+
+// save_config calls sent one after the other without waiting reach the keyring and the file in
+// the order they were sent: the last one's login and settings are what stays.
+TEST_F(KeyringSettings, SavesSentBackToBackTakeEffectInTheOrderSent) {
+    Harness h(dir_.path());
+    int id = 10000;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<int> ids;
+        for (int i = 0; i < 5; ++i) {
+            OJson p = config_payload();
+            const std::string tag = std::to_string(round) + "-" + std::to_string(i);
+            p["username"] = "user-" + tag;
+            p["password"] = "pw-" + tag;
+            p["base_url"] = "https://b" + tag + ".test";
+            ids.push_back(++id);
+            h.send_raw(OJson{{"id", id}, {"cmd", "save_config"}, {"args", {{"config", p}}}, {"window", "main"}}.dump());
+        }
+        for (int i : ids) EXPECT_EQ(h.reply(i), ok(kNull));
+        const std::string last = std::to_string(round) + "-4";
+        EXPECT_EQ(stored("kestrix", "username"), "user-" + last);
+        EXPECT_EQ(stored("kestrix", "password"), "pw-" + last);
+        EXPECT_NE(slurp(h.config_file()).find("base_url = \"https://b" + last + ".test\""), std::string::npos);
+    }
+}
+
+// A user name the keyring cannot read is answered as the mask, like an unread password: the form
+// sent back as shown, with a new password and no action named, keeps the stored user name.
+TEST_F(KeyringSettings, AnUnreadUserNameIsKeptByASaveThatDoesNotNameIt) {
+    kxtest::store_item({{"service", "kestrix"}, {"username", "username"}, {"target", "default"}}, "bad \xff\xfe");
+    store("kestrix", "password", "old-pw");
+    Harness h(dir_.path());
+    const OJson shown = h.call("get_config");
+    ASSERT_TRUE(shown.contains("ok")) << shown;
+    EXPECT_EQ(shown["ok"]["username_state"], "unknown");
+    EXPECT_EQ(shown["ok"]["username"], kMask);
+
+    OJson p = config_payload();
+    p["username"] = shown["ok"]["username"];
+    p["password"] = "new-pw";
+    EXPECT_EQ(h.call("save_config", {{"config", p}}), ok(kNull));
+    EXPECT_EQ(stored("kestrix", "password"), "new-pw");
+    const auto user = core::keyring::Entry::create("kestrix", "username")->get_password();
+    ASSERT_FALSE(user) << "the user name was overwritten with \"" << *user << "\"";
+    EXPECT_EQ(user.error().kind, core::keyring::KeyringError::Kind::BadEncoding);
+    kxtest::clear_items({{"service", "kestrix"}});
 }
 
 }  // namespace

@@ -90,7 +90,9 @@ TEST(SilentKeyring, EveryKeyringCommandGivesUpWithAClearError) {
     // Reads say that what is stored is not known, and why.
     const OJson cfg = h.call("get_config");
     ASSERT_TRUE(cfg.contains("ok")) << cfg;
-    EXPECT_EQ(cfg["ok"]["username"], "");
+    // An unread user name is shown like an unread password: sent back, it is kept.
+    EXPECT_EQ(cfg["ok"]["username"], "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022");
+    EXPECT_EQ(cfg["ok"]["username_state"], "unknown");
     EXPECT_EQ(cfg["ok"]["password_state"], "unknown");
     EXPECT_EQ(cfg["ok"]["keyring_error"], silent);
     const OJson settings = h.call("get_l2_settings");
