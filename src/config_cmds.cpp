@@ -9,6 +9,7 @@
 #include "core/keyring.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -101,7 +102,9 @@ nlohmann::ordered_json UiSettingsPayload::to_json() const {
 
 nlohmann::ordered_json L2SaveReply::to_json() const {
     if (!keyring_error) return nullptr;
-    return nlohmann::ordered_json{{"keyringError", *keyring_error}};
+    nlohmann::ordered_json out{{"keyringError", *keyring_error}};
+    if (key_may_be_stored) out["apiKeyMayBeStored"] = true;
+    return out;
 }
 
 nlohmann::ordered_json L2SettingsPayload::to_json() const {
@@ -293,24 +296,21 @@ core::keyring::Outcome<std::optional<std::string>> run_login_steps(core::keyring
     return std::optional<std::string>();
 }
 
-// The market-data API key as save_l2_settings writes it. Without a named action the mask keeps
-// it, "" deletes it and other text replaces it. Deleting a key that is not stored succeeds.
-Result<void> store_api_key(const std::string& key, const std::optional<std::string>& action) {
-    const std::string_view what = action ? std::string_view(*action)
-                                         : (key == kSecretMask ? kKeep : (key.empty() ? kDelete : kReplace));
-    if (what == kKeep) return {};
-    const char* verb = what == kDelete ? "delete" : "save";
+// The change of the market-data API key a save asks for.
+std::string_view api_key_action(const std::string& key, const std::optional<std::string>& action) {
+    if (action) return *action;
+    return key == kSecretMask ? kKeep : (key.empty() ? kDelete : kReplace);
+}
+
+core::keyring::Outcome<void> change_api_key(core::keyring::Conversation& c, std::string_view action,
+                                            const std::string& key) {
     auto entry = core::keyring::Entry::create(L2_KEYRING_SERVICE, L2_KEYRING_USER);
-    if (!entry) return std::unexpected(fmt::format("Failed to {} API key: {}", verb, entry.error().to_string()));
-    if (what == kDelete) {
-        auto gone = entry->delete_credential();
-        if (!gone && gone.error().kind != core::keyring::KeyringError::Kind::NoEntry)
-            return std::unexpected(fmt::format("Failed to delete API key: {}", gone.error().to_string()));
-        return {};
-    }
-    if (auto set = entry->set_password(key); !set)
-        return std::unexpected(fmt::format("Failed to save API key: {}", set.error().to_string()));
-    return {};
+    if (!entry) return std::unexpected(entry.error());
+    if (action == kReplace) return c.set_password(*entry, key);
+    auto gone = c.delete_credential(*entry);
+    // Deleting a key that is not stored succeeds.
+    if (!gone && gone.error().kind == core::keyring::KeyringError::Kind::NoEntry) return {};
+    return gone;
 }
 
 // Hands the call to the keyring in the turn the command took when it arrived, so calls of commands
@@ -494,14 +494,37 @@ Async<L2SettingsPayload> get_l2_settings(AppHandle&, CombinedState& state) {
 Async<L2SaveReply> save_l2_settings(AppHandle& app, CombinedState& state, L2SettingsArgs a) {
     if (auto checked = check_action("apiKeyAction", a.api_key_action, a.api_key); !checked)
         co_return std::unexpected(checked.error());
-    auto store = [key = a.api_key, action = a.api_key_action] { return store_api_key(key, action); };
-    auto storing = blocking(app, std::move(store));
-    auto stored = co_await std::move(storing);
+    const std::string_view action = api_key_action(a.api_key, a.api_key_action);
     // Without a usable keyring the other settings are still worth keeping.
     L2SaveReply out;
-    if (!stored) {
-        spdlog::warn("[l2] settings saved without the API key: {}", stored.error());
-        out.keyring_error = std::move(stored.error());
+    bool gave_way = false;
+    bool key_changed = false;
+    if (action != kKeep) {
+        // In this command's turn of the market data: a connect after it reads the key it stores.
+        l2_cmds::TurnWait turn = l2_cmds::turn_wait();
+        core::keyring::CallOptions write;
+        write.changes = true;
+        write.person = turn.person;
+        auto call = std::make_shared<KeyringCall<void>>(
+            std::move(write), [action = std::string(action), key = a.api_key](core::keyring::Conversation& c) {
+                return change_api_key(c, action, key);
+            });
+        auto outcome = std::make_shared<std::optional<core::keyring::Outcome<void>>>();
+        rt::Task<void> work = rt::spawn(app.runtime().executor(), await_into(call, outcome));
+        const std::string notice = "Keyring locked: unlock it at the desktop's prompt to store the API key";
+        auto waiting = l2_cmds::wait_in_turn(app, state, turn, std::move(work), notice);
+        gave_way = !co_await std::move(waiting);
+        key_changed = *outcome && (**outcome).has_value();
+        if (*outcome && !**outcome) {
+            core::keyring::KeyringError e = (**outcome).error();
+            // It stopped waiting for a later market-data command while the person had the prompt.
+            if (gave_way)
+                e.cause = fmt::format("{}{}", core::keyring::kWaitsAtPrompt,
+                                      e.may_be_done ? "; the change may still be made" : "");
+            out.keyring_error = fmt::format("Failed to {} API key: {}", action == kDelete ? "delete" : "save", e.to_string());
+            out.key_may_be_stored = e.may_be_done;
+            spdlog::warn("[l2] settings saved without the API key: {}", *out.keyring_error);
+        }
     }
 
     // What the market-data session is opened with; the broker tunnel is the broker's own.
@@ -509,8 +532,7 @@ Async<L2SaveReply> save_l2_settings(AppHandle& app, CombinedState& state, L2Sett
         return std::make_tuple(c.remote, c.protocol, c.quic_url, c.tunnel_quic_url, c.tunnel_ibkr_host, c.luld_enabled,
                                c.market_data_source);
     };
-    const bool key_kept = a.api_key_action ? *a.api_key_action == kKeep : a.api_key == kSecretMask;
-    bool session_changed = !key_kept && stored.has_value();
+    bool session_changed = key_changed;
     {
         auto cfg = co_await state.config.lock();
         L2Config& l2 = cfg->l2;
@@ -528,6 +550,8 @@ Async<L2SaveReply> save_l2_settings(AppHandle& app, CombinedState& state, L2Sett
         auto saved = co_await std::move(saving);
         if (!saved) co_return std::unexpected(saved.error());
     }
+    // A later market-data command decides what runs now.
+    if (gave_way) co_return out;
     // A save that changes nothing the session uses leaves it running, its tape and book with it.
     if (!session_changed) co_return out;
 

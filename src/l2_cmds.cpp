@@ -1,6 +1,7 @@
 #include "app/l2_cmds.hpp"
 
 #include "app/config.hpp"
+#include "app/keyring_call.hpp"
 #include "app/l2_payloads.hpp"
 #include "app/l2_tasks.hpp"
 #include "app/state.hpp"
@@ -238,49 +239,43 @@ asio::awaitable<Status> tunnel_source(Level level, AppHandle& app, CombinedState
     co_return Status{};
 }
 
-using KeyRead = std::expected<std::optional<std::string>, std::string>;
-
-asio::awaitable<KeyRead> read_api_key(AppHandle& app, std::shared_ptr<core::keyring::PersonWait> person) {
-    auto work = rt::spawn_blocking(app.runtime().blocking_pool(), [person = std::move(person)] {
-        core::keyring::PersonWait::Scope waiting(person);
-        return l2_keyring_get();
-    });
-    co_return co_await std::move(work);
-}
-
 // The key, read in this command's turn: a later command waits for it, and a key saved by an
-// earlier one is the key read. An unlock prompt may keep the read waiting for a person for
-// minutes; the commands sent after this one do not wait for the person: the first of them makes
-// this connect give up, with no further effect. The prompt stays open, and a later connect's read
-// shares it.
-asio::awaitable<KeyRead> read_api_key_in_turn(AppHandle& app, CombinedState& st, const std::string& symbol) {
-    auto [told, person_waits] = rt::watch(false);
-    auto tell = std::make_shared<rt::WatchSender<bool>>(std::move(told));
-    auto person = std::make_shared<core::keyring::PersonWait>([tell](bool waiting) { tell->send(waiting); });
-    auto arrivals = st.l2_arrival.subscribe();
-    rt::Task<KeyRead> reading = rt::spawn(app.runtime().executor(), read_api_key(app, person));
-    for (;;) {
-        // Every waiter of the connect lock came after this command.
-        if (person_waits.get() && st.l2_connect_lock.waiting() > 0) {
-            person->give_up();
-            reading.abort();
-            spdlog::info("Connect to {} given up at the keyring's unlock prompt for a later command", symbol);
-            co_return std::unexpected(given_up_error(symbol));
-        }
-        switch (co_await rt::select(reading, person_waits, arrivals)) {
-            case 0: {
-                auto joining = reading.join();
-                auto read = co_await std::move(joining);
-                if (!read) std::rethrow_exception(read.error().error);
-                co_return std::move(*read);
-            }
-            case 1: person_waits.get_and_update(); break;
-            default: arrivals.get_and_update(); break;
-        }
+// earlier one is the key read. None when it gave way to a later command at the unlock prompt; the
+// prompt stays open, and a later connect's read shares it.
+asio::awaitable<std::optional<ApiKey>> read_api_key_in_turn(AppHandle& app, CombinedState& st,
+                                                            const std::string& symbol) {
+    TurnWait turn = turn_wait();
+    core::keyring::CallOptions read = api_key_read();
+    read.person = turn.person;
+    auto call = std::make_shared<KeyringCall<ApiKeyEntries>>(std::move(read), read_api_key_entries);
+    auto outcome = std::make_shared<std::optional<core::keyring::Outcome<ApiKeyEntries>>>();
+    rt::Task<void> work = rt::spawn(app.runtime().executor(), await_into(call, outcome));
+    auto waiting = wait_in_turn(app, st, turn, std::move(work),
+                                fmt::format("Keyring locked: unlock it at the desktop's prompt to connect {}", symbol));
+    if (!co_await std::move(waiting)) {
+        spdlog::info("Connect to {} given up at the keyring's unlock prompt for a later command", symbol);
+        co_return std::nullopt;
     }
+    co_return api_key_of(**outcome, false);
 }
 
 asio::awaitable<Status> connect_inner(Level level, AppHandle& app, CombinedState& st, std::string symbol) {
+    // The settings and the key come first: a connect that gives way to a later command while the
+    // key waits on a person has then changed nothing.
+    Settings s;
+    {
+        auto cfg = co_await st.config.lock();
+        s.market_data_source = cfg->l2.market_data_source;
+        s.copy_sources(cfg->l2);
+    }
+    std::optional<ApiKey> key;
+    if (s.market_data_source != "broker") {
+        auto reading = read_api_key_in_turn(app, st, symbol);
+        auto read = co_await std::move(reading);
+        if (!read) co_return std::unexpected(given_up_error(symbol));
+        key = std::move(*read);
+    }
+
     auto teardown = disconnect_l2_inner(app, st);
     co_await std::move(teardown);
     st.depth_dirty.store(false);
@@ -301,24 +296,12 @@ asio::awaitable<Status> connect_inner(Level level, AppHandle& app, CombinedState
         co_await std::move(setting);
     }
 
-    Settings s;
-    {
-        auto cfg = co_await st.config.lock();
-        s.market_data_source = cfg->l2.market_data_source;
-        if (level == Level::L2) s.copy_sources(cfg->l2);
-    }
     if (s.market_data_source == "broker") {
         auto broker = broker_source(level, app, st, symbol);
         co_return co_await std::move(broker);
     }
-    if (level == Level::L1) {
-        auto cfg = co_await st.config.lock();
-        s.copy_sources(cfg->l2);
-    }
-    auto reading = read_api_key_in_turn(app, st, symbol);
-    KeyRead key = co_await std::move(reading);
-    if (!key) co_return std::unexpected(std::move(key.error()));
-    s.api_key = std::move(*key);
+    if (!*key) co_return std::unexpected(std::move(key->error()));
+    s.api_key = std::move(**key);
 
     auto [sender, shutdown] = rt::watch(false);
     {
@@ -423,6 +406,44 @@ asio::awaitable<void> start_tasks(Level level, std::string symbol, std::string p
 }
 
 }  // namespace
+
+TurnWait turn_wait() {
+    auto [told, person_waits] = rt::watch(false);
+    auto tell = std::make_shared<rt::WatchSender<bool>>(std::move(told));
+    auto person = std::make_shared<core::keyring::PersonWait>([tell](bool waiting) { tell->send(waiting); });
+    return TurnWait{std::move(person), std::move(person_waits)};
+}
+
+asio::awaitable<bool> wait_in_turn(AppHandle& app, CombinedState& st, TurnWait& turn, rt::Task<void> work,
+                                   std::string notice) {
+    auto arrivals = st.l2_arrival.subscribe();
+    bool shown = false;
+    auto show = [&](bool on) {
+        if (on == shown) return;
+        shown = on;
+        app.emit("depth-status", payload_text(depth_status_json(on ? notice : std::string())));
+    };
+    bool ended = true;
+    for (;;) {
+        // Every waiter of the connect lock came after this command.
+        if (turn.person_waits.get() && st.l2_connect_lock.waiting() > 0) {
+            // Answered at once: `work` ends without waiting for the person.
+            turn.person->give_up();
+            ended = false;
+            break;
+        }
+        show(turn.person_waits.get());
+        const std::size_t ready = co_await rt::select(work, turn.person_waits, arrivals);
+        if (ready == 0) break;
+        if (ready == 1) turn.person_waits.get_and_update();
+        else arrivals.get_and_update();
+    }
+    show(false);
+    auto joining = work.join();
+    auto joined = co_await std::move(joining);
+    if (!joined) std::rethrow_exception(joined.error().error);
+    co_return ended;
+}
 
 std::string given_up_error(std::string_view symbol) {
     return fmt::format("{}{}{}", kGivenUpHead, symbol, kGivenUpTail);

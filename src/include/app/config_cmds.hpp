@@ -130,9 +130,12 @@ struct L2SettingsArgs {
 
 // What save_l2_settings answers: null when everything was stored, else {"keyringError": text}
 // when the settings were saved but the API key could not be written to (or deleted from) the
-// keyring, so the page can tell the user that the key is not stored.
+// keyring, so the page can tell the user that the key is not stored; with "apiKeyMayBeStored": true
+// when the keyring may still carry out the change (it was sent, or waits on a person at the unlock
+// prompt).
 struct L2SaveReply {
     std::optional<std::string> keyring_error;
+    bool key_may_be_stored = false;
 
     nlohmann::ordered_json to_json() const;
 };

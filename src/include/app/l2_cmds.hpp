@@ -4,16 +4,19 @@
 // which the dispatcher hands to the market-data commands one at a time, in the order they were
 // sent: nothing else changes the session under them.
 #include "app/app_handle.hpp"
+#include "core/keyring.hpp"
 #include "depthscope/book.hpp"
 #include "depthscope/l2_types.hpp"
 #include "depthscope/luld.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/task.hpp"
 #include "runtime/watch.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,12 +32,28 @@ inline constexpr const char* kTunnelHostRequired = "Tunnel IBKR Host is required
 inline constexpr const char* kNoBrokerFeed = "Broker market data needs a connected broker";
 
 // A connect answers this when a later market-data command arrived while its read of the API key
-// waited for a person at the keyring's unlock prompt: it gave up and changed nothing further.
+// waited for a person at the keyring's unlock prompt: it gave up and changed nothing.
 inline constexpr std::string_view kGivenUpHead = "Connect to ";
 inline constexpr std::string_view kGivenUpTail =
     " was given up: a later command came while the keyring waited to be unlocked";
 std::string given_up_error(std::string_view symbol);
 bool is_given_up(std::string_view error);
+
+// A keyring call made in a market-data command's turn by a caller ready to wait for a person at the
+// keyring's unlock prompt: `person` goes into the call's options; `person_waits` says whether the
+// call waits on the person now.
+struct TurnWait {
+    std::shared_ptr<core::keyring::PersonWait> person;
+    rt::WatchReceiver<bool> person_waits;
+};
+TurnWait turn_wait();
+
+// Waits for `work`, which awaits such a call, in the command's turn. While the call waits on the
+// person, the status bar says so with `notice`; the first market-data command sent after this one
+// makes it give way: the caller stops waiting at once (the call itself stays with the keyring for
+// whoever shares it) and `work` ends. True when the call ended, false when it gave way.
+boost::asio::awaitable<bool> wait_in_turn(AppHandle& app, CombinedState& state, TurnWait& turn, rt::Task<void> work,
+                                          std::string notice);
 
 // Surrounding Unicode white space removed, the rest upper-cased; none when nothing is left.
 std::optional<std::string> normalize_symbol(std::string_view raw);

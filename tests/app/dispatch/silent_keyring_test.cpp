@@ -81,7 +81,8 @@ TEST(SilentKeyring, EveryKeyringCommandGivesUpWithAClearError) {
              " \u2014 Check that your OS keyring service is running.")},
         {"save_config", {{"config", config}},
          err("Failed to save credentials: config error: Failed to save username to keyring: " + silent_write)},
-        {"save_l2_settings", l2, ok({{"keyringError", "Failed to save API key: " + silent_write}})},
+        {"save_l2_settings", l2,
+         ok({{"keyringError", "Failed to save API key: " + silent_write}, {"apiKeyMayBeStored", true}})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cmd);

@@ -11,6 +11,7 @@
 #include "md_ws_server.hpp"
 #include "state_runner.hpp"
 #include "support/held_prompter.hpp"
+#include "support/keyring_limit.hpp"
 #include "support/patience.hpp"
 #include "support/secret_store.hpp"
 #include "test_support.hpp"
@@ -74,6 +75,27 @@ protected:
         return out;
     }
 
+    // The API key stored in the default collection.
+    static core::keyring::Entry store_key(const std::string& key) {
+        auto entry = core::keyring::Entry::create(app::L2_KEYRING_SERVICE, app::L2_KEYRING_USER);
+        EXPECT_TRUE(entry && entry->set_password(key));
+        return *entry;
+    }
+    // The payloads of one event so far.
+    std::vector<json> payloads(const std::string& name) {
+        for (auto& e : app_->take()) events_.push_back(std::move(e));
+        std::vector<json> out;
+        for (const auto& e : events_)
+            if (e.rfind(name + " ", 0) == 0) out.push_back(json::parse(e.substr(e.find(' ') + 1)));
+        return out;
+    }
+    // Connects the symbol while the key is readable and waits until its session is open.
+    void connect_readable(const std::string& symbol) {
+        auto connecting = send("connect_symbol", {{"symbol", symbol}});
+        ASSERT_EQ(answer(connecting), kOk);
+        ASSERT_TRUE(eventually([&] { return srv_.open_sessions() == 1; }));
+    }
+
     bool owned_ = false;
     kx_test::TempDir dir_;
     kx_test::ScopedConfigHome home_{dir_.path() / "cfg"};
@@ -100,8 +122,7 @@ TEST_F(MdUnlockPrompt, ALaterCommandDecidesWhileAPersonHasThePrompt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         kxtest::ScratchCollection scratch;
-        auto entry = core::keyring::Entry::create(app::L2_KEYRING_SERVICE, app::L2_KEYRING_USER);
-        ASSERT_TRUE(entry && entry->set_password("md-key"));
+        store_key("md-key");
         scratch.lock();
         kxtest::HeldPrompter person;
         const std::size_t sessions_before = srv_.sessions();
@@ -154,6 +175,129 @@ TEST_F(MdUnlockPrompt, ALaterCommandDecidesWhileAPersonHasThePrompt) {
         scratch.unlock();
         clear_keys();
     }
+}
+
+// A connect given up at the unlock prompt has changed nothing: the session that ran before it
+// still runs, the status that says so is still true, and the later command acts on that session.
+TEST_F(MdUnlockPrompt, AConnectGivenUpAtThePromptLeavesTheRunningSessionAsItWas) {
+    struct Case {
+        const char* cmd;
+        json args;
+    };
+    for (const Case& c : {Case{"toggle_depth_off", json::object()}, Case{"set_l2_depth", {{"depth", 20}}}}) {
+        SCOPED_TRACE(c.cmd);
+        kxtest::ScratchCollection scratch;
+        store_key("md-key");
+        connect_readable("X");
+        const std::size_t sessions = srv_.sessions();
+        (void)statuses();
+        scratch.lock();
+        kxtest::HeldPrompter person;
+
+        auto given_up = send("connect_symbol", {{"symbol", "A"}});
+        ASSERT_TRUE(person.await_request(kxtest::kPatience)) << "the connect never opened the unlock prompt";
+        auto later = send(c.cmd, c.args);
+        EXPECT_EQ(answer(given_up), Reply(std::unexpected(app::l2_cmds::given_up_error("A"))));
+        EXPECT_EQ(answer(later), kOk);
+
+        EXPECT_EQ(get(state_->active_symbol), std::optional<std::string>("X"));
+        EXPECT_TRUE(get(state_->l2_connected));
+        EXPECT_EQ(srv_.open_sessions(), 1u);
+        EXPECT_EQ(srv_.sessions(), sessions) << "the running session was closed or another opened";
+        const auto told = statuses();
+        ASSERT_FALSE(told.empty());
+        EXPECT_EQ(told.back()["symbol"], "X") << told.back();
+        EXPECT_EQ(told.back()["connected"], true) << told.back();
+
+        person.answer_all();
+        ASSERT_TRUE(eventually([] { return core::keyring::lane_state().calls == 0; }));
+        auto ended = send("disconnect_l2");
+        ASSERT_EQ(answer(ended), kOk);
+        ASSERT_TRUE(eventually([&] { return srv_.open_sessions() == 0; }));
+        events_.clear();
+        scratch.unlock();
+        clear_keys();
+    }
+}
+
+// While a connect waits on the person, the status bar says so, and the settings answer within the
+// keyring's answer limit: the key is unknown, and why.
+TEST_F(MdUnlockPrompt, SettingsAnswerWithinTheirLimitWhileAConnectWaitsOnThePerson) {
+    kxtest::ScratchCollection scratch;
+    store_key("md-key");
+    scratch.lock();
+    kxtest::HeldPrompter person;
+
+    auto connecting = send("connect_symbol", {{"symbol", "A"}});
+    ASSERT_TRUE(person.await_request(kxtest::kPatience)) << "the connect never opened the unlock prompt";
+    // Set once the prompt is open: the connect's read has the prompt's time by then.
+    kxtest::AnswerLimit limit(std::chrono::milliseconds(500));
+    auto settings = send("get_l2_settings");
+    const auto read = answer(settings);
+    ASSERT_TRUE(read) << "get_l2_settings waited for the person";
+    ASSERT_TRUE(*read) << read->error();
+    const json l2 = json::parse(**read);
+    EXPECT_EQ(l2["api_key_state"], "unknown");
+    EXPECT_EQ(l2["api_key_error"], "keyring did not answer; it waits for its password at the desktop's prompt");
+    EXPECT_TRUE(core::keyring::lane_state().prompt_open);
+    EXPECT_EQ(connecting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    const std::string notice = "Keyring locked: unlock it at the desktop's prompt to connect A";
+    EXPECT_TRUE(eventually([&] {
+        const auto shown = payloads("depth-status");
+        return !shown.empty() && shown.back() == notice;
+    })) << "the status bar was not told";
+
+    // The connect gives way; the notice goes with it.
+    auto ended = send("disconnect_l2");
+    EXPECT_EQ(answer(ended), kOk);
+    EXPECT_EQ(answer(connecting), Reply(std::unexpected(app::l2_cmds::given_up_error("A"))));
+    const auto shown = payloads("depth-status");
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), "");
+    person.answer_all();
+    ASSERT_TRUE(eventually([] { return core::keyring::lane_state().calls == 0; }));
+    scratch.unlock();
+}
+
+// Saving the key into a locked keyring waits on the person only until the next market-data command
+// comes: the save, the connect and the disconnect sent after it answer while the prompt stays open,
+// and the save says the key may still be stored.
+TEST_F(MdUnlockPrompt, SavingTheKeyIntoALockedKeyringHoldsNoMarketDataCommand) {
+    kxtest::ScratchCollection scratch;
+    const auto entry = store_key("md-key");
+    scratch.lock();
+    kxtest::HeldPrompter person;
+
+    const json args = {{"remote", srv_.url()},   {"apiKey", "new-key"},      {"protocol", "ws"},
+                       {"quicUrl", ""},          {"tunnelQuicUrl", ""},      {"tunnelIbkrHost", ""},
+                       {"brokerTunnel", false},  {"luldEnabled", false},     {"marketDataSource", "server"}};
+    auto saving = send("save_l2_settings", args);
+    ASSERT_TRUE(person.await_request(kxtest::kPatience)) << "the save never opened the unlock prompt";
+    EXPECT_TRUE(eventually([&] {
+        const auto shown = payloads("depth-status");
+        return !shown.empty() && shown.back() == "Keyring locked: unlock it at the desktop's prompt to store the API key";
+    })) << "the status bar was not told";
+    auto connecting = send("connect_symbol", {{"symbol", "B"}});
+    auto ended = send("disconnect_l2");
+
+    const auto saved = answer(saving);
+    ASSERT_TRUE(saved) << "the save held the market-data commands for the person";
+    ASSERT_TRUE(*saved) << saved->error();
+    EXPECT_EQ(json::parse(**saved),
+              json({{"keyringError", "Failed to save API key: keyring did not answer; it waits for its password at the "
+                                     "desktop's prompt; the change may still be made"},
+                    {"apiKeyMayBeStored", true}}));
+    EXPECT_EQ(answer(connecting), Reply(std::unexpected(app::l2_cmds::given_up_error("B"))));
+    EXPECT_EQ(answer(ended), kOk);
+    EXPECT_TRUE(core::keyring::lane_state().prompt_open);
+    // The other settings were saved all the same.
+    EXPECT_EQ(get(state_->config).l2.market_data_source, "server");
+
+    person.answer_all();
+    ASSERT_TRUE(eventually([] { return core::keyring::lane_state().calls == 0; }));
+    scratch.unlock();
+    EXPECT_EQ(entry.get_password(), "md-key");
+    EXPECT_EQ(srv_.open_sessions(), 0u);
 }
 
 }  // namespace

@@ -31,6 +31,12 @@ export function keyringErrorOf(answer: unknown): string | null {
   return typeof text === "string" ? text : null;
 }
 
+/** Whether that failure leaves the key perhaps stored after all (the keyring may still make the change). */
+export function keyMayBeStored(answer: unknown): boolean {
+  if (answer === null || typeof answer !== "object" || Array.isArray(answer)) return false;
+  return (answer as Record<string, unknown>).apiKeyMayBeStored === true;
+}
+
 /** What the back end says the keyring holds of a secret. */
 export type SecretState = "stored" | "none" | "unknown";
 
@@ -427,9 +433,11 @@ export class SettingsForm {
         store.setShowL2Stats(this.showL2Stats);
         const keyring = keyringErrorOf(l2);
         if (keyring !== null) {
-          // The settings are stored; only the key is not, and the user must know. The field still
-          // counts as edited, so saving again tries again.
-          this.status = `Error: settings saved, but the API key was not stored: ${keyring}`;
+          // The settings are stored; the key is not, or not known to be, and the user must know. The
+          // field still counts as edited, so saving again tries again.
+          this.status = keyMayBeStored(l2)
+            ? `Error: settings saved, but it is not known whether the API key was stored: ${keyring}`
+            : `Error: settings saved, but the API key was not stored: ${keyring}`;
           return;
         }
         if (apiKeyAction !== "keep") {

@@ -85,17 +85,32 @@ describe("settings save", () => {
     expect(r.form.status).toBe("");
   });
 
-  it("says when the market-data settings were saved but the keyring refused the key", async () => {
-    const r = rig({ save_l2_settings: () => ({ keyringError: "No Secret Service on the session bus" }) });
-    await r.form.load();
-    r.form.apiKey = "new-key";
-    await r.form.save();
-    expect(r.shell.commandsCalled("save_l2_settings")).toHaveLength(1);
-    expect(r.form.status).toBe(
-      "Error: settings saved, but the API key was not stored: No Secret Service on the session bus",
-    );
-    expect(r.form.saving).toBe(false);
-    expect(r.due).toEqual([]);
+  it("says when the market-data settings were saved but the keyring refused the key, or may still store it", async () => {
+    const cases = [
+      {
+        answer: { keyringError: "No Secret Service on the session bus" },
+        status: "Error: settings saved, but the API key was not stored: No Secret Service on the session bus",
+      },
+      {
+        answer: {
+          keyringError: "Failed to save API key: keyring did not answer; the change may still be made",
+          apiKeyMayBeStored: true,
+        },
+        status:
+          "Error: settings saved, but it is not known whether the API key was stored: " +
+          "Failed to save API key: keyring did not answer; the change may still be made",
+      },
+    ];
+    for (const c of cases) {
+      const r = rig({ save_l2_settings: () => c.answer });
+      await r.form.load();
+      r.form.apiKey = "new-key";
+      await r.form.save();
+      expect(r.shell.commandsCalled("save_l2_settings")).toHaveLength(1);
+      expect(r.form.status).toBe(c.status);
+      expect(r.form.saving).toBe(false);
+      expect(r.due).toEqual([]);
+    }
   });
 
   it("stops after a failed config save and shows the error until the next save", async () => {
