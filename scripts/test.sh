@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs everything, builds everything and runs every test; then builds the libraries, the
-# application and their tests a second time under AddressSanitizer, UndefinedBehaviorSanitizer and
-# LeakSanitizer (no window tests, no front-end tests, no benchmarks) into build-asan/ and runs those. Each run ends with
-# CTest's summary; the script fails when either run does.
+# Installs everything, builds everything and runs every test; then builds the libraries and their
+# tests a second time under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer (no
+# program, no page, no window tests, no front-end tests, no benchmarks) into build-asan/ and runs
+# those. Each run ends with CTest's summary; the script fails when either run does.
 # The tests run on a private session bus with a throwaway, unlocked Secret Service.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
