@@ -67,15 +67,16 @@ TEST(SilentBus, EveryCallGivesUpWithAClearError) {
         {"broker login saved", [] { return error_text(core::config::save_credentials("user", "pw")); },
          "config error: Failed to save username to keyring: keyring did not answer; the change may still be made"},
     };
-    // All at once: they take their turns, each giving up after its own limit.
-    std::vector<std::future<std::optional<std::string>>> running;
-    for (const auto& c : cases)
-        running.push_back(std::async(std::launch::async, [&c] { return within(kxtest::kPatience, c.call); }));
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(cases[i].what);
-        const auto got = running[i].get();
+    // One after the other, each once the one before has left the keyring: a change asked while
+    // another call still talks to the bus would run out before it was sent, and say only that the
+    // keyring did not answer.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto got = within(kxtest::kPatience, c.call);
         ASSERT_TRUE(got) << "no answer in time";
-        EXPECT_EQ(*got, cases[i].want);
+        EXPECT_EQ(*got, c.want);
+        ASSERT_TRUE(kxtest::eventually([] { return core::keyring::lane_state().calls == 0; }))
+            << "the abandoned call never ended";
     }
     // The abandoned conversations are cancelled: each one hangs up on the bus instead of waiting on.
     EXPECT_GE(g_bus->accepted(), 1u);
