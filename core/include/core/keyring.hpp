@@ -186,8 +186,10 @@ std::shared_ptr<Waiting> submit(CallOptions options, std::function<Outcome<R>(Co
                    [](KeyringError e) -> std::shared_ptr<void> {
                        return std::make_shared<Outcome<R>>(std::unexpected(std::move(e)));
                    }};
+    // Callers that shared a read are handed the one outcome: each takes a copy, never the original,
+    // or those answered after the first would find it emptied.
     return detail::submit(std::move(options), std::move(w), [done = std::move(done)](std::shared_ptr<void> o) {
-        done(std::move(*std::static_pointer_cast<Outcome<R>>(o)));
+        done(*std::static_pointer_cast<const Outcome<R>>(o));
     });
 }
 

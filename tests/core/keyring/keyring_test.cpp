@@ -492,4 +492,55 @@ TEST_F(Keyring, CallsBehindAnUnlockPromptWaitAsLongAsTheirCallerCan) {
     scratch.unlock();
 }
 
+// Reads asked while the store is slow share its one answer, and every one of them gets all of it:
+// a connect that joined another's read of the login must log in with the stored login too.
+TEST_F(Keyring, ReadsThatShareOneAnswerEachGetAllOfIt) {
+    ASSERT_TRUE(save_credentials("shared-user", "shared-pw"));
+    AnswerLimit patient(std::chrono::duration_cast<std::chrono::milliseconds>(kxtest::kPatience));
+    using Got = std::expected<Login, core::keyring::KeyringError>;
+    struct Case {
+        const char* what;
+        std::function<Got()> read;
+        Login expected;
+    };
+    const std::vector<Case> cases = {
+        {"the login",
+         [] {
+             auto r = load_credentials();
+             if (!r) return Got(std::unexpected(core::keyring::KeyringError{
+                        core::keyring::KeyringError::Kind::PlatformFailure, r.error().to_string()}));
+             return Got(*r);
+         },
+         Login("shared-user", "shared-pw")},
+        {"one entry",
+         [] {
+             auto r = core::config::get_entry("password")->get_password();
+             if (!r) return Got(std::unexpected(r.error()));
+             return Got(Login("", *r));
+         },
+         Login("", "shared-pw")},
+    };
+    constexpr std::size_t kReaders = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<OnThread<Login>>> readers;
+        {
+            kx_test::PausedKeyring paused;
+            for (std::size_t i = 0; i < kReaders; ++i) readers.push_back(std::make_unique<OnThread<Login>>(c.read));
+            // All of them wait for the one call before the store answers it.
+            const auto deadline = std::chrono::steady_clock::now() + kxtest::kPatience;
+            while (core::keyring::lane_state().callers < kReaders && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const auto lane = core::keyring::lane_state();
+            ASSERT_EQ(lane.callers, kReaders);
+            ASSERT_EQ(lane.calls, 1u) << "the reads did not share one call";
+        }
+        for (std::size_t i = 0; i < kReaders; ++i) {
+            const auto r = readers[i]->get();
+            ASSERT_TRUE(r) << "reader " << i << ": " << r.error().to_string();
+            EXPECT_EQ(*r, c.expected) << "reader " << i;
+        }
+    }
+}
+
 }  // namespace
