@@ -481,6 +481,9 @@ TEST_F(Keyring, CallsBehindAnUnlockPromptWaitAsLongAsTheirCallerCan) {
     EXPECT_FALSE(waits.done());
     EXPECT_EQ(person.requests(), 1u);
 
+    // Once the prompt ends, the waiting read counts a whole answer limit again for its own talk
+    // with the store: a busy machine's time for it, not the short limit that hurried the others.
+    AnswerLimit unhurried(std::chrono::duration_cast<std::chrono::milliseconds>(kxtest::kPatience));
     person.answer_all();
     const auto dismissed = first.get();
     ASSERT_FALSE(dismissed);
