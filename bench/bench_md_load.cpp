@@ -217,6 +217,10 @@ void BM_DepthFlood(benchmark::State& state) {
     std::vector<std::vector<std::uint8_t>> rows;
     for (std::uint64_t i = 0; i < 5000; ++i) rows.push_back(depth_row(i));
     const double alone = decode_apply_seconds_per_row(rows);
+    // The rows framed once: at a burst's rate, building each slice's messages anew kept this thread
+    // busy enough to fall behind its own schedule.
+    std::vector<std::string> framed;
+    for (const auto& r : rows) framed.push_back(peers::MdWsServer::binary_frame(r));
     const long hz = ::sysconf(_SC_CLK_TCK);
     for (auto _ : state) {
         Session s;
@@ -236,9 +240,9 @@ void BM_DepthFlood(benchmark::State& state) {
             // The rows due by now: the steady rate, and the burst's extra over its half second.
             const double in_burst = burst > 0 ? std::clamp(elapsed - 1.25, 0.0, 0.5) : 0.0;
             const auto due = static_cast<std::uint64_t>(elapsed * rate + in_burst * (burst - rate));
-            std::vector<std::vector<std::uint8_t>> slice;
-            for (; sent < due; ++sent) slice.push_back(rows[sent % rows.size()]);
-            if (!slice.empty()) s.srv.send_binaries(std::move(slice));
+            std::string slice;
+            for (; sent < due; ++sent) slice += framed[sent % framed.size()];
+            if (!slice.empty()) s.srv.send_wire(std::move(slice));
             slices.push_back({now, sent});
             std::this_thread::sleep_for(1ms);
         }

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace peers {
@@ -37,14 +38,14 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 struct Out {
-  enum class Kind { Text, Binary, Ping, Close, Reset, Split } kind;
+  enum class Kind { Text, Binary, Ping, Close, Reset, Split, Wire } kind;
   std::string data;
   std::uint16_t code = 0;
   std::chrono::milliseconds pause{0};
 };
 
 // A server frame (unmasked, final, binary or text) as it goes on the wire, added to `f`.
-void append_frame(std::string& f, const std::string& payload, bool text = false) {
+void append_frame(std::string& f, std::string_view payload, bool text = false) {
   f.push_back(static_cast<char>(text ? 0x81 : 0x82));
   const std::uint64_t n = payload.size();
   if (n < 126) {
@@ -206,6 +207,9 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
         writing = false;
         break;
       }
+      case Out::Kind::Wire:
+        asio::async_write(ws.next_layer(), asio::buffer(*data), keep);
+        break;
       case Out::Kind::Split: {
         // Beneath the WebSocket layer, which writes nothing meanwhile.
         auto frame = std::make_shared<std::string>(binary_frame(*data));
@@ -390,11 +394,11 @@ std::vector<MdWsServer::ClientClose> MdWsServer::client_closes() const {
 void MdWsServer::send_binary(std::vector<std::uint8_t> bytes) {
   state_->push({Out::Kind::Binary, std::string(bytes.begin(), bytes.end())});
 }
-void MdWsServer::send_binaries(std::vector<std::vector<std::uint8_t>> frames) {
-  std::vector<Out> outs;
-  outs.reserve(frames.size());
-  for (const auto& f : frames) outs.push_back({Out::Kind::Binary, std::string(f.begin(), f.end())});
-  state_->push(std::move(outs));
+void MdWsServer::send_wire(std::string frames) { state_->push({Out::Kind::Wire, std::move(frames)}); }
+std::string MdWsServer::binary_frame(std::span<const std::uint8_t> payload) {
+  std::string f;
+  append_frame(f, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  return f;
 }
 void MdWsServer::send_text(std::string text) { state_->push({Out::Kind::Text, std::move(text)}); }
 void MdWsServer::ping(std::string payload) { state_->push({Out::Kind::Ping, std::move(payload)}); }

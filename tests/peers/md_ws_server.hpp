@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,9 +55,12 @@ class MdWsServer {
 
   // To the latest session still open.
   void send_binary(std::vector<std::uint8_t> bytes);
-  // Several binary frames in one hand-over to the server's thread (a feed that sends many a
-  // millisecond would otherwise keep that thread busy waking up).
-  void send_binaries(std::vector<std::vector<std::uint8_t>> frames);
+  // Whole frames as they go on the wire (see binary_frame), written as they are in one hand-over to
+  // the server's thread: a feed of many messages a millisecond then costs its sender and the
+  // server no more than copying bytes, so the client is what a flood measures.
+  void send_wire(std::string frames);
+  // A server's binary frame (unmasked, final) carrying `payload`, as it goes on the wire.
+  static std::string binary_frame(std::span<const std::uint8_t> payload);
   void send_text(std::string text);
   void ping(std::string payload);
   void close(std::uint16_t code = 1000);
