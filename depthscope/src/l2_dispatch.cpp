@@ -56,6 +56,16 @@ DepthUpdate depth_row(std::string exchange, double price, std::int64_t size, std
   return u;
 }
 
+// Takes the print's texts; try_dispatch_l2_message gives them back when the channel is full.
+TradeUpdate trade_of(L2Message::Trade& m) {
+  TradeUpdate t;
+  t.time = std::move(m.time);
+  t.price = m.price;
+  t.size = m.size;
+  t.exchange = std::move(m.exchange);
+  return t;
+}
+
 }  // namespace
 
 asio::awaitable<Flow> dispatch_l2_message(L2Message& msg, L2SourceChannels& tx) {
@@ -65,12 +75,7 @@ asio::awaitable<Flow> dispatch_l2_message(L2Message& msg, L2SourceChannels& tx) 
     co_return co_await deliver(tx.depth, std::move(row), tx);
   }
   if (auto* m = std::get_if<L2Message::Trade>(&msg.body)) {
-    TradeUpdate t;
-    t.time = std::move(m->time);
-    t.price = m->price;
-    t.size = m->size;
-    t.exchange = std::move(m->exchange);
-    co_return co_await deliver(tx.trades, std::move(t), tx);
+    co_return co_await deliver(tx.trades, trade_of(*m), tx);
   }
   if (auto* m = std::get_if<L2Message::RtVolume>(&msg.body)) {
     co_return co_await deliver(tx.rt_volume, RtVolumeUpdate{m->total_volume, m->vwap}, tx);
@@ -112,11 +117,7 @@ std::optional<Flow> try_dispatch_l2_message(L2Message& msg, L2SourceChannels& tx
     return flow;
   }
   if (auto* m = std::get_if<L2Message::Trade>(&msg.body)) {
-    TradeUpdate t;
-    t.time = std::move(m->time);
-    t.price = m->price;
-    t.size = m->size;
-    t.exchange = std::move(m->exchange);
+    TradeUpdate t = trade_of(*m);
     auto flow = offer(tx.trades, t, tx);
     if (!flow) {
       m->time = std::move(t.time);
