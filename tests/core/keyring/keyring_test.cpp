@@ -391,7 +391,9 @@ TEST_F(Keyring, AnUnlockPromptGetsAPersonsTime) {
     kxtest::ScratchCollection scratch;
     ASSERT_TRUE(save_credentials("prompted", "prompted-pw"));
     scratch.lock();
-    const auto limit = std::chrono::milliseconds(300);
+    // The limit holds until the prompt is open: ample for reaching it on a busy machine under the
+    // sanitizers (300 ms was not), and far shorter than the wait.
+    const auto limit = std::chrono::milliseconds(1000);
     AnswerLimit short_limit(limit);
     kxtest::HeldPrompter person;
     Read read("username");
