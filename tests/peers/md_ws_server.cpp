@@ -61,12 +61,6 @@ void append_frame(std::string& f, std::string_view payload, bool text = false) {
   f += payload;
 }
 
-std::string binary_frame(const std::string& payload) {
-  std::string f;
-  append_frame(f, payload);
-  return f;
-}
-
 bool is_data(const Out& o) { return o.kind == Out::Kind::Binary || o.kind == Out::Kind::Text; }
 
 // Queued messages written together at most (about 100 bytes each for a book row).
@@ -212,7 +206,8 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
         break;
       case Out::Kind::Split: {
         // Beneath the WebSocket layer, which writes nothing meanwhile.
-        auto frame = std::make_shared<std::string>(binary_frame(*data));
+        auto frame = std::make_shared<std::string>();
+        append_frame(*frame, *data);
         const std::size_t half = frame->size() / 2;
         const auto pause = o.pause;
         asio::async_write(ws.next_layer(), asio::buffer(frame->data(), half),
