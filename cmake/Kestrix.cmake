@@ -8,6 +8,17 @@ function(kx_warnings target)
   endif()
 endfunction()
 
+# Libraries build as unity builds, as the tests do (see tests/CMakeLists.txt): most of their files
+# parse the same Asio, Beast and JSON headers and instantiate the same coroutine machinery, which
+# merged is compiled once per batch instead of once per file. Names at file scope must differ across
+# one library's files. -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 merges each library whole.
+function(kx_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+  # A class built on a type of another file's anonymous namespace warns only when that file is
+  # the main file, which in a unity batch none is.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
 # A library from every .cpp under <dir>/src, headers under <dir>/include.
 function(kx_library name dir)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${dir}/src/*.cpp")
@@ -15,6 +26,7 @@ function(kx_library name dir)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC "${dir}/include")
     kx_warnings(${name})
+    kx_unity(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${dir}/include")

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build and tests
-  build-essential g++ cmake ninja-build pkg-config git ccache
+  build-essential g++ cmake ninja-build pkg-config git ccache lld
   libgtest-dev libgmock-dev libbenchmark-dev
   # ThreadSanitizer runtime and setarch for the runtime tests under TSan
   libtsan2 util-linux
