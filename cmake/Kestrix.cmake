@@ -14,8 +14,8 @@ endfunction()
 # one library's files. -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 merges each library whole.
 function(kx_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
-  # A class built on a type of another file's anonymous namespace warns only when that file is
-  # the main file, which in a unity batch none is.
+  # g++ warns of a class built on an anonymous-namespace type when the class is not in the main
+  # file, and in a unity batch every source is an included file.
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
