@@ -11,7 +11,7 @@ endfunction()
 # Libraries build as unity builds, as the tests do (see tests/CMakeLists.txt): most of their files
 # parse the same Asio, Beast and JSON headers and instantiate the same coroutine machinery, which
 # merged is compiled once per batch instead of once per file. Names at file scope must differ across
-# one library's files. -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 merges each library whole.
+# one library's files: the build scripts merge each library whole (-DCMAKE_UNITY_BUILD_BATCH_SIZE=0).
 function(kx_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
   # g++ warns of a class built on an anonymous-namespace type when the class is not in the main

@@ -10,7 +10,7 @@ jobs="${KX_JOBS:-$(nproc)}"
 bash "$here/scripts/setup.sh"
 bash "$here/scripts/build.sh"
 cmake -S "$here" -B "$here/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_WERROR=ON \
-  -DKX_SANITIZE=ON >/dev/null
+  -DKX_SANITIZE=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 >/dev/null
 cmake --build "$here/build-asan" -j "$jobs"
 
 run_ctest() {

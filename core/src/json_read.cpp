@@ -31,11 +31,11 @@ std::string pointer_token(std::string_view k) {
     return out;
 }
 
+}  // namespace
+
 std::string compact(const Json& v) {
     return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
-
-}  // namespace
 
 std::string Ctx::path() const {
     std::vector<const Ctx*> chain;

@@ -91,6 +91,8 @@ private:
 
 // What a value is, for messages: `string "12"`, `floating-point number 5.5`, `object`.
 std::string describe(const Json& v);
+// One-line JSON text of a value for messages and logs; invalid UTF-8 is replaced, never thrown.
+std::string compact(const Json& v);
 // "invalid type: <found>, expected <expected> at <path>"
 std::unexpected<std::string> type_error(const Json& v, std::string_view expected, const Ctx& c);
 // "invalid value: <what>, expected <expected> at <path>"

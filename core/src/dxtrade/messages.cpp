@@ -14,6 +14,7 @@ namespace core::dxtrade::types {
 
 using detail::dlog;
 namespace k = json_read::kind;
+using json_read::compact;
 using Msg = DxTradeMessage;
 
 std::string_view DxTradeMessage::kind_name() const {
@@ -63,8 +64,6 @@ jr::Result<WsEnvelope> parse_envelope(std::string_view text, bool explain_failur
 }
 
 namespace {
-
-std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // The catalogue, in lookup order.
 enum class Type {

@@ -11,6 +11,7 @@
 namespace core::dxtrade::types {
 
 namespace k = json_read::kind;
+using json_read::compact;
 using json_read::field;
 using json_read::fields;
 using json_read::read_fields;
@@ -18,8 +19,6 @@ using json_read::read_fields;
 // ---- converters ----
 
 namespace {
-
-std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
 
