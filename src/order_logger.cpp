@@ -68,7 +68,7 @@ constexpr const char* INSERT_SQL =
 // Newest first in the exact order the rows were written: `logged_at` holds whole seconds, and an
 // order's states within one second would otherwise come in an order of SQLite's choosing.
 constexpr const char* DAY_SQL =
-    "SELECT raw_json FROM orders WHERE date(logged_at) = date('now') ORDER BY id DESC";
+    "SELECT raw_json, account_id, version FROM orders WHERE date(logged_at) = date('now') ORDER BY id DESC";
 
 constexpr const char* NEWEST_UNVERSIONED_SQL =
     "SELECT raw_json FROM orders WHERE order_id = ?1 AND account_id = ?2 AND version IS NULL "
@@ -725,17 +725,57 @@ std::expected<std::vector<Order>, std::string> query_session_orders() {
     return query_session_orders_at(*path);
 }
 
+namespace {
+
+struct WaitingOrder {
+    std::string account_id;
+    Order order;
+    bool checked;  // the writer has decided whether it needs a row
+};
+
+// The waiting orders, newest first. One the writer has not checked yet is left out when it is an
+// unversioned order as it was last logged (the writer will skip it), so a list sent again while the
+// writer is behind does not show each of its orders once more.
+std::vector<Order> waiting_as_logged(const std::vector<WaitingOrder>& waiting,
+                                     std::map<std::pair<std::string, std::string>, std::string> last) {
+    std::vector<Order> out;
+    for (const WaitingOrder& w : waiting) {
+        const Order& o = w.order;
+        if (o.version || !o.order_id) {
+            out.push_back(o);
+            continue;
+        }
+        auto json = order_to_json(o);
+        if (!json) {
+            out.push_back(o);
+            continue;
+        }
+        auto& before = last[{w.account_id, *o.order_id}];
+        if (!w.checked && before == *json) continue;
+        before = std::move(*json);
+        out.push_back(o);
+    }
+    std::ranges::reverse(out);
+    return out;
+}
+
+}  // namespace
+
 std::expected<std::vector<Order>, std::string> query_session_orders_at(const fs::path& db_path) {
     // The waiting ones first (they are the newest), then the file: an order written in between is
     // seen twice rather than not at all.
-    std::vector<Order> out;
+    std::vector<WaitingOrder> waiting;  // oldest first
     if (auto q = find_queue(db_path)) {
         std::lock_guard lock(q->mutex);
-        for (auto it = q->orders.rbegin(); it != q->orders.rend(); ++it)
-            if (!it->skip) out.push_back(it->order);
+        const std::size_t checked = q->orders.size() - q->unchecked;
+        for (std::size_t i = 0; i < q->orders.size(); ++i)
+            if (!q->orders[i].skip) waiting.push_back({q->orders[i].account_id, q->orders[i].order, i < checked});
     }
+    std::vector<Order> out;
+    // The newest stored text of each unversioned order the day has, by account and order id.
+    std::map<std::pair<std::string, std::string>, std::string> last;
     std::error_code ec;
-    if (!fs::exists(db_path, ec)) return out;
+    if (!fs::exists(db_path, ec)) return waiting_as_logged(waiting, std::move(last));
     std::optional<SQLite::Database> db;
     try {
         db.emplace(db_path.string(), SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX);
@@ -746,7 +786,7 @@ std::expected<std::vector<Order>, std::string> query_session_orders_at(const fs:
     std::optional<SQLite::Statement> query;
     try {
         // The writer creates the table once it runs: until then nothing has been logged.
-        if (!db->tableExists("orders")) return out;
+        if (!db->tableExists("orders")) return waiting_as_logged(waiting, std::move(last));
         query.emplace(*db, DAY_SQL);
     } catch (const std::exception& e) {
         return std::unexpected(fmt::format("Query failed: {}", e.what()));
@@ -755,12 +795,18 @@ std::expected<std::vector<Order>, std::string> query_session_orders_at(const fs:
         while (query->executeStep()) {
             const SQLite::Column col = query->getColumn(0);
             if (!col.isText()) continue;
-            if (auto o = order_from_json(col.getString())) out.push_back(std::move(*o));
+            auto o = order_from_json(col.getString());
+            if (!o) continue;
+            if (query->getColumn(2).isNull() && o->order_id)
+                last.try_emplace({query->getColumn(1).getString(), *o->order_id}, col.getString());
+            out.push_back(std::move(*o));
         }
     } catch (const std::exception&) {
         // A database error part-way keeps the rows read so far.
     }
-    return out;
+    auto shown = waiting_as_logged(waiting, std::move(last));
+    shown.insert(shown.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
+    return shown;
 }
 
 }  // namespace app

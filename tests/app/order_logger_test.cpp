@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstring>
+#include <algorithm>
 #include <set>
 #include <filesystem>
 #include <fstream>
@@ -636,6 +637,62 @@ TEST_F(AppOrderLog, DayQueryNewestFirstSkipsBadRowsAndEndsAtUtcMidnight) {
     ASSERT_TRUE(day.has_value());
     EXPECT_TRUE(day->empty());
     EXPECT_EQ(count(), 5);
+}
+
+// While the writer is behind, a list sent again waits in its queue unchecked: the day's read shows
+// an unchanged order as it is logged, once, and a new one at once.
+TEST_F(AppOrderLog, TheDaysReadShowsAnUnchangedOrderOnceWhileTheWriterIsBehind) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<std::string> logged;
+    bool released = false;
+    auto started = OrderLogger::start_at(db_, [&](const Order& o) {
+        std::unique_lock lock(mu);
+        logged.insert(o.order_id.value_or("?"));
+        cv.notify_all();
+        if (o.order_id == "hold") cv.wait(lock, [&] { return released; });
+    });
+    ASSERT_TRUE(started.has_value()) << started.error();
+    const OrderLogger& logger = *started;
+    Order partly = order("3", std::nullopt);
+    partly.status = "WORKING";
+    partly.filled_quantity = 60;
+    Order versioned = order("v", 1);
+    const auto wait_logged = [&](const std::string& id) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, kxtest::kPatience, [&] { return logged.contains(id); });
+    };
+    logger.log_orders("acc", {partly, versioned});
+    ASSERT_TRUE(wait_logged("v"));  // written and taken off the queue before "hold" is written
+    logger.log_orders("acc", {order("hold", std::nullopt)});
+    ASSERT_TRUE(wait_logged("hold"));
+    // The writer waits in its report of "hold": what comes now stays unchecked.
+    for (int refresh = 0; refresh < 3; ++refresh) logger.log_orders("acc", {partly, versioned});
+    Order filled = partly;
+    filled.filled_quantity = 100;
+    logger.log_orders("acc", {filled});
+    logger.log_orders("other", {partly});  // another account's order of the same id
+    const auto day = app::query_session_orders_at(db_);
+    {
+        std::lock_guard lock(mu);
+        released = true;
+        cv.notify_all();
+    }
+    stop(logger);
+    ASSERT_TRUE(day.has_value()) << day.error();
+    std::vector<Order> threes;
+    for (const Order& o : *day)
+        if (o.order_id == "3") threes.push_back(o);
+    // Newest first: the other account's, the fill, then the one stored row.
+    ASSERT_EQ(threes.size(), 3u);
+    EXPECT_EQ(threes[0], partly);
+    EXPECT_EQ(threes[1], filled);
+    EXPECT_EQ(threes[2], partly);
+    // Versioned orders are upserted by the writer, never skipped: each copy waiting shows.
+    EXPECT_EQ(std::ranges::count_if(*day, [](const Order& o) { return o.order_id == "v"; }), 4);
+
+    SQLite::Database db(db_.string());
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM orders WHERE order_id = '3'").getInt(), 3);
 }
 
 TEST_F(AppOrderLog, UnreadableDatabaseIsAnError) {
