@@ -278,6 +278,7 @@ void BM_DepthFlood(benchmark::State& state) {
         state.counters["cpu_pct"] = 100.0 * cpu / secs;
         state.counters["server_cpu_pct"] = 100.0 * static_cast<double>(srv1.ticks - srv0.ticks) / static_cast<double>(hz) / secs;
         state.counters["us_per_row"] = 1e6 * per_row;
+        state.counters["switches_per_row"] = applied > 0 ? static_cast<double>(c1.switches - c0.switches) / static_cast<double>(applied) : 0;
         state.counters["alone_us_per_row"] = 1e6 * alone;
         state.counters["x_decode_apply"] = alone > 0 ? per_row / alone : 0;
         state.counters["ladders_per_s"] = static_cast<double>(during) / secs;

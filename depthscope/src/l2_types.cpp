@@ -418,6 +418,7 @@ constexpr KeyTag fixstr_key(std::string_view name) {
 
 constexpr KeyTag kSeqKey = fixstr_key("seq");
 constexpr KeyTag kTypeKey = fixstr_key("type");
+constexpr KeyTag kDepthValue = fixstr_key("depth");
 constexpr std::array<KeyTag, 7> kDepthKeys{fixstr_key("symbol"), fixstr_key("position"), fixstr_key("operation"),
                                            fixstr_key("side"),   fixstr_key("price"),    fixstr_key("size"),
                                            fixstr_key("exchange")};
@@ -426,11 +427,24 @@ constexpr std::array<KeyTag, 7> kDepthKeys{fixstr_key("symbol"), fixstr_key("pos
 // the key (a longer string header, binary) is left to the caller's general read.
 [[gnu::always_inline]] inline bool take_fixstr_key(Reader& r, const KeyTag& key) noexcept {
     if constexpr (std::endian::native != std::endian::little) return false;
-    if (r.remaining() < 16) return false;
+    const std::uint8_t* p = r.position();
     std::uint64_t lo = 0;
     std::uint64_t hi = 0;
-    std::memcpy(&lo, r.position(), 8);
-    std::memcpy(&hi, r.position() + 8, 8);
+    if (r.remaining() < 16) {
+        // The last keys of a message: no whole words to load.
+        if (r.remaining() < key.len) return false;
+        for (std::size_t k = 0; k < key.len; ++k) {
+            const std::uint64_t b = p[k];
+            if (k < 8) {
+                lo |= b << (8 * k);
+            } else {
+                hi |= b << (8 * (k - 8));
+            }
+        }
+        return lo == key.lo && hi == key.hi && r.advance(key.len);
+    }
+    std::memcpy(&lo, p, 8);
+    std::memcpy(&hi, p + 8, 8);
     if (key.len < 8) {
         lo &= (std::uint64_t{1} << (8 * key.len)) - 1;
         hi = 0;
@@ -442,6 +456,80 @@ constexpr std::array<KeyTag, 7> kDepthKeys{fixstr_key("symbol"), fixstr_key("pos
     return lo == key.lo && hi == key.hi && r.advance(key.len);
 }
 
+// The key `tag` in any form: the fast compare for the fixstr the server writes, else the general
+// read (a longer header, or binary).
+[[gnu::always_inline]] inline bool take_key(Reader& r, const KeyTag& fixstr, const KeyTag& tag) noexcept {
+    if (take_fixstr_key(r, fixstr)) return true;
+    Value key;
+    return r.read(key) && key.is_text() && key_tag(key.bytes, r.end()) == tag;
+}
+
+// The value forms the server writes for a depth row, read in place; any other form goes through
+// the general read. False where the general rules would refuse the value too.
+[[gnu::always_inline]] inline bool take_text(Reader& r, std::string_view& out) noexcept {
+    if (r.remaining() > 0 && (*r.position() & 0xe0u) == 0xa0u) {
+        const std::size_t len = *r.position() & 0x1fu;
+        out = std::string_view(reinterpret_cast<const char*>(r.position() + 1), len);
+        return r.advance(len + 1) && msgpack::valid_utf8(out);
+    }
+    Value v;
+    if (!r.read(v) || !v.is_text()) return false;
+    out = v.bytes;
+    return msgpack::valid_utf8(out);
+}
+
+[[gnu::always_inline]] inline bool take_int(Reader& r, std::int64_t& out) noexcept {
+    const std::uint8_t* p = r.position();
+    const std::size_t rest = r.remaining();
+    if (rest > 0) {
+        if (p[0] <= 0x7f) {
+            out = p[0];
+            return r.advance(1);
+        }
+        if (p[0] == 0xcd && rest >= 3) {
+            out = static_cast<std::int64_t>(p[1]) << 8 | p[2];
+            return r.advance(3);
+        }
+    }
+    Value v;
+    return r.read(v) && v.to_i64(out);
+}
+
+[[gnu::always_inline]] inline bool take_price(Reader& r, double& out) noexcept {
+    const std::uint8_t* p = r.position();
+    if (r.remaining() >= 9 && p[0] == 0xcb) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, p + 1, 8);
+        if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap64(bits);
+        out = std::bit_cast<double>(bits);
+        return r.advance(9);
+    }
+    Value v;
+    if (!r.read(v)) return false;
+    switch (v.type) {
+        case Type::Float: out = v.f; return true;
+        case Type::Unsigned: out = static_cast<double>(v.u); return true;
+        case Type::Signed: out = static_cast<double>(v.i); return true;
+        default: return false;
+    }
+}
+
+bool fits_i32(std::int64_t v) noexcept {
+    return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
+}
+
+// The symbol is the same in every row and the side one of two: a text left as it is costs less
+// than writing it again.
+[[gnu::always_inline]] inline void set_text(std::string& to, std::string_view from) {
+    bool same = to.size() == from.size();
+    for (std::size_t k = 0; same && k < from.size(); ++k) same = to[k] == from[k];
+    if (!same) to.assign(from);
+}
+
+[[gnu::always_inline]] inline bool depth_key(Reader& r, std::size_t k) noexcept {
+    return take_key(r, kDepthKeys[k], kDepthFields[k].tag);
+}
+
 // The server's own layout of a depth message, the bulk of the feed: each field once, in declared
 // order, "exchange" last or left out. The values are read as views into the bytes and copied into
 // `out` only once the whole message has passed, into the strings `out` already holds.
@@ -450,56 +538,23 @@ bool depth_in_order(Reader& r, std::uint64_t entries, std::uint64_t seq, L2Envel
     std::string_view symbol, side, exchange;
     std::int64_t position = 0, operation = 0, size = 0;
     double price = 0.0;
-    for (std::size_t k = 0; k < entries; ++k) {
-        Value key;
-        Value v;
-        if (!take_fixstr_key(r, kDepthKeys[k]) &&
-            (!r.read(key) || !key.is_text() || key_tag(key.bytes, r.end()) != kDepthFields[k].tag))
-            return false;
-        if (!r.read(v)) return false;
-        switch (k) {
-            case 0:
-            case 3:
-            case 6: {
-                if (!v.is_text() || !msgpack::valid_utf8(v.bytes)) return false;
-                (k == 0 ? symbol : k == 3 ? side : exchange) = v.bytes;
-                break;
-            }
-            case 1:
-            case 2: {
-                std::int64_t& dst = k == 1 ? position : operation;
-                if (!v.to_i64(dst) || dst < std::numeric_limits<std::int32_t>::min() ||
-                    dst > std::numeric_limits<std::int32_t>::max())
-                    return false;
-                break;
-            }
-            case 4: {
-                if (v.type == Type::Float) {
-                    price = v.f;
-                } else if (v.type == Type::Unsigned) {
-                    price = static_cast<double>(v.u);
-                } else if (v.type == Type::Signed) {
-                    price = static_cast<double>(v.i);
-                } else {
-                    return false;
-                }
-                break;
-            }
-            default:
-                if (!v.to_i64(size)) return false;
-                break;
-        }
-    }
+    if (!depth_key(r, 0) || !take_text(r, symbol)) return false;
+    if (!depth_key(r, 1) || !take_int(r, position) || !fits_i32(position)) return false;
+    if (!depth_key(r, 2) || !take_int(r, operation) || !fits_i32(operation)) return false;
+    if (!depth_key(r, 3) || !take_text(r, side)) return false;
+    if (!depth_key(r, 4) || !take_price(r, price)) return false;
+    if (!depth_key(r, 5) || !take_int(r, size)) return false;
+    if (entries == kDepthFields.size() && (!depth_key(r, 6) || !take_text(r, exchange))) return false;
     if (!r.at_end()) return false;
     auto* d = std::get_if<L2Message::Depth>(&out.message.body);
     if (!d) d = &out.message.body.emplace<L2Message::Depth>();
-    d->symbol.assign(symbol);
+    set_text(d->symbol, symbol);
     d->position = static_cast<std::int32_t>(position);
     d->operation = static_cast<std::int32_t>(operation);
-    d->side.assign(side);
+    set_text(d->side, side);
     d->price = price;
     d->size = size;
-    d->exchange.assign(exchange);
+    set_text(d->exchange, exchange);
     out.seq = seq;
     return true;
 }
@@ -507,30 +562,28 @@ bool depth_in_order(Reader& r, std::uint64_t entries, std::uint64_t seq, L2Envel
 bool decode_fast(std::span<const std::uint8_t> bytes, L2Envelope& out) {
     Reader r(bytes);
     Value top;
-    if (!r.read(top) || top.type != Type::Map || top.count() < 2) return false;
+    if (!bytes.empty() && (bytes[0] & 0xf0u) == 0x80u) {  // a map of up to 15 entries
+        top.type = Type::Map;
+        top.u = bytes[0] & 0x0fu;
+        r.advance(1);
+    } else if (!r.read(top) || top.type != Type::Map) {
+        return false;
+    }
+    if (top.count() < 2) return false;
+    // "seq" then "type", in the forms the server writes first; anything else goes to the full rules.
     std::uint64_t seq = 0;
     int variant = -1;
-    std::string ignored;
-    for (int k = 0; k < 2; ++k) {
-        Value key;
-        Value v;
-        KeyTag tag;
-        if (take_fixstr_key(r, k == 0 ? kSeqKey : kTypeKey)) {
-            tag = k == 0 ? kSeqTag : kTypeTag;
-        } else {
-            if (!r.read(key) || !key.is_text()) return false;
-            tag = key_tag(key.bytes, r.end());
-        }
+    Value v;
+    if (!take_key(r, kSeqKey, kSeqTag) || !r.read(v) || !v.to_u64(seq)) return false;
+    if (!take_key(r, kTypeKey, kTypeTag)) return false;
+    if (take_fixstr_key(r, kDepthValue)) {
+        variant = 0;
+    } else {
+        std::string ignored;
         if (!r.read(v)) return false;
-        if (tag == kSeqTag && k == 0) {
-            if (!v.to_u64(seq)) return false;
-        } else if (tag == kTypeTag && k == 1) {
-            if (v.is_text() && key_tag(v.bytes, r.end()) == kDepthTag) {
-                variant = 0;
-            } else if (!read_tag(v, variant, ignored)) {
-                return false;
-            }
-        } else {
+        if (v.is_text() && key_tag(v.bytes, r.end()) == kDepthTag) {
+            variant = 0;
+        } else if (!read_tag(v, variant, ignored)) {
             return false;
         }
     }

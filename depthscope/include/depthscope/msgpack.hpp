@@ -88,6 +88,14 @@ public:
                 p_ += 3;
                 return true;
             }
+            if (m == 0xce && rest >= 4) {  // sequence numbers past 65535
+                v.marker = m;
+                v.type = Type::Unsigned;
+                v.u = static_cast<std::uint64_t>(p_[1]) << 24 | static_cast<std::uint64_t>(p_[2]) << 16 |
+                      static_cast<std::uint64_t>(p_[3]) << 8 | p_[4];
+                p_ += 5;
+                return true;
+            }
         }
         return read_slow(v);
     }
@@ -123,7 +131,7 @@ private:
 bool valid_utf8_slow(std::string_view s) noexcept;
 
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-inline bool valid_utf8(std::string_view s) noexcept {
+[[gnu::always_inline]] inline bool valid_utf8(std::string_view s) noexcept {
     // Short ASCII texts (symbols, exchange codes) are the usual case.
     if (s.size() <= 16) {
         unsigned char any = 0;
