@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +106,38 @@ TEST_F(ChannelTest, TryReceiveManyTakesInOrderAndLetsWaitingSendsIn) {
     { auto gone = std::move(tx); }
     EXPECT_EQ(rx.try_receive_many(out, 8).error(), RecvError::Closed);
   }());
+}
+
+// The buffer grows while its items wrap round its end, and lets go of each item as it is taken.
+TEST(ChannelRing, KeepsOrderAcrossGrowthFromAWrappedStateAndReleasesTakenItems) {
+  rt::detail::Ring<std::shared_ptr<int>> ring;
+  std::vector<std::shared_ptr<int>> made;
+  int next = 0, expect = 0;
+  const auto push = [&](int n) {
+    for (int k = 0; k < n; ++k) {
+      made.push_back(std::make_shared<int>(next++));
+      ring.push_back(std::shared_ptr<int>(made.back()));
+    }
+  };
+  const auto pop = [&](int n) {
+    for (int k = 0; k < n; ++k) {
+      ASSERT_FALSE(ring.empty());
+      const auto& item = made[static_cast<std::size_t>(expect)];
+      EXPECT_EQ(*ring.front(), expect++);
+      ring.pop_front();
+      EXPECT_EQ(item.use_count(), 1);  // the ring holds no copy once the item is taken
+    }
+  };
+  push(12);
+  pop(10);
+  push(30);  // wrapped, then full: grows twice
+  pop(20);
+  push(100);
+  EXPECT_EQ(ring.size(), 112u);
+  pop(112);
+  EXPECT_TRUE(ring.empty());
+  push(3);
+  pop(3);
 }
 
 TEST_F(ChannelTest, SendWaitsForRoomAndFailsOnceReceiverIsGone) {

@@ -28,7 +28,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <limits>
 #include <memory>
@@ -47,6 +46,49 @@ template <class T>
 class AsyncReceiver;
 
 namespace detail {
+
+// First in, first out, in one block that doubles when full: items pass through a channel without
+// an allocation each (a deque takes and frees a block every few items, which showed in a depth
+// flood). A block grown past kKeptSlots is let go once it empties, so a burst's room is not kept.
+template <class T>
+class Ring {
+public:
+  static constexpr std::size_t kKeptSlots = 4096;
+
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+  T& front() noexcept { return *slots_[head_]; }
+  void push_back(T&& v) {
+    if (size_ == slots_.size()) grow();
+    slots_[(head_ + size_) & (slots_.size() - 1)].emplace(std::move(v));
+    ++size_;
+  }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    if (--size_ > 0) return;
+    head_ = 0;
+    if (slots_.size() > kKeptSlots) std::vector<std::optional<T>>().swap(slots_);
+  }
+  void swap(Ring& o) noexcept {
+    slots_.swap(o.slots_);
+    std::swap(head_, o.head_);
+    std::swap(size_, o.size_);
+  }
+
+private:
+  void grow() {
+    std::vector<std::optional<T>> bigger(slots_.empty() ? 16 : 2 * slots_.size());
+    for (std::size_t k = 0; k < size_; ++k)
+      bigger[k].emplace(std::move(*slots_[(head_ + k) & (slots_.size() - 1)]));
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<T>> slots_;  // a power of two long
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
 
 template <class T>
 class ChannelCore {
@@ -114,7 +156,7 @@ public:
     wake_all(backlog_waiters);
   }
   void drop_receiver() {
-    std::deque<T> dropped;
+    Ring<T> dropped;
     {
       std::lock_guard lk(mutex);
       receiver_alive_ = false;
@@ -196,7 +238,7 @@ private:
   }
 
   std::size_t capacity_;
-  std::deque<T> buffer_;
+  Ring<T> buffer_;
   std::size_t senders_ = 1;
   bool receiver_alive_ = true;
   WaitQueue<SendNode> senders_waiting_;
