@@ -308,6 +308,11 @@ std::shared_ptr<OrderQueue> queue_for(const fs::path& db_path) {
     return q;
 }
 
+// An unversioned order with an id has no key the table can match: the writer compares it with what
+// was last logged of the same account and order id, and skips it when it is unchanged.
+using UnversionedKey = std::pair<std::string, std::string>;  // account id, order id
+bool compared_with_last(const Order& o) { return !o.version && o.order_id; }
+
 // What was last logged of each unversioned order, by account and order id. Such orders have no key
 // the table can match, and a broker that sends its whole order list on every change (and again on
 // every connect) would add a row per order each time; an order that comes again unchanged is
@@ -326,7 +331,7 @@ public:
         bool any = false;
         std::set<Key> fresh;
         for (const QueuedOrder* q : batch) {
-            if (!keyed(q->order)) continue;
+            if (!compared_with_last(q->order)) continue;
             any = true;
             Key key{account_id, *q->order.order_id};
             if (!seen_.contains(key)) fresh.insert(std::move(key));
@@ -341,7 +346,7 @@ public:
         std::map<Key, std::vector<std::string>> now;
         for (std::size_t i = 0; i < batch.size(); ++i) {
             const Order& o = batch[i]->order;
-            if (!keyed(o)) continue;
+            if (!compared_with_last(o)) continue;
             auto json = order_to_json(o);
             if (!json) continue;  // the writer reports it
             Key key{account_id, *o.order_id};
@@ -355,7 +360,7 @@ public:
 
     // An order dropped on an error was not logged: the next time it comes it is written.
     void forget(const std::string& account_id, const Order& o) {
-        if (!keyed(o)) return;
+        if (!compared_with_last(o)) return;
         auto it = seen_.find(Key{account_id, *o.order_id});
         if (it == seen_.end()) return;
         auto json = order_to_json(o);
@@ -365,10 +370,8 @@ public:
     }
 
 private:
-    using Key = std::pair<std::string, std::string>;  // account id, order id
+    using Key = UnversionedKey;
     static constexpr std::size_t kMaxOrders = 10000;
-
-    static bool keyed(const Order& o) { return !o.version && o.order_id; }
 
     std::optional<std::string> newest_row(SQLite::Database& db, const Key& key) {
         try {
@@ -737,11 +740,11 @@ struct WaitingOrder {
 // unversioned order as it was last logged (the writer will skip it), so a list sent again while the
 // writer is behind does not show each of its orders once more.
 std::vector<Order> waiting_as_logged(const std::vector<WaitingOrder>& waiting,
-                                     std::map<std::pair<std::string, std::string>, std::string> last) {
+                                     std::map<UnversionedKey, std::string> last) {
     std::vector<Order> out;
     for (const WaitingOrder& w : waiting) {
         const Order& o = w.order;
-        if (o.version || !o.order_id) {
+        if (!compared_with_last(o)) {
             out.push_back(o);
             continue;
         }
@@ -773,7 +776,7 @@ std::expected<std::vector<Order>, std::string> query_session_orders_at(const fs:
     }
     std::vector<Order> out;
     // The newest stored text of each unversioned order the day has, by account and order id.
-    std::map<std::pair<std::string, std::string>, std::string> last;
+    std::map<UnversionedKey, std::string> last;
     std::error_code ec;
     if (!fs::exists(db_path, ec)) return waiting_as_logged(waiting, std::move(last));
     std::optional<SQLite::Database> db;
