@@ -11,6 +11,7 @@
 #include "ws_transport.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/select.hpp"
+#include "runtime/task.hpp"
 #include "runtime/timer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,6 +35,8 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -60,6 +63,12 @@ constexpr auto kCloseLinger = std::chrono::seconds(2);
 // Messages taken one after another before the shutdown value and the control channel are looked
 // at again (a read brings up to a few hundred).
 constexpr std::size_t kMessagesPerTurn = 256;
+// Binary messages handed to the decode task at a time, and batches that may wait for it.
+constexpr std::size_t kBatchMessages = 1024;
+constexpr std::size_t kBatchesQueued = 4;
+// Up to this many messages of one read are decoded by the read task itself while the decode task
+// is idle: a live feed's few messages per read would cost a thread's wake-up each otherwise.
+constexpr std::size_t kInlineMessages = 32;
 
 std::mutex settings_mu;
 Timing timing_setting;
@@ -272,10 +281,36 @@ asio::awaitable<void> on_text(Ws& ws, std::string_view text) {
 
 // What one connection's messages have left behind.
 struct Progress {
+  std::uint16_t close_code = 0;  // the code of the server's close frame (1000 without one)
+};
+
+// The decode task's own state for one connection.
+struct Decoding {
   std::uint64_t last_seq = 0;
   L2Envelope env;
   std::string decode_error;
-  std::uint16_t close_code = 0;  // the code of the server's close frame (1000 without one)
+};
+
+// Binary messages, back to back, and where each ends.
+struct Batch {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::size_t> ends;
+};
+
+// The read task frames the connection's bytes and hands the binary messages, up to a thousand at a
+// time, to a decode task that decodes them and sends their records on. The two can run on two
+// threads, so a fast feed is not held to one thread's share of a busy machine; the batches keep
+// their order.
+struct Decoder {
+  std::optional<rt::AsyncSender<Batch>> batches;
+  std::optional<rt::Task<void>> task;
+  Batch pending;
+  Decoding state;  // the decode task's while a batch is in flight, else the read task's
+  std::atomic<std::size_t> in_flight{0};  // batches handed on and not yet done with
+  // Set when the connection ends on shutdown or for want of receivers: nothing more of what the
+  // decode task still holds is sent.
+  std::atomic<bool> abandoned{false};
+  std::atomic<bool> receivers_gone{false};  // the decode task found no receiver left
 };
 
 // A binary message decoded and, when its channel has room, sent. Sent: its records went out (or
@@ -283,7 +318,7 @@ struct Progress {
 // dispatch_l2_message; Skipped: it did not decode.
 enum class Handled { Sent, Stop, Decoded, Skipped };
 
-Handled take_binary(Task& t, Progress& st, std::span<const std::uint8_t> payload) {
+Handled take_binary(Task& t, Decoding& st, std::span<const std::uint8_t> payload) {
   if (!decode_envelope(payload, st.env, st.decode_error)) {
     log(kTarget, level_enum::debug, "Failed to decode msgpack L2 message: {}", st.decode_error);
     return Handled::Skipped;
@@ -296,6 +331,62 @@ Handled take_binary(Task& t, Progress& st, std::span<const std::uint8_t> payload
   const auto flow = detail::try_dispatch_l2_message(st.env.message, t.tx);
   if (!flow) return Handled::Decoded;
   return *flow == Flow::Stop ? Handled::Stop : Handled::Sent;
+}
+
+// Decodes a batch's messages in order and sends their records on. False when no receiver is left.
+asio::awaitable<bool> decode_batch(Task& t, Decoder& dec, const Batch& batch) {
+  Decoding& st = dec.state;
+  std::size_t begin = 0;
+  for (const std::size_t end : batch.ends) {
+    const std::span<const std::uint8_t> payload(batch.bytes.data() + begin, end - begin);
+    begin = end;
+    const Handled handled = take_binary(t, st, payload);
+    if (handled == Handled::Sent || handled == Handled::Skipped) continue;
+    if (handled == Handled::Decoded) {
+      // A given-up connection's rows do not wait for room.
+      if (dec.abandoned.load()) co_return true;
+      if (co_await detail::dispatch_l2_message(st.env.message, t.tx) == Flow::Continue) continue;
+    }
+    log(kTarget, level_enum::debug, "Receiver dropped, closing WS");
+    co_return false;
+  }
+  co_return true;
+}
+
+// Ends after the last batch, once the connection is given up, or when no receiver is left (its
+// end tells the read task so).
+asio::awaitable<void> decode_task(Task& t, Decoder& dec, rt::AsyncReceiver<Batch> batches) {
+  while (auto batch = co_await batches.receive()) {
+    if (dec.abandoned.load()) co_return;
+    if (!co_await decode_batch(t, dec, *batch)) {
+      dec.receivers_gone.store(true);
+      co_return;
+    }
+    dec.in_flight.fetch_sub(1);
+  }
+}
+
+// The messages gathered so far go on, in order after those handed on before. False when no
+// receiver is left.
+asio::awaitable<bool> hand_on(Task& t, Decoder& dec) {
+  if (dec.pending.ends.empty()) co_return true;
+  if (dec.pending.ends.size() <= kInlineMessages && dec.in_flight.load() == 0) {
+    const bool receivers = co_await decode_batch(t, dec, dec.pending);
+    dec.pending.bytes.clear();
+    dec.pending.ends.clear();
+    co_return receivers;
+  }
+  Batch full = std::exchange(dec.pending, Batch{});
+  dec.pending.bytes.reserve(full.bytes.size());
+  dec.pending.ends.reserve(kBatchMessages);
+  dec.in_flight.fetch_add(1);
+  co_return co_await dec.batches->send(std::move(full));
+}
+
+// The executor beneath any strands: a task started on it runs beside this one, not after it.
+asio::any_io_executor beneath_strands(asio::any_io_executor ex) {
+  while (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) ex = s->get_inner_executor();
+  return ex;
 }
 
 // One message or control frame of the server. nullopt: the connection goes on.
@@ -329,7 +420,7 @@ asio::awaitable<std::optional<Ended>> on_event(Conn<Ws>& c, Progress& st, const 
 }
 
 template <class Ws>
-asio::awaitable<Ended> read_loop(Task& t, std::shared_ptr<Conn<Ws>> conn, Progress& st) {
+asio::awaitable<Ended> read_loop(Task& t, std::shared_ptr<Conn<Ws>> conn, Progress& st, Decoder& dec) {
   auto ex = co_await asio::this_coro::executor;
   Conn<Ws>& c = *conn;
   auto& io = c.io();
@@ -352,25 +443,25 @@ asio::awaitable<Ended> read_loop(Task& t, std::shared_ptr<Conn<Ws>> conn, Progre
         break;
       }
       if (ev->kind == WsEvent::Kind::Binary) {
-        // Rows and prints whose channel has room go at once; a full channel is waited for.
-        const Handled handled = take_binary(t, st, ev->payload);
-        if (handled == Handled::Sent || handled == Handled::Skipped) continue;
-        if (handled == Handled::Decoded &&
-            co_await detail::dispatch_l2_message(st.env.message, t.tx) == Flow::Continue)
-          continue;
-        log(kTarget, level_enum::debug, "Receiver dropped, closing WS");
-        co_return Ended::Receivers;
+        auto& b = dec.pending;
+        b.bytes.insert(b.bytes.end(), ev->payload.begin(), ev->payload.end());
+        b.ends.push_back(b.bytes.size());
+        if (b.ends.size() >= kBatchMessages && !co_await hand_on(t, dec)) co_return Ended::Receivers;
+        continue;
       }
       if (auto end = co_await on_event(c, st, *ev)) co_return *end;
     }
     std::size_t which = 2;
     if (need_bytes || t.shutdown.ready() || (t.control_open && t.tx.control.ready())) {
+      // Nothing waits here while rows do.
+      if (!co_await hand_on(t, dec)) co_return Ended::Receivers;
       if (need_bytes && !c.more.armed()) read_more(conn, ex);
       const auto quiet = heard + (pinged ? silence : silence / 2);
       rt::Deadline cap(ex, std::min(rt::Clock::now() + t.timing.read_wait, quiet));
       which = co_await rt::select(t.shutdown, t.control_open ? &t.tx.control : nullptr,
-                                  need_bytes ? &c.more : nullptr, cap);
+                                  need_bytes ? &c.more : nullptr, cap, *dec.task);
     }
+    if (which == 4) co_return Ended::Receivers;  // the decode task ends early only without receivers
     if (which == 0) {
       const bool stop = t.shutdown.get_and_update();
       if (stop || t.shutdown.closed()) {
@@ -426,6 +517,34 @@ asio::awaitable<Ended> read_loop(Task& t, std::shared_ptr<Conn<Ws>> conn, Progre
       co_return Ended::Lost;
     }
   }
+}
+
+// Reads the connection to its end beside its decode task, and waits for that task's end, also when
+// the read fails: the task uses the channels and the decoder.
+template <class Ws>
+asio::awaitable<Ended> read_and_decode(Task& t, std::shared_ptr<Conn<Ws>> conn, Progress& st) {
+  auto ex = co_await asio::this_coro::executor;
+  Decoder dec;
+  auto [batch_tx, batch_rx] = rt::channel<Batch>(kBatchesQueued);
+  dec.batches.emplace(std::move(batch_tx));
+  dec.task.emplace(rt::spawn(beneath_strands(ex), decode_task(t, dec, std::move(batch_rx))));
+  Ended ended = Ended::Lost;
+  std::exception_ptr failure;
+  try {
+    ended = co_await read_loop(t, std::move(conn), st, dec);
+    // What was read before the server closed or the connection broke goes on, before anything of
+    // a later connection; on shutdown or with nobody receiving, nothing more does.
+    if ((ended == Ended::Closed || ended == Ended::Lost) && !co_await hand_on(t, dec)) ended = Ended::Receivers;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure || ended == Ended::Shutdown || ended == Ended::Receivers) dec.abandoned.store(true);
+  dec.batches.reset();
+  auto joined = co_await dec.task->join();
+  if (failure) std::rethrow_exception(failure);
+  if (!joined) std::rethrow_exception(joined.error().error);
+  if (dec.receivers_gone.load() && ended != Ended::Shutdown) ended = Ended::Receivers;
+  co_return ended;
 }
 
 // What the task does after a connection attempt.
@@ -485,7 +604,7 @@ asio::awaitable<After> session(Task& t, std::shared_ptr<const Endpoint> ep) {
       t.luld ? " (with LULD)" : "");
 
   Progress st;
-  switch (co_await read_loop(t, c, st)) {
+  switch (co_await read_and_decode(t, c, st)) {
     case Ended::Shutdown:
       close_in_background(std::move(c));
       t.tx.connected->store(false);

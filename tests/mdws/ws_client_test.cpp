@@ -819,4 +819,33 @@ TEST_F(WsClientTest, SlowConsumerLosesNothing) {
   });
 }
 
+// A server that closes behind a flood the consumer has not read yet: every row of the old
+// connection comes, in order, before the Clear that opens the next one.
+TEST_F(WsClientTest, AClosedConnectionsBacklogComesWholeBeforeTheNextConnectionsClear) {
+  constexpr int kRows = 6000;  // several hand-overs of the reader, more than the depth channel holds
+  run([&]() -> asio::awaitable<void> {
+    peers::MdWsServer srv;
+    auto [stop_tx, stop_rx] = rt::watch<bool>(false);
+    auto sub = co_await connect_aapl(srv, stop_rx);
+    std::string wire;
+    for (int i = 0; i < kRows; ++i)
+      wire += peers::MdWsServer::binary_frame(msgpack(depth_msg(static_cast<std::uint64_t>(i + 1), i)));
+    srv.send_wire(std::move(wire));
+    srv.close(1000);
+    for (int i = 0; i < kRows; ++i) {
+      auto r = co_await next(sub.depth, "depth row");
+      require(r.operation == DepthOperation::Insert && r.position == i,
+              "row " + std::to_string(r.position) + " where " + std::to_string(i) + " was due");
+    }
+    auto clear = co_await next(sub.depth, "clear");
+    EXPECT_EQ(clear.operation, DepthOperation::Clear);
+    co_await until_connected(sub, 2);
+    require(co_await wait_until([&] { return srv.sessions() == 2; }), "no second session");
+    srv.send_binary(msgpack(one_bid_snapshot(1, 99.0)));
+    auto fresh = co_await next(sub.depth, "second connection's row");
+    EXPECT_EQ(fresh, row("A", 99.0, 10, 0, DepthSide::Bid, DepthOperation::Insert));
+    co_await stop_client(stop_tx, sub);
+  });
+}
+
 }  // namespace
