@@ -46,13 +46,18 @@ bool read_text(const Value& v, std::string& out, std::string& err) {
     return true;
 }
 
-bool read_f64(const Value& v, double& out, std::string& err) {
+// A number of any form as a double; false for any other value.
+[[gnu::always_inline]] inline bool number_of(const Value& v, double& out) noexcept {
     switch (v.type) {
         case Type::Float: out = v.f; return true;
         case Type::Unsigned: out = static_cast<double>(v.u); return true;
         case Type::Signed: out = static_cast<double>(v.i); return true;
-        default: return invalid_type(err, v, "f64");
+        default: return false;
     }
+}
+
+bool read_f64(const Value& v, double& out, std::string& err) {
+    return number_of(v, out) || invalid_type(err, v, "f64");
 }
 
 bool read_i64(const Value& v, std::int64_t& out, std::string& err) {
@@ -464,14 +469,10 @@ constexpr std::array<KeyTag, 7> kDepthKeys{fixstr_key("symbol"), fixstr_key("pos
     return r.read(key) && key.is_text() && key_tag(key.bytes, r.end()) == tag;
 }
 
-// The value forms the server writes for a depth row, read in place; any other form goes through
+// The value forms the server writes for a depth row are tried first; any other form goes through
 // the general read. False where the general rules would refuse the value too.
 [[gnu::always_inline]] inline bool take_text(Reader& r, std::string_view& out) noexcept {
-    if (r.remaining() > 0 && (*r.position() & 0xe0u) == 0xa0u) {
-        const std::size_t len = *r.position() & 0x1fu;
-        out = std::string_view(reinterpret_cast<const char*>(r.position() + 1), len);
-        return r.advance(len + 1) && msgpack::valid_utf8(out);
-    }
+    if (r.read_fixstr(out)) return msgpack::valid_utf8(out);
     Value v;
     if (!r.read(v) || !v.is_text()) return false;
     out = v.bytes;
@@ -479,39 +480,18 @@ constexpr std::array<KeyTag, 7> kDepthKeys{fixstr_key("symbol"), fixstr_key("pos
 }
 
 [[gnu::always_inline]] inline bool take_int(Reader& r, std::int64_t& out) noexcept {
-    const std::uint8_t* p = r.position();
-    const std::size_t rest = r.remaining();
-    if (rest > 0) {
-        if (p[0] <= 0x7f) {
-            out = p[0];
-            return r.advance(1);
-        }
-        if (p[0] == 0xcd && rest >= 3) {
-            out = static_cast<std::int64_t>(p[1]) << 8 | p[2];
-            return r.advance(3);
-        }
+    if (std::uint64_t u = 0; r.read_uint(u)) {  // at most 32 bits
+        out = static_cast<std::int64_t>(u);
+        return true;
     }
     Value v;
     return r.read(v) && v.to_i64(out);
 }
 
 [[gnu::always_inline]] inline bool take_price(Reader& r, double& out) noexcept {
-    const std::uint8_t* p = r.position();
-    if (r.remaining() >= 9 && p[0] == 0xcb) {
-        std::uint64_t bits = 0;
-        std::memcpy(&bits, p + 1, 8);
-        if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap64(bits);
-        out = std::bit_cast<double>(bits);
-        return r.advance(9);
-    }
+    if (r.read_float64(out)) return true;
     Value v;
-    if (!r.read(v)) return false;
-    switch (v.type) {
-        case Type::Float: out = v.f; return true;
-        case Type::Unsigned: out = static_cast<double>(v.u); return true;
-        case Type::Signed: out = static_cast<double>(v.i); return true;
-        default: return false;
-    }
+    return r.read(v) && number_of(v, out);
 }
 
 bool fits_i32(std::int64_t v) noexcept {

@@ -49,55 +49,69 @@ public:
         // Inline fast paths for the forms that make up most market data.
         if (p_ != end_) {
             const std::uint8_t m = *p_;
-            if (m <= 0x7f) {
-                ++p_;
+            if (read_uint(v.u)) {
                 v.marker = m;
                 v.type = Type::Unsigned;
-                v.u = m;
                 return true;
             }
-            const std::size_t rest = static_cast<std::size_t>(end_ - p_) - 1;
-            if ((m & 0xe0u) == 0xa0u && (m & 0x1fu) <= rest) {
-                const std::size_t len = m & 0x1fu;
+            if (read_fixstr(v.bytes)) {
                 v.marker = m;
                 v.type = Type::Str;
-                v.bytes = std::string_view(reinterpret_cast<const char*>(p_ + 1), len);
-                p_ += 1 + len;
                 return true;
             }
-            if (m == 0xcb && rest >= 8) {
-                std::uint64_t bits = 0;
-                for (int k = 1; k <= 8; ++k) bits = (bits << 8) | p_[k];
+            if (read_float64(v.f)) {
                 v.marker = m;
                 v.type = Type::Float;
-                v.f = std::bit_cast<double>(bits);
-                p_ += 9;
-                return true;
-            }
-            if (m == 0xcc && rest >= 1) {
-                v.marker = m;
-                v.type = Type::Unsigned;
-                v.u = p_[1];
-                p_ += 2;
-                return true;
-            }
-            if (m == 0xcd && rest >= 2) {
-                v.marker = m;
-                v.type = Type::Unsigned;
-                v.u = static_cast<std::uint64_t>(p_[1]) << 8 | p_[2];
-                p_ += 3;
-                return true;
-            }
-            if (m == 0xce && rest >= 4) {  // sequence numbers past 65535
-                v.marker = m;
-                v.type = Type::Unsigned;
-                v.u = static_cast<std::uint64_t>(p_[1]) << 24 | static_cast<std::uint64_t>(p_[2]) << 16 |
-                      static_cast<std::uint64_t>(p_[3]) << 8 | p_[4];
-                p_ += 5;
                 return true;
             }
         }
         return read_slow(v);
+    }
+    // One form each, read where it stands; false, with nothing read, for any other form (or too
+    // few bytes). A caller that expects one of them tries it before the general read.
+    // Positive fixint, uint 8, 16 and 32.
+    [[gnu::always_inline]] bool read_uint(std::uint64_t& out) noexcept {
+        if (p_ == end_) return false;
+        const std::uint8_t m = *p_;
+        const std::size_t rest = static_cast<std::size_t>(end_ - p_) - 1;
+        if (m <= 0x7f) {
+            out = m;
+            p_ += 1;
+            return true;
+        }
+        if (m == 0xcc && rest >= 1) {
+            out = p_[1];
+            p_ += 2;
+            return true;
+        }
+        if (m == 0xcd && rest >= 2) {
+            out = static_cast<std::uint64_t>(p_[1]) << 8 | p_[2];
+            p_ += 3;
+            return true;
+        }
+        if (m == 0xce && rest >= 4) {  // sequence numbers past 65535
+            out = static_cast<std::uint64_t>(p_[1]) << 24 | static_cast<std::uint64_t>(p_[2]) << 16 |
+                  static_cast<std::uint64_t>(p_[3]) << 8 | p_[4];
+            p_ += 5;
+            return true;
+        }
+        return false;
+    }
+    [[gnu::always_inline]] bool read_fixstr(std::string_view& out) noexcept {
+        if (p_ == end_ || (*p_ & 0xe0u) != 0xa0u) return false;
+        const std::size_t len = *p_ & 0x1fu;
+        if (len >= static_cast<std::size_t>(end_ - p_)) return false;
+        out = std::string_view(reinterpret_cast<const char*>(p_ + 1), len);
+        p_ += 1 + len;
+        return true;
+    }
+    [[gnu::always_inline]] bool read_float64(double& out) noexcept {
+        if (end_ - p_ < 9 || *p_ != 0xcb) return false;
+        std::uint64_t bits = 0;
+        for (int k = 1; k <= 8; ++k) bits = (bits << 8) | p_[k];
+        out = std::bit_cast<double>(bits);
+        p_ += 9;
+        return true;
     }
     // Skips `n` complete values, nested content included, without recursion.
     bool skip(std::uint64_t n = 1) noexcept;
