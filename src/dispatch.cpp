@@ -76,7 +76,7 @@ std::optional<std::string> md_symbol_refusal(const Json& args) {
     if (it == args.end() || !it->is_string()) return std::nullopt;
     const auto trimmed = l2_cmds::normalize_symbol(it->get_ref<const std::string&>());
     if (!trimmed) return std::nullopt;
-    return trading_cmds::identifier_refusal("symbol", *trimmed);
+    return trading_cmds::symbol_refusal(*trimmed);
 }
 
 std::string json_text(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -356,10 +356,12 @@ asio::awaitable<Reply> close_symbol_position(TaskCall& c) {
     if (!decoded) co_return std::unexpected(decoded.error());
     auto price = ipc::opt_arg<double>(c.args, c.name(), "price");
     if (!price) co_return std::unexpected(price.error());
+    auto code = ipc::opt_arg<std::string>(c.args, c.name(), "positionCode");
+    if (!code) co_return std::unexpected(code.error());
     auto account = ipc::opt_arg<std::string>(c.args, c.name(), "accountId");
     if (!account) co_return std::unexpected(account.error());
     auto body = trading_cmds::close_symbol_position(*c.app, *c.state, std::move(symbol), fraction, *price,
-                                                    std::move(*account));
+                                                    std::move(*code), std::move(*account));
     auto r = co_await std::move(body);
     co_return reply(r);
 }

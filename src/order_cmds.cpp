@@ -12,6 +12,7 @@
 #include <cmath>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace app::trading_cmds {
 
@@ -58,11 +59,6 @@ const core::types::Instrument* instrument_of(const core::AppState& s, const std:
     return nullptr;
 }
 
-std::optional<std::string> instrument_id(const core::AppState& s, const std::string& symbol) {
-    const auto* i = instrument_of(s, symbol);
-    return i ? i->id : std::nullopt;
-}
-
 OJson search_answer(const std::optional<std::string>& symbol, const std::optional<std::string>& description,
                     const std::optional<std::string>& borrow_status) {
     return OJson{{"borrow_status", borrow_status ? OJson(*borrow_status) : OJson(nullptr)},
@@ -75,9 +71,9 @@ OJson search_answer(const core::types::Instrument& i) {
 }
 
 constexpr std::size_t kMaxIdentifierBytes = 64;
-// Every whole number up to 2^53 is a double of its own and an exact 64-bit integer: both connectors
-// carry it as typed. Above it neighbouring counts share one double.
-constexpr double kMaxQuantity = 9007199254740992.0;
+// Far above any order a venue takes in one piece, so it stops only a slip of the keyboard (2^53
+// shares, a price typed into the quantity) before a broker sees it.
+constexpr double kMaxQuantity = 100000000.0;
 
 bool one_of(const std::string& text, std::initializer_list<std::string_view> known) {
     return std::ranges::find(known, text) != known.end();
@@ -90,6 +86,46 @@ std::string shown(const std::string& text) {
     std::size_t cut = kMax;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     return fmt::format("\"{}...\"", text.substr(0, cut));
+}
+
+// `value` is a whole number of `step`s, at least one (to the binary error of both numbers), and few
+// enough of them that every count is exact.
+bool on_step(double value, double step) {
+    constexpr double kMaxSteps = 1e14;
+    const double steps = value / step;
+    if (!std::isfinite(steps) || steps < 0.5 || steps > kMaxSteps) return false;
+    return std::fabs(steps - std::round(steps)) <= 1e-9 * std::round(steps);
+}
+
+// The increment the instrument gives, else the market's: US equities trade in cents from $1.00 up
+// and in hundredths of a cent below.
+double price_step(const core::types::Instrument* instrument, double price) {
+    if (instrument && instrument->price_increment && *instrument->price_increment > 0 &&
+        std::isfinite(*instrument->price_increment))
+        return *instrument->price_increment;
+    return price >= 1 ? 0.01 : 0.0001;
+}
+
+// Prices the broker could only refuse or move: finer than the increment, or below one step of it.
+std::optional<std::string> price_step_refusal(const PlaceOrderArgs& o, const core::types::Instrument* instrument) {
+    for (const auto& [what, price] : {std::pair{"limit", o.price}, std::pair{"stop", o.stop_price}}) {
+        if (!price) continue;
+        const double step = price_step(instrument, *price);
+        if (!on_step(*price, step))
+            return fmt::format("Invalid {} price {}: not a whole number of the price increment {}", what, *price, step);
+    }
+    return std::nullopt;
+}
+
+// The instrument's quantity increment, else a ten-thousandth of a share, the finest fraction either
+// broker takes.
+std::optional<std::string> quantity_step_refusal(double quantity, const core::types::Instrument* instrument) {
+    double step = 0.0001;
+    if (instrument && instrument->quantity_increment && *instrument->quantity_increment > 0 &&
+        std::isfinite(*instrument->quantity_increment))
+        step = *instrument->quantity_increment;
+    if (on_step(quantity, step)) return std::nullopt;
+    return fmt::format("Invalid quantity {}: not a whole number of the quantity increment {}", quantity, step);
 }
 
 // `what` is "limit" or "stop".
@@ -113,8 +149,18 @@ std::optional<std::string> identifier_refusal(std::string_view field, const std:
     return std::nullopt;
 }
 
+std::optional<std::string> symbol_refusal(const std::string& text) {
+    if (auto r = identifier_refusal("symbol", text)) return r;
+    // A no-break space, a full-width letter or a look-alike from another script shows as a symbol
+    // and names another one, or none, on the wire.
+    if (!std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7F; }))
+        return std::string("Invalid symbol: only ASCII letters, digits and punctuation are allowed");
+    if (text.front() == ' ' || text.back() == ' ') return std::string("Invalid symbol: starts or ends with a space");
+    return std::nullopt;
+}
+
 std::optional<std::string> order_refusal(const PlaceOrderArgs& o) {
-    if (auto r = identifier_refusal("symbol", o.symbol)) return r;
+    if (auto r = symbol_refusal(o.symbol)) return r;
     if (!one_of(o.side, {"BUY", "SELL"})) return fmt::format("Invalid side {}: must be BUY or SELL", shown(o.side));
     if (!one_of(o.order_type, {"MARKET", "LIMIT", "STOP_MARKET", "STOP_LIMIT"}))
         return fmt::format("Invalid order type {}: must be MARKET, LIMIT, STOP_MARKET or STOP_LIMIT",
@@ -160,9 +206,12 @@ asio::awaitable<Answer> place_order(AppHandle& app, CombinedState& st, PlaceOrde
         auto snapshot = co_await st.app_state.lock();
         const auto current = *snapshot ? (*snapshot)->current_account_id() : std::nullopt;
         if (auto refused = account_refusal(a.account_id, current, "order")) co_return std::unexpected(std::move(*refused));
+        const std::string symbol = cmd::upper(a.symbol);
+        const auto* known = *snapshot ? instrument_of(**snapshot, symbol) : nullptr;
+        if (auto refused = quantity_step_refusal(a.quantity, known)) co_return std::unexpected(std::move(*refused));
+        if (auto refused = price_step_refusal(a, known)) co_return std::unexpected(std::move(*refused));
         if (*snapshot) {
-            const std::string symbol = cmd::upper(a.symbol);
-            instrument = instrument_id(**snapshot, symbol);
+            instrument = known ? known->id : std::nullopt;
             const auto& positions = (*snapshot)->positions;
             const auto it = std::ranges::find_if(positions, [&](const auto& p) { return p.symbol == symbol; });
             if (it != positions.end() && it->quantity) {
@@ -207,7 +256,7 @@ asio::awaitable<Answer> cancel_order(AppHandle& app, CombinedState& st, std::str
 asio::awaitable<Answer> close_position(AppHandle& app, CombinedState& st, std::string position_code,
                                        std::string symbol, std::optional<std::string> account_id) {
     if (auto refused = identifier_refusal("position code", position_code)) co_return std::unexpected(std::move(*refused));
-    if (auto refused = identifier_refusal("symbol", symbol)) co_return std::unexpected(std::move(*refused));
+    if (auto refused = symbol_refusal(symbol)) co_return std::unexpected(std::move(*refused));
     if (account_id)
         if (auto refused = identifier_refusal("account ID", *account_id)) co_return std::unexpected(std::move(*refused));
     const auto gate = st.account_gate.current();
@@ -236,52 +285,77 @@ asio::awaitable<Answer> close_position(AppHandle& app, CombinedState& st, std::s
 }
 
 asio::awaitable<Answer> close_symbol_position(AppHandle& app, CombinedState& st, std::string symbol, double fraction,
-                                              std::optional<double> price, std::optional<std::string> account_id) {
-    if (auto refused = identifier_refusal("symbol", symbol)) co_return std::unexpected(std::move(*refused));
+                                              std::optional<double> price, std::optional<std::string> position_code,
+                                              std::optional<std::string> account_id) {
+    if (auto refused = symbol_refusal(symbol)) co_return std::unexpected(std::move(*refused));
+    if (position_code)
+        if (auto refused = identifier_refusal("position code", *position_code))
+            co_return std::unexpected(std::move(*refused));
     if (account_id)
         if (auto refused = identifier_refusal("account ID", *account_id)) co_return std::unexpected(std::move(*refused));
     const std::string upper = cmd::upper(symbol);
+    const std::string named = position_code ? fmt::format("{} ({})", symbol, *position_code) : symbol;
     const auto gate = st.account_gate.current();
     auto pass = gate->enter_order();
     if (!pass) co_return std::unexpected(switching("close"));
-    double q = 0;
+    PlaceOrderArgs order;
+    std::optional<std::string> instrument;
+    std::optional<CloseGuard::Claim> claim;
     {
         auto snapshot = co_await st.app_state.lock();
         if (!*snapshot) co_return std::unexpected(std::string(kNotConnected));
-        if (auto refused = account_refusal(account_id, (*snapshot)->current_account_id(), "close"))
+        const core::AppState& s = **snapshot;
+        if (auto refused = account_refusal(account_id, s.current_account_id(), "close"))
             co_return std::unexpected(std::move(*refused));
-        const auto& positions = (*snapshot)->positions;
-        const auto it = std::ranges::find_if(positions, [&](const auto& p) {
-            return p.symbol == upper || (p.position_key && p.position_key->position_code == upper);
-        });
-        if (it == positions.end()) co_return std::unexpected(fmt::format("No position found for {}", symbol));
-        q = it->quantity.value_or(0);
-        if (q == 0) co_return std::unexpected(fmt::format("Position for {} has zero quantity", symbol));
+        const auto code_of = [](const core::types::Position& p) {
+            return p.position_key ? p.position_key->position_code : std::nullopt;
+        };
+        // A hedging account holds several positions in one symbol: without a code the close could
+        // take any of them, so it names one or the symbol must have only one.
+        std::vector<const core::types::Position*> found;
+        for (const auto& p : s.positions) {
+            const bool match = position_code ? code_of(p) == position_code && (!p.symbol || *p.symbol == upper)
+                                             : p.symbol == upper || code_of(p) == upper;
+            if (match) found.push_back(&p);
+        }
+        if (found.empty()) co_return std::unexpected(fmt::format("No position found for {}", named));
+        if (found.size() > 1)
+            co_return std::unexpected(
+                fmt::format("{} is held in {} positions: name the one to close by its position code", symbol,
+                            found.size()));
+        const core::types::Position& held = *found.front();
+        const double q = held.quantity.value_or(0);
+        if (q == 0) co_return std::unexpected(fmt::format("Position for {} has zero quantity", named));
+        const auto quantity = close_quantity(fraction, q);
+        if (!quantity) co_return std::unexpected(quantity.error());
+        order = PlaceOrderArgs{.symbol = upper,
+                               .side = q > 0 ? "SELL" : "BUY",
+                               .order_type = price ? "LIMIT" : "MARKET",
+                               .quantity = *quantity,
+                               .price = price,
+                               .stop_price = std::nullopt,
+                               .tif = "DAY",
+                               .account_id = std::nullopt};
+        // Upper-casing can lengthen a symbol, and the position's size comes from the broker: its
+        // quantity is sent as it holds it, in whatever step.
+        if (auto refused = order_refusal(order)) co_return std::unexpected(std::move(*refused));
+        const auto* known = instrument_of(s, upper);
+        if (auto refused = price_step_refusal(order, known)) co_return std::unexpected(std::move(*refused));
+        instrument = known ? known->id : std::nullopt;
+        claim.emplace(st.closes.begin(s, held, upper, order.side));
+        if (!*claim)
+            co_return std::unexpected(fmt::format(
+                "A close of {} is already under way: nothing more is sent until the platform reports it", named));
     }
-    const auto quantity = close_quantity(fraction, q);
-    if (!quantity) co_return std::unexpected(quantity.error());
     Broker broker = co_await read(st.broker);
     if (!broker) co_return std::unexpected(std::string(kNotConnected));
-    std::optional<std::string> instrument;
-    {
-        auto snapshot = co_await st.app_state.lock();
-        if (*snapshot) instrument = instrument_id(**snapshot, upper);
-    }
-    PlaceOrderArgs order{.symbol = upper,
-                         .side = q > 0 ? "SELL" : "BUY",
-                         .order_type = price ? "LIMIT" : "MARKET",
-                         .quantity = *quantity,
-                         .price = price,
-                         .stop_price = std::nullopt,
-                         .tif = "DAY",
-                         .account_id = std::nullopt};
-    // Upper-casing can lengthen a symbol, and the position's size comes from the broker.
-    if (auto refused = order_refusal(order)) co_return std::unexpected(std::move(*refused));
-    auto job = on_pool(app, [broker = std::move(broker), o = std::move(order), instrument] {
+    auto job = on_pool(app, [broker = std::move(broker), o = std::move(order), instrument, code = position_code] {
+        if (code) return broker->place_closing_order(*code, o.symbol, o.side, o.quantity, o.order_type, o.price, instrument);
         return broker->place_order(o.symbol, o.side, o.quantity, o.order_type, o.price, o.stop_price, o.tif,
                                    std::string("CLOSING"), instrument);
     });
     auto r = co_await std::move(job);
+    if (r && *r) claim->keep();
     co_return reply_text(r);
 }
 

@@ -6,6 +6,13 @@ namespace {
 constexpr const char* kNoShortLocate = "Short locate not supported";
 }
 
+Result<std::string> BrokerHandle::place_closing_order(const std::string&, const std::string& symbol,
+                                                      const std::string& side, double quantity,
+                                                      const std::string& order_type, std::optional<double> price,
+                                                      const std::optional<std::string>& instrument_id) {
+    return place_order(symbol, side, quantity, order_type, price, std::nullopt, "DAY", std::string("CLOSING"),
+                       instrument_id);
+}
 Status BrokerHandle::subscribe_quotes(const std::vector<std::string>&) { return {}; }
 Status BrokerHandle::subscribe_depth(const std::vector<std::string>&, const std::vector<std::string>&) { return {}; }
 Status BrokerHandle::subscribe_timeandsale(const std::vector<std::string>&, const std::vector<std::string>&) {

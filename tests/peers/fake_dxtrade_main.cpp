@@ -3,6 +3,7 @@
 // body), and ends when its standard input closes. Its order flow is on: orders, fills, cancels and
 // positions go back on the stream as the platform sends them. A --frame of ORDERS or POSITIONS gives
 // the account's lists, which that flow then changes; other frames go out after the priming ones.
+// --hedging makes the account a hedging one: a position per opening order, closes by position code.
 #include "fake_dxtrade_platform.hpp"
 
 #include <poll.h>
@@ -50,8 +51,12 @@ int main(int argc, char** argv) {
             extra.push_back(peers::WsStep::hold());
             continue;
         }
+        if (std::string(argv[i]) == "--hedging") {
+            platform.configure([](auto& s) { s.hedging = true; });
+            continue;
+        }
         if (std::string(argv[i]) != "--frame" || i + 2 >= argc) {
-            std::fprintf(stderr, "usage: kx_fake_dxtrade [--frame TYPE BODY | --hold]...\n");
+            std::fprintf(stderr, "usage: kx_fake_dxtrade [--frame TYPE BODY | --hold | --hedging]...\n");
             return 2;
         }
         if (!json::accept(argv[i + 2])) {

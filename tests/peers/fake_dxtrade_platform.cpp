@@ -265,26 +265,41 @@ void FakeDxTrade::stream_account_locked(const std::string& account, bool positio
         for (const auto& f : frames) conn->push_text(f);
 }
 
-void FakeDxTrade::fill_locked(const std::string& account, json& order, double price) {
+namespace {
+
+bool held_under(const json& position, const std::string& code) {
+    return position.contains("positionKey") && position["positionKey"].value("positionCode", "") == code;
+}
+
+bool opening(const json& order) {
+    return order.contains("legs") && !order["legs"].empty() && order["legs"][0].value("positionEffect", "") == "OPENING";
+}
+
+}  // namespace
+
+void FakeDxTrade::fill_locked(const std::string& account, json& order, double price, const std::string& code) {
     const double quantity = order.value("quantity", 0.0);
     const double signed_quantity = order.value("side", "BUY") == "SELL" ? -quantity : quantity;
     order["status"] = "FILLED";
     order["filledQuantity"] = quantity;
     order["averagePrice"] = price;
     order["transactionTime"] = now_iso();
-    // The position of the symbol, or the one held under that code (a close names its code).
+    // The position the order names, else that of the symbol or the one held under that code (a
+    // close names its code). A hedging account opens a position for every opening order.
     const std::string symbol = order.value("instrument", "");
     json& list = positions_locked(account);
-    auto held = std::find_if(list.begin(), list.end(), [&](const json& p) {
-        return p.value("symbol", "") == symbol ||
-               (p.contains("positionKey") && p["positionKey"].value("positionCode", "") == symbol);
+    const bool fresh = code.empty() && settings_.hedging && opening(order);
+    auto held = fresh ? list.end() : std::find_if(list.begin(), list.end(), [&](const json& p) {
+        if (!code.empty()) return held_under(p, code);
+        return p.value("symbol", "") == symbol || held_under(p, symbol);
     });
     if (held == list.end()) {
-        list.push_back({{"uid", "pos-" + symbol},
+        const std::string id = fresh ? order.value("orderId", symbol) : symbol;
+        list.push_back({{"uid", "pos-" + id},
                         {"symbol", symbol},
                         {"quantity", signed_quantity},
                         {"costBasis", price},
-                        {"positionKey", {{"positionCode", "PC-" + symbol}}}});
+                        {"positionKey", {{"positionCode", "PC-" + id}}}});
         return;
     }
     const double before = (*held).value("quantity", 0.0);
@@ -305,6 +320,10 @@ Reply FakeDxTrade::take_order_locked(const SeenRequest& r) {
         return {400, "Bad Request", {}, R"({"error":"malformed order"})"};
     const std::string account = body.value("accountId", settings_.current_account);
     const json& leg = body["legs"][0];
+    const std::string code = leg.value("positionCode", "");
+    if (!code.empty() && std::none_of(positions_locked(account).begin(), positions_locked(account).end(),
+                                      [&](const json& p) { return held_under(p, code); }))
+        return {404, "Not Found", {}, R"({"error":"no such position in this account"})"};
     const std::string id = std::to_string(next_order_id_++);
     const double signed_quantity = body.value("quantity", 0.0);
     json order = {{"orderId", id},
@@ -320,10 +339,11 @@ Reply FakeDxTrade::take_order_locked(const SeenRequest& r) {
                                          {"positionEffect", leg.value("positionEffect", "OPENING")}}})},
                   {"issueTime", now_iso()},
                   {"transactionTime", now_iso()}};
+    if (!code.empty()) order["legs"][0]["positionCode"] = code;
     if (body.contains("limitPrice")) order["limitPrice"] = body["limitPrice"];
     if (body.contains("stopPrice")) order["stopPrice"] = body["stopPrice"];
     const bool market = order["type"] == "MARKET";
-    if (market) fill_locked(account, order, settings_.fill_price);
+    if (market) fill_locked(account, order, settings_.fill_price, code);
     orders_locked(account).push_back(std::move(order));
     stream_account_locked(account, market);
     return json_reply({{"orderId", id}, {"status", "ACCEPTED"}});
@@ -365,7 +385,7 @@ Reply FakeDxTrade::close_position_locked(const SeenRequest& r) {
                   {"quantity", std::abs(quantity)},
                   {"legs", json::array({{{"instrument", code}, {"positionEffect", "CLOSING"}}})},
                   {"issueTime", now_iso()}};
-    fill_locked(account, order, settings_.fill_price);
+    fill_locked(account, order, settings_.fill_price, code);
     orders_locked(account).push_back(std::move(order));
     stream_account_locked(account, true);
     return json_reply({{"status", "OK"}});

@@ -93,6 +93,10 @@ public:
         // Off: orders are answered ("9001") and never streamed.
         bool stream_orders = false;
         double fill_price = 187.45;
+        // A hedging account: each opening order that fills becomes a position of its own under a
+        // new code, and a closing order whose leg names a position code closes that position alone
+        // (one naming a code the account does not hold is refused).
+        bool hedging = false;
         std::map<std::string, std::string> user_settings;
         std::map<std::string, std::map<std::string, std::string>> default_routes = {{"PAPER-1", {{"STOCK", "ARCA"}}},
                                                                                     {"LIVE-1", {{"STOCK", "NSDQ"}}}};
@@ -164,8 +168,9 @@ private:
     Reply take_order_locked(const SeenRequest& r);
     Reply cancel_order_locked(const SeenRequest& r);
     Reply close_position_locked(const SeenRequest& r);
-    // Fills `order` (of `account`) at `price` and moves the position of its symbol or code.
-    void fill_locked(const std::string& account, nlohmann::json& order, double price);
+    // Fills `order` (of `account`) at `price` and moves the position it names by `code`, else the
+    // one of its symbol or held under that code; on a hedging account an opening order makes one.
+    void fill_locked(const std::string& account, nlohmann::json& order, double price, const std::string& code = {});
     void stream_account_locked(const std::string& account, bool positions);
     void switch_locked(const std::string& id);
     std::string connection_tracking_locked(std::size_t connection) const;

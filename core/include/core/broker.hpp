@@ -35,6 +35,13 @@ public:
                                             std::optional<double> stop_price, const std::string& tif,
                                             const std::optional<std::string>& position_effect,
                                             const std::optional<std::string>& instrument_id) = 0;
+    // A closing order ("DAY", no stop price) for the one position held under `position_code`, where
+    // an account may hold several positions in one symbol. The default is a closing order in the
+    // symbol, which is all a broker that keeps one position per symbol needs.
+    virtual Result<std::string> place_closing_order(const std::string& position_code, const std::string& symbol,
+                                                    const std::string& side, double quantity,
+                                                    const std::string& order_type, std::optional<double> price,
+                                                    const std::optional<std::string>& instrument_id);
     virtual Result<std::string> cancel_order(const std::string& account_id, const std::string& order_chain_id) = 0;
     virtual Result<std::string> close_position(const std::string& position_code, const std::string& symbol) = 0;
     virtual Result<std::vector<types::SymbolSuggest>> search_symbol(const std::string& text) = 0;

@@ -80,7 +80,8 @@ std::string DxTradeHandle::order_body(const std::string& symbol, const std::stri
                                       const std::string& order_type, std::optional<double> price,
                                       std::optional<double> stop_price, const std::string& tif,
                                       const std::optional<std::string>& position_effect,
-                                      const std::optional<std::string>& instrument_id) {
+                                      const std::optional<std::string>& instrument_id,
+                                      const std::optional<std::string>& position_code) {
     // nlohmann objects keep their keys in byte order, which is the order the platform's page sends.
     nlohmann::json leg = {
         {"positionEffect", position_effect.value_or("OPENING")},
@@ -88,6 +89,7 @@ std::string DxTradeHandle::order_body(const std::string& symbol, const std::stri
         {"symbol", symbol},
     };
     if (auto id = whole_number(instrument_id)) leg["instrumentId"] = *id;
+    if (position_code) leg["positionCode"] = *position_code;
 
     nlohmann::json body = {
         {"accountId", account_id().value_or("")},
@@ -110,8 +112,19 @@ Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const 
                                                std::optional<double> stop_price, const std::string& tif,
                                                const std::optional<std::string>& position_effect,
                                                const std::optional<std::string>& instrument_id) {
-    const std::string body =
-        order_body(symbol, side, quantity, order_type, price, stop_price, tif, position_effect, instrument_id);
+    return send_order(
+        order_body(symbol, side, quantity, order_type, price, stop_price, tif, position_effect, instrument_id));
+}
+
+Result<std::string> DxTradeHandle::place_closing_order(const std::string& position_code, const std::string& symbol,
+                                                       const std::string& side, double quantity,
+                                                       const std::string& order_type, std::optional<double> price,
+                                                       const std::optional<std::string>& instrument_id) {
+    return send_order(order_body(symbol, side, quantity, order_type, price, std::nullopt, "DAY",
+                                 std::string("CLOSING"), instrument_id, position_code));
+}
+
+Result<std::string> DxTradeHandle::send_order(const std::string& body) {
     stderr_line(fmt::format("[order] payload: {}", body));
 
     const std::string precheck_url = base_url_ + "/api/prospectiveMetrics/orders/single";

@@ -4,6 +4,7 @@
 // first, config before tunnel_shutdown and app_state, app_state before order_logger, vwap_notional and
 // vwap_volume before vwap; config stays locked while the file is written.
 #include "app/account_gate.hpp"
+#include "app/close_guard.hpp"
 #include "app/config.hpp"
 #include "app/order_logger.hpp"
 #include "core/broker.hpp"
@@ -67,6 +68,7 @@ struct CombinedState {
     Locked<bool> user_disconnect{false};
     Locked<void> broker_connect_lock;  // held by a broker connect from start to end
     AccountGateSlot account_gate;  // renewed for every broker session
+    CloseGuard closes;
 
     // Market-data session. Every command that changes it holds l2_connect_lock for its whole body,
     // in the order the commands were sent: the dispatcher takes each one's place on arrival.

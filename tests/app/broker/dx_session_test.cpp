@@ -195,7 +195,8 @@ struct Named {
     std::string order, cancel, close, closing_order;
 };
 
-Named accounts_named(Harness& h, const peers::FakeDxTrade& platform) {
+// `held`: the code of a position of the account that no close has been sent for yet in the session.
+Named accounts_named(Harness& h, const peers::FakeDxTrade& platform, const std::string& held = "PC-1") {
     // The body of the latest request to `path`, or null when none was sent.
     const auto latest = [&](const char* path) {
         const auto seen = platform.requests_to(path);
@@ -213,15 +214,16 @@ Named accounts_named(Harness& h, const peers::FakeDxTrade& platform) {
     EXPECT_TRUE(h.call("close_position", OJson{{"positionCode", "PC-1"}, {"symbol", "AAPL"}}).contains("ok"));
     n.close = text(latest("/api/positions/close")["positionKey"]["accountId"]);
     // The position the platform streams for the account, held under its code.
-    const auto closed = h.call("close_symbol_position", OJson{{"symbol", "PC-1"}, {"fraction", 1}});
+    const auto closed = h.call("close_symbol_position", OJson{{"symbol", held}, {"fraction", 1}});
     EXPECT_TRUE(closed.contains("ok")) << closed;
     n.closing_order = text(latest("/api/orders/single")["accountId"]);
     return n;
 }
 
 // An order, a cancel, a close by code and a close by symbol all name `account`.
-void expect_orders_reach(Harness& h, const peers::FakeDxTrade& platform, const std::string& account) {
-    const Named n = accounts_named(h, platform);
+void expect_orders_reach(Harness& h, const peers::FakeDxTrade& platform, const std::string& account,
+                         const std::string& held = "PC-1") {
+    const Named n = accounts_named(h, platform, held);
     EXPECT_EQ(n.order, account);
     EXPECT_EQ(n.cancel, account);
     EXPECT_EQ(n.close, account);
@@ -340,6 +342,12 @@ TEST_F(DxSession, ASwitchThatCanBeNeitherMadeNorUndoneEndsTheSession) {
 // A switch still under way when its session ends belongs to that session: the next session's orders
 // do not wait for it, nothing of it reaches the platform any more, and its failure ends nothing.
 TEST_F(DxSession, ASwitchLeftUnderWayByItsSessionNeverReachesTheNext) {
+    // The platform never reports the first round's close, which keeps PC-1 held: the second round
+    // closes another position.
+    platform.configure([](auto& s) {
+        s.positions["PAPER-1"] = R"([{"uid":"pos-1","quantity":100,"positionKey":{"instrumentId":7,"positionCode":"PC-1"}},
+                                     {"uid":"pos-2","quantity":100,"positionKey":{"instrumentId":8,"positionCode":"PC-2"}}])";
+    });
     Harness& h = start();
     connect();
     // The platform holds the switch's answer, then takes it silently.
@@ -368,7 +376,7 @@ TEST_F(DxSession, ASwitchLeftUnderWayByItsSessionNeverReachesTheNext) {
     const OJson state = h.call("get_trading_state")["ok"];
     EXPECT_EQ(state["connected"], true);
     EXPECT_EQ(state["account"], "PAPER-1");
-    expect_orders_reach(h, platform, "PAPER-1");
+    expect_orders_reach(h, platform, "PAPER-1", "PC-2");
     EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
 }
 

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -25,8 +28,9 @@ using peers::WsStep;
 
 constexpr const char* kOrderReply = R"({"orderId":"9001","status":"ACCEPTED"})";
 
-// Instruments AAPL before AA; positions in AAPL (first long 300, then short 40), TSLA short 7, FRAC
-// 0.6, one held only under the position code XYZ, and ZERO flat.
+// Instruments AAPL before AA; positions in AAPL (first long 300, then short 40, then three more long
+// 300, as a hedging account holds them), TSLA short 7, FRAC 0.6, one held only under the position
+// code XYZ, and ZERO flat.
 std::string book_frames() {
     const std::string instruments = peers::prefixed(peers::envelope("INSTRUMENTS", R"([
         {"id":7,"symbol":"AAPL","description":"Apple Inc","additionalFields":{"EASY_TO_BORROW":"true"}},
@@ -42,7 +46,10 @@ std::string book_frames() {
         {"uid":"p3","quantity":0.6,"positionKey":{"instrumentId":12,"positionCode":"PC-3"}},
         {"uid":"p4","quantity":50,"positionKey":{"instrumentId":99,"positionCode":"XYZ"}},
         {"uid":"p5","quantity":0,"positionKey":{"instrumentId":13,"positionCode":"PC-5"}},
-        {"uid":"p6","quantity":-40,"positionKey":{"instrumentId":7,"positionCode":"PC-6"}}])",
+        {"uid":"p6","quantity":-40,"positionKey":{"instrumentId":7,"positionCode":"PC-6"}},
+        {"uid":"p7","quantity":300,"positionKey":{"instrumentId":7,"positionCode":"PC-7"}},
+        {"uid":"p8","quantity":300,"positionKey":{"instrumentId":7,"positionCode":"PC-8"}},
+        {"uid":"p9","quantity":300,"positionKey":{"instrumentId":7,"positionCode":"PC-9"}}])",
                                                                    "PAPER-1"));
     return instruments + positions;
 }
@@ -63,7 +70,7 @@ protected:
                 ADD_FAILURE() << "the positions never arrived: " << h.stderr_text();
                 break;
             }
-            if ((*update)["payload"]["state"]["positions"].size() == 6) break;
+            if ((*update)["payload"]["state"]["positions"].size() == 9) break;
         }
         h.take_events();
         return h;
@@ -152,27 +159,43 @@ TEST_F(DxTrading, CloseSymbolPositionSizesTheOppositeOrder) {
     Harness& h = start_with_book();
     struct Case {
         std::string symbol;
+        std::optional<std::string> code;
         double fraction;
         std::optional<double> price;
         Sent sent;
     };
+    // Each closes a position of its own: a position stays held while its close is under way, and
+    // this platform reports none of them.
     const std::vector<Case> cases = {
-        {"AAPL", 1, std::nullopt, {"AAPL", "SELL", "MARKET", -300, "CLOSING", 7, std::nullopt, std::nullopt, "DAY"}},
-        {"aapl", 0.5, 10.25, {"AAPL", "SELL", "LIMIT", -150, "CLOSING", 7, 10.25, std::nullopt, "DAY"}},
-        {"TSLA", 0.5, std::nullopt, {"TSLA", "BUY", "MARKET", 4, "CLOSING", 11, std::nullopt, std::nullopt, "DAY"}},
-        {"AAPL", 0.001, std::nullopt, {"AAPL", "SELL", "MARKET", -1, "CLOSING", 7, std::nullopt, std::nullopt, "DAY"}},
-        {"AAPL", 2, std::nullopt, {"AAPL", "SELL", "MARKET", -300, "CLOSING", 7, std::nullopt, std::nullopt, "DAY"}},
-        {"FRAC", 0.5, std::nullopt, {"FRAC", "SELL", "MARKET", -0.6, "CLOSING", 12, std::nullopt, std::nullopt, "DAY"}},
+        {"AAPL", "PC-1", 1, std::nullopt,
+         {"AAPL", "SELL", "MARKET", -300, "CLOSING", 7, std::nullopt, std::nullopt, "DAY"}},
+        {"aapl", "PC-7", 0.5, 10.25, {"AAPL", "SELL", "LIMIT", -150, "CLOSING", 7, 10.25, std::nullopt, "DAY"}},
+        {"AAPL", "PC-6", 1, std::nullopt, {"AAPL", "BUY", "MARKET", 40, "CLOSING", 7, std::nullopt, std::nullopt, "DAY"}},
+        {"TSLA", std::nullopt, 0.5, std::nullopt,
+         {"TSLA", "BUY", "MARKET", 4, "CLOSING", 11, std::nullopt, std::nullopt, "DAY"}},
+        {"AAPL", "PC-8", 0.001, std::nullopt,
+         {"AAPL", "SELL", "MARKET", -1, "CLOSING", 7, std::nullopt, std::nullopt, "DAY"}},
+        {"AAPL", "PC-9", 2, std::nullopt,
+         {"AAPL", "SELL", "MARKET", -300, "CLOSING", 7, std::nullopt, std::nullopt, "DAY"}},
+        {"FRAC", std::nullopt, 0.5, std::nullopt,
+         {"FRAC", "SELL", "MARKET", -0.6, "CLOSING", 12, std::nullopt, std::nullopt, "DAY"}},
         // Found by its position code; no instrument carries that symbol.
-        {"xyz", 1, std::nullopt, {"XYZ", "SELL", "MARKET", -50, "CLOSING", std::nullopt, std::nullopt, std::nullopt, "DAY"}},
+        {"xyz", std::nullopt, 1, std::nullopt,
+         {"XYZ", "SELL", "MARKET", -50, "CLOSING", std::nullopt, std::nullopt, std::nullopt, "DAY"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.symbol + " " + std::to_string(c.fraction));
+        SCOPED_TRACE(c.symbol + " " + c.code.value_or("-") + " " + std::to_string(c.fraction));
         const std::size_t before = orders_seen();
         OJson args{{"symbol", c.symbol}, {"fraction", c.fraction}};
         if (c.price) args["price"] = *c.price;
+        if (c.code) args["positionCode"] = *c.code;
         EXPECT_EQ(h.call("close_symbol_position", args), ok(kOrderReply));
-        if (auto body = order_after(before)) expect_order(*body, c.sent);
+        auto body = order_after(before);
+        if (!body) continue;
+        expect_order(*body, c.sent);
+        // The platform learns which of the symbol's positions the order closes.
+        if (c.code) EXPECT_EQ((*body)["legs"][0]["positionCode"], *c.code) << *body;
+        else EXPECT_FALSE((*body)["legs"][0].contains("positionCode")) << *body;
     }
 
     // Refusals send nothing.
@@ -182,14 +205,134 @@ TEST_F(DxTrading, CloseSymbolPositionSizesTheOppositeOrder) {
         std::string text;
     };
     for (const Refusal& r : std::vector<Refusal>{
-             {{{"symbol", "AAPL"}, {"fraction", 0}}, "Invalid fraction 0: must be greater than 0"},
-             {{{"symbol", "AAPL"}, {"fraction", -0.5}, {"price", 10}}, "Invalid fraction -0.5: must be greater than 0"},
+             {{{"symbol", "TSLA"}, {"fraction", 0}}, "Invalid fraction 0: must be greater than 0"},
+             {{{"symbol", "TSLA"}, {"fraction", -0.5}, {"price", 10}}, "Invalid fraction -0.5: must be greater than 0"},
              {{{"symbol", "msft"}, {"fraction", 1}}, "No position found for msft"},
              {{{"symbol", "zero"}, {"fraction", 1}}, "Position for zero has zero quantity"},
+             // Which of five?
+             {{{"symbol", "aapl"}, {"fraction", 1}},
+              "aapl is held in 5 positions: name the one to close by its position code"},
+             // A code of another symbol, or one the account does not hold.
+             {{{"symbol", "AAPL"}, {"fraction", 1}, {"positionCode", "PC-2"}}, "No position found for AAPL (PC-2)"},
+             {{{"symbol", "AAPL"}, {"fraction", 1}, {"positionCode", "PC-42"}}, "No position found for AAPL (PC-42)"},
+             {{{"symbol", "AAPL"}, {"fraction", 1}, {"positionCode", "PC-1\u200B"}},
+              "Invalid position code: contains a control character"},
          }) {
         EXPECT_EQ(h.call("close_symbol_position", r.args), err(r.text)) << r.args;
     }
     EXPECT_EQ(orders_seen(), before);
+}
+
+// A hedging account on the platform's own order flow: AAPL long 100 under PC-A and short 50 under
+// PC-B, orders filled or left working as the platform does.
+class DxHedging : public DxSession {
+protected:
+    void SetUp() override {
+        DxSession::SetUp();
+        platform.configure([](auto& s) {
+            s.stream_orders = true;
+            s.hedging = true;
+            s.orders["PAPER-1"] = "[]";
+            s.positions["PAPER-1"] = R"([
+                {"uid":"a","symbol":"AAPL","quantity":100,"costBasis":180,"positionKey":{"instrumentId":7,"positionCode":"PC-A"}},
+                {"uid":"b","symbol":"AAPL","quantity":-50,"costBasis":190,"positionKey":{"instrumentId":7,"positionCode":"PC-B"}}])";
+        });
+    }
+
+    // A snapshot the back end has streamed that satisfies `want`: among those seen during calls
+    // (the newest first), else the next one to come.
+    OJson await_state(const std::function<bool(const OJson&)>& want) {
+        const auto seen = harness->take_events();
+        for (auto e = seen.rbegin(); e != seen.rend(); ++e)
+            if ((*e)["event"] == "state-update" && want((*e)["payload"]["state"])) return (*e)["payload"]["state"];
+        while (auto e = harness->await_event("state-update"))
+            if (want((*e)["payload"]["state"])) return (*e)["payload"]["state"];
+        ADD_FAILURE() << "no such state: " << harness->stderr_text();
+        return nullptr;
+    }
+
+    static std::map<std::string, double> held(const OJson& state) {
+        std::map<std::string, double> out;
+        for (const auto& p : state["positions"]) out[p["positionKey"]["positionCode"]] = p["quantity"].get<double>();
+        return out;
+    }
+
+    std::size_t orders_seen() const { return platform.requests_to("/api/orders/single").size(); }
+};
+
+OJson close_of(const std::string& code, std::optional<double> price = std::nullopt) {
+    OJson args{{"symbol", "AAPL"}, {"fraction", 1}, {"positionCode", code}};
+    if (price) args["price"] = *price;
+    return args;
+}
+
+TEST_F(DxHedging, AClosingOrderClosesThePositionItsRowNamesAndNoOther) {
+    Harness& h = start();
+    harness->take_events();
+    EXPECT_EQ(h.call("connect_broker"), ok(kNull)) << h.stderr_text();
+    await_state([](const OJson& s) { return s["positions"].size() == 2; });
+    // A close that names no position could take either.
+    EXPECT_EQ(h.call("close_symbol_position", OJson{{"symbol", "AAPL"}, {"fraction", 1}}),
+              err("AAPL is held in 2 positions: name the one to close by its position code"));
+    EXPECT_EQ(orders_seen(), 0u);
+
+    EXPECT_TRUE(h.call("close_symbol_position", close_of("PC-B")).contains("ok"));
+    ASSERT_EQ(orders_seen(), 1u);
+    const OJson body = OJson::parse(platform.requests_to("/api/orders/single")[0].body);
+    EXPECT_EQ(body["orderSide"], "BUY") << body;
+    EXPECT_EQ(body["quantity"], 50) << body;
+    EXPECT_EQ(body["orderType"], "MARKET") << body;
+    EXPECT_EQ(body["legs"][0]["positionEffect"], "CLOSING") << body;
+    EXPECT_EQ(body["legs"][0]["positionCode"], "PC-B") << body;
+    // The short is closed, the long untouched.
+    const OJson after = await_state([](const OJson& s) { return s["positions"].size() == 1; });
+    EXPECT_EQ(held(after), (std::map<std::string, double>{{"PC-A", 100}}));
+    EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
+}
+
+TEST_F(DxHedging, APositionBeingClosedTakesNoSecondCloseUntilThePlatformShowsTheFirstOnesEffect) {
+    Harness& h = start();
+    harness->take_events();
+    EXPECT_EQ(h.call("connect_broker"), ok(kNull)) << h.stderr_text();
+    await_state([](const OJson& s) { return s["positions"].size() == 2; });
+
+    // Two clicks: both commands in flight at once; a limit close stays working.
+    h.send_raw(OJson{{"id", "first"}, {"cmd", "close_symbol_position"}, {"args", close_of("PC-A", 190)}, {"window", "main"}}
+                   .dump());
+    h.send_raw(OJson{{"id", "second"}, {"cmd", "close_symbol_position"}, {"args", close_of("PC-A", 190)}, {"window", "main"}}
+                   .dump());
+    const OJson answers[] = {h.reply("first"), h.reply("second")};
+    const std::string under_way = "A close of AAPL (PC-A) is already under way: nothing more is sent until the platform reports it";
+    EXPECT_EQ(std::ranges::count(answers, err(under_way)), 1) << answers[0] << answers[1];
+    ASSERT_EQ(orders_seen(), 1u);
+    const OJson& placed = answers[0].contains("ok") ? answers[0] : answers[1];
+    const std::string chain = OJson::parse(placed["ok"].get<std::string>())["orderId"];
+    await_state([&](const OJson& s) {
+        return std::ranges::any_of(s["orders"], [&](const OJson& o) { return o["orderChainId"] == chain; });
+    });
+    // The close is working: a market close of that position (a hotkey) waits for it too.
+    EXPECT_EQ(h.call("close_symbol_position", close_of("PC-A")), err(under_way));
+    EXPECT_EQ(orders_seen(), 1u);
+
+    // Cancelled, it has ended without moving the position: the next close goes out, and fills.
+    EXPECT_EQ(h.call("cancel_order", OJson{{"orderChainId", chain}}), ok(R"({"status":"OK"})"));
+    await_state([&](const OJson& s) {
+        return std::ranges::any_of(s["orders"], [&](const OJson& o) {
+            return o["orderChainId"] == chain && o["status"] == "CANCELLED";
+        });
+    });
+    EXPECT_TRUE(h.call("close_symbol_position", close_of("PC-A")).contains("ok"));
+    EXPECT_EQ(orders_seen(), 2u);
+    await_state([](const OJson& s) { return !held(s).contains("PC-A"); });
+    EXPECT_EQ(h.call("close_symbol_position", close_of("PC-A")), err("No position found for AAPL (PC-A)"));
+
+    // A close the platform refuses holds nothing back; the other position was never held.
+    platform.reply("/api/orders/single", peers::Reply{400, "Bad Request", {}, "market closed"});
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(h.call("close_symbol_position", close_of("PC-B")),
+                  err("HTTP error: Order rejected: HTTP 400 market closed"));
+    EXPECT_EQ(orders_seen(), 4u);
+    EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
 }
 
 TEST_F(DxTrading, CancelAndCloseGoToTheCurrentAccount) {

@@ -23,7 +23,8 @@ using kx_test::OJson;
 
 constexpr int kPlaceOrder = 3;  // the TWS message ids
 constexpr int kCancelOrder = 4;
-const std::string kQuantityRule = ": must be a number above 0 and at most 9007199254740992";
+const std::string kQuantityRule = ": must be a number above 0 and at most 100000000";
+const std::string kNotAscii = "Invalid symbol: only ASCII letters, digits and punctuation are allowed";
 
 OJson good_order() {
     return OJson{{"symbol", "AAPL"}, {"side", "BUY"},   {"orderType", "LIMIT"},
@@ -70,6 +71,24 @@ std::vector<Bad> bad_orders(const std::string& held) {
         {"place_order", with(o, "symbol", "\uFEFFAAPL"), "Invalid symbol: contains a control character"},
         {"close_symbol_position", OJson{{"symbol", "AA\u2028PL"}, {"fraction", 1}},
          "Invalid symbol: contains a control character"},
+        // Shown as a symbol, yet another one (or none) on the wire: a no-break space, full-width
+        // letters, a Cyrillic A, an en space; and blanks a trader cannot see at either end.
+        {"place_order", with(o, "symbol", "AA\u00A0PL"), kNotAscii},
+        {"place_order", with(o, "symbol", "\uFF21\uFF21\uFF30\uFF2C"), kNotAscii},
+        {"place_order", with(o, "symbol", "\u0410APL"), kNotAscii},
+        {"place_order", with(o, "symbol", "AAPL\u2002"), kNotAscii},
+        {"place_order", with(o, "symbol", "AAPL "), "Invalid symbol: starts or ends with a space"},
+        {"close_symbol_position", OJson{{"symbol", held + "\u00A0"}, {"fraction", 1}}, kNotAscii},
+        {"close_position", OJson{{"positionCode", "PC-1"}, {"symbol", "\uFF21APL"}}, kNotAscii},
+        // Sizes and prices no broker could carry out as typed.
+        {"place_order", with(o, "quantity", 1e-7), "Invalid quantity 1e-07: not a whole number of the quantity increment 0.0001"},
+        {"place_order", with(o, "quantity", 9007199254740992.0), "Invalid quantity 9007199254740992" + kQuantityRule},
+        {"place_order", with(o, "price", 1e-7), "Invalid limit price 1e-07: not a whole number of the price increment 0.0001"},
+        {"place_order", with(o, "price", 187.405), "Invalid limit price 187.405: not a whole number of the price increment 0.01"},
+        {"place_order", with(stop_limit, "stopPrice", 0.45215),
+         "Invalid stop price 0.45215: not a whole number of the price increment 0.0001"},
+        {"close_symbol_position", OJson{{"symbol", held}, {"fraction", 1}, {"price", 10.005}},
+         "Invalid limit price 10.005: not a whole number of the price increment 0.01"},
         {"cancel_order", OJson{{"orderChainId", ""}}, "Invalid order ID: must not be empty"},
         {"cancel_order", OJson{{"orderChainId", "7\u200B"}}, "Invalid order ID: contains a control character"},
         {"place_order", with(o, "price", kAbsent), "Limit price required for LIMIT orders"},

@@ -169,7 +169,8 @@ TEST_F(MdSession, ErrorTextsAndTheStateAFailedConnectLeaves) {
 }
 
 // A market-data symbol is checked as an order's is, before anything connects: one holding a control
-// or format character, or longer than any symbol, is refused, and nothing is announced or logged.
+// or format character or any other character outside printable ASCII, or longer than any symbol, is
+// refused, and nothing is announced or logged.
 TEST_F(MdSession, SymbolsThatCouldForgeALineAreRefusedBeforeAnythingConnects) {
     auto h = start({});
     const std::string control = "Invalid symbol: contains a control character";
@@ -180,6 +181,9 @@ TEST_F(MdSession, SymbolsThatCouldForgeALineAreRefusedBeforeAnythingConnects) {
         {"AA\u2028PL", control},
         {"\u202eLPAA", control},
         {std::string(10 << 20, 'A'), "Invalid symbol: longer than 64 bytes"},
+        // As an order's symbol: printable ASCII only.
+        {"AA\u00A0PL", "Invalid symbol: only ASCII letters, digits and punctuation are allowed"},
+        {"\uFF21\uFF21\uFF30\uFF2C", "Invalid symbol: only ASCII letters, digits and punctuation are allowed"},
     };
     for (const auto& [symbol, error] : symbols) {
         const std::pair<const char*, OJson> calls[] = {{"connect_l1", {{"symbol", symbol}}},

@@ -40,6 +40,11 @@ public:
                                     std::optional<double> stop_price, const std::string& tif,
                                     const std::optional<std::string>& position_effect,
                                     const std::optional<std::string>& instrument_id) override;
+    // The order's leg names the position it closes.
+    Result<std::string> place_closing_order(const std::string& position_code, const std::string& symbol,
+                                            const std::string& side, double quantity, const std::string& order_type,
+                                            std::optional<double> price,
+                                            const std::optional<std::string>& instrument_id) override;
     Result<std::string> cancel_order(const std::string& account_id, const std::string& order_chain_id) override;
     Result<std::string> close_position(const std::string& position_code, const std::string& symbol) override;
     Result<std::vector<core::types::SymbolSuggest>> search_symbol(const std::string& text) override;
@@ -61,12 +66,14 @@ public:
     // The refusal text of a short-locate answer with an error status; none when the body gives no reason.
     static std::optional<std::string> parse_sls_error(std::string_view body, std::string_view label);
 
-    // The order body's JSON text, as place_order sends it.
+    // The order body's JSON text, as place_order sends it; a closing order of one position names
+    // its code in the leg.
     std::string order_body(const std::string& symbol, const std::string& side, double quantity,
                            const std::string& order_type, std::optional<double> price,
                            std::optional<double> stop_price, const std::string& tif,
                            const std::optional<std::string>& position_effect,
-                           const std::optional<std::string>& instrument_id);
+                           const std::optional<std::string>& instrument_id,
+                           const std::optional<std::string>& position_code = std::nullopt);
 
     std::optional<std::string> account_id() const;
     const std::string& base_url() const noexcept { return base_url_; }
@@ -81,6 +88,8 @@ public:
     static void log_cookie_keys(const auth::CookieJar& jar);
 
 private:
+    // Pre-checks and posts an order body.
+    Result<std::string> send_order(const std::string& body);
     // The four-digit number of a request id: random per session, then counting up, so no two
     // requests of a session share one until 9000 have been sent.
     unsigned next_request_number();
