@@ -103,6 +103,16 @@ export class ScriptedBackend {
   }
 }
 
+/**
+ * Every command the page sent before this returns has been recorded: the page's messages reach the
+ * back end in the order it sent them.
+ */
+export async function drained(page: Page, backend: ScriptedBackend): Promise<void> {
+  const before = backend.callsOf("get_version").length;
+  await page.evaluate(() => window.webkit!.messageHandlers!.kestrix!.postMessage(JSON.stringify({ kind: "invoke", cmd: "get_version", args: {} })));
+  if (backend.callsOf("get_version").length !== before + 1) throw new Error("the page's commands were not all recorded");
+}
+
 /** Sends a back-end event into the page, as the shell's evaluated script does. */
 export async function emit(page: Page, event: string, payload: unknown): Promise<void> {
   await page.evaluate(([e, p]) => window.__kx_event?.(e as string, p), [event, payload] as const);

@@ -329,6 +329,50 @@ describe("order bar", () => {
     expect(await page.evaluate(() => document.activeElement?.className ?? "")).toContain("limit");
   });
 
+  it("empties both prices when the symbol changes, so a price typed for one symbol never trades another", async () => {
+    const backend = new ScriptedBackend();
+    const { page } = await ready(backend);
+    const bar = page.locator('[data-testid="order-bar"]');
+    await bar.locator("select.type").selectOption("STOP_LIMIT");
+    await bar.locator("input.limit").fill("187.40");
+    await bar.locator("input.stop").fill("187.50");
+    await watchSymbol(page, "pnny");
+    await bar.locator(".symbol", { hasText: "PNNY" }).waitFor();
+    expect([await bar.locator("input.limit").inputValue(), await bar.locator("input.stop").inputValue()]).toEqual(["", ""]);
+    await bar.locator("button.send").click();
+    await bar.locator(".status", { hasText: "Error: Enter a limit price" }).waitFor();
+    expect(backend.names()).not.toContain("place_order");
+    // The same symbol announced again keeps what was typed for it.
+    await bar.locator("input.limit").fill("0.4524");
+    await bar.locator("input.stop").fill("0.4530");
+    await watchSymbol(page, "PNNY");
+    await bar.locator("button.send").click();
+    await eventually(() => expect(backend.callsOf("place_order")).toHaveLength(1));
+    expect(backend.callsOf("place_order")[0].args).toMatchObject({ symbol: "PNNY", price: 0.4524, stopPrice: 0.453 });
+  });
+
+  it.each([
+    ["PNNY", 0.0001, "0.45215", "0.4521"],
+    ["ALFA", 0.01, "187.405", "187.41"],
+  ])("refuses a %s price finer than its increment %s, naming the increment", async (symbol, increment, fine, onStep) => {
+    const backend = new ScriptedBackend();
+    const { page } = await pages.start(backend);
+    await connect(page, { ...snapshot(null), instruments: [{ symbol, priceIncrement: increment }] } as ReturnType<typeof snapshot>);
+    await watchSymbol(page, symbol);
+    const bar = page.locator('[data-testid="order-bar"]');
+    await bar.locator(".symbol", { hasText: symbol }).waitFor();
+    await bar.locator("input.limit").fill(fine);
+    const message = `Error: Limit price ${fine} is finer than the price increment ${increment}`;
+    await bar.locator(".status", { hasText: message }).waitFor();
+    await bar.locator("button.send").click();
+    await bar.locator(".status", { hasText: message }).waitFor();
+    expect(backend.names()).not.toContain("place_order");
+    await bar.locator("input.limit").fill(onStep);
+    await bar.locator("button.send").click();
+    await eventually(() => expect(backend.callsOf("place_order")).toHaveLength(1));
+    expect(backend.callsOf("place_order")[0].args).toMatchObject({ symbol, price: Number(onStep) });
+  });
+
   it("without a symbol shows a dash and sends nothing", async () => {
     const backend = new ScriptedBackend();
     const { page } = await pages.start(backend);

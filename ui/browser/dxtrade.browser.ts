@@ -1,6 +1,6 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { emit, ScriptedBackend } from "./backend";
+import { drained, emit, ScriptedBackend } from "./backend";
 import { eventually, usePages } from "./browser";
 import { Harness, harnessPath } from "./harness";
 import { Platform, platformPath } from "./platform";
@@ -44,8 +44,9 @@ async function startTrading(
   frames: ([string, unknown] | "hold")[] = [],
   path: string | null = null,
   closeOffset: number | null = null,
+  platformOptions: { hedging?: boolean } = {},
 ) {
-  const p = await Platform.start(platformProgram!, frames);
+  const p = await Platform.start(platformProgram!, frames, platformOptions);
   platform = p;
   const h = new Harness(harnessProgram!, { KX_HARNESS_FAST_BROKER: "1" });
   harness = h;
@@ -222,6 +223,94 @@ describe.skipIf(!runnable)("trading against the fake platform", () => {
     // The order the account held before is untouched.
     const earlier = page.locator('[data-view="orders"] tbody tr', { hasText: "AAPL" }).filter({ hasNotText: "187.35" });
     await earlier.locator("td", { hasText: "WORKING" }).waitFor();
+  });
+
+  // A hedging account: AAPL long 100 under PC-A and short 50 under PC-B.
+  const hedged = [
+    { uid: "a", symbol: "AAPL", quantity: 100, costBasis: 180, positionKey: { instrumentId: 7, positionCode: "PC-A" } },
+    { uid: "b", symbol: "AAPL", quantity: -50, costBasis: 190, positionKey: { instrumentId: 7, positionCode: "PC-B" } },
+  ];
+
+  it("closes the position of the row whose X was pressed, on an account holding two in one symbol", async () => {
+    const { page, platform: p } = await startTrading([["POSITIONS", hedged], ["ORDERS", []]], null, null, { hedging: true });
+    await connect(page);
+    await page.keyboard.press("o");
+    const rows = page.locator('[data-view="positions"] tbody tr');
+    await eventually(async () => expect(await rows.count()).toBe(2));
+    await rows.filter({ hasText: "-50" }).getByRole("button", { name: "X" }).click();
+    await eventually(() => expect(p.to("/api/orders/single")).toHaveLength(1));
+    const body = JSON.parse(p.to("/api/orders/single")[0].body) as Record<string, unknown>;
+    expect(body).toMatchObject({
+      orderSide: "BUY",
+      orderType: "MARKET",
+      quantity: 50,
+      legs: [expect.objectContaining({ symbol: "AAPL", positionEffect: "CLOSING", positionCode: "PC-B" })],
+    });
+    // The platform filled it: the long is all that is left.
+    await eventually(async () => expect(await rows.allInnerTexts()).toEqual([expect.stringMatching(/^AAPL\s+100\s/)]));
+    expect(p.to("/api/orders/single")).toHaveLength(1);
+  });
+
+  it("a double click on X closes the position once, shown as closing until the platform fills it", async () => {
+    const { page, platform: p, backend } = await startTrading(
+      [["POSITIONS", [hedged[0]]], ["ORDERS", []], "hold"], null, null, { hedging: true });
+    await connect(page);
+    await orderBar(page, "AAPL");
+    await page.keyboard.press("o");
+    const row = page.locator('[data-view="positions"] tbody tr', { hasText: "AAPL" });
+    await row.getByRole("button", { name: "X" }).dblclick();
+    await drained(page, backend);
+    expect(backend.callsOf("close_symbol_position").map((c) => c.args)).toEqual([
+      { symbol: "AAPL", fraction: 1, price: null, positionCode: "PC-A", accountId: "PAPER-1" },
+    ]);
+    await eventually(() => expect(p.to("/api/orders/single")).toHaveLength(1));
+    // The stream is held: the platform has filled the close and not yet said so.
+    await row.locator(".tbl-closing", { hasText: "closing" }).waitFor();
+    expect(await row.getByRole("button", { name: "X" }).count()).toBe(0);
+    await page.keyboard.press("Shift+KeyX");
+    await page.locator("[data-view=status-bar]", { hasText: "Close of AAPL already sent" }).waitFor();
+    p.release();
+    await page.locator('[data-view="positions"] tbody', { hasText: "No positions" }).waitFor();
+    await drained(page, backend);
+    expect(backend.callsOf("close_symbol_position")).toHaveLength(1);
+    expect(p.to("/api/orders/single")).toHaveLength(1);
+  });
+
+  it.each([
+    { window: "main", path: null },
+    { window: "positions", path: "?view=detached" },
+  ])("in the $window window a double click on the older order's Cancel cancels that order alone", async ({ path }) => {
+    const working = (id: string, price: number, at: string) => ({
+      orderId: id, orderChainId: id, status: "WORKING", side: "BUY", type: "LIMIT", instrument: "AAPL", quantity: 10,
+      limitPrice: price, issueTime: at, transactionTime: at,
+      legs: [{ instrument: "AAPL", positionEffect: "OPENING" }],
+    });
+    const { page, platform: p, harness: h, backend } = await startTrading(
+      [["POSITIONS", []], ["ORDERS", [working("601", 180.1, "2026-01-05T14:30:00.000Z"), working("602", 180.2, "2026-01-05T14:31:00.000Z")]]],
+      path,
+    );
+    if (path === null) {
+      await connect(page);
+      await page.keyboard.press("o");
+    } else {
+      await okOf(h.call("connect_broker", {}));
+    }
+    const rows = page.locator('[data-view="orders"] tbody tr');
+    await eventually(async () => expect(await rows.count()).toBe(2));
+    const older = rows.filter({ hasText: "180.10" });
+    const box = await older.getByRole("button", { name: "Cancel" }).boundingBox();
+    expect(box).not.toBeNull();
+    const [x, y] = [box!.x + box!.width / 2, box!.y + box!.height / 2];
+    // The second click comes once the platform has reported the first: the row under the pointer is
+    // still the one cancelled.
+    await page.mouse.click(x, y);
+    await older.locator("td", { hasText: "CANCELLED" }).waitFor();
+    await page.mouse.click(x, y, { clickCount: 2 });
+    await drained(page, backend);
+    expect(backend.callsOf("cancel_order").map((c) => c.args.orderChainId)).toEqual(["601"]);
+    expect(p.to("/api/orders/cancel").map((r) => r.query.orderChainId)).toEqual(["601"]);
+    await rows.filter({ hasText: "180.20" }).locator("td", { hasText: "WORKING" }).waitFor();
+    expect(await rows.filter({ hasText: "180.20" }).getByRole("button", { name: "Cancel" }).count()).toBe(1);
   });
 
   it("requests a short locate in the locate window, shows the stream's quote and accepts it", async () => {

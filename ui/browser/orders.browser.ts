@@ -3,7 +3,7 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { DEFAULT_BINDINGS } from "../src/lib/testing/bindings";
-import { emit, ScriptedBackend } from "./backend";
+import { drained, emit, ScriptedBackend } from "./backend";
 import { eventually } from "./browser";
 import { pagePerTest, pastOverview } from "./session";
 
@@ -37,16 +37,6 @@ async function trading(backend: ScriptedBackend, path = "", state = snapshot([],
   return page;
 }
 
-/**
- * Every command the page sent before this returns has been recorded: the page's messages reach the
- * back end in the order it sent them.
- */
-async function drained(page: Page, backend: ScriptedBackend): Promise<void> {
-  const before = backend.callsOf("get_version").length;
-  await page.evaluate(() => window.webkit!.messageHandlers!.kestrix!.postMessage(JSON.stringify({ kind: "invoke", cmd: "get_version", args: {} })));
-  expect(backend.callsOf("get_version")).toHaveLength(before + 1);
-}
-
 const order = { orderChainId: "778", orderId: "777", instrument: "AAPL", side: "BUY", type: "LIMIT", status: "WORKING",
   quantity: 1000, limitPrice: 187.45, transactionTime: "2026-12-14T15:00:00Z" };
 
@@ -72,6 +62,9 @@ describe("one click, one order", () => {
         await page.keyboard.press("o");
         return page.locator("[data-view=positions]").getByRole("button", { name: "X" });
       },
+      // The button is back once the platform reports the close filled in part.
+      reported: (page: Page) =>
+        emit(page, "state-update", snapshot([{ symbol: "AAPL", quantity: 400, costBasis: 180, cost: 72000 }], [])),
     },
     {
       name: "an order's Cancel",
@@ -82,7 +75,7 @@ describe("one click, one order", () => {
         return page.locator("[data-view=orders]").getByRole("button", { name: "Cancel" });
       },
     },
-  ])("$name: Space and Enter after the click send nothing more", async ({ command, state, ready }) => {
+  ])("$name: Space and Enter after the click send nothing more", async ({ command, state, ready, reported }) => {
     const backend = new ScriptedBackend();
     const page = await trading(backend, "", state);
     const button = await ready(page);
@@ -100,6 +93,7 @@ describe("one click, one order", () => {
 
     // Even with the focus put on it, a key does not press it.
     const sent = backend.callsOf(command).length;
+    await reported?.(page);
     await button.focus();
     await page.keyboard.press("Space");
     await page.keyboard.press("Enter");

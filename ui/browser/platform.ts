@@ -29,10 +29,12 @@ export class Platform {
 
   /**
    * `frames`: [type, body] messages the first stream connection sends after its priming ones; at
-   * "hold" it waits for release().
+   * "hold" it waits for release(). A `hedging` account holds a position per opening order and
+   * closes the one an order's leg names.
    */
-  static start(path: string, frames: ([string, unknown] | "hold")[] = []): Promise<Platform> {
+  static start(path: string, frames: ([string, unknown] | "hold")[] = [], options: { hedging?: boolean } = {}): Promise<Platform> {
     const args = frames.flatMap((f) => (f === "hold" ? ["--hold"] : ["--frame", f[0], JSON.stringify(f[1])]));
+    if (options.hedging) args.push("--hedging");
     const child = spawn(path, args, { stdio: ["pipe", "pipe", "pipe"] });
     child.stderr.resume();
     const lines = createInterface({ input: child.stdout });

@@ -40,6 +40,10 @@ describe("positions and orders window", () => {
     await eventually(() => expect(b.names()).toContain("get_order_settings"));
     await emit(page, "l2-connection-status", { connected: true, symbol: "ABC", protocol: "quic", level: "l2" });
     await close.click();
+    await eventually(() => expect(b.callsOf("close_symbol_position")).toHaveLength(1));
+    // The platform reports the first close's fill in part: the rest can be closed.
+    await emit(page, "state-update", { state: { ...snapshot, positions: [{ ...snapshot.positions[0], quantity: -200 }] } });
+    await page.locator('[data-view="positions"]').getByText("-200").waitFor();
     await emit(page, "depth-update", {
       bids: [], asks: [], spread: 0.02, best_bid: 10, best_ask: 10.02, update_count: 1, pressure: null,
       pressure_z: null, cum100: null, cum20: null, cum5: null, upticks: 0, downticks: 0, total_volume: null, vwap: null,

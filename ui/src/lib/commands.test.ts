@@ -61,6 +61,12 @@ describe("command client", () => {
       "close_symbol_position",
       { symbol: "ABC", fraction: 1, price: 9.5, accountId: "A-1" },
     ],
+    [
+      "closeSymbolPosition of one position",
+      (c) => c.closeSymbolPosition("ABC", 1, null, "A-1", "PC-B"),
+      "close_symbol_position",
+      { symbol: "ABC", fraction: 1, price: null, positionCode: "PC-B", accountId: "A-1" },
+    ],
     ["searchSymbol", (c) => c.searchSymbol("abc"), "search_symbol", { query: "abc" }],
     ["refresh", (c) => c.refresh(), "refresh", {}],
     ["getTradingState", (c) => c.getTradingState(), "get_trading_state", {}],

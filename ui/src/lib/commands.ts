@@ -58,8 +58,21 @@ export function createCommands(bridge: Bridge) {
     ) => call<unknown>("place_order", { ...order, ...account(accountId) }),
     cancelOrder: (orderChainId: string, accountId?: string | null) =>
       call<unknown>("cancel_order", { orderChainId, ...account(accountId) }),
-    closeSymbolPosition: (symbol: string, fraction: number, price: number | null, accountId?: string | null) =>
-      call<unknown>("close_symbol_position", { symbol, fraction, price, ...account(accountId) }),
+    /** `positionCode` names which of the symbol's positions to close (a hedging account holds several). */
+    closeSymbolPosition: (
+      symbol: string,
+      fraction: number,
+      price: number | null,
+      accountId?: string | null,
+      positionCode?: string | null,
+    ) =>
+      call<unknown>("close_symbol_position", {
+        symbol,
+        fraction,
+        price,
+        ...(typeof positionCode === "string" ? { positionCode } : {}),
+        ...account(accountId),
+      }),
     searchSymbol: (query: string) => call<SearchSymbolResult | null>("search_symbol", { query }),
     refresh: () => call<unknown>("refresh"),
     getTradingState: () => call<TradingStateResult>("get_trading_state"),

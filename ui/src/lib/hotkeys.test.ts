@@ -345,6 +345,50 @@ describe("order hotkeys", () => {
     expect(r.shell.commandsCalled("close_symbol_position")).toEqual([{ symbol: "abc", fraction: 1, price: 9.98 }]);
   });
 
+  it("closes only a position the trader can tell apart: the symbol's one position, by its code", async () => {
+    const r = rig();
+    const a = { symbol: "ABC", quantity: 100, positionKey: { positionCode: "PC-A" } };
+    const b = { symbol: "ABC", quantity: -50, positionKey: { positionCode: "PC-B" } };
+    trading(r, depth(10, 10.1), { positions: [a, b, { symbol: "XYZ", quantity: 5 }] });
+    for (const k of ["X", "C"]) {
+      r.press(k, { shift: true });
+      expect(r.store.orderError).toBe("ABC is held in 2 positions: close one with its X in Positions");
+    }
+    await settle();
+    expect(r.shell.commandsCalled("close_symbol_position")).toEqual([]);
+    r.store.tradingState = state({ positions: [b] });
+    r.press("C", { shift: true });
+    await settle();
+    expect(r.shell.commandsCalled("close_symbol_position")).toEqual([{ symbol: "abc", fraction: 0.5, price: 10.04, positionCode: "PC-B" }]);
+  });
+
+  it("sends one close of a position until the platform shows its effect or the close fails", async () => {
+    const r = rig();
+    const position = { symbol: "ABC", quantity: 100 };
+    trading(r, depth(10, 10.1), { positions: [position] });
+    r.shell.answer("close_symbol_position", () => {
+      throw "Order rejected: market closed";
+    });
+    // Refused: the next key sends again.
+    r.press("X", { shift: true });
+    await settle();
+    r.shell.answer("close_symbol_position", () => "accepted");
+    r.press("X", { shift: true });
+    await settle();
+    expect(r.shell.commandsCalled("close_symbol_position")).toHaveLength(2);
+    // Taken, and the platform has shown nothing of it yet: neither key sends another.
+    r.press("X", { shift: true });
+    r.press("C", { shift: true });
+    expect(r.store.orderError).toBe("Close of ABC already sent: waiting for the platform");
+    await settle();
+    expect(r.shell.commandsCalled("close_symbol_position")).toHaveLength(2);
+    // Half of it filled: the rest can be closed.
+    r.store.tradingState = state({ positions: [{ ...position, quantity: 50 }] });
+    r.press("X", { shift: true });
+    await settle();
+    expect(r.shell.commandsCalled("close_symbol_position")).toHaveLength(3);
+  });
+
   it("shows the back end's refusal of a close for 8 s", async () => {
     const r = rig();
     trading(r, depth(10, 10.1));

@@ -1,5 +1,6 @@
 // The main window's keyboard: the hotkey table (built-in bindings overlaid by the configured ones),
 // key presses turned into chords, and what every action does.
+import { beginClose, closeUnderWayText, positionCode } from "./closes";
 import { errorText } from "./commands";
 import { priceIncrementOf, StaleBookError, tickPrice } from "./prices";
 import type { UiStore } from "./store.svelte";
@@ -244,13 +245,27 @@ export function hotkeyOrder(action: string, binding: HotkeyBinding, store: Price
   return { symbol: store.l2Symbol ?? "", side, orderType, quantity, price, stopPrice: null, tif: "DAY" };
 }
 
+/** The positions held in the market-data symbol. */
+export function symbolPositions(store: Pick<UiStore, "tradingState" | "l2Symbol">): Record<string, unknown>[] {
+  const symbol = (store.l2Symbol ?? "").toUpperCase();
+  const positions = Array.isArray(store.tradingState?.positions) ? store.tradingState.positions : [];
+  return positions.filter(
+    (p) => p !== null && typeof p === "object" && typeof p.symbol === "string" && p.symbol.toUpperCase() === symbol,
+  );
+}
+
 /** The side that closes the symbol's position: SELL for a long one, BUY otherwise. */
 export function closingSide(store: Pick<UiStore, "tradingState" | "l2Symbol">): "BUY" | "SELL" {
-  const symbol = (store.l2Symbol ?? "").toUpperCase();
-  const positions = store.tradingState?.positions ?? [];
-  const pos = positions.find((p) => typeof p?.symbol === "string" && p.symbol.toUpperCase() === symbol);
-  const qty = optionalNumber(pos?.quantity);
+  const qty = optionalNumber(symbolPositions(store)[0]?.quantity);
   return qty !== null && qty > 0 ? "SELL" : "BUY";
+}
+
+/**
+ * Why a close hotkey cannot tell which position it means: the symbol is held in several (a hedging
+ * account), and only a row's X names one of them.
+ */
+export function severalPositionsText(symbol: string, count: number): string {
+  return `${symbol} is held in ${count} positions: close one with its X in Positions`;
 }
 
 // ---- actions ----
@@ -362,6 +377,9 @@ export function runHotkeyAction(action: string, binding: HotkeyBinding, ctx: Hot
     case "close_position":
     case "close_half": {
       if (!trading) return;
+      const symbol = store.l2Symbol ?? "";
+      const held = symbolPositions(store);
+      if (held.length > 1) return showOrderError(ctx, severalPositionsText(symbol.toUpperCase(), held.length), 8000);
       const side = closingSide(store);
       const fraction = action === "close_half" ? 0.5 : 1;
       let price: number | null;
@@ -370,9 +388,16 @@ export function runHotkeyAction(action: string, binding: HotkeyBinding, ctx: Hot
       } catch (e) {
         return showOrderError(ctx, errorText(e), 8000);
       }
-      c.closeSymbolPosition(store.l2Symbol ?? "", fraction, price, store.brokerAccount).catch((e: unknown) =>
-        showOrderError(ctx, errorText(e), 8000),
-      );
+      // Without a position the back end answers why; with one, a close of it already on its way
+      // keeps this one back.
+      const position = held.length === 1 ? held[0] : null;
+      const release = position ? beginClose(store, position, symbol, side) : () => {};
+      if (release === null) return showOrderError(ctx, closeUnderWayText(symbol.toUpperCase()), 5000);
+      const code = position ? positionCode(position) : null;
+      c.closeSymbolPosition(symbol, fraction, price, store.brokerAccount, code).catch((e: unknown) => {
+        release();
+        showOrderError(ctx, errorText(e), 8000);
+      });
       return;
     }
     case "toggle_depth":

@@ -159,16 +159,26 @@ describe("order status and time order", () => {
     expect(isFinal({ status })).toBe(final);
   });
 
-  it("sorts newest first by transaction time, else issue time; timeless orders last, ties keep their order", () => {
+  it("sorts newest placed first by issue time, else transaction time; timeless orders last, ties keep their order", () => {
     const orders: Order[] = [
       { orderId: "none1" },
       { orderId: "a", transactionTime: "2026-12-14T10:00:00Z" },
       { orderId: "b", transactionTime: "", issueTime: "2026-12-14T11:00:00Z" },
       { orderId: "none2", transactionTime: "", issueTime: "" },
       { orderId: "c", transactionTime: "2026-12-14T10:00:00Z" },
-      { orderId: "d", transactionTime: "2026-12-14T09:00:00Z", issueTime: "2026-12-14T12:00:00Z" },
+      { orderId: "d", transactionTime: "2026-12-14T13:00:00Z", issueTime: "2026-12-14T09:00:00Z" },
     ];
     expect(sortNewestFirst(orders).map((o) => o.orderId)).toEqual(["b", "a", "c", "d", "none1", "none2"]);
+  });
+
+  // A double click on the older order's Cancel: the row under the pointer must still be that order
+  // when the second click comes, after the platform reported the cancel.
+  it("keeps an order's place when it changes after a newer one was placed", () => {
+    const older: Order = { orderId: "older", status: "WORKING", issueTime: "2026-12-14T10:00:00Z", transactionTime: "2026-12-14T10:00:00Z" };
+    const newer: Order = { orderId: "newer", status: "WORKING", issueTime: "2026-12-14T10:05:00Z", transactionTime: "2026-12-14T10:05:00Z" };
+    expect(sortNewestFirst([older, newer]).map((o) => o.orderId)).toEqual(["newer", "older"]);
+    const cancelled = { ...older, status: "CANCELLED", transactionTime: "2026-12-14T10:07:00Z" };
+    expect(sortNewestFirst([cancelled, newer]).map((o) => o.orderId)).toEqual(["newer", "older"]);
   });
 
   // Interactive Brokers gives no times: its orders still read newest first, as a timed list does,

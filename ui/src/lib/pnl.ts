@@ -38,14 +38,22 @@ function newerWithoutTime(a: Order, b: Order): boolean | null {
   return pa === pb ? null : pa > pb;
 }
 
+/** When the order was placed: issueTime, else transactionTime, else "". */
+export function placedTimeText(order: Order): string {
+  if (typeof order.issueTime === "string" && order.issueTime !== "") return order.issueTime;
+  if (typeof order.transactionTime === "string" && order.transactionTime !== "") return order.transactionTime;
+  return "";
+}
+
 /**
- * Newest first; orders without a time come last, the newest of them first by their permanent ids,
- * and equal times keep their order (the sort is stable).
+ * Newest placed first, so that a row keeps its place when its order changes (a click's second half
+ * lands on the row the first one did); orders without a time come last, the newest of them first by
+ * their permanent ids, and equal times keep their order (the sort is stable).
  */
 export function sortNewestFirst(orders: readonly Order[]): Order[] {
   return [...orders].sort((a, b) => {
-    const ta = orderTimeText(a);
-    const tb = orderTimeText(b);
+    const ta = placedTimeText(a);
+    const tb = placedTimeText(b);
     if (ta === "" && tb === "") {
       const newer = newerWithoutTime(a, b);
       return newer === null ? 0 : newer ? -1 : 1;

@@ -42,11 +42,23 @@ export function tickPrice(price: number, increment: number | null | undefined, s
   const step =
     typeof increment === "number" && Number.isFinite(increment) && increment > 0 ? increment : marketTick(price);
   const places = Math.min(placesOf(step), 12);
-  // The quotient carries the binary error of both numbers (1.005 / 0.01 = 100.49999999999999):
-  // twelve significant digits drop it before the direction is applied.
-  const ticks = Number((price / step).toPrecision(12));
+  // The direction is applied to the count of steps without its binary error.
+  const ticks = stepsOf(price, step);
   const whole = side === "BUY" ? Math.floor(ticks) : Math.ceil(ticks);
   return Number((whole * step).toFixed(places));
+}
+
+/**
+ * How many `step`s make `price`. The quotient carries the binary error of both numbers (1.005 /
+ * 0.01 = 100.49999999999999): twelve significant digits drop it.
+ */
+function stepsOf(price: number, step: number): number {
+  return Number((price / step).toPrecision(12));
+}
+
+/** Whether `price` is a whole number of `increment`s. */
+export function onIncrement(price: number, increment: number): boolean {
+  return Number.isInteger(stepsOf(price, increment));
 }
 
 /** The price increment of the symbol's instrument in the snapshot, or null when it has none. */

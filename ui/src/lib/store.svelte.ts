@@ -1,5 +1,6 @@
 // The page's store: everything the page knows about the back end, one store per window. Payloads are
 // kept as $state.raw and always replaced whole, so one change is one notification to the views.
+import type { PendingClose } from "./closes";
 import { createCommands, errorText, type Bridge, type Commands } from "./commands";
 import type {
   AppState,
@@ -150,6 +151,8 @@ export class UiStore {
   connectsInFlight = $state.raw(0);
   /** Counts the order-log loads merged into `sessionOrders`, so the orders table shows them at once. */
   orderHistoryLoads = $state.raw(0);
+  /** Closes sent from this window that may still be under way, by account and position. */
+  closes = $state.raw<ReadonlyMap<string, PendingClose>>(new Map());
 
   // Plain fields: no view observes them.
   sessionOrders = new Map<string, Order>();

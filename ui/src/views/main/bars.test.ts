@@ -111,6 +111,25 @@ describe("order bar", () => {
     });
   });
 
+  // The instrument's increment, where the snapshot gives one: a finer price is refused as typed,
+  // and the message names the increment.
+  it.each([
+    ["LIMIT", "0.45215", "", 0.0001, "Limit price 0.45215 is finer than the price increment 0.0001"],
+    ["LIMIT", "187.405", "", 0.01, "Limit price 187.405 is finer than the price increment 0.01"],
+    ["STOP_LIMIT", "187.40", "187.425", 0.05, "Stop price 187.425 is finer than the price increment 0.05"],
+    ["LIMIT", "0.4524", "", 0.0001, null],
+    ["LIMIT", "187.40", "", 0.01, null],
+    ["LIMIT", "1.07", "", 0.01, null],
+    ["STOP_LIMIT", "10.15", "10.05", 0.05, null],
+    ["LIMIT", "187.405", "", null, null],
+  ] as const)("a %s order at %s (stop %j) with increment %j: %j", (type, price, stopPrice, increment, refusal) => {
+    const typed = { ...fields, type, price, stopPrice };
+    expect(fieldProblem(typed, increment)).toBe(refusal);
+    const sent = orderFromFields("ABC", typed, increment);
+    if (refusal === null) expect(sent).toMatchObject({ order: { price: Number(price) } });
+    else expect(sent).toEqual({ refused: refusal });
+  });
+
   it("a hidden field's text is no problem: a market order ignores a bad price", () => {
     expect(fieldProblem({ ...fields, type: "MARKET", price: "abc" })).toBeNull();
     expect(fieldProblem({ ...fields, price: "abc" })).not.toBeNull();

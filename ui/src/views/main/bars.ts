@@ -1,5 +1,6 @@
 // Rules of the toolbar and the order bar that do not need a window.
 import type { AppState } from "../../lib/payloads";
+import { onIncrement } from "../../lib/prices";
 
 export function brokerLabel(type: string | null | undefined): string {
   if (type === "dxtrade") return "dxTrade";
@@ -94,9 +95,10 @@ export function readQuantity(text: string): FieldRead {
 
 /**
  * A price as typed. A decimal comma is not guessed at: "1,000" may mean a thousand, so the trader
- * is shown the figure written with a point instead.
+ * is shown the figure written with a point instead. With the instrument's price increment known, a
+ * finer price is refused: the platform would refuse it, or fill it at another price.
  */
-export function readPrice(text: string, label: "Limit price" | "Stop price"): FieldRead {
+export function readPrice(text: string, label: "Limit price" | "Stop price", increment: number | null = null): FieldRead {
   const t = text.trim();
   if (t === "") return { value: null };
   if (/^\d+,\d+$/.test(t)) return { refused: `${label} ${t}: write decimals with a point (${t.replace(",", ".")})` };
@@ -105,15 +107,22 @@ export function readPrice(text: string, label: "Limit price" | "Stop price"): Fi
     return { refused: `${label} must be a positive number, such as 187.43` };
   }
   // 0 stands for no price, as an empty field does.
-  return { value: n === 0 ? null : n };
+  if (n === 0) return { value: null };
+  if (increment !== null && !onIncrement(n, increment)) {
+    return { refused: `${label} ${t} is finer than the price increment ${increment}` };
+  }
+  return { value: n };
 }
 
-/** What is wrong with the fields the order type shows, ignoring empty ones; null when nothing is. */
-export function fieldProblem(f: OrderFields): string | null {
+/**
+ * What is wrong with the fields the order type shows, ignoring empty ones; null when nothing is.
+ * `increment`: the instrument's price increment, where known.
+ */
+export function fieldProblem(f: OrderFields, increment: number | null = null): string | null {
   const reads = [
     readQuantity(f.quantity),
-    takesStop(f.type) ? readPrice(f.stopPrice, "Stop price") : null,
-    takesPrice(f.type) ? readPrice(f.price, "Limit price") : null,
+    takesStop(f.type) ? readPrice(f.stopPrice, "Stop price", increment) : null,
+    takesPrice(f.type) ? readPrice(f.price, "Limit price", increment) : null,
   ];
   for (const r of reads) if (r && "refused" in r) return r.refused;
   return null;
@@ -126,9 +135,10 @@ export function fieldProblem(f: OrderFields): string | null {
 export function orderFromFields(
   symbol: string | null,
   f: OrderFields,
+  increment: number | null = null,
 ): { order: OrderRequest } | { refused: string } | null {
   if (!symbol) return null;
-  const problem = fieldProblem(f);
+  const problem = fieldProblem(f, increment);
   if (problem !== null) return { refused: problem };
   const quantity = readQuantity(f.quantity) as { value: number | null };
   if (quantity.value === null) return { refused: QUANTITY_MISSING };

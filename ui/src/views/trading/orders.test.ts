@@ -128,6 +128,13 @@ describe("closing a position", () => {
     expect(req.fraction).toBe(1);
   });
 
+  // A hedging account holds several positions in one symbol: the row's X names its own.
+  it("names the row's position by its code, and none for a position without one", () => {
+    const short = { symbol: "AAPL", quantity: -50, positionKey: { instrumentId: "7", positionCode: "PC-B" } };
+    expect(closeRequest(short, null, undefined)).toMatchObject({ symbol: "AAPL", side: "BUY", positionCode: "PC-B" });
+    expect(closeRequest({ symbol: "AAPL", quantity: 5 }, null, undefined).positionCode).toBeNull();
+  });
+
   it("goes at market without a price function", () => {
     expect(closeRequest({ symbol: "ABC", quantity: 5 }, "ABC", undefined).price).toBeNull();
   });

@@ -1,4 +1,5 @@
 // Rows of the orders table and the close of a position, kept apart from the views so they can be checked.
+import { positionCode } from "../../lib/closes";
 import { errorText } from "../../lib/commands";
 import type { AppState, Order } from "../../lib/payloads";
 import { fifoPnl, isFinal, orderTimeText, sortNewestFirst } from "../../lib/pnl";
@@ -91,9 +92,11 @@ export interface ClosePosition {
   fraction: 1;
   price: number | null;
   side: "BUY" | "SELL";
+  /** The row's position among the symbol's, where it has a code. */
+  positionCode: string | null;
 }
 
-/** What pressing "X" sends: only the market-data symbol's position gets the host's price. */
+/** What pressing "X" sends, for that row's position alone: only the market-data symbol's gets the host's price. */
 export function closeRequest(
   position: Record<string, unknown>,
   l2Symbol: string | null,
@@ -104,7 +107,7 @@ export function closeRequest(
   const symbol = typeof position.symbol === "string" ? position.symbol : "";
   const same = l2Symbol !== null && symbol !== "" && symbol.toUpperCase() === l2Symbol.toUpperCase();
   const price = same && getClosePrice ? getClosePrice(side) : null;
-  return { symbol, fraction: 1, price: price ?? null, side };
+  return { symbol, fraction: 1, price: price ?? null, side, positionCode: positionCode(position) };
 }
 
 export const ORDER_ERROR_MS = 8000;
