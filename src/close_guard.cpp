@@ -59,16 +59,27 @@ bool CloseGuard::under_way(const core::AppState& state, const core::types::Posit
 
 CloseGuard::Claim CloseGuard::begin(const core::AppState& state, const core::types::Position& position,
                                     const std::string& symbol, const std::string& side) {
-    std::string key = state.current_account_id().value_or("") + '\n' + position_id(position);
+    const std::string account = state.current_account_id().value_or("") + '\n';
+    std::string key = account + position_id(position);
     Pending fresh{.serial = 0,
                   .symbol = upper(symbol),
                   .side = side,
                   .quantity = position.quantity.value_or(0),
                   .known_orders = {}};
+    // Only an order that could be the close is looked at later.
     for (const auto& o : state.orders)
-        if (auto k = order_key(o)) fresh.known_orders.insert(std::move(*k));
+        if (o.instrument && upper(*o.instrument) == fresh.symbol && o.side == side)
+            if (auto k = order_key(o)) fresh.known_orders.insert(std::move(*k));
     std::lock_guard lock(mutex_);
     if (const auto it = pending_.find(key); it != pending_.end() && under_way(state, position, it->second)) return {};
+    // Closes of this account's positions that have shown their effect are let go of.
+    std::erase_if(pending_, [&](const auto& entry) {
+        if (!entry.first.starts_with(account)) return false;
+        const auto held = std::ranges::find_if(state.positions, [&](const auto& p) {
+            return account + position_id(p) == entry.first;
+        });
+        return held == state.positions.end() || !under_way(state, *held, entry.second);
+    });
     fresh.serial = ++serial_;
     const auto serial = fresh.serial;
     pending_.insert_or_assign(key, std::move(fresh));

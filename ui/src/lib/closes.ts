@@ -12,7 +12,7 @@ export interface PendingClose {
   side: "BUY" | "SELL";
   /** The position's signed size when the close was sent. */
   quantity: number;
-  /** The snapshot's orders then. */
+  /** The snapshot's orders then that could have been the close. */
   known: ReadonlySet<string>;
 }
 
@@ -68,12 +68,15 @@ export function closing(store: Store, position: Position): boolean {
 export function beginClose(store: Store, position: Position, symbol: string, side: "BUY" | "SELL"): (() => void) | null {
   if (closing(store, position)) return null;
   const key = closeKey(store.brokerAccount, position);
+  const upper = symbol.toUpperCase();
   const known = new Set<string>();
   for (const order of Array.isArray(store.tradingState?.orders) ? store.tradingState.orders : []) {
-    const k = order !== null && typeof order === "object" ? orderKey(order) : null;
+    if (order === null || typeof order !== "object" || order.side !== side) continue;
+    if (typeof order.instrument !== "string" || order.instrument.toUpperCase() !== upper) continue;
+    const k = orderKey(order);
     if (k !== null) known.add(k);
   }
-  const pending: PendingClose = { symbol: symbol.toUpperCase(), side, quantity: quantityOf(position), known };
+  const pending: PendingClose = { symbol: upper, side, quantity: quantityOf(position), known };
   store.closes = new Map(store.closes).set(key, pending);
   return () => {
     if (store.closes.get(key) !== pending) return;
