@@ -2,6 +2,8 @@
 
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -193,6 +195,8 @@ struct FakePeer::State {
     std::vector<int> conn_fds;
     std::vector<SeenRequest> seen;
     std::size_t connections = 0;
+    std::size_t closed = 0;
+    std::chrono::milliseconds idle_close{0};
     HttpHandler http;
     UpgradeGate gate;
     WsScript ws;
@@ -242,6 +246,33 @@ struct FakePeer::State {
             FdGuard guard{this, fd};
             serve_stream(plain);
         }
+        std::lock_guard lock(mutex);
+        ++closed;
+    }
+
+    // Whether a request began to arrive before the idle limit; without a limit, always.
+    bool awaits_request(int fd) {
+        std::chrono::milliseconds idle;
+        {
+            std::lock_guard lock(mutex);
+            idle = idle_close;
+        }
+        if (idle.count() == 0) return true;
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(idle.count())) != 0;
+    }
+
+    // Sends the close and waits (bounded) until the client's side has acknowledged it: from then
+    // on the client finds the connection closed before it sends anything on it.
+    void close_seen_by_client(int fd) {
+        ::shutdown(fd, SHUT_WR);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        for (;;) {
+            tcp_info info{};
+            socklen_t len = sizeof info;
+            if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state != TCP_FIN_WAIT1) return;
+            if (std::chrono::steady_clock::now() > until || !sleep(std::chrono::milliseconds(1))) return;
+        }
     }
 
     void record(const SeenRequest& r) {
@@ -263,16 +294,39 @@ struct FakePeer::State {
         if (!has_length) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
         head += "\r\n";
         beast::error_code ec;
-        net::write(stream, net::buffer(head), ec);
-        if (ec) return;
-        if (reply.delay_body.count() && !sleep(reply.delay_body)) return;
-        net::write(stream, net::buffer(body), ec);
+        if (reply.delay_body.count()) {
+            net::write(stream, net::buffer(head), ec);
+            if (ec || !sleep(reply.delay_body)) return;
+            net::write(stream, net::buffer(body), ec);
+            return;
+        }
+        // One write, as a server sends a reply it has whole: written in two, the second part waits
+        // for the client's delayed acknowledgement of the first on a kept connection.
+        const int fd = beast::get_lowest_layer(stream).native_handle();
+        const bool closing = closes(reply);
+        const int cork = 1;
+        // Corked, the close joins the reply's last segment instead of following it.
+        if (closing) ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+        net::write(stream, net::buffer(head + body), ec);
+        if (closing) ::shutdown(fd, SHUT_WR);
+    }
+
+    static bool closes(const Reply& reply) {
+        if (reply.close) return true;
+        for (const auto& [n, v] : reply.headers)
+            if (lower(n) == "connection" && lower(v) == "close") return true;
+        return false;
     }
 
     template <class Stream>
     void serve_stream(Stream& stream) {
         beast::flat_buffer buffer;
+        const int fd = beast::get_lowest_layer(stream).native_handle();
         while (!stopping) {
+            if (buffer.size() == 0 && !awaits_request(fd)) {
+                close_seen_by_client(fd);
+                return;
+            }
             http::request_parser<http::string_body> parser;
             parser.body_limit(64u * 1024u * 1024u);
             beast::error_code ec;
@@ -311,7 +365,7 @@ struct FakePeer::State {
             Reply reply = h ? h(seen_req) : Reply{404, "Not Found", {}, "no handler"};
             if (reply.drop) return;
             write_reply(stream, reply);
-            if (!req.keep_alive()) return;
+            if (!req.keep_alive() || closes(reply)) return;
         }
     }
 
@@ -510,6 +564,14 @@ std::vector<SeenRequest> FakePeer::requests() const {
 std::size_t FakePeer::connections() const {
     std::lock_guard lock(state_->mutex);
     return state_->connections;
+}
+std::size_t FakePeer::closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->closed;
+}
+void FakePeer::close_idle_after(std::chrono::milliseconds idle) {
+    std::lock_guard lock(state_->mutex);
+    state_->idle_close = idle;
 }
 
 }  // namespace peers

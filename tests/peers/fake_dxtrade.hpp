@@ -37,6 +37,9 @@ struct Reply {
     std::chrono::milliseconds delay_headers{0};
     std::chrono::milliseconds delay_body{0};  // after the header block, before the body
     bool drop = false;                        // close the connection without answering
+    // Close the connection right after the reply, as a server does after "Connection: close" (a
+    // reply with that header closes too): the close travels with the reply's last bytes.
+    bool close = false;
 };
 
 // The peer's side of one WebSocket; the script runs on the connection's own thread.
@@ -83,7 +86,11 @@ public:
     std::string http_url() const;  // "http://127.0.0.1:port" (https with TLS)
     std::string ws_url() const;    // "ws://127.0.0.1:port" (wss with TLS)
     std::vector<SeenRequest> requests() const;
-    std::size_t connections() const;
+    std::size_t connections() const;  // accepted so far
+    std::size_t closed() const;       // of those, ended by either side
+    // Closes a connection that waited this long for its next request, as servers do with kept
+    // connections; it counts as closed once the client's side has seen the close. Zero: never.
+    void close_idle_after(std::chrono::milliseconds idle);
 
     struct State;
 
