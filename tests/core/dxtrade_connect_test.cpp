@@ -384,6 +384,60 @@ TEST_F(Connect, TlsPlatform) {
     EXPECT_EQ(untrusted.error().kind(), core::Error::Kind::Http);
 }
 
+// Once connected, orders, cancels and closes go out on the connection the login opened: no new
+// connection, and over TLS no new handshake, each going out once, every pre-check before its order.
+TEST_F(Connect, OrdersCancelsAndClosesOpenNoConnection) {
+    const auto ca = peers::make_test_ca();
+    peers::FakeDxTrade tls(&ca);
+    for (peers::FakeDxTrade* p : {&platform, &tls}) {
+        SCOPED_TRACE(p->base_url());
+        p->configure([](auto& s) {
+            s.stream_orders = true;
+            s.positions["PAPER-1"] = R"([{"uid":"pos-1","quantity":100,"positionKey":{"instrumentId":7,"positionCode":"PC-1"}},)"
+                                     R"({"uid":"pos-2","quantity":-50,"positionKey":{"instrumentId":8,"positionCode":"PC-2"}}])";
+        });
+        auto c = config("PAPER-1");
+        c.broker.base_url = p->base_url();
+        options.extra_ca_pem = p == &tls ? ca.ca_pem : "";
+        const auto login = p->settings();
+        testing::internal::CaptureStderr();
+        auto s = dx::connect_with_login(c, login.username, login.password, options);
+        ASSERT_TRUE(s) << s.error().to_string();
+        const std::size_t connected = p->peer().connections();
+        const std::size_t before = p->requests_to("/api/").size();
+
+        constexpr int kOrders = 20;
+        for (int i = 0; i < kOrders; ++i) {
+            auto placed = s->handle->place_order("AAPL", i % 2 ? "SELL" : "BUY", 10, "LIMIT", 187.5, {}, "DAY", {}, "7");
+            ASSERT_TRUE(placed) << placed.error().to_string();
+            if (i % 4 == 1) {
+                const auto id = nlohmann::json::parse(*placed).at("orderId").get<std::string>();
+                auto cancelled = s->handle->cancel_order("PAPER-1", id);
+                ASSERT_TRUE(cancelled) << cancelled.error().to_string();
+            }
+            if (i % 10 == 9) {
+                auto closed = s->handle->close_position(i == 9 ? "PC-1" : "PC-2", "AAPL");
+                ASSERT_TRUE(closed) << closed.error().to_string();
+            }
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(p->peer().connections(), connected);
+
+        auto sent = p->requests_to("/api/");
+        sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
+        std::vector<std::string> want;
+        for (int i = 0; i < kOrders; ++i) {
+            want.push_back("POST /api/prospectiveMetrics/orders/single");
+            want.push_back("POST /api/orders/single");
+            if (i % 4 == 1) want.push_back("DELETE /api/orders/cancel");
+            if (i % 10 == 9) want.push_back("POST /api/positions/close");
+        }
+        std::vector<std::string> got;
+        for (const auto& r : sent) got.push_back(r.method + " " + r.target.substr(0, r.target.find('?')));
+        EXPECT_EQ(got, want);
+    }
+}
+
 TEST_F(Connect, PrimingTakesTheLatestTrackingIdAndEndsOnItsOwn) {
     const std::string id1 = "11111111-1111-4111-8111-111111111111";
     const std::string id2 = "22222222-2222-4222-8222-222222222222";

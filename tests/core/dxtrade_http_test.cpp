@@ -1,8 +1,10 @@
 #include "core/dxtrade/http.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -215,6 +217,143 @@ TEST(HttpAgent, HeaderValueWithLineBreakIsRefusedBeforeSending) {
     }
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(peer.requests().empty());
+}
+
+// Requests after the first go out on the connection the first one opened, each with its own
+// headers only: nothing of an earlier request (its headers, the server's cookies) rides along.
+TEST(HttpAgent, AKeptConnectionCarriesEachRequestWithOnlyItsOwnHeaders) {
+    peers::FakePeer peer;
+    peer.on_http([](const peers::SeenRequest& r) {
+        return peers::Reply{200, "OK", {{"Set-Cookie", "SERVER=" + r.method}}, r.method + " " + r.body};
+    });
+    struct Step {
+        std::string method;
+        HeaderList headers;
+        std::string body;
+    };
+    // Each names the headers the client would otherwise add itself, so what arrives is the caller's only.
+    const auto with = [](HeaderList own) {
+        HeaderList h = {{"Content-Type", "application/json; charset=UTF-8"}, {"Accept", "*/*"}, {"Accept-Encoding", "gzip"}};
+        h.insert(h.end(), own.begin(), own.end());
+        return h;
+    };
+    const std::vector<Step> steps = {
+        {"POST", with({{"Cookie", "SESSION=a; lang=en"}, {"X-CSRF-Token", "tok-1"}, {"X-Extra", "1"}}), R"({"n":1})"},
+        {"GET", with({{"Cookie", ""}}), ""},
+        {"PUT", with({{"X-CSRF-Token", "tok-2"}}), R"({"n":3})"},
+        {"DELETE", with({{"Cookie", "SESSION=b"}}), ""},
+        {"POST", with({}), ""},
+    };
+    HttpAgent agent(opts());
+    for (const auto& step : steps) {
+        auto r = agent.send(step.method, peer.http_url() + "/api/x", step.headers,
+                            step.body.empty() ? std::nullopt : std::optional<std::string_view>(step.body));
+        ASSERT_TRUE(r.has_value()) << step.method << ": " << r.error().text;
+        EXPECT_EQ(r->body, step.method + " " + step.body);
+    }
+    const auto seen = peer.requests();
+    ASSERT_EQ(seen.size(), steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].method, steps[i].method);
+        EXPECT_EQ(seen[i].body, steps[i].body);
+        EXPECT_EQ(caller_part(seen[i]), steps[i].headers);
+    }
+    EXPECT_EQ(peer.connections(), 1u);
+}
+
+// The platform may close a kept connection at any time; the next request then opens another and
+// neither fails nor goes out twice.
+TEST(HttpAgent, AConnectionThePeerClosedIsOpenedAgainWithoutFailingTheRequest) {
+    enum class How { AfterTheReply, AfterAReplySayingSo, OnceIdle };
+    for (const How how : {How::AfterTheReply, How::AfterAReplySayingSo, How::OnceIdle}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        peers::FakePeer peer;
+        peer.on_http([how](const peers::SeenRequest& r) {
+            peers::Reply reply{200, "OK", {}, "took " + r.body};
+            if (how == How::AfterTheReply) reply.close = true;
+            if (how == How::AfterAReplySayingSo) reply.headers = {{"Connection", "close"}};
+            return reply;
+        });
+        if (how == How::OnceIdle) peer.close_idle_after(50ms);
+        HttpAgent agent(opts());
+        constexpr int kOrders = 3;
+        for (int i = 1; i <= kOrders; ++i) {
+            const std::string body = R"({"order":)" + std::to_string(i) + "}";
+            auto r = agent.send("POST", peer.http_url() + "/api/orders/single", {}, std::string_view(body));
+            ASSERT_TRUE(r.has_value()) << i << ": " << r.error().text;
+            EXPECT_EQ(r->body, "took " + body);
+            // The close has reached this side before the next request: this is not the race of a
+            // request meeting a close on the way.
+            ASSERT_TRUE(kxtest::eventually([&] { return peer.closed() == static_cast<std::size_t>(i); }));
+        }
+        const auto seen = peer.requests();
+        ASSERT_EQ(seen.size(), static_cast<std::size_t>(kOrders));
+        for (int i = 0; i < kOrders; ++i) EXPECT_EQ(seen[i].body, R"({"order":)" + std::to_string(i + 1) + "}");
+        EXPECT_EQ(peer.connections(), static_cast<std::size_t>(kOrders));
+    }
+}
+
+// A kept connection that closes after the request left, with no answer: the server may have read
+// the request and acted on it. Only a GET is asked again; anything else fails, saying it left.
+TEST(HttpAgent, OnlyAGetIsSentAgainWhenAKeptConnectionDiesUnderIt) {
+    for (const std::string method : {"GET", "POST", "PUT", "DELETE"}) {
+        SCOPED_TRACE(method);
+        peers::FakePeer peer;
+        std::atomic<int> dropped{0};
+        peer.on_http([&](const peers::SeenRequest& r) {
+            peers::Reply reply{200, "OK", {}, "done " + r.method};
+            if (r.target == "/api/act" && dropped.fetch_add(1) == 0) reply.drop = true;
+            return reply;
+        });
+        HttpAgent agent(opts());
+        ASSERT_TRUE(agent.send("GET", peer.http_url() + "/api/warm", {}, std::nullopt).has_value());
+        auto r = agent.send(method, peer.http_url() + "/api/act", {}, std::string_view("{}"));
+        const auto acts = [&] {
+            const auto seen = peer.requests();
+            return std::count_if(seen.begin(), seen.end(), [](const auto& q) { return q.target == "/api/act"; });
+        };
+        if (method == "GET") {
+            ASSERT_TRUE(r.has_value()) << r.error().text;
+            EXPECT_EQ(r->body, "done GET");
+            EXPECT_EQ(acts(), 2);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_TRUE(r.error().sent);
+            EXPECT_EQ(acts(), 1);
+            // The agent goes on with a new connection.
+            r = agent.send(method, peer.http_url() + "/api/act", {}, std::string_view("{}"));
+            ASSERT_TRUE(r.has_value()) << r.error().text;
+            EXPECT_EQ(acts(), 2);
+        }
+        EXPECT_EQ(peer.connections(), 2u);
+    }
+}
+
+// Callers on several threads share the agent's connections, never a request: each gets the answer
+// to its own, and no more connections are opened than requests were under way at once.
+TEST(HttpAgent, CallersOnSeveralThreadsEachGetTheirOwnAnswer) {
+    peers::FakePeer peer;
+    peer.on_http([](const peers::SeenRequest& r) { return peers::Reply{200, "OK", {}, "re " + r.body}; });
+    HttpAgent agent(opts());
+    constexpr int kThreads = 4, kEach = 25;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string body = std::to_string(t) + "/" + std::to_string(i);
+                auto r = agent.send("POST", peer.http_url() + "/api/orders/single", {{"X-Caller", body}},
+                                    std::string_view(body));
+                if (!r || r->body != "re " + body) ++wrong;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    const auto seen = peer.requests();
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
+    for (const auto& q : seen) EXPECT_EQ(q.header("X-Caller"), q.body);
+    EXPECT_LE(peer.connections(), static_cast<std::size_t>(kThreads));
 }
 
 TEST(HttpAgent, TlsIsVerifiedAgainstTrustedRoots) {

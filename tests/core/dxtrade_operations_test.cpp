@@ -223,6 +223,8 @@ TEST_F(Operations, AnAnswerLostAfterTheRequestLeftLeavesItsFateOpen) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         platform.reply(c.path, killed);
+        // Each goes out on a kept connection, where the client could send it again on a new one.
+        ASSERT_TRUE(handle->get_instrument_info("AAPL"));
         core::Result<std::string> r;
         if (c.path == "/api/orders/single") r = handle->place_order("AAPL", "BUY", 1, "MARKET", {}, {}, "DAY", {}, {});
         if (c.path == "/api/orders/cancel") r = handle->cancel_order("PAPER-1", "chain-1");

@@ -241,9 +241,9 @@ std::expected<BrokerSession, Error> connect_with_login(const config::Config& con
     auto shared_account = std::make_shared<Locked<std::optional<std::string>>>();
     // The account the platform reports and the guard passed.
     shared_account->value = p.state.current_account_id();
+    ws::SessionRefresher refresher{base, csrf, p.tracking_id, shared_jar, shared_account, agent};
     auto handle = std::make_shared<DxTradeHandle>(base, csrf, p.tracking_id, route, std::move(agent), shared_jar,
                                                   shared_account, t.precheck_timeout);
-    ws::SessionRefresher refresher{base, csrf, p.tracking_id, shared_jar, shared_account, options.extra_ca_pem};
     auto streamer =
         std::make_unique<DxTradeStreamer>(std::move(p.socket), std::move(p.framer), std::move(refresher), t);
     return BrokerSession{std::move(p.state), std::move(handle), std::move(streamer)};

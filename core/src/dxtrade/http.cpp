@@ -38,7 +38,36 @@ struct Transfer {
     HeaderList headers;
     std::string body;
     bool too_large = false;
+    // libcurl sends a request again on a new connection when the kept one it used gave no answer
+    // at all: the server may have read the request and acted on it before closing.
+    CURL* easy = nullptr;
+    bool resend_allowed = false;
+    int attempts = 0;
+    bool resend_refused = false;
 };
+
+// Whether this new attempt at the request is a resend that must not happen.
+bool refuse_resend(Transfer& t) {
+    if (t.attempts == 0 || t.resend_allowed) return false;
+    long sent = 0;  // bytes of this request written so far, all attempts together
+    curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &sent);
+    if (sent == 0) return false;
+    t.resend_refused = true;
+    return true;
+}
+
+// Before a new connection for the request: a refused resend opens none.
+int on_new_socket(void* user, curl_socket_t, curlsocktype) {
+    return refuse_resend(*static_cast<Transfer*>(user)) ? CURL_SOCKOPT_ERROR : CURL_SOCKOPT_OK;
+}
+
+// Before each attempt at the request, on a new connection or a kept one.
+int on_prereq(void* user, char*, char*, int, int) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (refuse_resend(t)) return CURL_PREREQFUNC_ABORT;
+    ++t.attempts;
+    return CURL_PREREQFUNC_OK;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -120,7 +149,80 @@ std::string read_file(const char* path) {
 
 }  // namespace
 
-HttpAgent::HttpAgent(HttpAgentOptions options) : options_(std::move(options)) { global_init(); }
+// Easy handles between requests, each keeping the connection it last used. The handle returned last
+// is taken first: its connection is the one most likely still open. A handle serves one request at
+// a time; handles share nothing, so no locking inside libcurl is needed.
+struct HttpAgent::Pool {
+    static constexpr std::size_t kIdleHandles = 4;
+
+    explicit Pool(std::string ca) : ca_blob(std::move(ca)) {}
+    ~Pool() {
+        for (CURL* h : idle) curl_easy_cleanup(h);
+    }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    CURL* take() {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                CURL* h = idle.back();
+                idle.pop_back();
+                return h;
+            }
+        }
+        return curl_easy_init();
+    }
+    void give_back(CURL* h) {
+        // Its options point into the finished call; the connection stays open.
+        curl_easy_reset(h);
+        {
+            std::lock_guard lock(mutex);
+            if (idle.size() < kIdleHandles) {
+                idle.push_back(h);
+                return;
+            }
+        }
+        curl_easy_cleanup(h);
+    }
+
+    // One handle, this thread's until the request is over.
+    class Lease {
+    public:
+        explicit Lease(Pool& pool) : pool_(pool), easy_(pool.take()) {}
+        ~Lease() {
+            if (easy_) pool_.give_back(easy_);
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        CURL* get() const noexcept { return easy_; }
+
+    private:
+        Pool& pool_;
+        CURL* easy_;
+    };
+
+    const std::string ca_blob;  // the system's roots and the extra ones; empty when there are none extra
+    std::mutex mutex;
+    std::vector<CURL*> idle;
+};
+
+namespace {
+
+std::string ca_blob_for(const std::string& extra_ca_pem) {
+    if (extra_ca_pem.empty()) return {};
+    std::unique_ptr<CURL, EasyDeleter> probe(curl_easy_init());
+    char* default_ca = nullptr;
+    if (probe) curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &default_ca);
+    return read_file(default_ca) + "\n" + extra_ca_pem;
+}
+
+}  // namespace
+
+HttpAgent::HttpAgent(HttpAgentOptions options) : options_(std::move(options)) {
+    global_init();
+    pool_ = std::make_shared<Pool>(ca_blob_for(options_.extra_ca_pem));
+}
 
 std::expected<HttpResponse, HttpError> HttpAgent::send(std::string_view method_in, const std::string& url_in,
                                                        const HeaderList& headers,
@@ -133,27 +235,24 @@ std::expected<HttpResponse, HttpError> HttpAgent::send(std::string_view method_i
         if (value.find_first_of("\r\n") != std::string::npos)
             return std::unexpected(HttpError{fmt::format("invalid HTTP header value for {}", name)});
     }
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return std::unexpected(HttpError{"cannot create an HTTP request"});
+    const Pool::Lease easy(*pool_);
+    if (!easy.get()) return std::unexpected(HttpError{"cannot create an HTTP request"});
     CURL* h = easy.get();
-
-    std::string ca_blob;
-    if (!options_.extra_ca_pem.empty()) {
-        char* default_ca = nullptr;
-        curl_easy_getinfo(h, CURLINFO_CAINFO, &default_ca);
-        ca_blob = read_file(default_ca) + "\n" + options_.extra_ca_pem;
-    }
+    const std::string& ca_blob = pool_->ca_blob;
 
     const auto deadline = Clock::now() + timeout.value_or(options_.timeout);
     std::string method(method_in);
     std::string url = url_in;
     std::optional<std::string_view> body = body_in;
     bool strip_credentials = false;
-    const std::string first_origin = origin_of(url_in);
 
     for (int hop = 0;; ++hop) {
+        // Nothing of the last request on this handle stays set: headers, body and callbacks are
+        // given anew; the connection stays.
         curl_easy_reset(h);
         Transfer t;
+        t.easy = h;
+        t.resend_allowed = method == "GET";
         char errbuf[CURL_ERROR_SIZE] = {0};
 
         std::unique_ptr<curl_slist, SlistDeleter> list;
@@ -187,13 +286,18 @@ std::expected<HttpResponse, HttpError> HttpAgent::send(std::string_view method_i
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         if (!ca_blob.empty()) {
-            curl_blob blob{ca_blob.data(), ca_blob.size(), CURL_BLOB_NOCOPY};
-            curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);  // ca_blob outlives the transfer
+            // Read only; the pool, and with it the text, outlives the transfer.
+            curl_blob blob{const_cast<char*>(ca_blob.data()), ca_blob.size(), CURL_BLOB_NOCOPY};
+            curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
         }
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &on_new_socket);
+        curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &t);
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
@@ -212,6 +316,8 @@ std::expected<HttpResponse, HttpError> HttpAgent::send(std::string_view method_i
         }
 
         const CURLcode rc = curl_easy_perform(h);
+        if (t.resend_refused)
+            return std::unexpected(HttpError{"the connection closed before the answer came", true});
         if (rc != CURLE_OK) {
             if (t.headers_done && !is_redirect(t.status)) {
                 // The answer arrived but its body did not (too large, broken, out of time).
@@ -235,7 +341,7 @@ std::expected<HttpResponse, HttpError> HttpAgent::send(std::string_view method_i
             const std::string scheme = to_lower(next.substr(0, next.find(':')));
             if (scheme != "http" && scheme != "https")
                 return std::unexpected(HttpError{fmt::format("redirect to {} refused: not http(s)", next)});
-            if (origin_of(next) != first_origin) strip_credentials = true;
+            if (origin_of(next) != origin_of(url_in)) strip_credentials = true;
             if (t.status == 303 ? method != "GET" : ((t.status == 301 || t.status == 302) && method == "POST")) {
                 method = "GET";
                 body.reset();

@@ -47,12 +47,6 @@ void refresh_session(const SessionRefresher& r, SessionStats& stats, const Timin
         std::lock_guard lock(r.cookie_jar->mutex);
         cookie = r.cookie_jar->value.to_header_string();
     }
-    HttpAgentOptions agent_options;
-    agent_options.user_agent = std::string(auth::kUserAgent);
-    agent_options.timeout = timings.refresh_timeout;
-    agent_options.connect_timeout = timings.refresh_timeout;
-    agent_options.extra_ca_pem = r.extra_ca_pem;
-    const HttpAgent agent(agent_options);
     const std::string url = r.base_url + "/api/users/settings";
     const HeaderList headers = {
         {"Accept", "application/json"},
@@ -65,7 +59,7 @@ void refresh_session(const SessionRefresher& r, SessionStats& stats, const Timin
         {"Sec-Fetch-Site", "same-origin"},
     };
     log_http_tx("GET", url, headers, std::nullopt);
-    auto response = agent.send("GET", url, headers, std::nullopt);
+    auto response = r.agent.send("GET", url, headers, std::nullopt, timings.refresh_timeout);
     if (response) {
         auto consumed = http_consume_logged(std::move(*response));
         std::size_t merged = 0;

@@ -1,9 +1,12 @@
 #pragma once
 // The blocking HTTP/1.1 client of the DXtrade connector (libcurl behind it). The caller's headers go
 // out in the caller's order and replace the client's own; cookies are the caller's business.
+// An agent and its copies keep their connections open between requests and send the next request
+// on one the server has kept open.
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +49,9 @@ public:
 
     // method is "GET", "POST", "PUT" or "DELETE"; a body is sent only with POST and PUT.
     // Any status comes back as a response; `timeout` overrides the agent's limit for this call.
+    // Safe to call from several threads at once. A kept connection that the server closed is
+    // replaced without failing the call; only a GET is sent again once it has left, so a request
+    // that may have been carried out is never carried out twice.
     std::expected<HttpResponse, HttpError> send(std::string_view method, const std::string& url,
                                                 const HeaderList& headers,
                                                 std::optional<std::string_view> body,
@@ -54,7 +60,10 @@ public:
     const HttpAgentOptions& options() const noexcept { return options_; }
 
 private:
+    struct Pool;
+
     HttpAgentOptions options_;
+    std::shared_ptr<Pool> pool_;
 };
 
 }  // namespace core::dxtrade

@@ -68,7 +68,7 @@ struct SessionRefresher {
     std::string tracking_id;
     SharedCookieJar cookie_jar;
     SharedAccountId account_id;
-    std::string extra_ca_pem;
+    HttpAgent agent;  // the handle's: a refresh goes out on the session's kept connections
 };
 
 // The reader thread's body: runs until the receiver is gone, a stop is requested, the server closes
