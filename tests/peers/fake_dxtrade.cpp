@@ -322,8 +322,9 @@ struct FakePeer::State {
     void serve_stream(Stream& stream) {
         beast::flat_buffer buffer;
         const int fd = beast::get_lowest_layer(stream).native_handle();
-        while (!stopping) {
-            if (buffer.size() == 0 && !awaits_request(fd)) {
+        // Only a kept connection, one that has served a request, is closed for idling.
+        for (bool kept = false; !stopping; kept = true) {
+            if (kept && buffer.size() == 0 && !awaits_request(fd)) {
                 close_seen_by_client(fd);
                 return;
             }
