@@ -234,9 +234,12 @@ struct Reducer {
     bool operator()(ev::OrderRejection& e) {
         STATE_TRACE("[state] ORDER_REJECTION: code={} symbol={} reason={}", e.order_code, e.symbol, e.reason);
         bool any = false;
+        // A notice that names its order is about that order alone: another rejected order of the
+        // same symbol has a reason of its own. Only an unnamed notice goes by symbol.
+        const bool named = !e.order_code.empty();
         for (auto& o : s.orders) {
-            const bool by_code = !e.order_code.empty() && (o.order_code == e.order_code || o.order_id == e.order_code);
-            const bool by_symbol = !e.symbol.empty() && o.instrument == e.symbol && o.status == "REJECTED";
+            const bool by_code = named && (o.order_code == e.order_code || o.order_id == e.order_code);
+            const bool by_symbol = !named && !e.symbol.empty() && o.instrument == e.symbol && o.status == "REJECTED";
             if (by_code || by_symbol) {
                 o.reject_reason = e.reason;
                 any = true;

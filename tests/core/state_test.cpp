@@ -276,6 +276,16 @@ TEST(SnapshotReducer, EventSequences) {
                                                                           "by symbol", std::nullopt}));
              EXPECT_EQ(s.orders[0].status, "WORKING");  // the status stays as the broker reported it
          }},
+        {"a rejection that names its order gives its reason to that order alone, not to its symbol's",
+         {{accounts("A", {"A"}), true},
+          {ev::Orders{"A", {order("61", "OC-61", "AAPL", "REJECTED"), order("62", "OC-62", "AAPL", "REJECTED")}}, true},
+          {ev::OrderRejection{"OC-61", "AAPL", "Insufficient buying power"}, true},
+          {ev::OrderRejection{"62", "AAPL", "Short sale not allowed: no locate"}, true},
+          {ev::OrderRejection{"OC-99", "AAPL", "an order not listed"}, false}},
+         [](const AppState& s) {
+             EXPECT_EQ(s.orders[0].reject_reason, "Insufficient buying power");
+             EXPECT_EQ(s.orders[1].reject_reason, "Short sale not allowed: no locate");
+         }},
         {"market data, routes, settings and heartbeats never report a change",
          {{ev::Depth{"AAPL", {{1.0, 100, {{"NSDQ", 100}}}}, {}}, false},
           {ev::TimeAndSale{"AAPL", "", 1, 1.0, 100}, false},
