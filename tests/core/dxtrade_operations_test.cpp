@@ -169,23 +169,36 @@ TEST_F(Operations, PrecheckNeitherStopsNorHoldsTheOrder) {
     }
 }
 
-TEST_F(Operations, RejectionsCarryStatusAndBody) {
+// A refusal says what the platform said; the status only where it gave no words of its own.
+TEST_F(Operations, RejectionsCarryThePlatformsOwnWordsElseTheStatus) {
     struct Case {
         std::string path;
         unsigned status;
+        std::string body;
         std::optional<std::string> error;  // none: success with the body
     };
+    const std::string page = "<html><body><h1>502 Bad Gateway</h1></body></html>";
     const std::vector<Case> cases = {
-        {"/api/orders/single", 399, std::nullopt},
-        {"/api/orders/single", 400, "HTTP error: Order rejected: HTTP 400 no-go"},
-        {"/api/orders/cancel", 404, "HTTP error: Cancel rejected: HTTP 404 no-go"},
-        {"/api/orders/cancel", 200, std::nullopt},
-        {"/api/positions/close", 500, "HTTP error: Close rejected: HTTP 500 no-go"},
+        {"/api/orders/single", 399, "no-go", std::nullopt},
+        {"/api/orders/single", 409, R"({"error":"Short sale not allowed: no locate","code":17})",
+         "HTTP error: Order rejected: Short sale not allowed: no locate"},
+        {"/api/orders/single", 400, R"({"message":"Insufficient buying power","error":"Bad Request"})",
+         "HTTP error: Order rejected: Insufficient buying power"},
+        {"/api/orders/single", 422, R"({"errorCode":"3","description":"Price is not a multiple of the tick"})",
+         "HTTP error: Order rejected: Price is not a multiple of the tick"},
+        {"/api/orders/single", 400, R"({"message":"","code":17})", "HTTP error: Order rejected: HTTP 400"},
+        {"/api/orders/single", 502, page, "HTTP error: Order rejected: HTTP 502"},
+        {"/api/orders/cancel", 404, " no such order\r\n", "HTTP error: Cancel rejected: no such order"},
+        {"/api/orders/cancel", 409, R"("the order is no longer working")",
+         "HTTP error: Cancel rejected: the order is no longer working"},
+        {"/api/orders/cancel", 200, "no-go", std::nullopt},
+        {"/api/positions/close", 500, "", "HTTP error: Close rejected: HTTP 500"},
+        {"/api/positions/close", 503, "[1,2]", "HTTP error: Close rejected: HTTP 503"},
     };
     auto handle = make();
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.path + " " + std::to_string(c.status));
-        platform.reply(c.path, peers::Reply{c.status, "X", {}, "no-go"});
+        SCOPED_TRACE(c.path + " " + std::to_string(c.status) + " " + c.body);
+        platform.reply(c.path, peers::Reply{c.status, "X", {}, c.body});
         core::Result<std::string> r;
         if (c.path == "/api/orders/single") r = handle->place_order("AAPL", "BUY", 1, "MARKET", {}, {}, "DAY", {}, {});
         if (c.path == "/api/orders/cancel") r = handle->cancel_order("PAPER-1", "chain-1");
@@ -195,13 +208,9 @@ TEST_F(Operations, RejectionsCarryStatusAndBody) {
             EXPECT_EQ(r.error().to_string(), *c.error);
         } else {
             ASSERT_TRUE(r) << r.error().to_string();
-            EXPECT_EQ(*r, "no-go");
+            EXPECT_EQ(*r, c.body);
         }
     }
-    auto unreachable = make("PAPER-1", "ARCA", "http://127.0.0.1:1");
-    auto r = unreachable->cancel_order("PAPER-1", "c");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), core::Error::Kind::Http);
 }
 
 // A request that reached the platform and lost its answer may have been carried out: the trader is

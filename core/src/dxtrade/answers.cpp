@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <initializer_list>
+
 #include "core/dxtrade/types.hpp"
 #include "core/json_read.hpp"
 
@@ -21,6 +23,29 @@ const nlohmann::json* text_member(const nlohmann::json& j, const char* key) {
     if (!j.is_object()) return nullptr;
     const auto it = j.find(key);
     return it != j.end() && it->is_string() ? &*it : nullptr;
+}
+
+// The first of `keys` whose member is a text that is not empty.
+std::optional<std::string> first_text(const nlohmann::json& j, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
+        const auto* text = text_member(j, key);
+        if (text && !text->get_ref<const std::string&>().empty()) return text->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+// What the platform says in refusing a request, in its own words: the message of a JSON body, or a
+// body of plain text. None for an empty body, a page of markup (a proxy's error page) or JSON that
+// gives no reason.
+std::optional<std::string> refusal_words(std::string_view body) {
+    const auto begin = body.find_first_not_of(" \t\r\n");
+    if (begin == std::string_view::npos) return std::nullopt;
+    body = body.substr(begin, body.find_last_not_of(" \t\r\n") - begin + 1);
+    if (body.front() == '<') return std::nullopt;
+    const auto j = parse_or_discarded(body);
+    if (j.is_discarded()) return std::string(body);
+    if (j.is_string() && !j.get_ref<const std::string&>().empty()) return j.get<std::string>();
+    return first_text(j, {"message", "error", "description"});
 }
 
 }  // namespace
@@ -68,8 +93,11 @@ std::string lost_answer(std::string_view what, std::string_view why) {
 }
 
 std::expected<std::string, Error> reply_or_rejection(std::uint16_t status, std::string body, std::string_view what) {
-    if (status >= 400) return std::unexpected(Error::http(fmt::format("{} rejected: HTTP {} {}", what, status, body)));
-    return body;
+    if (status < 400) return body;
+    // The status says nothing a trader can act on where the platform gives its reason.
+    if (const auto words = refusal_words(body))
+        return std::unexpected(Error::http(fmt::format("{} rejected: {}", what, *words)));
+    return std::unexpected(Error::http(fmt::format("{} rejected: HTTP {}", what, status)));
 }
 
 std::expected<std::vector<core::types::SymbolSuggest>, Error> suggestions(std::string_view body) {
@@ -105,11 +133,8 @@ std::expected<core::types::Instrument, Error> instrument(std::string_view body) 
 std::optional<std::string> locate_refusal(std::string_view body, std::string_view label) {
     const auto j = parse_or_discarded(body);
     if (j.is_discarded()) return std::nullopt;
-    for (const char* key : {"message", "error"}) {
-        const auto* reason = text_member(j, key);
-        if (reason && !reason->get_ref<const std::string&>().empty())
-            return fmt::format("REJECTED: {} rejected by broker ({})", label, reason->get_ref<const std::string&>());
-    }
+    if (const auto reason = first_text(j, {"message", "error"}))
+        return fmt::format("REJECTED: {} rejected by broker ({})", label, *reason);
     return std::nullopt;
 }
 

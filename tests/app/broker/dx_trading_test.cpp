@@ -330,7 +330,7 @@ TEST_F(DxHedging, APositionBeingClosedTakesNoSecondCloseUntilThePlatformShowsThe
     platform.reply("/api/orders/single", peers::Reply{400, "Bad Request", {}, "market closed"});
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(h.call("close_symbol_position", close_of("PC-B")),
-                  err("HTTP error: Order rejected: HTTP 400 market closed"));
+                  err("HTTP error: Order rejected: market closed"));
     EXPECT_EQ(orders_seen(), 4u);
     EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
 }
@@ -360,17 +360,17 @@ TEST_F(DxTrading, CancelAndCloseGoToTheCurrentAccount) {
     EXPECT_EQ(close["positionKey"]["positionCode"], "PC-1") << close;
     EXPECT_EQ(close["positionKey"]["symbol"], "aapl") << close;
 
-    // A refusal of the platform comes back as the connector's error text, nothing added.
+    // A refusal of the platform comes back as the connector's error text, in the platform's words.
     platform.reply("/api/orders/cancel", peers::Reply{404, "Not Found", {}, "no such order"});
-    EXPECT_EQ(h.call("cancel_order", OJson{{"orderChainId", "1"}}),
-              err("HTTP error: Cancel rejected: HTTP 404 no such order"));
-    platform.reply("/api/orders/single", peers::Reply{400, "Bad Request", {}, "bad quantity"});
+    EXPECT_EQ(h.call("cancel_order", OJson{{"orderChainId", "1"}}), err("HTTP error: Cancel rejected: no such order"));
+    platform.reply("/api/orders/single",
+                   peers::Reply{409, "Conflict", {}, R"({"error":"Short sale not allowed: no locate"})"});
     EXPECT_EQ(h.call("place_order", OJson{{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "MARKET"},
                                           {"quantity", 1}, {"tif", "DAY"}}),
-              err("HTTP error: Order rejected: HTTP 400 bad quantity"));
-    platform.reply("/api/positions/close", peers::Reply{409, "Conflict", {}, "flat"});
+              err("HTTP error: Order rejected: Short sale not allowed: no locate"));
+    platform.reply("/api/positions/close", peers::Reply{409, "Conflict", {}, ""});
     EXPECT_EQ(h.call("close_position", OJson{{"positionCode", "PC-1"}, {"symbol", "AAPL"}}),
-              err("HTTP error: Close rejected: HTTP 409 flat"));
+              err("HTTP error: Close rejected: HTTP 409"));
 
     // Arguments of the wrong kind are refused before anything is sent.
     const auto wrong = h.call("place_order", OJson{{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "MARKET"},

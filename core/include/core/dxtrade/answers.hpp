@@ -19,9 +19,11 @@ std::expected<void, Error> login(std::string_view body);
 // The order pre-check's answer as its line on standard error.
 std::string precheck_line(std::uint16_t status, std::string_view body);
 
-// An order, cancel or close answer: its text, or the rejection an error status means.
 // The text of a request that left but whose answer never came: its fate is unknown.
 std::string lost_answer(std::string_view what, std::string_view why);
+// An order, cancel or close answer: its text, or the rejection an error status means, in the
+// platform's own words where it gives them ("Order rejected: ..."), else with the status
+// ("Order rejected: HTTP 409").
 std::expected<std::string, Error> reply_or_rejection(std::uint16_t status, std::string body, std::string_view what);
 
 // The symbol search's answer: the suggestions under "root", none without it.
