@@ -91,8 +91,11 @@ inline core::AppState snapshot_from(const OJson& s, const std::string& where) {
     if (!s["current_account"].is_null()) st.current_account = account(s["current_account"]);
     for (const OJson& a : s["accounts"]) st.accounts.push_back(account(a));
     if (!s["metrics"].is_null()) st.metrics = read<types::AccountMetrics>(s["metrics"], where + ".metrics");
-    st.positions = read<std::vector<types::Position>>(s["positions"], where + ".positions");
-    st.orders = read<std::vector<types::Order>>(s["orders"], where + ".orders");
+    // A list still on its way after a change of account is null.
+    st.positions_pending = s["positions"].is_null();
+    if (!st.positions_pending) st.positions = read<std::vector<types::Position>>(s["positions"], where + ".positions");
+    st.orders_pending = s["orders"].is_null();
+    if (!st.orders_pending) st.orders = read<std::vector<types::Order>>(s["orders"], where + ".orders");
     st.instruments = read<std::vector<types::Instrument>>(s["instruments"], where + ".instruments");
     for (const auto& [symbol, q] : s["prices"].items()) st.prices[symbol] = quote(q);
     st.connected = s["connected"].get<bool>();

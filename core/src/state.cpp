@@ -101,6 +101,8 @@ struct Reducer {
             s.positions.clear();
             s.orders.clear();
             s.order_places.clear();
+            // From one account to another: the new one's lists are still on their way.
+            s.positions_pending = s.orders_pending = old_id && new_id;
             STATE_TRACE("[state] Account changed — metrics_cached={}", s.metrics.has_value());
         }
         s.current_account = std::move(e.current);
@@ -113,6 +115,7 @@ struct Reducer {
                 fill_symbols(s, list);
                 STATE_TRACE("[state] Applying {} buffered positions for account {}", list.size(), id);
                 s.positions = std::move(list);
+                s.positions_pending = false;
             }
             if (auto it = s.buffered_orders.find(id); it != s.buffered_orders.end()) {
                 auto list = std::move(it->second);
@@ -120,6 +123,7 @@ struct Reducer {
                 STATE_TRACE("[state] Applying {} buffered orders for account {}", list.size(), id);
                 s.orders = std::move(list);
                 s.order_places.rebuild(s.orders);
+                s.orders_pending = false;
             }
         }
         return true;
@@ -141,6 +145,7 @@ struct Reducer {
             s.positions.clear();
             s.orders.clear();
             s.order_places.clear();
+            s.positions_pending = s.orders_pending = old_id.has_value();
         }
         STATE_TRACE("[state] Switched to account {}, same={}, metrics_cached={}", e.account_id, same,
                     s.metrics.has_value());
@@ -172,15 +177,21 @@ struct Reducer {
             }
             if (!s.is_current_account(e.account_id)) return false;
             merge_orders(s.orders, s.order_places, std::move(e.orders));
+            s.orders_pending = false;
             return true;
         }
         const bool shown = route(s, std::move(e.account_id), std::move(e.orders), s.buffered_orders, s.orders);
-        if (shown) s.order_places.rebuild(s.orders);
+        if (shown) {
+            s.order_places.rebuild(s.orders);
+            s.orders_pending = false;
+        }
         return shown;
     }
 
     bool operator()(ev::Positions& e) {
-        return route(s, std::move(e.account_id), std::move(e.positions), s.buffered_positions, s.positions);
+        const bool shown = route(s, std::move(e.account_id), std::move(e.positions), s.buffered_positions, s.positions);
+        if (shown) s.positions_pending = false;
+        return shown;
     }
 
     bool operator()(ev::Instruments& e) {
@@ -317,13 +328,35 @@ bool AppState::apply(BrokerEvent event) {
     return std::visit(Reducer{*this}, event);
 }
 
+namespace {
+
+// A list of the current account, or null while it is still on its way.
+template <class T>
+struct Listed {
+    const std::vector<T>& list;
+    bool pending;
+};
+
+template <class T>
+void to_json(nlohmann::ordered_json& j, const Listed<T>& l) {
+    j = l.pending ? nlohmann::ordered_json(nullptr) : json_write::value(l.list);
+}
+
+template <class T>
+void write_json(json_write::Writer& w, const Listed<T>& l) {
+    if (l.pending) w.null();
+    else w.value(l.list);
+}
+
+}  // namespace
+
 template <class O>
 void put_fields(O& o, const AppState& s) {
     o.put("current_account", s.current_account)
         .put("accounts", s.accounts)
         .put("metrics", s.metrics)
-        .put("positions", s.positions)
-        .put("orders", s.orders)
+        .put("positions", Listed<Position>{s.positions, s.positions_pending})
+        .put("orders", Listed<Order>{s.orders, s.orders_pending})
         .put("instruments", s.instruments)
         .put("prices", s.prices)
         .put("connected", s.connected)

@@ -195,6 +195,23 @@ core::AppState orders_sharing_an_id() {
     return s;
 }
 
+// Moved from ACC-1 to ACC-2, whose positions and orders have not come yet.
+core::AppState switched_before_its_lists() {
+    core::AppState s;
+    core::ev::Accounts accounts;
+    for (const char* id : {"ACC-1", "ACC-2"}) {
+        core::types::Account a;
+        a.id = id;
+        a.paper_money = true;
+        accounts.available.push_back(a);
+    }
+    accounts.current = accounts.available[0];
+    s.apply(std::move(accounts));
+    s.apply(core::ev::Orders{"ACC-1", {}});
+    s.apply(core::ev::AccountSwitched{"ACC-2"});
+    return s;
+}
+
 TEST_F(TradingContract, StateUpdateWrapsTheWholeSnapshotForMain) {
     const OJson golden = contract("state-update");
     std::vector<std::pair<std::string, std::string>> cases;
@@ -205,6 +222,8 @@ TEST_F(TradingContract, StateUpdateWrapsTheWholeSnapshotForMain) {
     cases.emplace_back("empty", only("state-update", "main"));
     app::emit_state_update(*app_, orders_sharing_an_id());
     cases.emplace_back("orders sharing an order id", only("state-update", "main"));
+    app::emit_state_update(*app_, switched_before_its_lists());
+    cases.emplace_back("another account, its lists still on their way", only("state-update", "main"));
     check("state-update", cases);
 }
 

@@ -30,7 +30,7 @@ TEST(ContractRecords, SnapshotsComeBackFromTheWriterUnchanged) {
         // No broker was ever connected: no snapshot at all.
         if (!result["state"].is_null()) states.emplace_back("get_trading_state " + name, result["state"]);
     }
-    ASSERT_EQ(states.size(), 5u);
+    ASSERT_EQ(states.size(), 6u);
     for (const auto& [where, state] : states) {
         const core::AppState st = snapshot_from(state, where);
         EXPECT_EQ(st.to_json().dump(), state.dump()) << where;

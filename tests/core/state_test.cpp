@@ -328,6 +328,55 @@ std::vector<Order> searched_merge(std::vector<Order> list, const std::vector<Ord
     return list;
 }
 
+// After a change from one account to another the new account's lists are on their way: they are
+// written as null until each arrives, never as an empty list that says the account holds nothing.
+TEST(SnapshotReducer, ListsOfANewAccountAreNullUntilTheyArrive) {
+    struct Case {
+        std::string name;
+        std::vector<BrokerEvent> events;
+        std::string positions, orders;  // as written after the events
+    };
+    ev::Orders changes{"B", {order("b9")}};
+    changes.changes_only = true;
+    const std::vector<Case> cases = {
+        {"the first account of a session", {accounts("A", {"A", "B"})}, "[]", "[]"},
+        {"switched", {accounts("A", {"A", "B"}), ev::AccountSwitched{"B"}}, "null", "null"},
+        {"switched, positions in",
+         {accounts("A", {"A", "B"}), ev::AccountSwitched{"B"}, ev::Positions{"B", {}}},
+         "[]",
+         "null"},
+        {"switched, orders in",
+         {accounts("A", {"A", "B"}), ev::AccountSwitched{"B"}, ev::Orders{"B", {order("b1")}}},
+         "null",
+         R"([{"account":null,"orderId":"b1")"},
+        {"switched, a change of one order in",
+         {accounts("A", {"A", "B"}), ev::AccountSwitched{"B"}, changes},
+         "null",
+         R"([{"account":null,"orderId":"b9")"},
+        {"switched, the old account's lists come late",
+         {accounts("A", {"A", "B"}), ev::AccountSwitched{"B"}, ev::Positions{"A", {pos("A", "1")}},
+          ev::Orders{"A", {order("a1")}}},
+         "null",
+         "null"},
+        {"switched to the account in use", {accounts("A", {"A", "B"}), ev::AccountSwitched{"A"}}, "[]", "[]"},
+        {"another account named current in a new account list",
+         {accounts("A", {"A", "B"}), accounts("B", {"A", "B"})},
+         "null",
+         "null"},
+        {"no account current any more", {accounts("A", {"A", "B"}), accounts(std::nullopt, {"A", "B"})}, "[]", "[]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppState s;
+        for (const auto& e : c.events) s.apply(e);
+        const std::string text = s.to_json_text();
+        EXPECT_EQ(text, s.to_json().dump());
+        EXPECT_EQ(part(s, "positions"), c.positions);
+        EXPECT_EQ(part(s, "orders").substr(0, c.orders.size()), c.orders);
+        EXPECT_EQ(s.to_sorted_json()["positions"].dump(), c.positions);
+    }
+}
+
 TEST(OrderChanges, EachChangeLandsWhereASearchWouldPutIt) {
     // Random runs of whole lists (ids shared, missing, moved), changes, switches, account lists
     // with and without a current account (held lists), checked after every change against the

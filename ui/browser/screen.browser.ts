@@ -581,6 +581,27 @@ describe("positions and orders window", () => {
     expect(orders.bad, JSON.stringify(orders.bad)).toEqual([]);
     expect(orders.asked).toBe(12);
   });
+  it("at 420 px wide says in view that a new account's lists are on their way", async () => {
+    const b = new ScriptedBackend().answer("get_trading_state", () => ({ account: "1001", connected: true, state: snapshot() }));
+    const { page } = await open(b, "?view=detached");
+    await page.setViewportSize({ width: 420, height: 600 });
+    await page.locator("[data-view=orders] tbody tr", { hasText: "WORKING" }).first().waitFor();
+    await emit(page, "connection-status", { connected: true, account: "1002", status: "Connected" });
+    await emit(page, "state-update", { state: { ...snapshot(), current_account: ACCOUNTS[1], positions: null, orders: null } });
+    for (const [view, text] of [["positions", "Loading positions..."], ["orders", "Loading orders..."]]) {
+      const words = page.locator(`[data-view=${view}] .empty`).getByText(text, { exact: true });
+      await words.waitFor();
+      const seen = await words.evaluate((el) => {
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        const w = range.getBoundingClientRect();
+        const pane = el.closest(".tbl-scroll")!;
+        const box = pane.getBoundingClientRect();
+        return w.left >= box.left - 0.5 && w.right <= box.left + pane.clientWidth + 0.5;
+      });
+      expect(seen, text).toBe(true);
+    }
+  });
 });
 
 describe("settings dialog", () => {

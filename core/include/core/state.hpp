@@ -46,6 +46,10 @@ struct AppState {
     std::string status = "Disconnected";  // set by the application
     std::vector<std::string> short_locate_destinations;  // not written
     std::vector<types::ShortLocateRequest> short_locate_requests;  // at most one per id
+    // From a change to another account until that account's list arrives: the list is written as
+    // null, so that a list not yet known never reads as an account holding nothing.
+    bool positions_pending = false;
+    bool orders_pending = false;
     // Internal, not written:
     std::map<std::string, types::AccountMetrics> metrics_by_account;  // last metrics per account
     std::map<std::string, std::map<std::string, std::string>> default_routes;  // account -> asset type -> route

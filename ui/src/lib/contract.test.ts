@@ -4,7 +4,7 @@
 import { describe, expect, it } from "vitest";
 import { formatPrice, formatSize } from "./format";
 import type { AggregatedLevel, AppState, Order, TradeUpdatePayload } from "./payloads";
-import { tableRows } from "../views/trading/orders";
+import { listLoading, tableRows } from "../views/trading/orders";
 import { contracts, makeStore, settle, type Harness } from "./testing/harness";
 
 type Cases = Record<string, unknown>;
@@ -182,6 +182,14 @@ const checks: Record<string, (cases: Cases) => Promise<void> | void> = {
     expect(Object.keys(state)).toEqual([
       "current_account", "accounts", "metrics", "positions", "orders", "instruments", "prices", "connected", "status", "short_locate_requests",
     ]);
+    // Moved to another account whose lists have not come: the tables say so rather than "none".
+    const switched = cases["another account, its lists still on their way"] as { state: AppState };
+    const moved = listening();
+    moved.shell.emit("connection-status", { connected: true, account: switched.state.current_account?.id, status: "dxTrade: Connected" });
+    moved.shell.emit("state-update", switched);
+    expect(moved.store.tradingState).toEqual(switched.state);
+    for (const list of ["positions", "orders"] as const) expect(listLoading(moved.store.tradingState, moved.store.brokerAccount, list), list).toBe(true);
+    expect(tableRows(moved.store)).toEqual([]);
   },
   "short-locate-update": (cases) => {
     const h = listening();
@@ -207,7 +215,7 @@ const checks: Record<string, (cases: Cases) => Promise<void> | void> = {
       expect(r.account).toBe(r.state.current_account?.id ?? null);
       const h = makeStore();
       h.store.mergeOrders(r.state.orders);
-      expect(h.store.sessionOrders.size).toBe(r.state.orders.length);
+      expect(h.store.sessionOrders.size).toBe(r.state.orders?.length ?? 0);
     }
     expect(Object.values(cases).map((r) => (r as { state: unknown }).state)).toContain(null);
   },

@@ -119,8 +119,9 @@ export interface AppState {
   current_account: { id: string; [key: string]: unknown } | null;
   accounts: { id: string; [key: string]: unknown }[];
   metrics: Record<string, number | null> | null;
-  positions: Record<string, unknown>[];
-  orders: Order[];
+  /** Null from a change to another account until that account's list arrives. */
+  positions: Record<string, unknown>[] | null;
+  orders: Order[] | null;
   instruments: Instrument[];
   prices: Record<string, Record<string, unknown>>;
   connected: boolean;

@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
-import type { Order } from "../../lib/payloads";
+import type { AppState, Order } from "../../lib/payloads";
 import { makeStore, settle } from "../../lib/testing/harness";
 import { startPanel } from "../detached/panel";
-import { closeRequest, draggedWidth, orderRows, orderTimeOfDay, reportOrderFailure, tableRows } from "./orders";
+import { closeRequest, draggedWidth, listLoading, orderRows, orderTimeOfDay, reportOrderFailure, tableRows } from "./orders";
 
 const t = (m: number) => `2026-12-14T15:${String(m).padStart(2, "0")}:00Z`;
 
@@ -97,6 +97,26 @@ describe("the orders a Cancel names", () => {
     expect(tableRows(h.store)).toEqual([]);
     h.shell.emit("state-update", { state: snapshot("LIVE-1", [working("601", "LIVE-1")]) });
     expect(shown(tableRows(h.store))).toEqual([["601", "601"]]);
+  });
+});
+
+describe("lists still on their way", () => {
+  const state = (account: string, lists: { positions?: unknown; orders?: unknown }) =>
+    ({
+      current_account: { id: account }, accounts: [], metrics: null, positions: [], orders: [], instruments: [], prices: {},
+      connected: true, status: "", short_locate_requests: [], ...lists,
+    }) as AppState;
+
+  it.each<[string, AppState | null, string | null, boolean, boolean]>([
+    ["no snapshot", null, "B", false, false],
+    ["the account before's snapshot, after the switch is announced", state("A", {}), "B", true, true],
+    ["the new account, neither list in yet", state("B", { positions: null, orders: null }), "B", true, true],
+    ["the new account, its positions in", state("B", { orders: null }), "B", false, true],
+    ["the new account holding nothing", state("B", {}), "B", false, false],
+    ["no account in use known yet", state("A", {}), null, false, false],
+  ])("%s", (_name, snapshot, account, positions, orders) => {
+    expect(listLoading(snapshot, account, "positions")).toBe(positions);
+    expect(listLoading(snapshot, account, "orders")).toBe(orders);
   });
 });
 

@@ -33,11 +33,22 @@ export function liveOrders(state: AppState | null, account: string | null): Live
   return { keys, account };
 }
 
-/** The snapshot's orders when it is the account in use's; none while it is still another's. */
-function accountSnapshot(state: AppState | null, account: string | null): AppState | null {
+/** The snapshot when it is the account in use's; none while it is still another's. */
+export function accountSnapshot(state: AppState | null, account: string | null): AppState | null {
   if (state === null) return null;
   const shown = state.current_account?.id;
   return account === null || typeof shown !== "string" || shown === account ? state : null;
+}
+
+/**
+ * Whether the account in use's positions or orders are still on their way after a change of
+ * account: the snapshot is still the account before's, or the back end names the list not yet
+ * known (null). An empty list then says nothing about what the account holds.
+ */
+export function listLoading(state: AppState | null, account: string | null, list: "positions" | "orders"): boolean {
+  if (state === null) return false;
+  const mine = accountSnapshot(state, account);
+  return mine === null || mine[list] === null;
 }
 
 /**
