@@ -334,7 +334,7 @@ async function cutTexts(page: Page, scope: string): Promise<[string, number, num
 
 /**
  * For each order row, whether its symbol, side and Cancel lie whole in the visible part of the table,
- * with the table scrolled to its left end and then to its right end.
+ * with the table scrolled to its left end and then to its right end, and its status at the left end.
  */
 async function ordersIdentifiable(page: Page): Promise<{ bad: string[]; asked: number }> {
   return page.locator("[data-view=orders] .tbl-scroll").evaluate(async (s) => {
@@ -342,6 +342,7 @@ async function ordersIdentifiable(page: Page): Promise<{ bad: string[]; asked: n
     let asked = 0;
     const box = s.getBoundingClientRect();
     const [left, right] = [box.left, box.left + s.clientWidth];
+    const statusAt = [...s.querySelectorAll("thead th")].findIndex((th) => th.textContent === "Status");
     for (const end of ["left", "right"]) {
       s.scrollLeft = end === "left" ? 0 : s.scrollWidth;
       await new Promise((r) => requestAnimationFrame(r));
@@ -350,13 +351,23 @@ async function ordersIdentifiable(page: Page): Promise<{ bad: string[]; asked: n
         const r = row.getBoundingClientRect();
         if (r.top < box.top - 0.5 || r.bottom > box.top + s.clientHeight + 0.5) continue;
         asked++;
-        const cells = [row.children[0], row.children[1], row.querySelector("button")].filter((c) => c !== null);
+        // The status is in view unscrolled; the columns after it scroll.
+        const status = end === "left" ? [row.children[statusAt]] : [];
+        const cells = [row.children[0], row.children[1], ...status, row.querySelector("button")].filter((c) => c !== null);
         for (const c of cells) {
           const r = c!.getBoundingClientRect();
           // Hidden under a cell pinned over it counts as hidden.
           const atPoint = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
           if (r.left < left - 0.5 || r.right > right + 0.5 || !(atPoint === c || c!.contains(atPoint)))
             bad.push(`${end}: ${(c as HTMLElement).innerText} ${r.left}-${r.right} in ${left}-${right}`);
+        }
+        if (end === "left") {
+          // The status's words end in view, not under the pinned button column.
+          const words = document.createRange();
+          words.selectNodeContents(row.children[statusAt].firstChild!);
+          const w = words.getBoundingClientRect();
+          const atEnd = document.elementFromPoint(w.right - 1, w.top + w.height / 2);
+          if (w.right > right + 0.5 || !row.children[statusAt].contains(atEnd)) bad.push(`left: ${words.toString()} ends at ${w.right}`);
         }
       }
     }
@@ -570,7 +581,7 @@ describe("positions and orders window", () => {
     await eventually(() => expect(b.callsOf("cancel_order")).toHaveLength(1));
   });
 
-  it("at 420 px wide shows the widest figures whole and each order's symbol and side beside its Cancel", async () => {
+  it("at 420 px wide shows the widest figures whole and each order's symbol, side and status beside its Cancel", async () => {
     const b = new ScriptedBackend().answer("get_trading_state", () => ({ account: "1001", connected: true, state: widest() }));
     const { page } = await open(b, "?view=detached");
     await page.setViewportSize({ width: 420, height: 600 });

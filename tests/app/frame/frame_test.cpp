@@ -566,6 +566,7 @@ TEST_F(MainScreenTest, WidestFiguresShowWholeAtEverySize) {
             }).map((p) => `${p.innerText} outside its line`));
         const s = document.querySelector('[data-view=orders] .tbl-scroll');
         const box = s.getBoundingClientRect();
+        const statusAt = [...s.querySelectorAll('thead th')].findIndex((th) => th.textContent === 'Status');
         const hidden = [];
         let asked = 0;
         for (const end of [0, s.scrollWidth]) {
@@ -574,7 +575,8 @@ TEST_F(MainScreenTest, WidestFiguresShowWholeAtEverySize) {
                 const r = row.getBoundingClientRect();
                 if (r.top < box.top - 0.5 || r.bottom > box.top + s.clientHeight + 0.5) continue;
                 asked++;
-                for (const c of [row.children[0], row.children[1], row.querySelector('button')].filter((c) => c)) {
+                const status = end === 0 ? [row.children[statusAt]] : [];
+                for (const c of [row.children[0], row.children[1], ...status, row.querySelector('button')].filter((c) => c)) {
                     const b = c.getBoundingClientRect();
                     const at = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
                     if (b.left < box.left - 0.5 || b.right > box.left + s.clientWidth + 0.5 || !(at === c || c.contains(at)))
@@ -634,7 +636,7 @@ TEST_F(MainScreenTest, DialogAndLocateFieldsShowTheirNumbersWhole) {
 }
 
 // The positions-and-orders window at its 420 px: the orders table scrolls sideways in the engine,
-// with a scrollbar to take hold of.
+// with a scrollbar to take hold of, each order's status in view without scrolling.
 TEST_F(MainScreenTest, PositionsWindowScrollsItsOrdersSideways) {
     const char* shots = std::getenv("KX_SCREENSHOT_DIR");
     EXPECT_EQ(invoke("open_detached_panel", {{"alwaysOnTop", false}}), R"x({"ok":null})x");
@@ -650,15 +652,27 @@ TEST_F(MainScreenTest, PositionsWindowScrollsItsOrdersSideways) {
     ASSERT_TRUE(pump_until([&] { return kxtest::js(*app_, "detached-panel", "return innerWidth") == "420"; }));
     const auto seen = nlohmann::json::parse(nlohmann::json::parse(kxtest::js(*app_, "detached-panel", R"js(
         const s = document.querySelector('[data-view=orders] .tbl-scroll');
+        const box = s.getBoundingClientRect();
+        // Unscrolled, every order's status is in view.
+        s.scrollLeft = 0;
+        const statusAt = [...s.querySelectorAll('thead th')].findIndex((th) => th.textContent === 'Status');
+        const statusHidden = [...s.querySelectorAll('tbody tr')].map((row) => row.children[statusAt]).filter((c) => {
+            const words = document.createRange();
+            words.selectNodeContents(c.firstChild);
+            const b = words.getBoundingClientRect();
+            const at = document.elementFromPoint(b.right - 1, b.top + b.height / 2);
+            return b.left < box.left - 0.5 || b.right > box.left + s.clientWidth + 0.5 || !c.contains(at);
+        }).map((c) => c.innerText);
         s.scrollLeft = s.scrollWidth;
         const cancel = document.querySelector('[data-view=orders] .tbl-btn').getBoundingClientRect();
-        const box = s.getBoundingClientRect();
         return JSON.stringify({wide: s.scrollWidth > s.clientWidth, bar: s.offsetHeight - s.clientHeight,
-                               cancelShown: cancel.right <= box.left + s.clientWidth && cancel.left >= box.left});
+                               cancelShown: cancel.right <= box.left + s.clientWidth && cancel.left >= box.left,
+                               statusHidden});
     )js")).get<std::string>());
     EXPECT_TRUE(seen["wide"].get<bool>()) << seen.dump();
     EXPECT_GE(seen["bar"].get<int>(), 6) << seen.dump();
     EXPECT_TRUE(seen["cancelShown"].get<bool>()) << seen.dump();
+    EXPECT_EQ(seen["statusHidden"], nlohmann::json::array()) << seen.dump();
 
     // The widest types, statuses and prices the brokers give show whole at the starting widths.
     ASSERT_EQ(kxtest::js(*app_, "detached-panel", R"js(

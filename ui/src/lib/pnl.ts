@@ -1,6 +1,7 @@
 // Profit and loss of the orders that closed a position, matched first-in-first-out against the fills
 // that opened it before, else against what the account held before. Rebuilt from the whole session
-// list and the snapshot's positions every time: nothing is carried between calls.
+// list and the snapshot's positions every time; only what the account held before may be kept
+// between calls, by the caller, for when the snapshot no longer lists the position.
 import type { Order } from "./payloads";
 import { orderKey } from "./store.svelte";
 
@@ -97,6 +98,49 @@ interface Held {
 }
 
 /**
+ * What the account held of an instrument before the listed orders, as last worked out from a
+ * snapshot that still listed the position; `from` is the key of the oldest listed fill it stands
+ * before. Once the position is closed flat the snapshot no longer says at what price it was held.
+ */
+export interface HeldBasis extends Held {
+  from: string;
+}
+
+/** The key of the oldest listed fill of `instrument`: what a basis worked out before it stands before. */
+function oldestFillOf(instrument: string, oldestFirst: readonly Order[]): string {
+  // The fills heldBefore takes back.
+  for (const order of oldestFirst) {
+    const f = order.filledQuantity;
+    const p = order.averagePrice;
+    if (order.instrument !== instrument || typeof f !== "number" || !(Math.abs(f) > 0)) continue;
+    if (typeof p === "number" && Number.isFinite(p)) return orderKey(order) ?? "";
+  }
+  return "";
+}
+
+/**
+ * heldBefore, remembered in `bases`: a basis worked out while the snapshot listed the position
+ * stands for it once it no longer does, as long as the same fill is still the oldest listed (an
+ * older one, from the order log, would have come before that basis).
+ */
+function heldBeforeRemembered(
+  instrument: string,
+  oldestFirst: readonly Order[],
+  positions: readonly unknown[],
+  bases: Map<string, HeldBasis> | undefined,
+): Held | null {
+  const now = heldBefore(instrument, oldestFirst, positions);
+  if (bases === undefined) return now;
+  const from = oldestFillOf(instrument, oldestFirst);
+  if (now !== null) {
+    bases.set(instrument, { ...now, from });
+    return now;
+  }
+  const kept = bases.get(instrument);
+  return kept !== undefined && kept.from === from ? { qty: kept.qty, price: kept.price } : null;
+}
+
+/**
  * What the account held of `instrument` before the listed orders filled: the snapshot's position
  * (quantity and average price) with every listed fill taken back, newest first. An opening fill
  * moved the average; a closing one did not. Null when the snapshot has no such position or the fills
@@ -132,9 +176,14 @@ function heldBefore(instrument: string, oldestFirst: readonly Order[], positions
  * Map from order key to the P&L of each closing order. A close matches the opening fills that came
  * before it, oldest first; what no earlier fill covers came from what the account held before the
  * listed orders, at that position's average price. A close with a part that neither covers gets no
- * figure: a later order's price never stands in.
+ * figure: a later order's price never stands in. `bases` keeps what was held before across calls,
+ * so that the closes keep their figures once the position is flat.
  */
-export function fifoPnl(orders: readonly Order[], positions: readonly unknown[] = []): Map<string, number> {
+export function fifoPnl(
+  orders: readonly Order[],
+  positions: readonly unknown[] = [],
+  bases?: Map<string, HeldBasis>,
+): Map<string, number> {
   const oldestFirst = [...orders].sort((a, b) => {
     const ta = orderTimeText(a);
     const tb = orderTimeText(b);
@@ -166,7 +215,8 @@ export function fifoPnl(orders: readonly Order[], positions: readonly unknown[] 
       if (lot.remaining < DUST) queue.shift();
     }
     if (open >= DUST) {
-      if (!held.has(close.instrument)) held.set(close.instrument, heldBefore(close.instrument, oldestFirst, positions));
+      if (!held.has(close.instrument))
+        held.set(close.instrument, heldBeforeRemembered(close.instrument, oldestFirst, positions, bases));
       const before = held.get(close.instrument) ?? null;
       // A sell closes what was held long, a buy what was held short.
       if (before === null || Math.sign(before.qty) !== sign || Math.abs(before.qty) < open - DUST) continue;

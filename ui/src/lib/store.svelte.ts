@@ -2,6 +2,7 @@
 // kept as $state.raw and always replaced whole, so one change is one notification to the views.
 import type { PendingClose } from "./closes";
 import { createCommands, errorText, type Bridge, type Commands } from "./commands";
+import type { HeldBasis } from "./pnl";
 import type {
   AppState,
   ClassifiedTrade,
@@ -156,6 +157,8 @@ export class UiStore {
 
   // Plain fields: no view observes them.
   sessionOrders = new Map<string, Order>();
+  /** What the account held before the session's orders, per instrument: the closes' P&L rests on it. */
+  heldBases = new Map<string, HeldBasis>();
   _pendingDepth: DepthUpdatePayload | null = null;
   _tradeBuf: ClassifiedTrade[] = [];
   _frameRaf: number | null = null;
@@ -278,6 +281,7 @@ export class UiStore {
     // A disconnect sets the account to none, so reconnecting to the same account starts afresh too.
     if (keepsSessionOrders && this.brokerAccount && this.brokerAccount !== prevAccount) {
       this.sessionOrders.clear();
+      this.heldBases.clear();
       // Every window shows the day's orders of the account in use, whenever it was opened.
       if (this.brokerConnected) void this.loadOrderHistory();
     }

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { AppState, Order } from "../../lib/payloads";
 import { makeStore, settle } from "../../lib/testing/harness";
 import { startPanel } from "../detached/panel";
-import { closeRequest, draggedWidth, listLoading, orderRows, orderTimeOfDay, reportOrderFailure, tableRows } from "./orders";
+import { closeRequest, draggedWidth, listLoading, orderRows, orderTimeOfDay, partFilled, reportOrderFailure, tableRows } from "./orders";
 
 const t = (m: number) => `2026-12-14T15:${String(m).padStart(2, "0")}:00Z`;
 
@@ -24,6 +24,63 @@ describe("orders table rows", () => {
       ["open", null, true, null],
       ["gone", null, true, null],
     ]);
+  });
+});
+
+describe("the P&L of closes once the position is flat", () => {
+  // AAPL 152 held before the day's orders at 187.15; SELL 151 and then SELL 1 at 187.45 close it,
+  // the platform listing the position as it goes (and no longer, once flat).
+  const close = (id: string, qty: number, at: number): Order => ({
+    orderChainId: id, orderId: id, account: "PAPER-1", instrument: "AAPL", side: "SELL", type: "MARKET",
+    status: "FILLED", quantity: qty, filledQuantity: qty, averagePrice: 187.45, transactionTime: t(at),
+    legs: [{ positionEffect: "CLOSING" }],
+  });
+  const held = (quantity: number) => [{ symbol: "AAPL", quantity, costBasis: 187.15 }];
+  const snapshot = (positions: unknown[], orders: Order[]) => ({
+    state: {
+      current_account: { id: "PAPER-1" }, accounts: [], metrics: null, positions, orders, instruments: [], prices: {},
+      connected: true, status: "", short_locate_requests: [],
+    },
+  });
+  const figures = (rows: ReturnType<typeof tableRows>) =>
+    Object.fromEntries(rows.map((r) => [r.key, r.pnl === null ? null : Math.round(r.pnl * 100) / 100]));
+
+  function trading() {
+    const h = makeStore();
+    h.store.initListeners();
+    h.shell.emit("connection-status", { connected: true, account: "PAPER-1", status: "dxTrade: Connected" });
+    return h;
+  }
+
+  it("keeps each close's figure, the last one's included, after the position is gone", () => {
+    const h = trading();
+    h.shell.emit("state-update", snapshot(held(152), []));
+    expect(tableRows(h.store)).toEqual([]);
+    h.shell.emit("state-update", snapshot(held(1), [close("s151", 151, 1)]));
+    expect(figures(tableRows(h.store))).toEqual({ s151: 45.3 });
+    // The platform streams the flat position before the order that flattened it, then the order.
+    h.shell.emit("state-update", snapshot([], [close("s151", 151, 1)]));
+    expect(figures(tableRows(h.store))).toEqual({ s151: 45.3 });
+    h.shell.emit("state-update", snapshot([], [close("s151", 151, 1), close("s1", 1, 2)]));
+    expect(figures(tableRows(h.store))).toEqual({ s151: 45.3, s1: 0.3 });
+  });
+
+  it("drops what was held before once an older fill of the day joins the list, or the account changes", () => {
+    const h = trading();
+    h.shell.emit("state-update", snapshot(held(1), [close("s151", 151, 1)]));
+    expect(figures(tableRows(h.store))).toEqual({ s151: 45.3 });
+    // The order log brings an earlier buy: what was held before it is not what was worked out.
+    h.store.mergeOrders([{ ...close("b2", 2, 0), side: "BUY", legs: [{ positionEffect: "OPENING" }] }], true);
+    h.shell.emit("state-update", snapshot([], [close("s151", 151, 1)]));
+    expect(figures(tableRows(h.store))).toEqual({ s151: null, b2: null });
+
+    const other = trading();
+    other.shell.emit("state-update", snapshot(held(1), [close("s151", 151, 1)]));
+    expect(figures(tableRows(other.store))).toEqual({ s151: 45.3 });
+    other.shell.emit("connection-status", { connected: true, account: "PAPER-2", status: "dxTrade: Connected" });
+    other.shell.emit("connection-status", { connected: true, account: "PAPER-1", status: "dxTrade: Connected" });
+    other.shell.emit("state-update", snapshot([], [close("s151", 151, 1)]));
+    expect(figures(tableRows(other.store))).toEqual({ s151: null });
   });
 });
 
@@ -117,6 +174,20 @@ describe("lists still on their way", () => {
   ])("%s", (_name, snapshot, account, positions, orders) => {
     expect(listLoading(snapshot, account, "positions")).toBe(positions);
     expect(listLoading(snapshot, account, "orders")).toBe(orders);
+  });
+});
+
+describe("an order filled in part", () => {
+  it.each<[string, Order, string | null]>([
+    ["4 of 10, then cancelled", { quantity: 10, filledQuantity: 4, status: "CANCELLED" }, "4/10 filled"],
+    ["4 of 10 and working, a sell's fill signed", { quantity: 10, filledQuantity: -4, status: "WORKING" }, "4/10 filled"],
+    ["half a share of one", { quantity: 1, filledQuantity: 0.5 }, "0.50/1 filled"],
+    ["wholly filled", { quantity: 10, filledQuantity: 10, status: "FILLED" }, null],
+    ["nothing filled", { quantity: 10, filledQuantity: 0 }, null],
+    ["no fill given", { quantity: 10 }, null],
+    ["no quantity given", { filledQuantity: 4 }, null],
+  ])("%s", (_name, order, note) => {
+    expect(partFilled(order)).toBe(note);
   });
 });
 

@@ -1,8 +1,9 @@
 // Rows of the orders table and the close of a position, kept apart from the views so they can be checked.
 import { positionCode } from "../../lib/closes";
 import { errorText } from "../../lib/commands";
+import { formatQty } from "../../lib/format";
 import type { AppState, Order } from "../../lib/payloads";
-import { fifoPnl, isFinal, orderTimeText, sortNewestFirst } from "../../lib/pnl";
+import { fifoPnl, isFinal, orderTimeText, sortNewestFirst, type HeldBasis } from "../../lib/pnl";
 import { orderKey, type UiStore } from "../../lib/store.svelte";
 
 export interface OrderRow {
@@ -57,18 +58,26 @@ export function listLoading(state: AppState | null, account: string | null, list
  * comes after the switch is announced) adds nothing and cancels nothing.
  */
 export function tableRows(
-  store: Pick<UiStore, "tradingState" | "brokerAccount" | "sessionOrders" | "mergeOrders">,
+  store: Pick<UiStore, "tradingState" | "brokerAccount" | "sessionOrders" | "mergeOrders" | "heldBases">,
 ): OrderRow[] {
   const state = accountSnapshot(store.tradingState, store.brokerAccount);
   if (state) store.mergeOrders(Array.isArray(state.orders) ? state.orders : []);
   const positions = Array.isArray(state?.positions) ? state.positions : [];
-  return orderRows(store.sessionOrders.values(), liveOrders(state, store.brokerAccount), positions);
+  return orderRows(store.sessionOrders.values(), liveOrders(state, store.brokerAccount), positions, store.heldBases);
 }
 
-/** `positions`: the snapshot's, whose average prices stand for what was held before these orders. */
-export function orderRows(sessionOrders: Iterable<Order>, live: LiveOrders, positions: readonly unknown[] = []): OrderRow[] {
+/**
+ * `positions`: the snapshot's, whose average prices stand for what was held before these orders;
+ * `bases` keeps that across snapshots, for when the position has gone.
+ */
+export function orderRows(
+  sessionOrders: Iterable<Order>,
+  live: LiveOrders,
+  positions: readonly unknown[] = [],
+  bases?: Map<string, HeldBasis>,
+): OrderRow[] {
   const sorted = sortNewestFirst([...sessionOrders]);
-  const pnl = fifoPnl(sorted, positions);
+  const pnl = fifoPnl(sorted, positions, bases);
   return sorted.map((order, i) => {
     const key = orderKey(order) ?? `#${i}`;
     const final = isFinal(order);
@@ -81,6 +90,19 @@ export function orderRows(sessionOrders: Iterable<Order>, live: LiveOrders, posi
   });
 }
 
+/**
+ * How much of the order has filled, while only part of it has ("4/10 filled"): beside a fill price
+ * the quantity alone would read as the whole order filled at it. None for an order filled in full
+ * or not at all.
+ */
+export function partFilled(order: Order): string | null {
+  const qty = typeof order.quantity === "number" && Number.isFinite(order.quantity) ? Math.abs(order.quantity) : null;
+  const f = order.filledQuantity;
+  const filled = typeof f === "number" && Number.isFinite(f) ? Math.abs(f) : 0;
+  if (qty === null || !(filled > 0) || filled >= qty) return null;
+  return `${formatQty(filled)}/${formatQty(qty)} filled`;
+}
+
 /** The order's time of day in the user's locale, or "--" when it has none that reads as a date-time. */
 export function orderTimeOfDay(order: Order, locale?: string): string {
   const t = orderTimeText(order);
@@ -90,8 +112,9 @@ export function orderTimeOfDay(order: Order, locale?: string): string {
 }
 
 // Each as wide as its widest realistic text: seven-digit quantities, five-digit prices to a hundredth
-// of a cent, STOP_MARKET, PENDINGCANCEL.
-export const INITIAL_COLUMN_WIDTHS: readonly number[] = [64, 40, 92, 64, 86, 86, 92, 108, 80, 58];
+// of a cent, STOP_MARKET, PENDINGCANCEL. In the table's order: Symbol, Side, Type, Qty, Status, Limit,
+// Fill, P&L, Time, the button.
+export const INITIAL_COLUMN_WIDTHS: readonly number[] = [64, 40, 92, 64, 108, 86, 86, 92, 80, 58];
 export const MIN_COLUMN_WIDTH = 30;
 
 export function draggedWidth(startWidth: number, startX: number, x: number): number {
