@@ -94,8 +94,21 @@ describe("short-locate window", () => {
     expect(await expired.locator(".countdown").innerText()).toBe("expired");
     expect(await expired.getByRole("button").count()).toBe(0);
     expect(await page.locator(".dest").inputValue()).toBe("LOCX");
-    await page.locator(".diag").getByText("label=locator-panel").waitFor();
+    // The window's event flow goes to the back end's log, not onto the trader's screen.
+    await eventually(() =>
+      expect(b.callsOf("diag_log").map((c) => c.args.msg)).toContain("[locator] window label confirmed: locator-panel"),
+    );
+    expect(await page.locator("[data-root=locator]").innerText()).not.toMatch(/tick=|ping=|label=|conn=/);
+    expect(await page.getByTestId("window-problem").count()).toBe(0);
     expect(b.names()).not.toContain("get_trading_state");
+  });
+
+  it("says when the window itself has failed, with its figures for a capture", async () => {
+    const b = new ScriptedBackend().answer("diag_get_window_label", () => new Refusal("no label"));
+    const { page } = await open(b, "?view=locator");
+    const problem = page.getByTestId("window-problem");
+    await problem.getByText("Window error: get_window_label: no label", { exact: true }).waitFor();
+    expect(await problem.getAttribute("title")).toMatch(/^tick=\d+ ping=\d+ label=\? conn=/);
   });
 
   it("requests once for a double Enter, upper-cased and whole, and shows a refusal in its own words", async () => {

@@ -32,6 +32,36 @@ export function stale(t: number, nowMs: number, limitSecs: number): boolean {
   return t !== 0 && nowMs - t > limitSecs * 1000;
 }
 
+/**
+ * What the trader is told of the window's own health: nothing while all is well, and the last error
+ * once one has been recorded, since what the window shows may then have stopped following the back
+ * end. The event-flow figures stay out of sight: the debug log records every event, the label and
+ * each ping, and `diagnosticsText` gives them for a capture.
+ */
+export function windowProblem(errorCount: number, lastError: string | null): string | null {
+  if (errorCount <= 0) return null;
+  const more = errorCount > 1 ? ` (${errorCount} errors)` : "";
+  return `Window error${more}: ${lastError ?? ""}`;
+}
+
+/** The window's event-flow figures in one line, an event older than its limit marked stale. */
+export function diagnosticsText(
+  figures: { tick: number; pingCount: number; windowLabel: string },
+  events: { conn: number; loc: number; dest: number },
+  nowMs: number,
+): string {
+  const item = (name: string, t: number, limitSecs: number) =>
+    `${name}=${age(t, nowMs)}${stale(t, nowMs, limitSecs) ? " (stale)" : ""}`;
+  return [
+    `tick=${figures.tick}`,
+    `ping=${figures.pingCount}`,
+    `label=${figures.windowLabel || "?"}`,
+    item("conn", events.conn, 60),
+    item("loc", events.loc, 120),
+    item("dest", events.dest, 120),
+  ].join(" ");
+}
+
 /** Newest first by the creation time as text; a request without one stays where it is. */
 export function sortRequests(list: readonly ShortLocateRequest[]): ShortLocateRequest[] {
   return [...list].sort((a, b) => {

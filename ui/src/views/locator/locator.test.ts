@@ -4,12 +4,14 @@ import type { ShortLocateRequest } from "../../lib/payloads";
 import {
   age,
   countdown,
+  diagnosticsText,
   fixed,
   LocatorState,
   rejectionMessage,
   sortRequests,
   stale,
   uncaughtMessage,
+  windowProblem,
 } from "./locator.svelte";
 
 const NOW = Date.parse("2026-03-02T15:00:00.000Z");
@@ -54,6 +56,28 @@ describe("event ages", () => {
     [NOW - 121_000, 120, NOW, true],
   ])("event at %d with limit %d s is stale: %s", (t, limit, now, expected) => {
     expect(stale(t, now, limit)).toBe(expected);
+  });
+});
+
+describe("what the window says of its own health", () => {
+  it.each<[number, string | null, string | null]>([
+    [0, null, null],
+    [0, "left over", null],
+    [1, "ping: no answer", "Window error: ping: no answer"],
+    [3, "window.error x is undefined at app.js:3:14", "Window error (3 errors): window.error x is undefined at app.js:3:14"],
+  ])("%d errors, the last %s: %s", (count, last, text) => {
+    expect(windowProblem(count, last)).toBe(text);
+  });
+
+  it("keeps the event-flow figures for a capture, each event past its limit marked", () => {
+    const figures = { tick: 7, pingCount: 1, windowLabel: "" };
+    expect(diagnosticsText(figures, { conn: 0, loc: 0, dest: 0 }, NOW)).toBe(
+      "tick=7 ping=1 label=? conn=\u2014 loc=\u2014 dest=\u2014",
+    );
+    const seen = { conn: NOW - 61_000, loc: NOW - 61_000, dest: NOW - 125_000 };
+    expect(diagnosticsText({ ...figures, windowLabel: "locator-panel" }, seen, NOW)).toBe(
+      "tick=7 ping=1 label=locator-panel conn=1m1s (stale) loc=1m1s dest=2m5s (stale)",
+    );
   });
 });
 
