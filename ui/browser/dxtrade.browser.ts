@@ -339,3 +339,87 @@ describe.skipIf(!runnable)("trading against the fake platform", () => {
     expect(p.to("/api/shortlocate/decline")).toHaveLength(0);
   });
 });
+
+describe.skipIf(!runnable)("what an order's row says, as the platform reports it", () => {
+  const ordersTable = (page: Page) => page.locator('[data-view="orders"] tbody tr');
+  /** The cells of the order row whose Qty cell reads `qty` exactly. */
+  const rowOf = (page: Page, qty: string) => ordersTable(page).filter({ has: page.locator("td:nth-child(4)", { hasText: new RegExp(`^${qty}$`) }) });
+  const cell = (row: ReturnType<typeof rowOf>, column: number) => row.locator(`td:nth-child(${column})`);
+
+  it("a close keeps its P&L once the position it closed is flat", async () => {
+    // 152 AAPL held before the day's orders at 187.15; the platform fills market orders at 187.45.
+    const { page, platform: p } = await startTrading([
+      ["POSITIONS", [{ uid: "pos-A", symbol: "AAPL", quantity: 152, costBasis: 187.15, positionKey: { instrumentId: 7, positionCode: "PC-A" } }]],
+      ["ORDERS", []],
+    ]);
+    await connect(page);
+    await page.keyboard.press("o");
+    const bar = await orderBar(page, "AAPL");
+    await bar.locator("button.side.sell").click();
+    await bar.locator("select.type").selectOption("MARKET");
+    for (const [i, qty] of ["151", "1"].entries()) {
+      await bar.locator("input.qty").fill(qty);
+      await bar.locator("button.send").click();
+      await eventually(() => expect(p.to("/api/orders/single")).toHaveLength(i + 1));
+      await cell(rowOf(page, qty), 5).getByText("FILLED").waitFor();
+    }
+    await page.locator('[data-view="positions"] tbody td', { hasText: "No positions" }).waitFor();
+    expect(await cell(rowOf(page, "151"), 8).innerText()).toBe("+45.30");
+    expect(await cell(rowOf(page, "1"), 8).innerText()).toBe("+0.30");
+  });
+
+  it("a part-filled order says how much of it filled beside its fill price", async () => {
+    const { page } = await startTrading([
+      [
+        "ORDERS",
+        [
+          { orderId: 701, orderChainId: 701, status: "CANCELLED", side: "BUY", type: "LIMIT", instrument: "MSFT", quantity: 10,
+            filledQuantity: 4, averagePrice: 410.25, limitPrice: 410.5, transactionTime: "2026-12-14T15:00:00.000Z" },
+        ],
+      ],
+    ]);
+    await connect(page);
+    await page.keyboard.press("o");
+    const row = ordersTable(page).filter({ hasText: "MSFT" });
+    await row.waitFor();
+    expect(await cell(row, 4).innerText()).toBe("10");
+    expect(await cell(row, 5).innerText()).toBe("CANCELLED\n4/10 filled");
+    expect(await cell(row, 7).innerText()).toBe("410.25");
+  });
+
+  it("each rejected order shows the reason the platform gave for it, not another order's of its symbol", async () => {
+    const rejected = (id: number, side: string, quantity: number) => ({
+      orderId: id, orderChainId: id, orderCode: `OC-${id}`, status: "REJECTED", side, type: "LIMIT", instrument: "AAPL",
+      quantity, limitPrice: 187.3, transactionTime: `2026-12-14T15:0${id % 10}:00.000Z`,
+    });
+    const notice = (id: number, reason: string) => [
+      { messageCategory: "TRADE_LOG", messageType: "ORDER",
+        parametersTO: { orderKey: `OC-${id}`, symbol: "AAPL", orderStatus: "REJECTED", rejectReason: reason } },
+    ];
+    const { page } = await startTrading([
+      ["ORDERS", [rejected(61, "BUY", 10), rejected(62, "SELL", 5)]],
+      ["MESSAGE", notice(61, "Insufficient buying power")],
+      ["MESSAGE", notice(62, "Short sale not allowed: no locate")],
+    ]);
+    await connect(page);
+    await page.keyboard.press("o");
+    const reasonOf = (side: string) => ordersTable(page).filter({ hasText: side }).locator(".tbl-reason");
+    await reasonOf("SELL").getByText("Short sale not allowed: no locate").waitFor();
+    await reasonOf("BUY").getByText("Insufficient buying power").waitFor();
+  });
+
+  it("after a switch the platform makes itself, the tables say the new account's lists are on their way", async () => {
+    const { page, platform: p, harness: h } = await startTrading(["hold", ["ACCOUNT_SWITCHED", { accountId: "LIVE-1" }]]);
+    const config = (await okOf(h.call("get_config", {}))) as Record<string, unknown>;
+    await okOf(h.call("save_config", { config: { ...config, allow_live: true } }));
+    await connect(page);
+    await page.keyboard.press("o");
+    await ordersTable(page).filter({ hasText: "AAPL" }).waitFor();
+    p.release();
+    await eventually(async () => expect(await page.locator(".toolbar select.account").inputValue()).toBe("LIVE-1"));
+    // The platform has not sent LIVE-1's positions and orders: nothing says the account holds none.
+    await page.locator('[data-view="positions"] tbody td', { hasText: "Loading positions..." }).waitFor();
+    await ordersTable(page).getByText("Loading orders...").waitFor();
+    expect(await page.locator('[data-view="positions"], [data-view="orders"]').getByText(/^No (positions|orders)$/).count()).toBe(0);
+  });
+});
