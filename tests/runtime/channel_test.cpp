@@ -138,6 +138,24 @@ TEST(ChannelRing, KeepsOrderAcrossGrowthFromAWrappedStateAndReleasesTakenItems) 
   EXPECT_TRUE(ring.empty());
   push(3);
   pop(3);
+
+  // A burst's room goes back while items still wait, a half at a time, never below what they need.
+  push(40'000);
+  const std::size_t burst = ring.slots();
+  EXPECT_EQ(burst, 65'536u);
+  std::size_t shrunk = burst;
+  while (ring.size() > 100) {
+    pop(1);
+    EXPECT_LE(ring.slots(), shrunk);
+    EXPECT_GE(ring.slots(), ring.size());
+    shrunk = ring.slots();
+    if (ring.size() <= rt::detail::Ring<int>::kKeptSlots / 4) {
+      EXPECT_EQ(ring.slots(), rt::detail::Ring<int>::kKeptSlots);
+    }
+  }
+  push(5);  // and it grows again from there in order
+  pop(105);
+  EXPECT_TRUE(ring.empty());
 }
 
 TEST_F(ChannelTest, SendWaitsForRoomAndFailsOnceReceiverIsGone) {
@@ -300,3 +318,89 @@ TEST_F(ChannelTest, ASelectOnABacklogWakesWithTheBacklogAndLosesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sends `n` items, never waiting in a send: each Full is waited out on the room source beside a
+// source that never becomes ready, as a producer watching its shutdown does.
+asio::awaitable<int> send_through_room(rt::AsyncSender<int> tx, int n) {
+  rt::Deadline never(co_await asio::this_coro::executor, rt::Deadline::clock::now() + 1h);
+  int waits = 0;
+  for (int i = 0; i < n;) {
+    int v = i;
+    switch (tx.try_send(std::move(v))) {
+      case TrySend::Sent:
+        ++i;
+        break;
+      case TrySend::Closed:
+        co_return -1;
+      case TrySend::Full: {
+        auto room = tx.room();
+        if (co_await rt::select(never, room) != 1) co_return -1;
+        ++waits;
+        break;
+      }
+    }
+  }
+  co_return waits;
+}
+
+}  // namespace
+
+// A producer that waits on the room source is woken by every way room comes (one item taken, many
+// taken at once, the receiver gone) and loses nothing however the consumer takes.
+TEST_F(ChannelTest, RoomIsReadyWhenASendWouldNotWaitAndWakesItsWaiter) {
+  {
+    auto [tx, rx] = rt::channel<int>(2);
+    auto room = tx.room();
+    EXPECT_TRUE(room.ready());
+    ASSERT_EQ(tx.try_send(1), TrySend::Sent);
+    ASSERT_EQ(tx.try_send(2), TrySend::Sent);
+    EXPECT_FALSE(room.ready());
+    EXPECT_EQ(rx.try_receive().value(), 1);
+    EXPECT_TRUE(room.ready());
+    ASSERT_EQ(tx.try_send(3), TrySend::Sent);
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(room.ready());  // a send would fail at once
+    EXPECT_EQ(tx.try_send(4), TrySend::Closed);
+  }
+  enum class Take { One, Bulk, DropReceiver };
+  for (Take take : {Take::One, Take::Bulk, Take::DropReceiver}) {
+    SCOPED_TRACE(static_cast<int>(take));
+    run([this, take]() -> asio::awaitable<void> {
+      auto [tx, rx] = rt::channel<int>(3);
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(tx.try_send(int{i}), TrySend::Sent);
+      rt::Deadline never(co_await asio::this_coro::executor, rt::Deadline::clock::now() + 1h);
+      auto waiter = rt::spawn(ex(), [](rt::AsyncSender<int> s, rt::Deadline* other) -> asio::awaitable<std::size_t> {
+        auto room = s.room();
+        co_return co_await rt::select(*other, room);
+      }(tx, &never));
+      EXPECT_FALSE(co_await waiter.wait_for(50ms));  // full: nothing to wake it yet
+      std::vector<int> out;
+      if (take == Take::One) {
+        EXPECT_EQ(rx.try_receive().value(), 0);
+      } else if (take == Take::Bulk) {
+        EXPECT_EQ(rx.try_receive_many(out, 8).value(), 3u);
+      } else {
+        auto gone = std::move(rx);
+      }
+      auto woke = co_await waiter.join();
+      EXPECT_EQ(woke.value(), 1u);
+    }());
+  }
+  // Under load, against a consumer that takes one item with a wait and then many at once.
+  const auto got = run([this]() -> asio::awaitable<std::pair<int, std::vector<int>>> {
+    auto [tx, rx] = rt::channel<int>(64);
+    auto producer = rt::spawn(ex(), send_through_room(std::move(tx), 100'000));
+    std::vector<int> out;
+    while (auto first = co_await rx.receive()) {
+      out.push_back(*first);
+      (void)rx.try_receive_many(out, 4096);
+    }
+    auto waits = co_await producer.join();
+    co_return std::pair{waits.value(), std::move(out)};
+  }());
+  EXPECT_GT(got.first, 0) << "the producer never had to wait: the test proves nothing";
+  ASSERT_EQ(got.second.size(), 100'000u);
+  for (int i = 0; i < 100'000; ++i) ASSERT_EQ(got.second[static_cast<std::size_t>(i)], i);
+}

@@ -15,6 +15,9 @@
 // A consumer that handles items in bulk selects on `receiver.backlog(n)` instead of the
 // receiver: it is ready once n items wait (or the buffer is full, or the channel has ended), so
 // the consumer is not woken for every item and takes them all with `try_receive` when it runs.
+//
+// A producer that must keep watching other things while it waits for room selects on
+// `sender.room()` beside them and sends with `try_send` once it is chosen.
 
 #include "runtime/detail/wait.hpp"
 #include "runtime/event_channel.hpp"  // RecvError, shared with the blocking channel
@@ -49,7 +52,8 @@ namespace detail {
 
 // First in, first out, in one block that doubles when full: items pass through a channel without
 // an allocation each (a deque takes and frees a block every few items, which showed in a depth
-// flood). A block grown past kKeptSlots is let go once it empties, so a burst's room is not kept.
+// flood). A block grown past kKeptSlots halves again once it is no more than a quarter full, and is
+// let go once it empties, so a burst's room is not kept while a steady flow never drains it.
 template <class T>
 class Ring {
 public:
@@ -57,18 +61,22 @@ public:
 
   bool empty() const noexcept { return size_ == 0; }
   std::size_t size() const noexcept { return size_; }
+  std::size_t slots() const noexcept { return slots_.size(); }
   T& front() noexcept { return *slots_[head_]; }
   void push_back(T&& v) {
-    if (size_ == slots_.size()) grow();
+    if (size_ == slots_.size()) resize(slots_.empty() ? 16 : 2 * slots_.size());
     slots_[(head_ + size_) & (slots_.size() - 1)].emplace(std::move(v));
     ++size_;
   }
   void pop_front() {
     slots_[head_].reset();
     head_ = (head_ + 1) & (slots_.size() - 1);
-    if (--size_ > 0) return;
-    head_ = 0;
-    if (slots_.size() > kKeptSlots) std::vector<std::optional<T>>().swap(slots_);
+    if (--size_ == 0) {
+      head_ = 0;
+      if (slots_.size() > kKeptSlots) std::vector<std::optional<T>>().swap(slots_);
+    } else if (slots_.size() > kKeptSlots && size_ <= slots_.size() / 4) {
+      resize(slots_.size() / 2);  // half full after it: the next halving is as many takes away
+    }
   }
   void swap(Ring& o) noexcept {
     slots_.swap(o.slots_);
@@ -77,11 +85,11 @@ public:
   }
 
 private:
-  void grow() {
-    std::vector<std::optional<T>> bigger(slots_.empty() ? 16 : 2 * slots_.size());
+  void resize(std::size_t n) {
+    std::vector<std::optional<T>> moved(n);
     for (std::size_t k = 0; k < size_; ++k)
-      bigger[k].emplace(std::move(*slots_[(head_ + k) & (slots_.size() - 1)]));
-    slots_.swap(bigger);
+      moved[k].emplace(std::move(*slots_[(head_ + k) & (slots_.size() - 1)]));
+    slots_.swap(moved);
     head_ = 0;
   }
 
@@ -107,6 +115,7 @@ public:
   WaitQueue<ReadyNode> ready_waiters;
   WaitQueue<ReadyNode> backlog_waiters;  // all wait for the same mark: there is one consumer
   std::size_t backlog_mark = 1;
+  WaitQueue<ReadyNode> room_waiters;
 
   // All *_locked members expect `mutex` held.
   TrySend try_send_locked(T& v) {
@@ -143,6 +152,22 @@ public:
   }
   bool closed_locked() const { return senders_ == 0; }
   bool receiver_alive_locked() const { return receiver_alive_; }
+  // A send would not wait: there is room, or it would fail at once.
+  bool room_locked() const {
+    return !receiver_alive_ || (buffer_.size() < capacity_ && senders_waiting_.empty());
+  }
+
+  // The two steps of a select source that is ready while `is` holds, its waiters on `queue`.
+  bool holds(bool (ChannelCore::*is)() const) {
+    std::lock_guard lk(mutex);
+    return (this->*is)();
+  }
+  template <class Handler>
+  static void park_until(const std::shared_ptr<ChannelCore>& self, bool (ChannelCore::*is)() const,
+                         WaitQueue<ReadyNode> ChannelCore::*queue, Handler&& h) {
+    std::lock_guard lk(self->mutex);
+    park_ready(self, queue, (self.get()->*is)(), std::forward<Handler>(h));
+  }
 
   void add_sender() {
     std::lock_guard lk(mutex);
@@ -166,6 +191,7 @@ public:
         receivers_.pop()->done->complete(asio::error::operation_aborted, std::nullopt);
       wake_all(ready_waiters, asio::error::operation_aborted);
       wake_all(backlog_waiters, asio::error::operation_aborted);
+      wake_all(room_waiters);
     }
   }
 
@@ -233,6 +259,8 @@ private:
       auto n = senders_waiting_.pop();
       buffer_.push_back(std::move(*n->value));
       n->done->complete(error_code{}, true);
+    } else if (!room_waiters.empty()) {
+      wake_all(room_waiters);
     }
     return v;
   }
@@ -285,6 +313,25 @@ public:
     std::lock_guard lk(core_->mutex);
     return core_->try_send_locked(v);
   }
+
+  // A select source, ready once a try_send would not give Full: there is room, or the receiver
+  // is gone. With several producers another may take the room first.
+  class Room {
+  public:
+    bool ready() const { return core_->holds(&ChannelCore<T>::room_locked); }
+    template <class Handler>
+    void wait_ready(Handler&& h) {
+      ChannelCore<T>::park_until(core_, &ChannelCore<T>::room_locked, &ChannelCore<T>::room_waiters,
+                                 std::forward<Handler>(h));
+    }
+
+  private:
+    friend class SenderBase;
+    explicit Room(std::shared_ptr<ChannelCore<T>> core) : core_(std::move(core)) {}
+    std::shared_ptr<ChannelCore<T>> core_;
+  };
+  // Precondition: the sender has not been moved from.
+  Room room() const { return Room(core_); }
 
 protected:
   explicit SenderBase(std::shared_ptr<ChannelCore<T>> core) : core_(std::move(core)) {}
@@ -403,15 +450,11 @@ public:
     return core_->closed_locked();
   }
 
-  bool ready() const {
-    std::lock_guard lk(core_->mutex);
-    return core_->ready_locked();
-  }
+  bool ready() const { return core_->holds(&detail::ChannelCore<T>::ready_locked); }
   template <class Handler>
   void wait_ready(Handler&& h) {
-    std::lock_guard lk(core_->mutex);
-    detail::park_ready(core_, &detail::ChannelCore<T>::ready_waiters, core_->ready_locked(),
-                       std::forward<Handler>(h));
+    detail::ChannelCore<T>::park_until(core_, &detail::ChannelCore<T>::ready_locked,
+                                       &detail::ChannelCore<T>::ready_waiters, std::forward<Handler>(h));
   }
 
   // A select source, ready once at least n items wait (at least 1; a full buffer counts as
