@@ -4,9 +4,11 @@
 #include "support/md_capture.hpp"
 
 #include "depthscope/luld.hpp"
+#include "depthscope/subscription.hpp"
 #include "depthscope/ws_client.hpp"
 #include "md_ws_server.hpp"
 #include "runtime/watch.hpp"
+#include "ws_frames.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -707,6 +710,32 @@ TEST_F(WsClientTest, GoneReceivers) {
   });
 }
 
+// The answer to a WebSocket upgrade request of key `key` (RFC 6455, 4.2.2).
+std::string accept_of(const std::string& key) {
+  const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(in.data(), in.size(), digest, &len, EVP_sha1(), nullptr);
+  unsigned char out[64];
+  const int n = EVP_EncodeBlock(out, digest, static_cast<int>(len));
+  return {reinterpret_cast<char*>(out), static_cast<std::size_t>(n)};
+}
+
+// Reads an upgrade request from `sock` and answers it, followed by `extra` in the same write.
+bool upgrade_by_hand(asio::ip::tcp::socket& sock, const std::string& extra = {}) {
+  boost::system::error_code ec;
+  asio::streambuf req;
+  const std::size_t head = asio::read_until(sock, req, "\r\n\r\n", ec);
+  if (ec) return false;
+  const std::string text(asio::buffers_begin(req.data()), asio::buffers_begin(req.data()) + static_cast<long>(head));
+  const auto at = text.find("Sec-WebSocket-Key: ");
+  const std::string key = text.substr(at + 19, text.find("\r\n", at) - at - 19);
+  const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Accept: " + accept_of(key) + "\r\n\r\n" + extra;
+  asio::write(sock, asio::buffer(reply), ec);
+  return !ec;
+}
+
 // A server that answers the upgrade and sends its first frames in the same write, then a frame no
 // server may send (masked); it takes one more connection and keeps it until the test ends.
 class RawUpgradeServer {
@@ -718,16 +747,7 @@ class RawUpgradeServer {
       for (int n = 0; n < 2 && !ec; ++n) {
         auto& sock = socks_[static_cast<std::size_t>(n)];
         acceptor_.accept(sock, ec);
-        asio::streambuf req;
-        const std::size_t head = asio::read_until(sock, req, "\r\n\r\n", ec);
-        if (ec) break;
-        const std::string text(asio::buffers_begin(req.data()), asio::buffers_begin(req.data()) + static_cast<long>(head));
-        const auto at = text.find("Sec-WebSocket-Key: ");
-        const std::string key = text.substr(at + 19, text.find("\r\n", at) - at - 19);
-        std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Accept: " + accept_of(key) + "\r\n\r\n";
-        if (n == 0) reply.append(frames.begin(), frames.end());
-        asio::write(sock, asio::buffer(reply), ec);
+        if (ec || !upgrade_by_hand(sock, n == 0 ? std::string(frames.begin(), frames.end()) : std::string())) break;
         ++upgraded;
         if (n == 0) {
           while (!send_broken.load()) std::this_thread::sleep_for(5ms);
@@ -749,16 +769,6 @@ class RawUpgradeServer {
   std::atomic<int> upgraded{0};
 
  private:
-  static std::string accept_of(const std::string& key) {
-    const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(in.data(), in.size(), digest, &len, EVP_sha1(), nullptr);
-    unsigned char out[64];
-    const int n = EVP_EncodeBlock(out, digest, static_cast<int>(len));
-    return {reinterpret_cast<char*>(out), static_cast<std::size_t>(n)};
-  }
-
   asio::io_context ioc_;
   asio::ip::tcp::acceptor acceptor_;
   std::array<asio::ip::tcp::socket, 2> socks_{asio::ip::tcp::socket(ioc_), asio::ip::tcp::socket(ioc_)};
@@ -846,6 +856,97 @@ TEST_F(WsClientTest, AClosedConnectionsBacklogComesWholeBeforeTheNextConnections
     EXPECT_EQ(fresh, row("A", 99.0, 10, 0, DepthSide::Bid, DepthOperation::Insert));
     co_await stop_client(stop_tx, sub);
   });
+}
+
+// Depth rows as the server sends them, positions 0 on and sequence numbers 1 on. One message is
+// encoded and its two numbers are written in place (both as 32-bit integers), so that a burst of
+// 200,000 costs little more than copying.
+class DepthRows {
+ public:
+  DepthRows() : payload_(msgpack(depth_msg(0xffffffffu, 0x7fffffff))) {
+    const auto at = [&](std::uint8_t second) {
+      const std::uint8_t mark[] = {0xce, second, 0xff, 0xff, 0xff};
+      const auto it = std::search(payload_.begin(), payload_.end(), std::begin(mark), std::end(mark));
+      EXPECT_NE(it, payload_.end());
+      return static_cast<std::size_t>(it - payload_.begin()) + 1;
+    };
+    seq_at_ = at(0xff);
+    position_at_ = at(0x7f);
+  }
+  std::vector<std::uint8_t> message(int i) const {
+    auto m = payload_;
+    put(m, seq_at_, static_cast<std::uint32_t>(i) + 1);
+    put(m, position_at_, static_cast<std::uint32_t>(i));
+    return m;
+  }
+  // Rows [0, n) framed, in writes of `per_write` rows.
+  std::vector<std::string> writes(int n, int per_write) const {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+      if (i % per_write == 0) out.emplace_back();
+      out.back() += peers::MdWsServer::binary_frame(message(i));
+    }
+    return out;
+  }
+
+ private:
+  static void put(std::vector<std::uint8_t>& m, std::size_t at, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) m[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(v >> (24 - 8 * k));
+  }
+  std::vector<std::uint8_t> payload_;
+  std::size_t seq_at_ = 0, position_at_ = 0;
+};
+
+// The fake server answers a client's pings between two frames, never inside one, however much it
+// is writing beneath the WebSocket layer: its answers and its messages leave through one queue.
+TEST(FakeWsServer, AnswersPingsBetweenFramesNeverInsideOne) {
+  constexpr int kRows = 100'000;
+  constexpr int kPings = 200;
+  const DepthRows rows;
+  peers::MdWsServer srv;
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), srv.port()});
+  const std::string upgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  asio::write(sock, asio::buffer(upgrade));
+  asio::streambuf answer;
+  const std::size_t head = asio::read_until(sock, answer, "\r\n\r\n");
+  ASSERT_EQ(std::string(asio::buffers_begin(answer.data()), asio::buffers_begin(answer.data()) + 12), "HTTP/1.1 101");
+  answer.consume(head);
+  ASSERT_EQ(answer.size(), 0u);
+  for (auto& w : rows.writes(kRows, 10'000)) srv.send_wire(std::move(w));
+
+  using depthscope::ws_client::WsEvent;
+  depthscope::ws_client::WsFrameReader reader;
+  std::vector<std::uint8_t> bytes;
+  std::array<std::uint8_t, 16 * 1024> chunk;
+  int messages = 0, pings = 0, pongs = 0;
+  while (messages < kRows || pongs < pings) {
+    if (pings < kPings) {  // a masked ping, its number as the payload, after every read
+      const std::string n = std::to_string(pings++);
+      std::string ping{static_cast<char>(0x89), static_cast<char>(0x80 | n.size()), 0, 0, 0, 0};
+      asio::write(sock, asio::buffer(ping + n));  // a zero mask leaves the payload as it is
+    }
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<long>(sock.read_some(asio::buffer(chunk))));
+    std::size_t taken = 0;
+    for (;;) {
+      std::size_t used = 0;
+      const auto ev = reader.next(std::span(bytes).subspan(taken), used);
+      taken += used;
+      if (!ev) break;
+      ASSERT_NE(ev->kind, WsEvent::Kind::Error) << ev->error << " after " << messages << " messages";
+      if (ev->kind == WsEvent::Kind::Pong) {
+        ASSERT_EQ(std::string(ev->payload.begin(), ev->payload.end()), std::to_string(pongs++));
+        continue;
+      }
+      ASSERT_EQ(ev->kind, WsEvent::Kind::Binary);
+      ASSERT_TRUE(std::ranges::equal(ev->payload, rows.message(messages))) << "message " << messages;
+      ++messages;
+    }
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<long>(taken));
+  }
+  EXPECT_EQ(pongs, kPings);
 }
 
 }  // namespace

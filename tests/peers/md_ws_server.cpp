@@ -19,9 +19,11 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -61,7 +63,54 @@ void append_frame(std::string& f, std::string_view payload, bool text = false) {
   f += payload;
 }
 
+// A server control frame (close, ping, pong) with a payload of at most 125 bytes, added to `f`.
+void append_control(std::string& f, std::uint8_t opcode, std::string_view payload) {
+  f.push_back(static_cast<char>(0x80 | opcode));
+  f.push_back(static_cast<char>(payload.size()));
+  f += payload;
+}
+
+// A close frame's payload: the code, when there is one, then no reason.
+std::string close_payload(std::uint16_t code) {
+  if (code == 0) return {};
+  return {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+}
+
 bool is_data(const Out& o) { return o.kind == Out::Kind::Binary || o.kind == Out::Kind::Text; }
+
+// One frame of a client, unmasked.
+struct ClientFrame {
+  bool fin = false;
+  std::uint8_t opcode = 0;
+  std::string payload;
+};
+
+// The next whole frame at the front of `in`, taken from it; nullopt while it has not all arrived.
+// A client's frames are masked; an error text for one that is not, or that no client may send.
+std::optional<ClientFrame> take_client_frame(std::string& in, std::string& error) {
+  if (in.size() < 2) return std::nullopt;
+  const auto b0 = static_cast<std::uint8_t>(in[0]);
+  const auto b1 = static_cast<std::uint8_t>(in[1]);
+  std::size_t at = 2;
+  std::uint64_t n = b1 & 0x7f;
+  if (n >= 126) {
+    const std::size_t width = n == 126 ? 2 : 8;
+    if (in.size() < at + width) return std::nullopt;
+    n = 0;
+    for (std::size_t i = 0; i < width; ++i) n = (n << 8) | static_cast<std::uint8_t>(in[at + i]);
+    at += width;
+  }
+  if ((b1 & 0x80) == 0 || (b0 & 0x70) != 0 || n > (1u << 20)) {
+    error = "a frame no client sends";
+    return std::nullopt;
+  }
+  if (in.size() < at + 4 + n) return std::nullopt;
+  const std::string key = in.substr(at, 4);
+  ClientFrame f{(b0 & 0x80) != 0, static_cast<std::uint8_t>(b0 & 0x0f), in.substr(at + 4, n)};
+  for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ key[i % 4]);
+  in.erase(0, at + 4 + n);
+  return f;
+}
 
 // Queued messages written together at most (about 100 bytes each for a book row).
 constexpr std::size_t kFramesPerWrite = 512;
@@ -132,25 +181,55 @@ struct MdWsServer::State {
 
 namespace {
 
+// After the upgrade a session reads and writes every frame itself, beneath the WebSocket layer,
+// whose reads would answer a client's ping or close with a frame of their own, written in the
+// middle of whatever the session is writing beneath them. Here an answer waits for the write in
+// flight and goes before the messages still queued, as a server's WebSocket layer sends its own.
 template <class Stream>
 struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
   explicit Session(Stream s) : ws(std::move(s)), timer(ws.get_executor()) {}
 
-  websocket::stream<Stream> ws;
+  websocket::stream<Stream> ws;  // for the upgrade
   asio::steady_timer timer;
+  std::deque<std::string> answers;  // control frames that answer the client, written first
   std::deque<Out> queue;
   bool writing = false;
-  bool done = false;
+  bool done = false;        // nothing more is written
+  bool close_sent = false;  // our close frame is out: only the client's answer is awaited
+  bool close_got = false;   // the client's close frame came: nothing more is read
 
   void enqueue(Out o) override {
+    if (close_sent) return;
     queue.push_back(std::move(o));
     pump();
   }
   bool open() const override { return !done; }
 
+  // A control frame that answers the client: after the answers before it, before the queued
+  // messages. The close answer ends what the session writes.
+  void answer(std::uint8_t opcode, std::string_view payload) {
+    if (close_sent || done) return;
+    answers.emplace_back();
+    append_control(answers.back(), opcode, payload);
+    if (opcode == 0x8) queue.clear();
+    pump();
+  }
+
+  // Once both close frames have passed, the connection is taken down as the WebSocket layer does.
+  void finish_if_closed() {
+    if (!close_sent || !close_got || writing || done) return;
+    done = true;
+    using beast::async_teardown;  // TLS
+    using beast::websocket::async_teardown;
+    async_teardown(beast::role_type::server, ws.next_layer(), [self = this->shared_from_this()](error_code) {
+      error_code ignored;
+      beast::get_lowest_layer(self->ws).close(ignored);
+    });
+  }
+
   // One write at a time, in order; a failed write ends the session's output.
   void pump() {
-    if (writing || done || queue.empty()) return;
+    if (writing || done || (answers.empty() && queue.empty())) return;
     writing = true;
     auto self = this->shared_from_this();
     auto next = [self](error_code ec, auto...) {
@@ -159,38 +238,50 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
         self->done = true;
         return;
       }
+      self->finish_if_closed();
       self->pump();
     };
+    auto write = [this, next](std::shared_ptr<std::string> bytes) {
+      asio::async_write(ws.next_layer(), asio::buffer(*bytes), [bytes, next](error_code ec, std::size_t n) { next(ec, n); });
+    };
+    if (!answers.empty()) {
+      auto frame = std::make_shared<std::string>(std::move(answers.front()));
+      answers.pop_front();
+      if (static_cast<std::uint8_t>((*frame)[0]) == 0x88) {
+        close_sent = true;
+        queue.clear();
+      }
+      write(std::move(frame));
+      return;
+    }
     if (queue.size() > 1 && is_data(queue.front()) && is_data(queue[1])) {
-      // Messages that queued up go out together, as a server under load writes them: whole frames
-      // beneath the WebSocket layer, which has no write of its own in flight meanwhile.
+      // Messages that queued up go out together, as a server under load writes them.
       auto frames = std::make_shared<std::string>();
       for (std::size_t n = 0; n < kFramesPerWrite && !queue.empty() && is_data(queue.front()); ++n) {
         append_frame(*frames, queue.front().data, queue.front().kind == Out::Kind::Text);
         queue.pop_front();
       }
-      asio::async_write(ws.next_layer(), asio::buffer(*frames),
-                        [frames, next](error_code ec, std::size_t n) { next(ec, n); });
+      write(std::move(frames));
       return;
     }
     Out o = std::move(queue.front());
     queue.pop_front();
-    auto data = std::make_shared<std::string>(std::move(o.data));
-    auto keep = [data, next](error_code ec, auto... rest) { next(ec, rest...); };
+    auto data = std::make_shared<std::string>();
     switch (o.kind) {
       case Out::Kind::Text:
-        ws.text(true);
-        ws.async_write(asio::buffer(*data), keep);
-        break;
       case Out::Kind::Binary:
-        ws.binary(true);
-        ws.async_write(asio::buffer(*data), keep);
+        append_frame(*data, o.data, o.kind == Out::Kind::Text);
+        write(std::move(data));
         break;
       case Out::Kind::Ping:
-        ws.async_ping(websocket::ping_data(data->data(), data->size()), keep);
+        append_control(*data, 0x9, o.data);
+        write(std::move(data));
         break;
       case Out::Kind::Close:
-        ws.async_close(websocket::close_reason(o.code), keep);
+        append_control(*data, 0x8, close_payload(o.code));
+        close_sent = true;
+        queue.clear();
+        write(std::move(data));
         break;
       case Out::Kind::Reset: {
         auto& sock = beast::get_lowest_layer(ws);
@@ -202,23 +293,22 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
         break;
       }
       case Out::Kind::Wire:
-        asio::async_write(ws.next_layer(), asio::buffer(*data), keep);
+        *data = std::move(o.data);
+        write(std::move(data));
         break;
       case Out::Kind::Split: {
-        // Beneath the WebSocket layer, which writes nothing meanwhile.
-        auto frame = std::make_shared<std::string>();
-        append_frame(*frame, *data);
-        const std::size_t half = frame->size() / 2;
+        append_frame(*data, o.data);
+        const std::size_t half = data->size() / 2;
         const auto pause = o.pause;
-        asio::async_write(ws.next_layer(), asio::buffer(frame->data(), half),
-                          [self, frame, half, pause, next](error_code ec, std::size_t) {
+        asio::async_write(ws.next_layer(), asio::buffer(data->data(), half),
+                          [self, data, half, pause, next](error_code ec, std::size_t) {
                             if (ec) return next(ec);
                             self->timer.expires_after(pause);
-                            self->timer.async_wait([self, frame, half, next](error_code) {
+                            self->timer.async_wait([self, data, half, next](error_code) {
                               // The frame must outlive the write: the handler holds it.
                               asio::async_write(self->ws.next_layer(),
-                                                asio::buffer(frame->data() + half, frame->size() - half),
-                                                [frame, next](error_code e, std::size_t n) { next(e, n); });
+                                                asio::buffer(data->data() + half, data->size() - half),
+                                                [data, next](error_code e, std::size_t n) { next(e, n); });
                             });
                           });
         break;
@@ -273,9 +363,6 @@ asio::awaitable<void> MdWsServer::State::upgrade(Stream stream) {
   }
 
   auto s = std::make_shared<Session<Stream>>(std::move(stream));
-  s->ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-    if (kind == websocket::frame_type::pong) locked([&] { pongs.emplace_back(payload); });
-  });
   co_await s->ws.async_accept(req, tok);
   if (ec) co_return;
   upgraded.push_back(s);
@@ -285,23 +372,62 @@ asio::awaitable<void> MdWsServer::State::upgrade(Stream stream) {
     ++open_sessions;
   });
 
-  beast::flat_buffer frame;
-  for (;;) {
-    co_await s->ws.async_read(frame, tok);
-    if (ec) {
-      if (ec == websocket::error::closed) {
-        const auto& r = s->ws.reason();
-        locked([&] {
-          closes.push_back({static_cast<std::uint16_t>(r.code), std::string(r.reason.data(), r.reason.size())});
-        });
-      }
-      s->done = true;
-      locked([&] { --open_sessions; });
-      co_return;
+  // The client's frames until its close frame, the end of the connection or an error.
+  std::string in(static_cast<const char*>(buf.data().data()), buf.size());
+  std::string message;  // a message in fragments so far
+  bool text = false;
+  std::string error;
+  std::array<char, 16 * 1024> chunk;
+  const auto room = asio::buffer(chunk);
+  while (!s->close_got && error.empty()) {
+    auto f = take_client_frame(in, error);
+    if (!f) {
+      if (!error.empty()) break;
+      const std::size_t n = co_await s->ws.next_layer().async_read_some(room, tok);
+      if (ec) break;
+      in.append(chunk.data(), n);
+      continue;
     }
-    if (s->ws.got_text()) locked([&] { requests.push_back(beast::buffers_to_string(frame.data())); });
-    frame.consume(frame.size());
+    switch (f->opcode) {
+      case 0x0:
+      case 0x1:
+      case 0x2:  // binary messages from a client are passed over
+        if (f->opcode != 0x0) text = f->opcode == 0x1;
+        message += f->payload;
+        if (f->fin) {
+          if (text) locked([&] { requests.push_back(std::move(message)); });
+          message.clear();
+        }
+        break;
+      case 0x9:
+        s->answer(0xA, f->payload);
+        break;
+      case 0xA:
+        locked([&] { pongs.push_back(std::move(f->payload)); });
+        break;
+      case 0x8: {
+        ClientClose c;
+        if (f->payload.size() >= 2) {
+          c.code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(f->payload[0]) << 8) |
+                                              static_cast<std::uint8_t>(f->payload[1]));
+          c.reason = f->payload.substr(2);
+        }
+        locked([&] { closes.push_back(c); });
+        s->close_got = true;
+        s->answer(0x8, close_payload(c.code));  // nothing once ours is out
+        s->finish_if_closed();
+        break;
+      }
+      default:
+        break;
+    }
   }
+  if (!s->close_got) {  // the connection broke or the client sent what no client may
+    s->done = true;
+    error_code ignored;
+    beast::get_lowest_layer(s->ws).close(ignored);
+  }
+  locked([&] { --open_sessions; });
 }
 
 MdWsServer::MdWsServer(Options opt) : state_(std::make_shared<State>()) {
