@@ -125,6 +125,29 @@ std::optional<Flow> try_dispatch_l2_message(L2Message& msg, L2SourceChannels& tx
     }
     return flow;
   }
+  if (auto* m = std::get_if<L2Message::RtVolume>(&msg.body)) {
+    RtVolumeUpdate v{m->total_volume, m->vwap};
+    return offer(tx.rt_volume, v, tx);
+  }
+  // The kinds that never stop the source: a gone receiver drops them.
+  if (auto* m = std::get_if<L2Message::ContractInfo>(&msg.body)) {
+    ContractDetails details = std::make_tuple(std::move(m->long_name), std::move(m->industry),
+                                              std::move(m->category));
+    if (tx.contract_details.try_send(std::move(details)) != rt::TrySend::Full) return Flow::Continue;
+    auto& [long_name, industry, category] = *details;
+    m->long_name = std::move(long_name);
+    m->industry = std::move(industry);
+    m->category = std::move(category);
+    return std::nullopt;
+  }
+  if (auto* m = std::get_if<L2Message::DepthStatus>(&msg.body)) {
+    if (tx.status.try_send(std::move(m->message)) != rt::TrySend::Full) return Flow::Continue;
+    return std::nullopt;
+  }
+  if (auto* m = std::get_if<L2Message::Luld>(&msg.body)) {
+    if (tx.luld.try_send(LuldUpdate{m->limit_up, m->limit_down}) != rt::TrySend::Full) return Flow::Continue;
+    return std::nullopt;
+  }
   return std::nullopt;
 }
 

@@ -18,9 +18,9 @@ enum class Flow { Continue, Stop };
 // receiver of any data channel is left.
 boost::asio::awaitable<Flow> dispatch_l2_message(L2Message& msg, L2SourceChannels& tx);
 
-// The same for a depth row or a trade whose channel has room, without waiting; nullopt for any
-// other message or a full channel, with the message left as it was for dispatch_l2_message. A flood
-// of rows goes this way: a wait of its own for each row cost more than the row.
+// The same for a message of one record whose channel has room, without waiting; nullopt for a
+// snapshot or a full channel, with the message left as it was for dispatch_l2_message. A flood of
+// rows goes this way: a wait of its own for each row cost more than the row.
 std::optional<Flow> try_dispatch_l2_message(L2Message& msg, L2SourceChannels& tx);
 
 // Called when a connection has subscribed. From the second connection on, tells the depth

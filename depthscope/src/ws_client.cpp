@@ -282,6 +282,9 @@ asio::awaitable<void> on_text(Ws& ws, std::string_view text) {
 // What one connection's messages have left behind.
 struct Progress {
   std::uint16_t close_code = 0;  // the code of the server's close frame (1000 without one)
+  // The shutdown came while what the connection had read was still being handed on: the task ends
+  // once the connection is closed, without waiting to reconnect.
+  bool stopped = false;
 };
 
 // The decode task's own state for one connection.
@@ -291,16 +294,18 @@ struct Decoding {
   std::string decode_error;
 };
 
-// Binary messages, back to back, and where each ends.
+// Binary messages, back to back, and where each ends; those before `first` were sent already.
 struct Batch {
   std::vector<std::uint8_t> bytes;
   std::vector<std::size_t> ends;
+  std::size_t first = 0;
 };
 
 // The read task frames the connection's bytes and hands the binary messages, up to a thousand at a
 // time, to a decode task that decodes them and sends their records on. The two can run on two
 // threads, so a fast feed is not held to one thread's share of a busy machine; the batches keep
-// their order.
+// their order. Every wait for room in a channel is the decode task's: the read task waits only
+// where it also sees the shutdown value, and the decode task is aborted on shutdown.
 struct Decoder {
   std::optional<rt::AsyncSender<Batch>> batches;
   std::optional<rt::Task<void>> task;
@@ -333,24 +338,29 @@ Handled take_binary(Task& t, Decoding& st, std::span<const std::uint8_t> payload
   return *flow == Flow::Stop ? Handled::Stop : Handled::Sent;
 }
 
-// Decodes a batch's messages in order and sends their records on. False when no receiver is left.
-asio::awaitable<bool> decode_batch(Task& t, Decoder& dec, const Batch& batch) {
+// Decodes the batch's messages from its first unsent one on, in order, and sends their records on.
+// Without `wait` it stops at a message that would have to wait for room, having sent nothing of it.
+// Gives how many messages of the batch are done with (all of them once the connection is given up),
+// or nullopt when no receiver is left.
+asio::awaitable<std::optional<std::size_t>> send_batch(Task& t, Decoder& dec, const Batch& batch, bool wait) {
   Decoding& st = dec.state;
-  std::size_t begin = 0;
-  for (const std::size_t end : batch.ends) {
-    const std::span<const std::uint8_t> payload(batch.bytes.data() + begin, end - begin);
-    begin = end;
+  std::size_t begin = batch.first == 0 ? 0 : batch.ends[batch.first - 1];
+  for (std::size_t i = batch.first; i < batch.ends.size(); ++i) {
+    // A given-up connection's records go nowhere, also those that would not wait.
+    if (dec.abandoned.load(std::memory_order_relaxed)) co_return batch.ends.size();
+    const std::span<const std::uint8_t> payload(batch.bytes.data() + begin, batch.ends[i] - begin);
+    begin = batch.ends[i];
     const Handled handled = take_binary(t, st, payload);
     if (handled == Handled::Sent || handled == Handled::Skipped) continue;
     if (handled == Handled::Decoded) {
-      // A given-up connection's rows do not wait for room.
-      if (dec.abandoned.load()) co_return true;
+      // Decoded again by the decode task: the sequence check passes a repeated number in silence.
+      if (!wait) co_return i;
       if (co_await detail::dispatch_l2_message(st.env.message, t.tx) == Flow::Continue) continue;
     }
     log(kTarget, level_enum::debug, "Receiver dropped, closing WS");
-    co_return false;
+    co_return std::nullopt;
   }
-  co_return true;
+  co_return batch.ends.size();
 }
 
 // Ends after the last batch, once the connection is given up, or when no receiver is left (its
@@ -358,7 +368,8 @@ asio::awaitable<bool> decode_batch(Task& t, Decoder& dec, const Batch& batch) {
 asio::awaitable<void> decode_task(Task& t, Decoder& dec, rt::AsyncReceiver<Batch> batches) {
   while (auto batch = co_await batches.receive()) {
     if (dec.abandoned.load()) co_return;
-    if (!co_await decode_batch(t, dec, *batch)) {
+    const auto done = co_await send_batch(t, dec, *batch, true);
+    if (!done) {
       dec.receivers_gone.store(true);
       co_return;
     }
@@ -366,21 +377,50 @@ asio::awaitable<void> decode_task(Task& t, Decoder& dec, rt::AsyncReceiver<Batch
   }
 }
 
-// The messages gathered so far go on, in order after those handed on before. False when no
-// receiver is left.
-asio::awaitable<bool> hand_on(Task& t, Decoder& dec) {
-  if (dec.pending.ends.empty()) co_return true;
-  if (dec.pending.ends.size() <= kInlineMessages && dec.in_flight.load() == 0) {
-    const bool receivers = co_await decode_batch(t, dec, dec.pending);
-    dec.pending.bytes.clear();
-    dec.pending.ends.clear();
-    co_return receivers;
+// Reads a change of the shutdown value: true when it ends the task (true, or its sender gone).
+bool shutdown_now(Task& t) {
+  const bool stop = t.shutdown.get_and_update();
+  return stop || t.shutdown.closed();
+}
+
+enum class HandOn { Done, Shutdown, Receivers };
+
+// The messages gathered so far go on, in order after those handed on before. While the decode task
+// is idle, a few are sent from here as far as their channels have room; the rest go to the decode
+// task, whose queue is waited for beside the shutdown value.
+asio::awaitable<HandOn> hand_on(Task& t, Decoder& dec) {
+  Batch& batch = dec.pending;
+  if (batch.ends.empty()) co_return HandOn::Done;
+  if (batch.ends.size() <= kInlineMessages && dec.in_flight.load() == 0) {
+    const auto done = co_await send_batch(t, dec, batch, false);
+    if (!done) co_return HandOn::Receivers;
+    batch.first = *done;
+    if (batch.first == batch.ends.size()) {
+      batch.bytes.clear();
+      batch.ends.clear();
+      batch.first = 0;
+      co_return HandOn::Done;
+    }
   }
-  Batch full = std::exchange(dec.pending, Batch{});
-  dec.pending.bytes.reserve(full.bytes.size());
-  dec.pending.ends.reserve(kBatchMessages);
+  const std::size_t size = batch.bytes.size();
   dec.in_flight.fetch_add(1);
-  co_return co_await dec.batches->send(std::move(full));
+  for (;;) {
+    switch (dec.batches->try_send(std::move(batch))) {
+      case rt::TrySend::Sent:
+        dec.pending = Batch{};
+        dec.pending.bytes.reserve(size);
+        dec.pending.ends.reserve(kBatchMessages);
+        co_return HandOn::Done;
+      case rt::TrySend::Closed:  // the decode task has ended: no receiver is left
+        co_return HandOn::Receivers;
+      case rt::TrySend::Full:
+        break;
+    }
+    auto room = dec.batches->room();
+    const std::size_t which = co_await rt::select(t.shutdown, room, *dec.task);
+    if (which == 2) co_return HandOn::Receivers;
+    if (which == 0 && shutdown_now(t)) co_return HandOn::Shutdown;
+  }
 }
 
 // The executor beneath any strands: a task started on it runs beside this one, not after it.
@@ -419,6 +459,13 @@ asio::awaitable<std::optional<Ended>> on_event(Conn<Ws>& c, Progress& st, const 
   co_return std::nullopt;
 }
 
+// The end a hand-over brings to the connection, if any.
+std::optional<Ended> ended_by(HandOn h) {
+  if (h == HandOn::Receivers) return Ended::Receivers;
+  if (h == HandOn::Shutdown) return Ended::Shutdown;
+  return std::nullopt;
+}
+
 template <class Ws>
 asio::awaitable<Ended> read_loop(Task& t, std::shared_ptr<Conn<Ws>> conn, Progress& st, Decoder& dec) {
   auto ex = co_await asio::this_coro::executor;
@@ -426,10 +473,16 @@ asio::awaitable<Ended> read_loop(Task& t, std::shared_ptr<Conn<Ws>> conn, Progre
   auto& io = c.io();
   // A server that stops answering (its machine or its network gone) would leave the read waiting
   // for good: a ping after half the silence limit keeps a quiet server answering, and silence
-  // beyond the limit ends the connection as lost.
+  // beyond the limit ends the connection as lost. Only the server's silence counts: the clock runs
+  // from the start of the read in flight, so time the client spent not reading (rows waiting for
+  // room behind a slow consumer) is never taken for silence.
   const auto silence = t.timing.silence_limit;
-  auto heard = rt::Clock::now();
+  auto waiting_since = rt::Clock::now();
   bool pinged = false;
+  const auto stop = [&](std::optional<Ended> end) {
+    if (end == Ended::Shutdown) log(kTarget, level_enum::info, "L2 WS task: shutdown signal for {}, closing", t.symbol);
+    return *end;
+  };
   for (;;) {
     // Every whole message that has arrived goes first, in order; the shutdown value and the
     // control channel are looked at between a few hundred.
@@ -446,7 +499,10 @@ asio::awaitable<Ended> read_loop(Task& t, std::shared_ptr<Conn<Ws>> conn, Progre
         auto& b = dec.pending;
         b.bytes.insert(b.bytes.end(), ev->payload.begin(), ev->payload.end());
         b.ends.push_back(b.bytes.size());
-        if (b.ends.size() >= kBatchMessages && !co_await hand_on(t, dec)) co_return Ended::Receivers;
+        if (b.ends.size() >= kBatchMessages) {
+          const HandOn handed = co_await hand_on(t, dec);
+          if (auto end = ended_by(handed)) co_return stop(end);
+        }
         continue;
       }
       if (auto end = co_await on_event(c, st, *ev)) co_return *end;
@@ -454,20 +510,21 @@ asio::awaitable<Ended> read_loop(Task& t, std::shared_ptr<Conn<Ws>> conn, Progre
     std::size_t which = 2;
     if (need_bytes || t.shutdown.ready() || (t.control_open && t.tx.control.ready())) {
       // Nothing waits here while rows do.
-      if (!co_await hand_on(t, dec)) co_return Ended::Receivers;
-      if (need_bytes && !c.more.armed()) read_more(conn, ex);
-      const auto quiet = heard + (pinged ? silence : silence / 2);
+      const HandOn handed = co_await hand_on(t, dec);
+      if (auto end = ended_by(handed)) co_return stop(end);
+      if (need_bytes && !c.more.armed()) {
+        read_more(conn, ex);
+        waiting_since = rt::Clock::now();
+        pinged = false;
+      }
+      const auto quiet = waiting_since + (pinged ? silence : silence / 2);
       rt::Deadline cap(ex, std::min(rt::Clock::now() + t.timing.read_wait, quiet));
       which = co_await rt::select(t.shutdown, t.control_open ? &t.tx.control : nullptr,
                                   need_bytes ? &c.more : nullptr, cap, *dec.task);
     }
     if (which == 4) co_return Ended::Receivers;  // the decode task ends early only without receivers
     if (which == 0) {
-      const bool stop = t.shutdown.get_and_update();
-      if (stop || t.shutdown.closed()) {
-        log(kTarget, level_enum::info, "L2 WS task: shutdown signal for {}, closing", t.symbol);
-        co_return Ended::Shutdown;
-      }
+      if (shutdown_now(t)) co_return stop(Ended::Shutdown);
       continue;
     }
     if (which == 1) {
@@ -493,11 +550,11 @@ asio::awaitable<Ended> read_loop(Task& t, std::shared_ptr<Conn<Ws>> conn, Progre
     if (!need_bytes) continue;
     if (which == 3) {  // the read goes on, unless the server has been silent too long
       const auto now = rt::Clock::now();
-      if (now >= heard + silence) {
+      if (now >= waiting_since + silence) {
         log(kTarget, level_enum::err, "L2 WS error: {}", beast::error_code(beast::error::timeout).message());
         co_return Ended::Lost;
       }
-      if (!pinged && now >= heard + silence / 2) {
+      if (!pinged && now >= waiting_since + silence / 2) {
         pinged = true;
         const websocket::ping_data none;
         error_code ec;
@@ -509,8 +566,6 @@ asio::awaitable<Ended> read_loop(Task& t, std::shared_ptr<Conn<Ws>> conn, Progre
 
     auto [ec, size] = c.more.take();
     io.commit(size);
-    heard = rt::Clock::now();
-    pinged = false;
     if (ec && size == 0) {
       const bool ended = ec == asio::error::eof || ec == ssl::error::stream_truncated;
       if (!ended) log(kTarget, level_enum::err, "L2 WS error: {}", ec.message());
@@ -519,8 +574,19 @@ asio::awaitable<Ended> read_loop(Task& t, std::shared_ptr<Conn<Ws>> conn, Progre
   }
 }
 
+// Waits for the decode task to deliver what it holds, beside the shutdown value: true once it has
+// ended, false on shutdown.
+asio::awaitable<bool> drained(Task& t, Decoder& dec) {
+  for (;;) {
+    const std::size_t which = co_await rt::select(t.shutdown, *dec.task);
+    if (which != 0) co_return true;
+    if (shutdown_now(t)) co_return false;
+  }
+}
+
 // Reads the connection to its end beside its decode task, and waits for that task's end, also when
-// the read fails: the task uses the channels and the decoder.
+// the read fails: the task uses the channels and the decoder. On shutdown, or with no receiver left,
+// the decode task is aborted where it waits for room, so nothing more is sent.
 template <class Ws>
 asio::awaitable<Ended> read_and_decode(Task& t, std::shared_ptr<Conn<Ws>> conn, Progress& st) {
   auto ex = co_await asio::this_coro::executor;
@@ -533,16 +599,28 @@ asio::awaitable<Ended> read_and_decode(Task& t, std::shared_ptr<Conn<Ws>> conn, 
   try {
     ended = co_await read_loop(t, std::move(conn), st, dec);
     // What was read before the server closed or the connection broke goes on, before anything of
-    // a later connection; on shutdown or with nobody receiving, nothing more does.
-    if ((ended == Ended::Closed || ended == Ended::Lost) && !co_await hand_on(t, dec)) ended = Ended::Receivers;
+    // a later connection, unless the shutdown comes first.
+    if (ended == Ended::Closed || ended == Ended::Lost) {
+      const HandOn h = co_await hand_on(t, dec);
+      if (h == HandOn::Receivers) ended = Ended::Receivers;
+      st.stopped = h == HandOn::Shutdown;
+      dec.batches.reset();  // the decode task ends after the last batch
+      if (h == HandOn::Done) {
+        const bool delivered = co_await drained(t, dec);
+        st.stopped = !delivered;
+      }
+    }
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure || ended == Ended::Shutdown || ended == Ended::Receivers) dec.abandoned.store(true);
+  if (failure || st.stopped || ended == Ended::Shutdown || ended == Ended::Receivers) {
+    dec.abandoned.store(true);
+    dec.task->abort();
+  }
   dec.batches.reset();
   auto joined = co_await dec.task->join();
   if (failure) std::rethrow_exception(failure);
-  if (!joined) std::rethrow_exception(joined.error().error);
+  if (!joined && !joined.error().cancelled()) std::rethrow_exception(joined.error().error);
   if (dec.receivers_gone.load() && ended != Ended::Shutdown) ended = Ended::Receivers;
   co_return ended;
 }
@@ -624,7 +702,7 @@ asio::awaitable<After> session(Task& t, std::shared_ptr<const Endpoint> ep) {
     }
   }
   t.tx.connected->store(false);
-  co_return After::Reconnect;
+  co_return st.stopped ? After::End : After::Reconnect;
 }
 
 asio::awaitable<void> client_task(std::shared_ptr<Task> t) {

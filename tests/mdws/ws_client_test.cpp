@@ -7,6 +7,7 @@
 #include "depthscope/subscription.hpp"
 #include "depthscope/ws_client.hpp"
 #include "md_ws_server.hpp"
+#include "runtime/select.hpp"
 #include "runtime/watch.hpp"
 #include "ws_frames.hpp"
 
@@ -896,6 +897,202 @@ class DepthRows {
   std::vector<std::uint8_t> payload_;
   std::size_t seq_at_ = 0, position_at_ = 0;
 };
+
+// How a consumer takes rows: one with a wait and then up to 4,096 at once; or in bulk once 64
+// wait, or at a tick, as the application's depth task does.
+enum class Taking { OneThenMany, Backlog };
+
+// The next rows as `how` takes them; none at a tick with nothing waiting, or once the channel ended.
+asio::awaitable<std::vector<DepthUpdate>> take_rows(rt::AsyncReceiver<DepthUpdate>& rx, Taking how) {
+  std::vector<DepthUpdate> rows;
+  if (how == Taking::OneThenMany) {
+    auto first = co_await rx.receive();
+    if (!first) co_return rows;
+    rows.push_back(std::move(*first));
+  } else {
+    rt::Deadline tick(co_await asio::this_coro::executor, rt::Deadline::clock::now() + 100ms);
+    auto waiting = rx.backlog(64);
+    co_await rt::select(waiting, tick);
+  }
+  (void)rx.try_receive_many(rows, 4096);
+  co_return rows;
+}
+
+// A burst of 200,000 rows in writes of `per_write`, and how its consumer takes them.
+struct Burst {
+  int per_write;
+  Taking taking;
+};
+
+class WsClientBurstTest : public WsClientTest, public ::testing::WithParamInterface<Burst> {};
+
+INSTANTIATE_TEST_SUITE_P(Bursts, WsClientBurstTest,
+                         ::testing::Values(Burst{10'000, Taking::OneThenMany}, Burst{40'000, Taking::OneThenMany},
+                                           Burst{10'000, Taking::Backlog}, Burst{40'000, Taking::Backlog}),
+                         [](const ::testing::TestParamInfo<Burst>& p) {
+                           return std::to_string(200'000 / p.param.per_write) + "_writes_" +
+                                  (p.param.taking == Taking::OneThenMany ? "one_then_many" : "backlog");
+                         });
+
+// A burst far beyond the room of the channels, in a few large writes, comes whole and in order on
+// its one connection however the consumer takes rows, also when the consumer stalls for longer than
+// the silence limit while the server still has bytes to send: the client's own pause behind a full
+// channel is not the server's silence.
+TEST_P(WsClientBurstTest, ComesWholeAndInOrderOnItsConnection) {
+  constexpr int kRows = 200'000;
+  constexpr auto kSilence = 400ms;
+  ws_client::set_timing({20ms, 200ms, kSilence});
+  auto writes = DepthRows().writes(kRows, GetParam().per_write);
+  run([&]() -> asio::awaitable<void> {
+    peers::MdWsServer srv;
+    auto [stop_tx, stop_rx] = rt::watch<bool>(false);
+    auto sub = co_await connect_aapl(srv, stop_rx);
+    for (auto& w : writes) srv.send_wire(std::move(w));
+    int due = 0;
+    bool stalled = false;
+    while (due < kRows) {
+      auto got = co_await take_rows(sub.depth, GetParam().taking);
+      require(!got.empty() || !sub.depth.closed(), "the depth channel ended");
+      for (const auto& r : got) {
+        require(r.operation == DepthOperation::Insert && r.position == due,
+                "row " + std::to_string(r.position) + " where " + std::to_string(due) + " was due");
+        ++due;
+      }
+      if (!stalled && due > 0) {
+        stalled = true;
+        co_await sleep_for(3 * kSilence);
+      }
+    }
+    EXPECT_EQ(srv.sessions(), 1u);
+    EXPECT_EQ(sink_->count(kError, ""), 0u);
+    EXPECT_EQ(sink_->count(kWarn, ""), 0u);
+    co_await stop_client(stop_tx, sub);
+  });
+}
+
+// A shutdown while rows wait for room behind a consumer that takes none: the connection is closed
+// at once, and nothing is sent after it: the consumer finds at most what the depth channel held,
+// then the end.
+TEST_F(WsClientTest, AShutdownBehindAStalledConsumerClosesTheConnectionAndSendsNothingMore) {
+  const DepthRows rows;
+  auto writes = rows.writes(20'000, 20'000);
+  run([&]() -> asio::awaitable<void> {
+    peers::MdWsServer srv;
+    auto [stop_tx, stop_rx] = rt::watch<bool>(false);
+    auto sub = co_await connect_aapl(srv, stop_rx);
+    srv.send_wire(std::move(writes[0]));
+    // A full depth channel: the decode task waits for room, the read task behind it.
+    const auto full = sub.depth.backlog(depthscope::kDepthCapacity);
+    require(co_await wait_until([&] { return full.ready(); }), "the depth channel never filled");
+    stop_tx.send(true);
+    require(co_await wait_until([&] { return srv.open_sessions() == 0; }), "the connection stayed open");
+    EXPECT_EQ(srv.client_closes().size(), 1u);
+    std::size_t after = 0;
+    while (auto r = co_await sub.depth.receive()) {
+      EXPECT_EQ(r->position, static_cast<std::int32_t>(after));
+      ++after;
+    }
+    EXPECT_EQ(after, depthscope::kDepthCapacity);
+    EXPECT_FALSE(sub.connected->load());
+    EXPECT_EQ(sink_->count(kInfo, "L2 WS task: shutdown signal for AAPL, closing"), 1u);
+    EXPECT_EQ(sink_->count(kInfo, "disconnected"), 0u);
+  });
+}
+
+// A frame as a server writes it: the first byte (FIN, opcode) as given, the length in its shortest form.
+std::string server_frame(std::uint8_t first, std::string_view payload) {
+  std::string f(1, static_cast<char>(first));
+  const std::uint64_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(n));
+  } else if (n < 65536) {
+    f.push_back(static_cast<char>(126));
+    for (int shift = 8; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xff));
+  } else {
+    f.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xff));
+  }
+  f += payload;
+  return f;
+}
+
+std::string bytes_of(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+
+// Frames of every kind and length form, a message in fragments with a ping between them, cut at
+// every byte: each is read as it was written. A marker message and the frames up to the cut go in
+// one write, the rest once the marker has come, so the client holds the cut frame in between.
+TEST_F(WsClientTest, FramesCutAtEveryByteAreReadAsWritten) {
+  asio::io_context peer_io;
+  asio::ip::tcp::acceptor acceptor(peer_io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket peer(peer_io);
+  std::atomic<bool> upgraded{false};
+  std::thread accepting([&] {
+    boost::system::error_code ec;
+    acceptor.accept(peer, ec);
+    if (ec) return;
+    peer.set_option(asio::ip::tcp::no_delay(true), ec);
+    upgraded = upgrade_by_hand(peer);
+  });
+  const std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+  run([&]() -> asio::awaitable<void> {
+    auto [stop_tx, stop_rx] = rt::watch<bool>(false);
+    auto starting = ws_client::subscribe(url, "AAPL", kKey, false, false, stop_rx);
+    auto sub = co_await std::move(starting);
+    co_await until_connected(sub);
+    accepting.join();
+    require(upgraded.load(), "no upgrade");
+    std::uint64_t seq = 0;
+    // A new marker and `body` up to `cut` in one write; the marker's text.
+    const auto round = [&](const std::string& body, std::size_t cut) {
+      const std::string marker = "cut at " + std::to_string(cut);
+      const std::string first = server_frame(0x82, bytes_of(msgpack(status_msg(++seq, marker)))) + body.substr(0, cut);
+      asio::write(peer, asio::buffer(first));
+      return marker;
+    };
+    // Kinds and the 7- and 16-bit length forms, every cut.
+    for (std::size_t cut = 1;; ++cut) {
+      const std::string wide(300, 'w');
+      const std::string fragmented = bytes_of(msgpack(status_msg(seq + 4, "in fragments " + std::string(200, 'f'))));
+      const std::string body = server_frame(0x82, bytes_of(msgpack(depth_msg(seq + 2, static_cast<int>(cut))))) +
+                               server_frame(0x81, R"({"type":"Status"})") + server_frame(0x89, "p") +
+                               server_frame(0x82, bytes_of(msgpack(status_msg(seq + 3, wide)))) +
+                               server_frame(0x02, fragmented.substr(0, 100)) + server_frame(0x89, "q") +
+                               server_frame(0x80, fragmented.substr(100));
+      if (cut >= body.size()) break;
+      const std::string marker = round(body, cut);
+      auto got_marker = co_await next(sub.status, "marker");
+      require(got_marker == marker, got_marker + " where " + marker + " was due");
+      asio::write(peer, asio::buffer(body.substr(cut)));
+      seq += 3;
+      auto depth = co_await next(sub.depth, "depth");
+      require(depth.position == static_cast<std::int32_t>(cut), "a wrong row at cut " + std::to_string(cut));
+      auto w = co_await next(sub.status, "16-bit frame");
+      require(w == wide, "a wrong 16-bit frame at cut " + std::to_string(cut));
+      auto f = co_await next(sub.status, "fragments");
+      require(f == "in fragments " + std::string(200, 'f'), "a wrong message in fragments at cut " + std::to_string(cut));
+    }
+    // The 64-bit length form, cut in and around its header and its last bytes.
+    const std::string big(70'000, 'b');
+    for (std::size_t cut : {1, 2, 3, 5, 9, 10, 11, 12, 40, 35'000, 70'000, 70'009, 70'010, 70'011, 70'020}) {
+      const std::string body = server_frame(0x82, bytes_of(msgpack(status_msg(seq + 2, big))));
+      require(cut < body.size(), "a cut past the frame");
+      const std::string marker = round(body, cut);
+      auto got_marker = co_await next(sub.status, "marker");
+      require(got_marker == marker, got_marker + " where " + marker + " was due");
+      asio::write(peer, asio::buffer(body.substr(cut)));
+      ++seq;
+      auto b = co_await next(sub.status, "64-bit frame");
+      require(b == big, "a wrong 64-bit frame at cut " + std::to_string(cut));
+    }
+    EXPECT_EQ(sink_->count(kError, ""), 0u);
+    EXPECT_EQ(sink_->count(kWarn, ""), 0u);
+    EXPECT_EQ(sink_->count(kDebug, "Failed to decode"), 0u);
+    EXPECT_EQ(sink_->count(kInfo, "disconnected"), 0u);
+    stop_tx.send(true);
+    auto end = co_await sub.status.receive();
+    EXPECT_FALSE(end.has_value());
+  });
+}
 
 // The fake server answers a client's pings between two frames, never inside one, however much it
 // is writing beneath the WebSocket layer: its answers and its messages leave through one queue.
