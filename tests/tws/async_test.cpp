@@ -177,3 +177,51 @@ TEST(TwsAsync, StreamsEndWhenTheClientIsReleased) {
     auto end = run([&]() -> asio::awaitable<bool> { co_return !(co_await sub->next()).has_value(); }());
     EXPECT_TRUE(end);
 }
+
+// A stream that TWS fills faster than its reader takes holds at most its bound: past it the stream
+// ends (its reader takes what came, then sees the end), while the connection and its other
+// requests go on. An answer to one request is bounded the same way.
+TEST(TwsAsync, AStreamHoldsAtMostItsBoundForAReaderThatDoesNotTake) {
+    constexpr int kBound = 100;
+    constexpr int kFlood = 1000;
+    FakeTws fake;
+    fake.on(10, [](peers::TwsSession& s, const peers::TwsFrame& f) {
+        const int req = std::stoi(f.at(2));
+        for (int i = 0; i < kFlood; ++i) s.depth(req, i, 0, 1, 100.0 + i, 10);
+    });
+    fake.on(1, [](peers::TwsSession& s, const peers::TwsFrame& f) { s.tick_size(std::stoi(f.at(2)), 8, 7); });
+    fake.on(9, [](peers::TwsSession& s, const peers::TwsFrame& f) {
+        const int req = std::stoi(f.at(2));
+        for (int i = 0; i < kFlood; ++i) s.contract_data(req, apple());
+        s.contract_data_end(req);
+    });
+    auto options = quick();
+    options.max_stream_backlog = kBound;
+    options.max_answer_messages = kBound;
+    auto client = connect_ok(fake, 7, options);
+    tws::set_log_sink([](std::string_view) {});
+    auto depth = tws::async_market_depth(*client, tws::stock_contract("AAPL"), 10, true);
+    ASSERT_TRUE(depth);
+    // Messages are routed in the order they come: once a later request's answer is here, the
+    // flood has been through the reader.
+    auto later = tws::async_market_data(*client, tws::stock_contract("AAPL"), "233", false, false);
+    ASSERT_TRUE(later);
+    auto tick = run([&]() -> asio::awaitable<std::optional<tws::StreamItem>> { co_return co_await later->next(); }());
+    ASSERT_TRUE(tick.has_value());
+    EXPECT_EQ(std::get<tws::TickSize>(*tick).size, 7);
+    int rows = 0;
+    for (;;) {
+        auto item = depth->try_next();
+        if (!item) {
+            EXPECT_EQ(item.error(), rt::RecvError::Closed) << "the stream goes on past its bound";
+            break;
+        }
+        EXPECT_EQ(std::get<tws::DepthRow>(*item).position, rows++);
+    }
+    EXPECT_EQ(rows, kBound);
+
+    auto details = run(tws::async_contract_details(client, tws::stock_contract("AAPL")));
+    tws::set_log_sink(nullptr);
+    ASSERT_FALSE(details);
+    EXPECT_NE(details.error().text().find("more than 100 messages"), std::string::npos) << details.error().text();
+}

@@ -31,13 +31,24 @@ std::expected<AsyncSubscription<StreamItem>, Error> open_async_stream(Client& cl
                                                                       std::expected<detail::StreamRequest, Error> req) {
     if (!req) return std::unexpected(req.error());
     const auto& conn = client.connection();
-    auto [tx, rx] = rt::unbounded_channel<StreamItem>();
-    detail::Sink sink = [tx = std::move(tx)](const Incoming& m) mutable {
-        auto item = detail::stream_item(m);
-        if (item) return tx.send(std::move(*item));
-        return !tx.is_closed();
-    };
+    const std::size_t bound = conn->options().max_stream_backlog;
+    auto [tx, rx] = rt::channel<StreamItem>(bound);
     const int id = req->req_id;
+    detail::Sink sink = [tx = std::move(tx), bound, id](const Incoming& m) mutable {
+        auto item = detail::stream_item(m);
+        if (!item) return !tx.is_closed();
+        switch (tx.try_send(std::move(*item))) {
+            case rt::TrySend::Sent:
+                return true;
+            case rt::TrySend::Closed:
+                return false;
+            case rt::TrySend::Full:
+                break;
+        }
+        log_line("stream of request " + std::to_string(id) + " ended: its reader left " + std::to_string(bound) +
+                 " items waiting");
+        return false;
+    };
     if (!conn->add_request(id, std::move(sink)))
         return std::unexpected(Error(Error::Kind::Closed, "not connected to TWS"));
     if (auto s = conn->send(req->request); !s) {
@@ -80,8 +91,11 @@ asio::awaitable<std::expected<std::vector<ContractDetails>, Error>> async_contra
     auto conn = client->connection();
     auto req = detail::contract_details_request(*conn, contract);
     if (!req) co_return std::unexpected(req.error());
-    auto [tx, rx] = rt::unbounded_channel<Incoming>();
-    detail::Sink sink = [tx = std::move(tx)](const Incoming& m) mutable { return tx.send(m); };
+    // Past the bound of one answer the route ends: the messages taken before it reach the limit below.
+    auto [tx, rx] = rt::channel<Incoming>(conn->options().max_answer_messages);
+    detail::Sink sink = [tx = std::move(tx)](const Incoming& m) mutable {
+        return tx.try_send(Incoming(m)) == rt::TrySend::Sent;
+    };
     const int id = req->req_id;
     if (!conn->add_request(id, std::move(sink)))
         co_return std::unexpected(Error(Error::Kind::Closed, "contract details: not connected to TWS"));

@@ -1,8 +1,9 @@
 #pragma once
 // Our TWS API client, asynchronous face: the same Client as tws/client.hpp, driven from Asio
 // coroutines. Nothing here blocks an executor thread: the connect runs on a helper thread of its
-// own and hands the result back; stream items arrive through unbounded channels that the
-// client's reader thread fills.
+// own and hands the result back; stream items arrive through channels that the client's reader
+// thread fills, each bounded (ConnectOptions): the reader serves every request of the connection
+// and never waits for one, so a stream that outgrows its bound is ended instead.
 //
 //   auto c = co_await tws::async_connect("127.0.0.1:4001", 1100);
 //   auto depth = tws::async_market_depth(*c, tws::stock_contract("AAPL"), 10, true);

@@ -42,6 +42,9 @@ struct ConnectOptions {
     // The most messages one answer may hold (a list of open orders is two per order). A TWS that
     // sends more without ending the answer is cut off: the request fails and the connection closes.
     std::size_t max_answer_messages = 100000;
+    // The most items an asynchronous stream holds for a reader that does not take them. A stream
+    // that TWS fills past it is ended: its reader takes what came, then sees the end.
+    std::size_t max_stream_backlog = 100000;
 };
 
 // Where the client's own diagnostics go (decoding errors, ignored messages); standard error by
