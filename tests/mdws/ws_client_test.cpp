@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1022,25 +1023,16 @@ std::string bytes_of(const std::vector<std::uint8_t>& b) { return {b.begin(), b.
 // every byte: each is read as it was written. A marker message and the frames up to the cut go in
 // one write, the rest once the marker has come, so the client holds the cut frame in between.
 TEST_F(WsClientTest, FramesCutAtEveryByteAreReadAsWritten) {
-  asio::io_context peer_io;
-  asio::ip::tcp::acceptor acceptor(peer_io, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::tcp::socket peer(peer_io);
-  std::atomic<bool> upgraded{false};
-  std::thread accepting([&] {
-    boost::system::error_code ec;
-    acceptor.accept(peer, ec);
-    if (ec) return;
-    peer.set_option(asio::ip::tcp::no_delay(true), ec);
-    upgraded = upgrade_by_hand(peer);
-  });
+  asio::ip::tcp::acceptor acceptor(ctx_, {asio::ip::make_address("127.0.0.1"), 0});
   const std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
   run([&]() -> asio::awaitable<void> {
     auto [stop_tx, stop_rx] = rt::watch<bool>(false);
     auto starting = ws_client::subscribe(url, "AAPL", kKey, false, false, stop_rx);
     auto sub = co_await std::move(starting);
+    auto peer = co_await acceptor.async_accept(asio::use_awaitable);
+    peer.set_option(asio::ip::tcp::no_delay(true));
+    require(upgrade_by_hand(peer), "no upgrade");  // the client's side runs on the other thread
     co_await until_connected(sub);
-    accepting.join();
-    require(upgraded.load(), "no upgrade");
     std::uint64_t seq = 0;
     // A new marker and `body` up to `cut` in one write; the marker's text.
     const auto round = [&](const std::string& body, std::size_t cut) {
@@ -1125,6 +1117,8 @@ TEST(FakeWsServer, AnswersPingsBetweenFramesNeverInsideOne) {
       std::string ping{static_cast<char>(0x89), static_cast<char>(0x80 | n.size()), 0, 0, 0, 0};
       asio::write(sock, asio::buffer(ping + n));  // a zero mask leaves the payload as it is
     }
+    pollfd arrived{sock.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&arrived, 1, static_cast<int>(kxtest::kPatience.count() * 1000)), 1) << "the server went silent";
     bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<long>(sock.read_some(asio::buffer(chunk))));
     std::size_t taken = 0;
     for (;;) {
