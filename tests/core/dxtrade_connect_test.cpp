@@ -406,8 +406,8 @@ TEST_F(Connect, OrdersCancelsAndClosesOpenNoConnection) {
         const std::size_t connected = p->peer().connections();
         const std::size_t before = p->requests_to("/api/").size();
 
-        constexpr int kOrders = 20;
-        for (int i = 0; i < kOrders; ++i) {
+        constexpr int kOrderCount = 20;
+        for (int i = 0; i < kOrderCount; ++i) {
             auto placed = s->handle->place_order("AAPL", i % 2 ? "SELL" : "BUY", 10, "LIMIT", 187.5, {}, "DAY", {}, "7");
             ASSERT_TRUE(placed) << placed.error().to_string();
             if (i % 4 == 1) {
@@ -426,7 +426,7 @@ TEST_F(Connect, OrdersCancelsAndClosesOpenNoConnection) {
         auto sent = p->requests_to("/api/");
         sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
         std::vector<std::string> want;
-        for (int i = 0; i < kOrders; ++i) {
+        for (int i = 0; i < kOrderCount; ++i) {
             want.push_back("POST /api/prospectiveMetrics/orders/single");
             want.push_back("POST /api/orders/single");
             if (i % 4 == 1) want.push_back("DELETE /api/orders/cancel");

@@ -277,8 +277,8 @@ TEST(HttpAgent, AConnectionThePeerClosedIsOpenedAgainWithoutFailingTheRequest) {
         });
         if (how == How::OnceIdle) peer.close_idle_after(50ms);
         HttpAgent agent(opts());
-        constexpr int kOrders = 3;
-        for (int i = 1; i <= kOrders; ++i) {
+        constexpr int kRequestCount = 3;
+        for (int i = 1; i <= kRequestCount; ++i) {
             const std::string body = R"({"order":)" + std::to_string(i) + "}";
             auto r = agent.send("POST", peer.http_url() + "/api/orders/single", {}, std::string_view(body));
             ASSERT_TRUE(r.has_value()) << i << ": " << r.error().text;
@@ -288,9 +288,9 @@ TEST(HttpAgent, AConnectionThePeerClosedIsOpenedAgainWithoutFailingTheRequest) {
             ASSERT_TRUE(kxtest::eventually([&] { return peer.closed() == static_cast<std::size_t>(i); }));
         }
         const auto seen = peer.requests();
-        ASSERT_EQ(seen.size(), static_cast<std::size_t>(kOrders));
-        for (int i = 0; i < kOrders; ++i) EXPECT_EQ(seen[i].body, R"({"order":)" + std::to_string(i + 1) + "}");
-        EXPECT_EQ(peer.connections(), static_cast<std::size_t>(kOrders));
+        ASSERT_EQ(seen.size(), static_cast<std::size_t>(kRequestCount));
+        for (int i = 0; i < kRequestCount; ++i) EXPECT_EQ(seen[i].body, R"({"order":)" + std::to_string(i + 1) + "}");
+        EXPECT_EQ(peer.connections(), static_cast<std::size_t>(kRequestCount));
     }
 }
 
