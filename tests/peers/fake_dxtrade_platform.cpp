@@ -109,6 +109,22 @@ void FakeDxTrade::release() {
     ++releases_;
 }
 
+void FakeDxTrade::release_orders() {
+    std::lock_guard lock(mutex_);
+    orders_released_ = true;
+}
+
+template <class F>
+void FakeDxTrade::hold_locked(std::unique_lock<std::mutex>& lock, F go) {
+    // Other requests go on meanwhile.
+    const auto until = std::chrono::steady_clock::now() + kxtest::kPatience;
+    while (!go() && std::chrono::steady_clock::now() < until) {
+        lock.unlock();
+        std::this_thread::sleep_for(10ms);
+        lock.lock();
+    }
+}
+
 void FakeDxTrade::expire_sessions() {
     std::lock_guard lock(mutex_);
     sessions_.clear();
@@ -409,14 +425,12 @@ Reply FakeDxTrade::handle(const SeenRequest& r) {
     const std::string path = path_of(r.target);
     if (r.method == "POST" && path == "/api/accounts/switch" && settings_.held_switches > 0) {
         --settings_.held_switches;
-        // Other requests go on meanwhile.
-        const auto until = std::chrono::steady_clock::now() + kxtest::kPatience;
-        while (releases_ == 0 && std::chrono::steady_clock::now() < until) {
-            lock.unlock();
-            std::this_thread::sleep_for(10ms);
-            lock.lock();
-        }
+        hold_locked(lock, [&] { return releases_ > 0; });
         if (releases_ > 0) --releases_;
+    }
+    if (r.method == "POST" && path == "/api/orders/single" && settings_.held_orders > 0) {
+        --settings_.held_orders;
+        hold_locked(lock, [&] { return orders_released_; });
     }
     if (const auto it = replies_.find(path); it != replies_.end()) return it->second;
 

@@ -82,6 +82,9 @@ public:
         bool apply_switch = true;
         // This many account switches wait for release() before they are taken and answered.
         int held_switches = 0;
+        // This many orders (POST /api/orders/single) wait for release_orders() before they are taken
+        // and answered, as a platform slow to answer them.
+        int held_orders = 0;
         std::map<std::string, int> position_quantity;  // of the one position, by account; 100 when absent
         std::map<std::string, std::string> position_code;  // of the one position, by account; "PC-1" when absent
         // An account's orders or positions as a JSON array, replacing the built-in ones above.
@@ -126,6 +129,8 @@ public:
     void script_next_ws(std::vector<WsStep> steps);
     // Lets one held step go on.
     void release();
+    // Lets every held order go on, and every one held from now until the count runs out.
+    void release_orders();
     // Switches to `id` on the platform's own account, as another window of the same login would,
     // and announces it on every open stream.
     void switch_unasked(const std::string& id);
@@ -153,6 +158,9 @@ public:
 
 private:
     Reply handle(const SeenRequest& r);
+    // Waits, the lock let go meanwhile, at most the common patience, until `go` holds.
+    template <class F>
+    void hold_locked(std::unique_lock<std::mutex>& lock, F go);
     void run_ws(WsConn& conn);
     void run_ws_steps(WsConn& conn, std::size_t index, bool stale, const std::vector<std::string>& frames,
                       const std::vector<WsStep>& steps);
@@ -184,6 +192,7 @@ private:
     unsigned session_counter_ = 0;
     unsigned refresh_counter_ = 0;
     unsigned releases_ = 0;
+    bool orders_released_ = false;
     std::size_t ws_count_ = 0;
     std::vector<ClientFrame> frames_;
     std::set<WsConn*> open_streams_;  // the streams an account switch is announced on

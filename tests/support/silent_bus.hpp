@@ -4,37 +4,24 @@
 // what clients send and notes when a client hangs up.
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/bus_listener.hpp"
+
 namespace kx_test {
 
 class SilentBus {
 public:
     SilentBus() {
-        char tmpl[] = "/tmp/kx-silent-bus.XXXXXX";
-        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-        dir_ = tmpl;
-        path_ = (dir_ / "bus").string();
-        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        if (listener_ < 0 || path_.size() >= sizeof a.sun_path) throw std::runtime_error("socket");
-        std::memcpy(a.sun_path, path_.c_str(), path_.size() + 1);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 64) != 0)
-            throw std::runtime_error("bind");
         if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         thread_ = std::thread([this] { run(); });
     }
@@ -44,14 +31,11 @@ public:
         (void)!::write(wake_[1], "x", 1);
         thread_.join();
         for (int fd : clients_) ::close(fd);
-        ::close(listener_);
         ::close(wake_[0]);
         ::close(wake_[1]);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
 
-    std::string address() const { return "unix:path=" + path_; }
+    std::string address() const { return listener_.address(); }
 
     std::size_t accepted() const {
         std::lock_guard lk(mutex_);
@@ -66,12 +50,12 @@ public:
 private:
     void run() {
         for (;;) {
-            std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+            std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listener_.fd(), POLLIN, 0}};
             for (int fd : clients_) fds.push_back({fd, POLLIN, 0});
             if (::poll(fds.data(), fds.size(), -1) < 0) continue;
             if (fds[0].revents) return;
             if (fds[1].revents & POLLIN) {
-                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd >= 0) {
                     clients_.push_back(fd);
                     std::lock_guard lk(mutex_);
@@ -92,9 +76,7 @@ private:
         }
     }
 
-    std::filesystem::path dir_;
-    std::string path_;
-    int listener_ = -1;
+    BusListener listener_{"silent-bus"};
     int wake_[2] = {-1, -1};
     std::vector<int> clients_;  // the server thread's own
     mutable std::mutex mutex_;

@@ -53,9 +53,10 @@ protected:
         });
     }
 
-    // Writes the configuration and starts the back end.
+    // Writes the configuration and starts the back end, with `env` added to its environment.
     Harness& start(bool auto_reconnect = false, bool allow_live = false, const std::string& name = "run",
-                   const std::function<void(app::Kestrix2Config&)>& adjust = {}) {
+                   const std::function<void(app::Kestrix2Config&)>& adjust = {},
+                   std::map<std::string, std::string> env = {}) {
         const auto root = dir.path() / name;
         auto cfg = app::Kestrix2Config::defaults();
         cfg.broker.base_url = platform.base_url();
@@ -66,7 +67,8 @@ protected:
         if (adjust) adjust(cfg);
         const auto file = root / "cfg" / "kestrix2" / "config.toml";
         EXPECT_TRUE(cfg.save_to(file).has_value());
-        harness.emplace(root, std::map<std::string, std::string>{{"KX_HARNESS_FAST_BROKER", "1"}});
+        env.try_emplace("KX_HARNESS_FAST_BROKER", "1");
+        harness.emplace(root, std::move(env));
         return *harness;
     }
 

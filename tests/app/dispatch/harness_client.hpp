@@ -78,6 +78,12 @@ public:
     std::string stderr_text() const { return slurp(root_ / "stderr.txt"); }
     // Every line the program has written so far, replies and events alike.
     const std::vector<std::string>& lines() const { return lines_; }
+    // When the reply with this id was read, if it has been.
+    std::optional<std::chrono::steady_clock::time_point> replied_at(int id) const {
+        const auto it = replied_at_.find(id);
+        if (it == replied_at_.end()) return std::nullopt;
+        return it->second;
+    }
 
     void send_raw(const std::string& line) {
         const std::string text = line + "\n";
@@ -103,7 +109,7 @@ public:
             return line;
         }
         for (;;) {
-            auto line = std::chrono::steady_clock::now() < until ? next_line() : std::nullopt;
+            auto line = std::chrono::steady_clock::now() < until ? next_line(until) : std::nullopt;
             if (!line) return OJson{{"err", "<no reply: the program ended or timed out> " + stderr_text()}};
             if (line->contains("event")) {
                 events_.push_back(*line);
@@ -149,8 +155,10 @@ public:
     void set_line_wait(std::chrono::seconds wait) { line_wait_ = wait; }
 
 private:
-    std::optional<OJson> next_line() {
-        const auto deadline = std::chrono::steady_clock::now() + line_wait_;
+    // The next line, waiting at most the line wait and never past `until`.
+    std::optional<OJson> next_line(std::chrono::steady_clock::time_point until =
+                                       std::chrono::steady_clock::time_point::max()) {
+        const auto deadline = std::min(std::chrono::steady_clock::now() + line_wait_, until);
         for (;;) {
             if (auto nl = buf_.find('\n'); nl != std::string::npos) {
                 std::string text = buf_.substr(0, nl);
@@ -161,6 +169,8 @@ private:
                     ADD_FAILURE() << "not a JSON line: " << text;
                     continue;
                 }
+                if (j.contains("id") && j["id"].is_number_integer())
+                    replied_at_.try_emplace(j["id"].get<int>(), std::chrono::steady_clock::now());
                 return j;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
@@ -182,6 +192,7 @@ private:
     std::chrono::seconds line_wait_{kxtest::kPatience};
     std::string buf_;
     std::vector<std::string> lines_;
+    std::map<int, std::chrono::steady_clock::time_point> replied_at_;
     std::vector<OJson> events_, others_;
 };
 

@@ -2,6 +2,7 @@
 // against the real Secret Service of the test session. No stored secret ever reaches a reply, an
 // event or a log line.
 #include "harness_client.hpp"
+#include "support/keyring_items.hpp"
 #include "support/paused_keyring.hpp"
 #include "support/secret_store.hpp"
 
@@ -30,23 +31,8 @@ using kx_test::TempDir;
 
 const std::string kMask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
 
-std::optional<std::string> stored(const std::string& service, const std::string& user) {
-    auto e = core::keyring::Entry::create(service, user);
-    EXPECT_TRUE(e.has_value());
-    if (!e) return std::nullopt;
-    auto pw = e->get_password();
-    if (!pw) {
-        EXPECT_EQ(pw.error().kind, core::keyring::KeyringError::Kind::NoEntry) << pw.error().to_string();
-        return std::nullopt;
-    }
-    return *pw;
-}
-
-void store(const std::string& service, const std::string& user, const std::string& secret) {
-    auto e = core::keyring::Entry::create(service, user);
-    ASSERT_TRUE(e.has_value());
-    ASSERT_TRUE(e->set_password(secret).has_value());
-}
+using kxtest::store;
+using kxtest::stored;
 
 void forget(const std::string& service, const std::string& user) {
     auto e = core::keyring::Entry::create(service, user);
