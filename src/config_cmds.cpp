@@ -203,26 +203,6 @@ Stored stored(const core::keyring::Outcome<std::string>& read) {
     return std::unexpected(read.error().to_string());
 }
 
-struct LoginEntries {
-    core::keyring::Outcome<std::string> username;
-    core::keyring::Outcome<std::string> password;
-};
-
-core::keyring::Outcome<std::string> read_login_entry(core::keyring::Conversation& c, std::string_view user) {
-    auto entry = core::config::get_entry(user);
-    if (!entry) return std::unexpected(entry.error());
-    return c.get_password(*entry);
-}
-
-// Both entries in one call: a keyring that did not answer the first is not asked the second.
-core::keyring::Outcome<LoginEntries> read_login_entries(core::keyring::Conversation& c) {
-    auto username = read_login_entry(c, "username");
-    if (!username && username.error().kind == core::keyring::KeyringError::Kind::NoAnswer)
-        return LoginEntries{username, username};
-    auto password = read_login_entry(c, "password");
-    return LoginEntries{std::move(username), std::move(password)};
-}
-
 std::expected<void, std::string> check_action(std::string_view name, const std::optional<std::string>& action,
                                               std::string_view text) {
     if (!action) return {};
@@ -239,20 +219,14 @@ std::expected<void, std::string> check_login_actions(const ConfigPayload& p) {
     return check_action("password_action", p.password_action, p.password);
 }
 
-// One change of a login entry: replace its text, or delete it.
-struct LoginStep {
-    std::string user;
-    std::string_view action;
-    std::string text;
-};
-
 // What save_config does to the broker login. Named actions act on each entry on its own (an absent
 // one keeps). Without them the mask keeps an entry (a user name the keyring could not read is
 // shown as the mask too); otherwise a non-empty field stores both texts.
-std::vector<LoginStep> login_steps(const ConfigPayload& p) {
-    std::vector<LoginStep> steps;
+std::vector<core::config::LoginChange> login_steps(const ConfigPayload& p) {
+    std::vector<core::config::LoginChange> steps;
     auto step = [&](std::string_view user, std::string_view action, const std::string& text) {
-        if (action != kKeep) steps.push_back({std::string(user), action, text});
+        if (action == kKeep) return;
+        steps.push_back({std::string(user), action == kReplace ? std::optional(text) : std::nullopt});
     };
     if (p.username_action || p.password_action) {
         step("username", p.username_action ? std::string_view(*p.username_action) : kKeep, p.username);
@@ -270,30 +244,6 @@ std::vector<LoginStep> login_steps(const ConfigPayload& p) {
     if (!user_kept) step("username", kReplace, p.username);
     step("password", kReplace, p.password);
     return steps;
-}
-
-std::string step_failure(const LoginStep& s, const core::keyring::KeyringError& e) {
-    return core::Error::config(fmt::format("Failed to {} {} {} keyring: {}", s.action == kReplace ? "save" : "delete",
-                                           s.user, s.action == kReplace ? "to" : "from", e.to_string()))
-        .to_string();
-}
-
-// The steps in one call, in order, up to the first that fails (deleting what is not stored is no
-// failure); none when all went through. `at` tells which step the call is on.
-core::keyring::Outcome<std::optional<std::string>> run_login_steps(core::keyring::Conversation& c,
-                                                                  const std::vector<LoginStep>& steps,
-                                                                  std::atomic<std::size_t>& at) {
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        at.store(i);
-        const LoginStep& s = steps[i];
-        auto entry = core::config::get_entry(s.user);
-        std::expected<void, core::keyring::KeyringError> done =
-            !entry ? std::unexpected(entry.error())
-                   : (s.action == kReplace ? c.set_password(*entry, s.text) : c.delete_credential(*entry));
-        if (!done && s.action == kDelete && done.error().kind == core::keyring::KeyringError::Kind::NoEntry) continue;
-        if (!done) return std::optional(step_failure(s, done.error()));
-    }
-    return std::optional<std::string>();
 }
 
 // The change of the market-data API key a save asks for.
@@ -330,13 +280,14 @@ asio::awaitable<KeyringCall<R>> in_keyring_turn(std::optional<rt::AsyncMutex<>::
 std::string default_broker_type() { return "dxtrade"; }
 
 Async<ConfigPayload> get_config(AppHandle&, CombinedState& state, std::optional<rt::AsyncMutex<>::Place> turn) {
-    // Both entries in one call within one limit, the configuration not locked meanwhile: a slow
-    // keyring holds up no one else. A getter never waits on a person at an unlock prompt.
+    // Both entries in one call, shared with a connect's read of them, the configuration not locked
+    // meanwhile: a slow keyring holds up no one else. A getter never waits on a person at an unlock
+    // prompt.
+    using core::config::LoginEntries;
     auto handing = in_keyring_turn<LoginEntries>(std::move(turn), [] {
-        core::keyring::CallOptions read;
-        read.shared_read = "login";
+        core::keyring::CallOptions read = core::config::login_read();
         read.patience = core::keyring::Patience::Answer;
-        return KeyringCall<LoginEntries>(std::move(read), read_login_entries);
+        return KeyringCall<LoginEntries>(std::move(read), core::config::read_login);
     });
     KeyringCall<LoginEntries> reading = co_await std::move(handing);
     auto waiting = reading.result();
@@ -374,19 +325,22 @@ Async<void> save_config(AppHandle& app, CombinedState& state, ConfigPayload p,
     auto steps = login_steps(p);
     if (!steps.empty()) {
         auto at = std::make_shared<std::atomic<std::size_t>>(0);
+        // Whole or not at all: a failure leaves the login stored before, and the answer says so.
         auto handing = in_keyring_turn<std::optional<std::string>>(std::move(turn), [steps, at] {
-            core::keyring::CallOptions write;
-            write.changes = true;
             return KeyringCall<std::optional<std::string>>(
-                std::move(write), [steps, at](core::keyring::Conversation& c) { return run_login_steps(c, steps, *at); });
+                core::config::change_login_options(),
+                [steps, at](core::keyring::Conversation& c) { return core::config::change_login(c, steps, *at); });
         });
         KeyringCall<std::optional<std::string>> storing = co_await std::move(handing);
         auto waiting = storing.result();
         const auto stored_login = co_await std::move(waiting);
         // A call that ran out is reported against the step it was on.
         const std::optional<std::string> failed =
-            stored_login ? *stored_login : std::optional(step_failure(steps[at->load()], stored_login.error()));
-        if (failed) co_return std::unexpected(fmt::format("Failed to save credentials: {}", *failed));
+            stored_login ? *stored_login
+                         : std::optional(core::config::login_change_failure(steps[at->load()], stored_login.error()));
+        if (failed)
+            co_return std::unexpected(
+                fmt::format("Failed to save credentials: {}", core::Error::config(*failed).to_string()));
     }
     turn.reset();
     const auto type = p.broker_type == "ibkr" ? core::config::BrokerType::Ibkr : core::config::BrokerType::DxTrade;
@@ -501,18 +455,18 @@ Async<L2SaveReply> save_l2_settings(AppHandle& app, CombinedState& state, L2Sett
     bool key_changed = false;
     if (action != kKeep) {
         // In this command's turn of the market data: a connect after it reads the key it stores.
-        l2_cmds::TurnWait turn = l2_cmds::turn_wait();
+        l2_cmds::TurnWait turn = l2_cmds::turn_wait(state);
         core::keyring::CallOptions write;
         write.changes = true;
         write.person = turn.person;
+        write.asked = turn.asked;
         auto call = std::make_shared<KeyringCall<void>>(
             std::move(write), [action = std::string(action), key = a.api_key](core::keyring::Conversation& c) {
                 return change_api_key(c, action, key);
             });
         auto outcome = std::make_shared<std::optional<core::keyring::Outcome<void>>>();
         rt::Task<void> work = rt::spawn(app.runtime().executor(), await_into(call, outcome));
-        const std::string notice = "Keyring locked: unlock it at the desktop's prompt to store the API key";
-        auto waiting = l2_cmds::wait_in_turn(app, state, turn, std::move(work), notice);
+        auto waiting = l2_cmds::wait_in_turn(app, state, turn, std::move(work), "to store the API key");
         gave_way = !co_await std::move(waiting);
         key_changed = *outcome && (**outcome).has_value();
         if (*outcome && !**outcome) {
@@ -584,8 +538,9 @@ Async<void> connect_symbol(AppHandle& app, CombinedState& state, std::string sym
     }
     auto connect = l2_cmds::connect_l2_for_symbol(app, state, sym);
     auto connected = co_await std::move(connect);
-    // A later command decides instead: nothing of this one shows.
-    if (!connected && l2_cmds::is_given_up(connected.error())) co_return std::unexpected(connected.error());
+    // A later command decides instead, or the key could not be read: nothing of this one shows, and
+    // the session before it runs on.
+    if (!connected && l2_cmds::changed_nothing(connected.error())) co_return std::unexpected(connected.error());
     if (!connected) {
         spdlog::warn("L2 connection failed for {}: {} \u2014 continuing with broker only", sym, connected.error());
         {

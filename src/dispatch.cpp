@@ -43,8 +43,9 @@ struct TaskCall {
     std::shared_ptr<CombinedState> state;
     Call call;
     Json args;
-    // The market-data commands' place in the order they were sent.
+    // The market-data commands' place in the order they were sent, and when they were sent.
     std::optional<rt::AsyncMutex<>::Place> place;
+    std::chrono::steady_clock::time_point sent;
     // The login commands' places in the order they were sent: for the keyring, for the file.
     std::optional<rt::AsyncMutex<>::Place> login_turn;
     std::optional<rt::AsyncMutex<>::Place> login_apply;
@@ -600,6 +601,7 @@ asio::awaitable<void> run_task(TaskCall c, TaskBody body) {
         auto claiming = std::move(*c.place).claim();
         c.place.reset();
         turn.emplace(co_await std::move(claiming));
+        c.state->l2_turn_sent.store(c.sent);
     }
     Reply r;
     try {
@@ -608,6 +610,7 @@ asio::awaitable<void> run_task(TaskCall c, TaskBody body) {
     } catch (const std::exception& e) {
         r = std::unexpected(fmt::format("Command {} failed: {}", c.name(), e.what()));
     }
+    if (turn) c.state->l2_turn_sent.store({});
     c.call.answer(std::move(r));
 }
 
@@ -638,8 +641,8 @@ bool dispatch_command(AppHandle& app, const Call& call) {
             }
         }
         rt::Runtime& runtime = app.runtime();
-        TaskCall task{app.shared_from_this(), std::move(state), call, std::move(*args), std::nullopt, std::nullopt,
-                      std::nullopt};
+        TaskCall task{app.shared_from_this(), std::move(state), call, std::move(*args), std::nullopt,
+                      std::chrono::steady_clock::now(), std::nullopt, std::nullopt};
         // Taken here, as the call arrives: the tasks themselves may start in any order.
         if (cmd.in_order) {
             task.place.emplace(task.state->l2_connect_lock.reserve());

@@ -244,14 +244,14 @@ asio::awaitable<Status> tunnel_source(Level level, AppHandle& app, CombinedState
 // prompt stays open, and a later connect's read shares it.
 asio::awaitable<std::optional<ApiKey>> read_api_key_in_turn(AppHandle& app, CombinedState& st,
                                                             const std::string& symbol) {
-    TurnWait turn = turn_wait();
+    TurnWait turn = turn_wait(st);
     core::keyring::CallOptions read = api_key_read();
     read.person = turn.person;
+    read.asked = turn.asked;
     auto call = std::make_shared<KeyringCall<ApiKeyEntries>>(std::move(read), read_api_key_entries);
     auto outcome = std::make_shared<std::optional<core::keyring::Outcome<ApiKeyEntries>>>();
     rt::Task<void> work = rt::spawn(app.runtime().executor(), await_into(call, outcome));
-    auto waiting = wait_in_turn(app, st, turn, std::move(work),
-                                fmt::format("Keyring locked: unlock it at the desktop's prompt to connect {}", symbol));
+    auto waiting = wait_in_turn(app, st, turn, std::move(work), fmt::format("to connect {}", symbol));
     if (!co_await std::move(waiting)) {
         spdlog::info("Connect to {} given up at the keyring's unlock prompt for a later command", symbol);
         co_return std::nullopt;
@@ -273,6 +273,8 @@ asio::awaitable<Status> connect_inner(Level level, AppHandle& app, CombinedState
         auto reading = read_api_key_in_turn(app, st, symbol);
         auto read = co_await std::move(reading);
         if (!read) co_return std::unexpected(given_up_error(symbol));
+        // A keyring that did not answer is not one without a key: the session before runs on.
+        if (!*read) co_return std::unexpected(key_unread_error(symbol, read->error()));
         key = std::move(*read);
     }
 
@@ -300,7 +302,6 @@ asio::awaitable<Status> connect_inner(Level level, AppHandle& app, CombinedState
         auto broker = broker_source(level, app, st, symbol);
         co_return co_await std::move(broker);
     }
-    if (!*key) co_return std::unexpected(std::move(key->error()));
     s.api_key = std::move(**key);
 
     auto [sender, shutdown] = rt::watch(false);
@@ -407,21 +408,31 @@ asio::awaitable<void> start_tasks(Level level, std::string symbol, std::string p
 
 }  // namespace
 
-TurnWait turn_wait() {
+TurnWait turn_wait(CombinedState& st) {
     auto [told, person_waits] = rt::watch(false);
     auto tell = std::make_shared<rt::WatchSender<bool>>(std::move(told));
     auto person = std::make_shared<core::keyring::PersonWait>([tell](bool waiting) { tell->send(waiting); });
-    return TurnWait{std::move(person), std::move(person_waits)};
+    const auto sent = st.l2_turn_sent.load();
+    std::optional<std::chrono::steady_clock::time_point> asked;
+    if (sent != std::chrono::steady_clock::time_point{}) asked = sent;
+    return TurnWait{std::move(person), std::move(person_waits), asked};
 }
 
 asio::awaitable<bool> wait_in_turn(AppHandle& app, CombinedState& st, TurnWait& turn, rt::Task<void> work,
-                                   std::string notice) {
+                                   std::string purpose) {
     auto arrivals = st.l2_arrival.subscribe();
-    bool shown = false;
+    std::string shown;
     auto show = [&](bool on) {
-        if (on == shown) return;
-        shown = on;
-        app.emit("depth-status", payload_text(depth_status_json(on ? notice : std::string())));
+        std::string notice;
+        if (on) {
+            // A keyring never set up is being made, and its new password is asked for.
+            notice = core::keyring::lane_state().prompt == core::keyring::Prompt::Create
+                         ? fmt::format("Keyring being created: choose its password at the desktop's prompt {}", purpose)
+                         : fmt::format("Keyring locked: unlock it at the desktop's prompt {}", purpose);
+        }
+        if (notice == shown) return;
+        shown = std::move(notice);
+        app.emit("depth-status", payload_text(depth_status_json(shown)));
     };
     bool ended = true;
     for (;;) {
@@ -449,7 +460,18 @@ std::string given_up_error(std::string_view symbol) {
     return fmt::format("{}{}{}", kGivenUpHead, symbol, kGivenUpTail);
 }
 
-bool is_given_up(std::string_view error) { return error.starts_with(kGivenUpHead) && error.ends_with(kGivenUpTail); }
+namespace {
+constexpr std::string_view kKeyUnread = " was not made: the market-data API key could not be read: ";
+}
+
+std::string key_unread_error(std::string_view symbol, std::string_view why) {
+    return fmt::format("{}{}{}{}", kGivenUpHead, symbol, kKeyUnread, why);
+}
+
+bool changed_nothing(std::string_view error) {
+    if (!error.starts_with(kGivenUpHead)) return false;
+    return error.ends_with(kGivenUpTail) || error.find(kKeyUnread) != std::string_view::npos;
+}
 
 std::optional<std::string> normalize_symbol(std::string_view raw) {
     while (std::size_t n = space_at_front(raw)) raw.remove_prefix(n);

@@ -1,6 +1,7 @@
 #include "app/trading_cmds.hpp"
 
 #include "app/config.hpp"
+#include "app/keyring_call.hpp"
 #include "app/l2_cmds.hpp"
 #include "app/l2_payloads.hpp"
 #include "app/state.hpp"
@@ -88,40 +89,58 @@ core::Result<core::BrokerSession> connect_with(const core::config::Config& cfg, 
     return core::dxtrade::connect_with_login(cfg, (*login)->first, (*login)->second, options);
 }
 
-using KeyRead = std::expected<std::optional<std::string>, std::string>;
-
-// What a connect needs from the keyring, read before it takes any lock.
-struct KeyringReads {
-    std::optional<Login> login;      // DXtrade
-    std::optional<KeyRead> api_key;  // Interactive Brokers through the broker tunnel
+// What a connect needs from the keyring depends on the broker and, for Interactive Brokers, on the
+// broker tunnel.
+struct ConnectKind {
+    BrokerType type = BrokerType::DxTrade;
+    bool tunnel = false;  // Interactive Brokers through the broker tunnel
+    bool operator==(const ConnectKind&) const = default;
 };
 
-asio::awaitable<std::expected<KeyRead, std::string>> read_api_key(AppHandle& app) {
-    auto job = on_pool(app, [] { return l2_keyring_get(); });
-    co_return co_await std::move(job);
+asio::awaitable<ConnectKind> connect_kind(CombinedState& st) {
+    auto cfg = co_await st.config.lock();
+    co_return ConnectKind{cfg->broker.broker_type,
+                          cfg->l2.broker_tunnel && cfg->broker.broker_type == BrokerType::Ibkr};
 }
 
-asio::awaitable<std::expected<KeyringReads, std::string>> read_keyring(AppHandle& app, CombinedState& st) {
-    BrokerType type;
-    bool tunnel;
-    {
-        auto cfg = co_await st.config.lock();
-        type = cfg->broker.broker_type;
-        tunnel = cfg->l2.broker_tunnel;
-    }
+// The broker tunnel's API key; the keyring is awaited without a thread of the pool, which orders need.
+asio::awaitable<ApiKey> read_api_key() {
+    KeyringCall<ApiKeyEntries> call(api_key_read(), read_api_key_entries);
+    auto waiting = call.result();
+    const auto read = co_await std::move(waiting);
+    co_return api_key_of(read, false);
+}
+
+// What a connect of one kind needs from the keyring, read before it takes any lock.
+struct KeyringReads {
+    ConnectKind kind;
+    std::optional<Login> login;     // DXtrade
+    std::optional<ApiKey> api_key;  // through the broker tunnel
+};
+
+asio::awaitable<KeyringReads> read_keyring(CombinedState& st) {
     KeyringReads out;
-    if (type == BrokerType::DxTrade) {
-        auto job = on_pool(app, [] { return core::config::load_credentials(); });
-        auto login = co_await std::move(job);
-        if (!login) co_return std::unexpected(task_error(login.error()));
-        out.login = std::move(*login);
-    } else if (tunnel) {
-        auto reading = read_api_key(app);
-        auto key = co_await std::move(reading);
-        if (!key) co_return std::unexpected(task_error(key.error()));
-        out.api_key = std::move(*key);
+    auto finding = connect_kind(st);
+    out.kind = co_await std::move(finding);
+    if (out.kind.type == BrokerType::DxTrade) {
+        // Shared with the settings' read of the login that overlaps it.
+        KeyringCall<core::config::LoginEntries> call(core::config::login_read(), core::config::read_login);
+        auto waiting = call.result();
+        const auto read = co_await std::move(waiting);
+        out.login = core::config::login_of(read);
+    } else if (out.kind.tunnel) {
+        auto reading = read_api_key();
+        out.api_key = co_await std::move(reading);
     }
     co_return out;
+}
+
+// Why what the keyring gave rules the connect out, before it ends anything; none when it may go on.
+std::optional<std::string> unusable(const KeyringReads& r) {
+    if (r.login && !*r.login) return fmt::format("Connection failed: {}", r.login->error().to_string());
+    if (r.api_key && !*r.api_key) return r.api_key->error();
+    if (r.api_key && !**r.api_key) return std::string("API key required for broker tunnel");
+    return std::nullopt;
 }
 
 // A session is up while a handle is stored or its streaming loop still runs.
@@ -320,11 +339,9 @@ asio::awaitable<std::expected<core::BrokerSession, std::string>> open_session(Ap
     }
     if (tunnel) {
         if (!keyring.api_key) {
-            // The settings changed while this connect waited for its turn.
-            auto reading = read_api_key(app);
-            auto key = co_await std::move(reading);
-            if (!key) co_return std::unexpected(task_error(key.error()));
-            keyring.api_key = std::move(*key);
+            // The settings changed once more after this connect had its turn.
+            auto reading = read_api_key();
+            keyring.api_key = co_await std::move(reading);
         }
         if (!*keyring.api_key) co_return std::unexpected(std::move(keyring.api_key->error()));
         if (!**keyring.api_key) co_return std::unexpected(std::string("API key required for broker tunnel"));
@@ -384,21 +401,29 @@ asio::awaitable<Status> connect_broker(std::shared_ptr<AppHandle> app_ptr, std::
     AppHandle& app = *app_ptr;
     CombinedState& st = *state;
     // The keyring is read before any lock is taken: a keyring slow to answer holds up no other
-    // command, and its failure is reported where the connect would have met it.
-    auto reading = read_keyring(app, st);
-    auto keyring = co_await std::move(reading);
-    if (!keyring) co_return std::unexpected(std::move(keyring.error()));
+    // command.
+    auto reading = read_keyring(st);
+    KeyringReads keyring = co_await std::move(reading);
 
     // Two streaming loops must never feed one snapshot: connects take turns, and a session still up
     // ends first.
     auto turn = co_await st.broker_connect_lock.lock();
+    auto finding = connect_kind(st);
+    const ConnectKind kind = co_await std::move(finding);
+    if (kind != keyring.kind) {
+        // The settings changed while this connect waited for its turn.
+        auto again = read_keyring(st);
+        keyring = co_await std::move(again);
+    }
+    // A connect that cannot have what it needs from the keyring leaves the running session as it was.
+    if (auto why = unusable(keyring)) co_return std::unexpected(std::move(*why));
     bool ended = false;
     if (co_await session_up(st)) {
         co_await end_session(app, st);
         ended = true;
     }
 
-    auto opening = open_session(app, st, std::move(*keyring));
+    auto opening = open_session(app, st, std::move(keyring));
     auto opened = co_await std::move(opening);
     if (!opened) {
         // The page still shows the session just ended as connected.

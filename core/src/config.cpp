@@ -483,22 +483,36 @@ std::string_view hint(const keyring::KeyringError& e) {
     }
 }
 
-// The two entries as one call to the keyring, within one limit: the second step only when the first
-// went through.
-template <class R>
-std::expected<R, Error> login_call(keyring::CallOptions options,
-                                   std::function<std::expected<R, Error>(keyring::Conversation&)> steps,
-                                   std::function<Error(const keyring::KeyringError&)> unanswered) {
-    auto done = keyring::call<std::expected<R, Error>>(
-        std::move(options), [steps = std::move(steps)](keyring::Conversation& c)
-                                -> keyring::Outcome<std::expected<R, Error>> { return steps(c); });
-    if (!done) return std::unexpected(unanswered(done.error()));
-    return std::move(*done);
-}
-
 Error load_error(const keyring::KeyringError& e) {
     return Error::config(fmt::format("Failed to load credentials: {} — {}", e.to_string(), hint(e)));
 }
+
+using Made = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Gives each entry changed back what it held before, the last changed first; the first failure.
+keyring::Outcome<void> put_back(keyring::Conversation& c, const Made& made) {
+    std::optional<keyring::KeyringError> first;
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        auto entry = get_entry(it->first);
+        keyring::Outcome<void> done = !entry ? std::unexpected(entry.error())
+                                   : it->second ? c.set_password(*entry, *it->second)
+                                                : c.delete_credential(*entry);
+        if (!done && done.error().kind == keyring::KeyringError::Kind::NoEntry && !it->second) continue;
+        if (done) continue;
+        // Cut off: the whole of it is tried again once the keyring answers.
+        if (done.error().kind == keyring::KeyringError::Kind::NoAnswer) return done;
+        if (!first) first = done.error();
+    }
+    if (first) return std::unexpected(*first);
+    return {};
+}
+
+std::string change_text(const LoginChange& change, const keyring::KeyringError& e) {
+    return fmt::format("Failed to {} {} {} keyring: {}", change.text ? "save" : "delete", change.user,
+                       change.text ? "to" : "from", e.to_string());
+}
+
+constexpr std::string_view kKept = "the login stored before is kept";
 
 }  // namespace
 
@@ -506,43 +520,98 @@ std::expected<keyring::Entry, keyring::KeyringError> get_entry(std::string_view 
     return keyring::Entry::create(kService, user);
 }
 
-std::expected<std::pair<std::string, std::string>, Error> load_credentials() {
-    using Login = std::pair<std::string, std::string>;
+keyring::Outcome<LoginEntries> read_login(keyring::Conversation& c) {
+    auto read = [&](std::string_view user) -> keyring::Outcome<std::string> {
+        auto entry = get_entry(user);
+        if (!entry) return std::unexpected(entry.error());
+        return c.get_password(*entry);
+    };
+    auto username = read("username");
+    if (!username && username.error().kind == keyring::KeyringError::Kind::NoAnswer)
+        return LoginEntries{username, username};
+    auto password = read("password");
+    return LoginEntries{std::move(username), std::move(password)};
+}
+
+keyring::CallOptions login_read() {
     keyring::CallOptions read;
     read.shared_read = "login";
+    return read;
+}
+
+std::expected<std::pair<std::string, std::string>, Error> login_of(const keyring::Outcome<LoginEntries>& read) {
     // A call that ran out of time is reported against the user name, the step it starts with.
-    return login_call<Login>(std::move(read), [](keyring::Conversation& c) -> std::expected<Login, Error> {
-        auto username = c.get_password(*get_entry("username"));
-        if (!username) return std::unexpected(load_error(username.error()));
-        auto password = c.get_password(*get_entry("password"));
-        if (!password)
-            return std::unexpected(
-                Error::config(fmt::format("Failed to load password from keyring: {}", password.error().to_string())));
-        return Login{std::move(*username), std::move(*password)};
-    }, load_error);
+    if (!read) return std::unexpected(load_error(read.error()));
+    if (!read->username) return std::unexpected(load_error(read->username.error()));
+    if (!read->password)
+        return std::unexpected(Error::config(
+            fmt::format("Failed to load password from keyring: {}", read->password.error().to_string())));
+    return std::pair{*read->username, *read->password};
+}
+
+keyring::Outcome<std::optional<std::string>> change_login(keyring::Conversation& c,
+                                                          const std::vector<LoginChange>& changes,
+                                                          std::atomic<std::size_t>& at) {
+    // What each entry held before this call changed it (or may have: a change cut off may still be
+    // carried out), for putting it back.
+    auto made = std::make_shared<Made>();
+    c.on_cut_off([made](keyring::Conversation& again) {
+        if (auto back = put_back(again, *made); !back && back.error().kind != keyring::KeyringError::Kind::NoAnswer)
+            logtext::stderr_line(fmt::format("[keyring] a login change cut short could not be put back: {}",
+                                             back.error().to_string()));
+    });
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        at.store(i);
+        const LoginChange& change = changes[i];
+        auto entry = get_entry(change.user);
+        std::optional<std::optional<std::string>> before;
+        const std::optional<std::string_view> text =
+            change.text ? std::optional<std::string_view>(*change.text) : std::nullopt;
+        keyring::Outcome<void> done = entry ? c.change(*entry, text, before) : std::unexpected(entry.error());
+        if (!done && !change.text && done.error().kind == keyring::KeyringError::Kind::NoEntry) continue;
+        const bool sent = done || done.error().kind == keyring::KeyringError::Kind::NoAnswer;
+        if (before && sent) made->emplace_back(change.user, *before);
+        if (done) continue;
+        // Cut off: the keyring puts back what was sent before it is asked anything else.
+        if (done.error().kind == keyring::KeyringError::Kind::NoAnswer) return std::unexpected(done.error());
+        const std::string failed = change_text(change, done.error());
+        if (made->empty()) return std::optional(failed);
+        auto back = put_back(c, *made);
+        if (!back && back.error().kind == keyring::KeyringError::Kind::NoAnswer) return std::unexpected(back.error());
+        made->clear();
+        if (!back)
+            return std::optional(
+                fmt::format("{}; putting back what was saved before it failed: {}", failed, back.error().to_string()));
+        return std::optional(fmt::format("{}; {}", failed, kKept));
+    }
+    return std::optional<std::string>();
+}
+
+keyring::CallOptions change_login_options() {
+    keyring::CallOptions o;
+    o.changes = true;
+    return o;
+}
+
+std::string login_change_failure(const LoginChange& change, const keyring::KeyringError& e) {
+    if (e.kind == keyring::KeyringError::Kind::NoAnswer && !e.may_be_done)
+        return fmt::format("{}; {}", change_text(change, e), kKept);
+    return change_text(change, e);
+}
+
+std::expected<std::pair<std::string, std::string>, Error> load_credentials() {
+    return login_of(keyring::call<LoginEntries>(login_read(), read_login));
 }
 
 std::expected<void, Error> save_credentials(std::string_view username, std::string_view password) {
-    keyring::CallOptions write;
-    write.changes = true;
-    auto step = std::make_shared<std::atomic<int>>(0);
-    return login_call<void>(
-        std::move(write),
-        [step, username = std::string(username), password = std::string(password)](
-            keyring::Conversation& c) -> std::expected<void, Error> {
-            if (auto r = c.set_password(*get_entry("username"), username); !r)
-                return std::unexpected(
-                    Error::config(fmt::format("Failed to save username to keyring: {}", r.error().to_string())));
-            step->store(1);
-            if (auto r = c.set_password(*get_entry("password"), password); !r)
-                return std::unexpected(
-                    Error::config(fmt::format("Failed to save password to keyring: {}", r.error().to_string())));
-            return {};
-        },
-        [step](const keyring::KeyringError& e) {
-            return Error::config(fmt::format("Failed to save {} to keyring: {}", step->load() == 0 ? "username" : "password",
-                                             e.to_string()));
-        });
+    const std::vector<LoginChange> changes{{"username", std::string(username)}, {"password", std::string(password)}};
+    auto at = std::make_shared<std::atomic<std::size_t>>(0);
+    auto done = keyring::call<std::optional<std::string>>(
+        change_login_options(),
+        [changes, at](keyring::Conversation& c) { return change_login(c, changes, *at); });
+    if (!done) return std::unexpected(Error::config(login_change_failure(changes[at->load()], done.error())));
+    if (*done) return std::unexpected(Error::config(**done));
+    return {};
 }
 
 }  // namespace core::config

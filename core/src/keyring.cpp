@@ -30,6 +30,7 @@ struct PersonWaitAccess {
 
 struct ConversationAccess {
     static Conversation make(void* cancel) { return Conversation(cancel); }
+    static std::function<void(Conversation&)>& settle(Conversation& c) { return c.settle_; }
 };
 
 namespace {
@@ -89,6 +90,13 @@ KeyringError no_access(std::string cause) {
 // up when it was cancelled fail with it, for the same silence.
 bool cancelled(const GError* e) { return e && g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED); }
 
+void store_answered();
+
+// After a step of the store: one cancelled by the limit heard nothing.
+void answered(const GErr& err) {
+    if (!cancelled(err.get())) store_answered();
+}
+
 KeyringError no_answer() { return {KeyringError::Kind::NoAnswer, {}}; }
 
 // Sorts a failure of the store into the kinds callers tell apart.
@@ -115,6 +123,8 @@ KeyringError classify(const GError* e) {
     }
     if (e->domain == G_IO_ERROR && (e->code == G_IO_ERROR_CLOSED || e->code == G_IO_ERROR_NOT_CONNECTED))
         return no_access(msg);
+    // The bus gave up waiting for the store: it did not answer.
+    if (e->domain == G_IO_ERROR && e->code == G_IO_ERROR_TIMED_OUT) return no_answer();
     return {KeyringError::Kind::PlatformFailure, msg};
 }
 
@@ -122,6 +132,7 @@ std::expected<ServicePtr, KeyringError> open_service(GCancellable* cancel) {
     GErr err;
     SecretService* s = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
                                                 cancel, err.out());
+    answered(err);
     // Whatever keeps us from reaching the store (no bus, no provider) means no access.
     if (err || !s) {
         if (s) g_object_unref(s);
@@ -150,6 +161,7 @@ std::expected<ItemList, KeyringError> find_items(SecretService* svc, const Entry
     GErr err;
     // No schema: a schema would add "xdg:schema" to the match and miss items of other clients.
     GList* found = secret_service_search_sync(svc, nullptr, attrs.get(), SECRET_SEARCH_ALL, cancel, err.out());
+    answered(err);
     ItemList items(found);
     if (err) return std::unexpected(classify(err.get()));
     return items;
@@ -191,10 +203,14 @@ struct Task {
     GCancellable* cancel = g_cancellable_new();
     std::string shared_read;
     bool changes = false;
+    // Set: it puts back what a call cut off had sent, and has no callers.
+    std::function<void(Conversation&)> repair;
     // Guarded by the lane's mutex.
     State state = State::Queued;
     Clock::time_point deadline = Clock::time_point::max();  // while running
     bool cancelled = false;
+    bool settles = false;  // a cut-off undoes what it sent (Conversation::on_cut_off)
+    bool heard = false;    // the store answered one of its steps
     std::vector<std::shared_ptr<Caller>> callers;
 
     Task() = default;
@@ -214,6 +230,10 @@ struct Lane {
     bool worker = false;
     bool watcher = false;
     std::optional<Clock::time_point> prompt_since;  // the running call waits on a prompt
+    Prompt prompt = Prompt::None;                    // and what it asks
+    // Since when the store has owed an answer and given none, across calls cut off on the way; none
+    // while it owes nothing.
+    std::optional<Clock::time_point> owed_since;
     std::size_t callers = 0;
 };
 
@@ -260,9 +280,10 @@ bool on_prompt_time(const Lane& l, const Caller& c) {
     return c.patience == Patience::OwnPrompt && c.task && c.task->state == Task::State::Running;
 }
 
+// A caller waits while the store answers: its time runs while the store owes an answer.
 Clock::time_point deadline(const Lane& l, const Caller& c) {
     if (on_prompt_time(l, c)) return std::max(c.counted_from, *l.prompt_since) + prompt_limit();
-    return c.counted_from + answer_limit();
+    return std::max(c.counted_from, l.owed_since.value_or(Clock::now())) + answer_limit();
 }
 
 KeyringError with_causes(std::initializer_list<std::string_view> causes, bool sent) {
@@ -276,10 +297,11 @@ KeyringError with_causes(std::initializer_list<std::string_view> causes, bool se
     return {KeyringError::Kind::NoAnswer, std::move(cause), sent};
 }
 
-// What a caller whose time is up is told; a request already sent cannot be called back.
+// What a caller whose time is up is told; a request already sent cannot be called back, unless its
+// call undoes it.
 KeyringError ran_out(const Lane& l, const Task& t) {
     return with_causes({l.prompt_since ? kWaitsAtPrompt : std::string_view()},
-                       t.changes && t.state == Task::State::Running);
+                       t.changes && t.state == Task::State::Running && !t.settles);
 }
 
 KeyringError stopped(const Task& t) {
@@ -292,7 +314,7 @@ void work_through(Lane& l);
 // Starts the threads the lane's work needs; false when the system refuses one.
 bool start_threads(Lane& l) {
     try {
-        if (!l.watcher) {
+        if (!l.watcher && (l.callers > 0 || l.running || !l.queue.empty())) {
             std::thread([&l] { watch(l); }).detach();
             l.watcher = true;
         }
@@ -311,28 +333,55 @@ void work_through(Lane& l) {
     while (!l.queue.empty()) {
         std::shared_ptr<Task> t = std::move(l.queue.front());
         l.queue.pop_front();
-        if (t->callers.empty()) continue;  // nobody waits any more: nothing is said to the store
+        // Nobody waits any more: nothing is said to the store.
+        if (t->callers.empty() && !t->repair) continue;
+        const auto now = Clock::now();
         t->state = Task::State::Running;
-        t->deadline = Clock::now() + answer_limit();
+        t->deadline = now + answer_limit();
+        t->settles = static_cast<bool>(t->repair);
+        if (!l.owed_since) l.owed_since = now;
         l.running = t;
         l.changed.notify_all();
         lk.unlock();
         std::shared_ptr<void> outcome;
         std::optional<KeyringError> failure;
+        std::function<void(Conversation&)> settle;
         try {
             t_current = t.get();
             Conversation c = ConversationAccess::make(t->cancel);
-            outcome = t->run(c);
+            if (t->repair) {
+                ConversationAccess::settle(c) = t->repair;
+                t->repair(c);
+            } else {
+                outcome = t->run(c);
+            }
+            settle = std::move(ConversationAccess::settle(c));
         } catch (const std::exception& e) {
             failure = KeyringError{KeyringError::Kind::PlatformFailure, fmt::format("the keyring call failed: {}", e.what())};
         }
         t_current = nullptr;
         lk.lock();
+        const bool cut = t->cancelled && settle;
+        // The store owes nothing once it has answered a call through; to a call cut off it owes an
+        // answer still, and those who wait count on from there.
+        if (!t->cancelled && t->heard) l.owed_since.reset();
+        std::optional<KeyringError> told;
+        if (cut) {
+            // Put back before anything else is asked, once the store answers again.
+            told = ran_out(l, *t);
+            auto r = std::make_shared<Task>();
+            r->repair = std::move(settle);
+            r->changes = true;
+            l.queue.push_front(std::move(r));
+            (void)start_threads(l);
+        }
         t->state = Task::State::Done;
         l.running.reset();
         l.prompt_since.reset();
+        l.prompt = Prompt::None;
         Answers answers;
-        for (auto& c : t->callers) answers.add(l, *c, failure ? c->failed(*failure) : outcome);
+        for (auto& c : t->callers)
+            answers.add(l, *c, failure ? c->failed(*failure) : told ? c->failed(*told) : outcome);
         t->callers.clear();
         l.changed.notify_all();
         lk.unlock();
@@ -343,10 +392,28 @@ void work_through(Lane& l) {
     l.changed.notify_all();
 }
 
+// The store answered a step of the running call: whoever waits counts on from now.
+void store_answered() {
+    Lane& l = lane();
+    std::lock_guard lk(l.mutex);
+    if (!t_current || t_current->cancelled) return;
+    const auto now = Clock::now();
+    t_current->heard = true;
+    l.owed_since = now;
+    if (!l.prompt_since) t_current->deadline = now + answer_limit();
+    l.changed.notify_all();
+}
+
+// Calls nobody waits for any more leave the line unasked; a repair stays.
+void drop_unwaited(Lane& l) {
+    std::erase_if(l.queue, [](const std::shared_ptr<Task>& t) { return t->callers.empty() && !t->repair; });
+}
+
 void watch(Lane& l) {
     std::unique_lock lk(l.mutex);
     for (;;) {
-        if (l.callers == 0 && !l.running) break;
+        drop_unwaited(l);
+        if (l.callers == 0 && !l.running && l.queue.empty()) break;
         const auto now = Clock::now();
         auto next = Clock::time_point::max();
         Answers answers;
@@ -371,7 +438,7 @@ void watch(Lane& l) {
         };
         if (l.running) visit(*l.running);
         for (auto& t : l.queue) visit(*t);
-        std::erase_if(l.queue, [](const std::shared_ptr<Task>& t) { return t->callers.empty(); });
+        drop_unwaited(l);
         std::shared_ptr<Task> cancel;
         if (l.running && !l.running->cancelled) {
             if (now >= l.running->deadline) {
@@ -413,18 +480,21 @@ void Caller::stop() {
 // While alive, the running call waits on a prompt for a person and has the prompt limit.
 class PromptTime {
 public:
-    PromptTime() { set(true); }
-    ~PromptTime() { set(false); }
+    explicit PromptTime(Prompt asks) { set(asks); }
+    ~PromptTime() { set(Prompt::None); }
     PromptTime(const PromptTime&) = delete;
     PromptTime& operator=(const PromptTime&) = delete;
 
 private:
-    static void set(bool prompting) {
+    static void set(Prompt asks) {
         Lane& l = lane();
         std::lock_guard lk(l.mutex);
         if (!t_current) return;
         const auto now = Clock::now();
-        if (prompting) {
+        l.prompt = asks;
+        // The store has answered with its prompt, or the person has.
+        l.owed_since = now;
+        if (asks != Prompt::None) {
             t_current->deadline = now + prompt_limit();
             l.prompt_since = now;
         } else {
@@ -457,11 +527,12 @@ std::shared_ptr<Task> joinable(const Lane& l, const std::string& read) {
 // A locked item or collection is unlocked through the store's own prompt, with the time a person
 // needs to answer it; a prompt that is dismissed or cannot be shown leaves the store out of reach.
 std::expected<void, KeyringError> unlock(SecretService* svc, gpointer object, GCancellable* cancel) {
-    PromptTime person;
+    PromptTime person(Prompt::Unlock);
     GList* objects = g_list_append(nullptr, object);
     GList* unlocked_raw = nullptr;
     GErr err;
     const gint n = secret_service_unlock_sync(svc, objects, cancel, &unlocked_raw, err.out());
+    answered(err);
     g_list_free(objects);
     ItemList unlocked(unlocked_raw);
     if (err) return std::unexpected(cancelled(err.get()) ? no_answer() : no_access(message_of(err.get())));
@@ -480,15 +551,17 @@ std::expected<void, KeyringError> default_collection_ready(SecretService* svc, G
     GErr err;
     SecretCollection* raw =
         secret_collection_for_alias_sync(svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancel, err.out());
+    answered(err);
     if (err) {
         if (raw) g_object_unref(raw);
         return std::unexpected(classify(err.get()));
     }
     if (!raw) {
-        PromptTime person;
+        PromptTime person(Prompt::Create);
         GErr made_err;
         SecretCollection* made = secret_collection_create_sync(svc, "Default keyring", SECRET_COLLECTION_DEFAULT,
                                                                SECRET_COLLECTION_CREATE_NONE, cancel, made_err.out());
+        answered(made_err);
         if (made) g_object_unref(made);
         if (made_err && g_cancellable_is_cancelled(cancel)) return std::unexpected(no_answer());
         // A dismissed prompt leaves the store without a collection to put the item in.
@@ -582,6 +655,7 @@ LaneState lane_state() {
     for (const auto& t : l.queue) out.calls += t->callers.empty() ? 0 : 1;
     out.callers = l.callers;
     out.prompt_open = l.prompt_since.has_value();
+    out.prompt = l.prompt;
     return out;
 }
 
@@ -605,7 +679,8 @@ namespace detail {
 std::shared_ptr<Waiting> submit(CallOptions options, Work work, std::function<void(std::shared_ptr<void>)> done) {
     Lane& l = lane();
     auto c = std::make_shared<Caller>();
-    c->counted_from = Clock::now();
+    const auto now = Clock::now();
+    c->counted_from = options.asked ? std::min(*options.asked, now) : now;
     c->patience = options.patience;
     c->person = std::move(options.person);
     c->failed = work.failed;
@@ -674,51 +749,87 @@ Outcome<Conversation::Found> Conversation::unlocked_item(const Entry& entry) {
                  *item};
 }
 
-Outcome<std::string> Conversation::get_password(const Entry& entry) {
-    auto* cancel = static_cast<GCancellable*>(cancel_);
-    auto found = unlocked_item(entry);
-    if (!found) return std::unexpected(found.error());
-    auto* item = static_cast<SecretItem*>(found->item);
+namespace {
 
+// The secret of an item as stored.
+Outcome<std::string> secret_of(SecretItem* item, GCancellable* cancel) {
     GErr err;
-    if (!secret_item_load_secret_sync(item, cancel, err.out())) return std::unexpected(classify(err.get()));
+    const bool loaded = secret_item_load_secret_sync(item, cancel, err.out());
+    answered(err);
+    if (!loaded) return std::unexpected(classify(err.get()));
     ValuePtr value(secret_item_get_secret(item));
     if (!value) return std::unexpected(KeyringError{KeyringError::Kind::PlatformFailure, "no secret returned"});
     gsize len = 0;
     const gchar* data = secret_value_get(value.get(), &len);
-    std::string text(data ? data : "", data ? len : 0);
-    if (!logtext::is_utf8(text)) return std::unexpected(KeyringError{KeyringError::Kind::BadEncoding, {}});
+    return std::string(data ? data : "", data ? len : 0);
+}
+
+}  // namespace
+
+Outcome<std::string> Conversation::get_password(const Entry& entry) {
+    auto found = unlocked_item(entry);
+    if (!found) return std::unexpected(found.error());
+    auto text = secret_of(static_cast<SecretItem*>(found->item), static_cast<GCancellable*>(cancel_));
+    if (text && !logtext::is_utf8(*text)) return std::unexpected(KeyringError{KeyringError::Kind::BadEncoding, {}});
     return text;
 }
 
 Outcome<void> Conversation::set_password(const Entry& entry, std::string_view password) {
-    auto* cancel = static_cast<GCancellable*>(cancel_);
-    ValuePtr value(secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain"));
-    GErr err;
-    auto found = unlocked_item(entry);
-    if (found) {
-        if (!secret_item_set_secret_sync(static_cast<SecretItem*>(found->item), value.get(), cancel, err.out()))
-            return std::unexpected(classify(err.get()));
-        return {};
-    }
-    if (found.error().kind != KeyringError::Kind::NoEntry) return std::unexpected(found.error());
-    auto* svc = static_cast<SecretService*>(*service());  // opened to find that there is no item
-    if (auto ready = default_collection_ready(svc, cancel); !ready) return std::unexpected(ready.error());
-    HashPtr attrs = attributes(entry, true);
-    const std::string lbl = entry.label();
-    if (!secret_service_store_sync(svc, nullptr, attrs.get(), SECRET_COLLECTION_DEFAULT, lbl.c_str(), value.get(),
-                                   cancel, err.out()))
-        return std::unexpected(classify(err.get()));
-    return {};
+    return change_secret(entry, password, nullptr);
 }
 
 Outcome<void> Conversation::delete_credential(const Entry& entry) {
-    auto found = unlocked_item(entry);
-    if (!found) return std::unexpected(found.error());
+    return change_secret(entry, std::nullopt, nullptr);
+}
+
+Outcome<void> Conversation::change(const Entry& entry, std::optional<std::string_view> password,
+                                   std::optional<std::optional<std::string>>& before) {
+    return change_secret(entry, password, &before);
+}
+
+Outcome<void> Conversation::change_secret(const Entry& entry, std::optional<std::string_view> password,
+                                          std::optional<std::optional<std::string>>* before) {
+    auto* cancel = static_cast<GCancellable*>(cancel_);
     GErr err;
-    if (!secret_item_delete_sync(static_cast<SecretItem*>(found->item), static_cast<GCancellable*>(cancel_), err.out()))
-        return std::unexpected(classify(err.get()));
+    auto found = unlocked_item(entry);
+    if (!found) {
+        if (found.error().kind != KeyringError::Kind::NoEntry) return std::unexpected(found.error());
+        if (before) before->emplace(std::nullopt);
+        if (!password) return std::unexpected(found.error());
+        auto* svc = static_cast<SecretService*>(*service());  // opened to find that there is no item
+        if (auto ready = default_collection_ready(svc, cancel); !ready) return std::unexpected(ready.error());
+        ValuePtr value(secret_value_new(password->data(), static_cast<gssize>(password->size()), "text/plain"));
+        HashPtr attrs = attributes(entry, true);
+        const std::string lbl = entry.label();
+        const bool stored = secret_service_store_sync(svc, nullptr, attrs.get(), SECRET_COLLECTION_DEFAULT,
+                                                      lbl.c_str(), value.get(), cancel, err.out());
+        answered(err);
+        if (!stored) return std::unexpected(classify(err.get()));
+        return {};
+    }
+    auto* item = static_cast<SecretItem*>(found->item);
+    if (before) {
+        auto held = secret_of(item, cancel);
+        if (!held) return std::unexpected(held.error());
+        before->emplace(std::move(*held));
+    }
+    bool done = false;
+    if (password) {
+        ValuePtr value(secret_value_new(password->data(), static_cast<gssize>(password->size()), "text/plain"));
+        done = secret_item_set_secret_sync(item, value.get(), cancel, err.out());
+    } else {
+        done = secret_item_delete_sync(item, cancel, err.out());
+    }
+    answered(err);
+    if (!done) return std::unexpected(classify(err.get()));
     return {};
+}
+
+void Conversation::on_cut_off(std::function<void(Conversation&)> settle) {
+    settle_ = std::move(settle);
+    Lane& l = lane();
+    std::lock_guard lk(l.mutex);
+    if (t_current) t_current->settles = static_cast<bool>(settle_);
 }
 
 std::expected<std::string, KeyringError> Entry::get_password() const {

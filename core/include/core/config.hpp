@@ -1,6 +1,8 @@
 #pragma once
 // The settings record a broker connector is given, the older core configuration file that
 // kept it, and the broker login in the desktop keyring.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -102,8 +104,40 @@ std::expected<void, Error> write_config_file(const std::filesystem::path& path, 
 
 // The keyring entry of the broker login for `user` ("username" or "password").
 std::expected<keyring::Entry, keyring::KeyringError> get_entry(std::string_view user);
-// (login name, password). Each reads or writes both entries in one call to the keyring, within one
-// answer limit (an unlock prompt gets a person's time).
+
+// The login's two entries as one call reads them; the password is not asked for when the keyring did
+// not answer for the user name.
+struct LoginEntries {
+    keyring::Outcome<std::string> username;
+    keyring::Outcome<std::string> password;
+};
+keyring::Outcome<LoginEntries> read_login(keyring::Conversation& c);
+// The options of that call: reads of the login that overlap share one.
+keyring::CallOptions login_read();
+// (login name, password) from what the call read, or the error load_credentials gives.
+std::expected<std::pair<std::string, std::string>, Error> login_of(const keyring::Outcome<LoginEntries>& read);
+
+// One change of a login entry: its new text, or none to delete it.
+struct LoginChange {
+    std::string user;  // "username" or "password"
+    std::optional<std::string> text;
+};
+// The changes in one call, in order: all of them or none, never a login half changed. A change that
+// fails puts back those made before it; a call cut off by its limit has them put back before the
+// keyring is asked anything else. Deleting an entry that is not stored is no failure. Answers the
+// failure's text (a configuration error's detail, which says whether the login stored before is
+// kept), none when all went through; `at` tells which change the call is on. The options of the
+// call are change_login_options().
+keyring::Outcome<std::optional<std::string>> change_login(keyring::Conversation& c,
+                                                          const std::vector<LoginChange>& changes,
+                                                          std::atomic<std::size_t>& at);
+keyring::CallOptions change_login_options();
+// The failure's text (as change_login's) for a call answered otherwise than through its work, on
+// the change it was on: cut off by its limit, or never run.
+std::string login_change_failure(const LoginChange& change, const keyring::KeyringError& e);
+
+// (login name, password). Each reads or writes both entries in one call to the keyring, whole or
+// not at all (an unlock prompt gets a person's time).
 std::expected<std::pair<std::string, std::string>, Error> load_credentials();
 std::expected<void, Error> save_credentials(std::string_view username, std::string_view password);
 

@@ -2,9 +2,10 @@
 // A small client of the desktop secret store (Secret Service over the session bus): one
 // password per service and user name. Calls talk to the store one at a time, on threads of the
 // keyring's own, so that a slow store is not asked several things at once and no caller's thread
-// waits in line; reads that overlap share one conversation. Every caller has its answer within its
-// limit, its wait in line included: a bus that accepts and never answers would otherwise hold it
-// for good.
+// waits in line; reads that overlap share one conversation. A caller waits while the store answers,
+// however slowly; once the store has owed an answer for the answer limit during its wait (its wait
+// in line included), the caller is answered that the store did not answer: a bus that accepts and
+// never answers would otherwise hold it for good, and a store that answers is never called silent.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -64,10 +65,11 @@ private:
     std::string target_;
 };
 
-// How long one call may take, from the moment it is asked until its answer, its wait for its turn
-// included (5 s unless set). A caller that runs out is answered NoAnswer; a conversation that runs
-// out is cancelled. A write or delete that ran out after it was sent may still be carried out by
-// the store, and its error says so.
+// How long the store may owe an answer (5 s unless set). A caller during whose wait the store has
+// owed one this long, counted from the store's last answer or from the caller's asking, whichever
+// is later, is answered NoAnswer; a conversation that has waited this long for the store is
+// cancelled. A write or delete that ran out after it was sent may still be carried out by the
+// store, and its error says so, unless its call undoes it (Conversation::on_cut_off).
 void set_answer_limit(std::chrono::milliseconds limit);
 std::chrono::milliseconds answer_limit();
 
@@ -75,6 +77,13 @@ std::chrono::milliseconds answer_limit();
 // password there, or the password of the default collection the store is asked to create.
 void set_prompt_limit(std::chrono::milliseconds limit);
 std::chrono::milliseconds prompt_limit();
+
+// What the store's prompt asks of a person.
+enum class Prompt {
+    None,
+    Unlock,  // the password of a locked keyring
+    Create,  // the password of the keyring the store is asked to make first
+};
 
 // How long a caller waits while an unlock prompt is open.
 enum class Patience {
@@ -127,6 +136,16 @@ public:
     // Replaces the secret of the matching item, or stores a new item in the default collection.
     Outcome<void> set_password(const Entry& entry, std::string_view password);
     Outcome<void> delete_credential(const Entry& entry);
+    // Stores `password` in the entry, or deletes it when none. `before` is given what the entry
+    // held (none without one) once that is known and before anything is changed, so that a change
+    // can be undone; deleting an entry that does not exist fails NoEntry.
+    Outcome<void> change(const Entry& entry, std::optional<std::string_view> password,
+                         std::optional<std::optional<std::string>>& before);
+    // What the store must be told before any later call when this call is cut off by its limit (a
+    // change sent may still be carried out): it runs as soon as the store can be asked again, ahead
+    // of every other call, and again each time it is cut off itself. Callers of a call cut off
+    // with it are told that nothing they asked stays changed. None: nothing to do.
+    void on_cut_off(std::function<void(Conversation&)> settle);
 
     Conversation(const Conversation&) = delete;
     Conversation& operator=(const Conversation&) = delete;
@@ -143,10 +162,13 @@ private:
         void* item;
     };
     Outcome<Found> unlocked_item(const Entry& entry);
+    Outcome<void> change_secret(const Entry& entry, std::optional<std::string_view> password,
+                                std::optional<std::optional<std::string>>* before);
 
     void* cancel_;
     void* service_ = nullptr;
     std::optional<KeyringError> unreachable_;
+    std::function<void(Conversation&)> settle_;
 };
 
 struct CallOptions {
@@ -156,6 +178,9 @@ struct CallOptions {
     bool changes = false;  // writes or deletes
     Patience patience = Patience::OwnPrompt;
     std::shared_ptr<PersonWait> person;
+    // When the caller began to wait, if before the call is made (a command that waited for its
+    // turn behind others): its time counts from there, as long as the store owed an answer.
+    std::optional<std::chrono::steady_clock::time_point> asked;
 };
 
 // A caller's hold on its call: `stop()` answers it at once with NoAnswer ("the caller stopped
@@ -219,6 +244,7 @@ struct LaneState {
     std::size_t calls = 0;    // queued or running, whether or not a caller still waits for them
     std::size_t callers = 0;  // callers still waiting for one
     bool prompt_open = false;
+    Prompt prompt = Prompt::None;  // what the open prompt asks
 };
 LaneState lane_state();
 

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -37,23 +38,32 @@ inline constexpr std::string_view kGivenUpHead = "Connect to ";
 inline constexpr std::string_view kGivenUpTail =
     " was given up: a later command came while the keyring waited to be unlocked";
 std::string given_up_error(std::string_view symbol);
-bool is_given_up(std::string_view error);
+
+// A connect answers this when the market-data API key could not be read (the keyring did not
+// answer): it ended nothing, and the session before it runs on.
+std::string key_unread_error(std::string_view symbol, std::string_view why);
+
+// Whether a connect failed with one of the errors above, having changed nothing.
+bool changed_nothing(std::string_view error);
 
 // A keyring call made in a market-data command's turn by a caller ready to wait for a person at the
-// keyring's unlock prompt: `person` goes into the call's options; `person_waits` says whether the
-// call waits on the person now.
+// keyring's unlock prompt: `person` and `asked` go into the call's options; `person_waits` says
+// whether the call waits on the person now. `asked` is when the command was sent: its wait for the
+// keyring counts from there.
 struct TurnWait {
     std::shared_ptr<core::keyring::PersonWait> person;
     rt::WatchReceiver<bool> person_waits;
+    std::optional<std::chrono::steady_clock::time_point> asked;
 };
-TurnWait turn_wait();
+TurnWait turn_wait(CombinedState& state);
 
 // Waits for `work`, which awaits such a call, in the command's turn. While the call waits on the
-// person, the status bar says so with `notice`; the first market-data command sent after this one
-// makes it give way: the caller stops waiting at once (the call itself stays with the keyring for
-// whoever shares it) and `work` ends. True when the call ended, false when it gave way.
+// person, the status bar says so, and what for (`purpose`, as "to connect X"); the first market-data
+// command sent after this one makes it give way: the caller stops waiting at once (the call itself
+// stays with the keyring for whoever shares it) and `work` ends. True when the call ended, false
+// when it gave way.
 boost::asio::awaitable<bool> wait_in_turn(AppHandle& app, CombinedState& state, TurnWait& turn, rt::Task<void> work,
-                                          std::string notice);
+                                          std::string purpose);
 
 // Surrounding Unicode white space removed, the rest upper-cased; none when nothing is left.
 std::optional<std::string> normalize_symbol(std::string_view raw);

@@ -20,6 +20,7 @@
 #include "tws/client.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,9 @@ struct CombinedState {
     // Told each time a command takes its place in that line: a turn that waits on a person gives
     // way to the commands behind it.
     rt::WatchSender<std::monostate> l2_arrival;
+    // When the command whose turn it is was sent (none between turns): its wait for the keyring
+    // counts from there, so a keyring that does not answer holds up no command behind it for longer.
+    std::atomic<std::chrono::steady_clock::time_point> l2_turn_sent{};
     Locked<std::optional<std::string>> active_symbol;
     Locked<bool> l2_connected{false};
     Locked<std::optional<BrokerFeed>> broker_feed;  // set while the broker feeds the session

@@ -3,6 +3,7 @@
 // broker login comes from the test session's Secret Service.
 #include "dx_fixture.hpp"
 #include "support/patience.hpp"
+#include "support/paused_keyring.hpp"
 
 #include <gtest/gtest.h>
 
@@ -573,6 +574,48 @@ TEST_F(DxSession, TunnelSettingIsIgnoredForDxTradeAndNeedsAKeyForIbkr) {
     EXPECT_EQ(ib.call("connect_broker"), err("API key required for broker tunnel"));
     EXPECT_TRUE(ib.take_events().empty());
     EXPECT_EQ(ib.call("get_trading_state"), ok(OJson{{"account", kNull}, {"connected", false}, {"state", kNull}}));
+}
+
+OJson order_args() {
+    return OJson{{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "MARKET"}, {"quantity", 1}, {"tif", "DAY"}};
+}
+
+// A connect that cannot read the login from a keyring that does not answer fails before it ends
+// anything: the session that runs keeps running, the interface hears of no end, orders go through.
+TEST_F(DxSession, AConnectThatCannotReadTheLoginLeavesTheRunningSessionAsItWas) {
+    Harness& h = start(false, false, "run", {}, {{"KX_HARNESS_KEYRING_LIMIT_MS", "1000"}});
+    connect();
+    OJson answer;
+    {
+        kx_test::PausedKeyring paused;
+        answer = h.call("connect_broker");
+    }
+    EXPECT_EQ(answer, err("Connection failed: config error: Failed to load credentials: keyring did not answer \u2014 "
+                          "Check that your OS keyring service is running."));
+    for (const auto& e : h.take_events()) EXPECT_NE(e["event"], "connection-status") << e;
+    EXPECT_EQ(h.call("get_trading_state")["ok"]["connected"], true);
+    EXPECT_TRUE(h.call("place_order", order_args()).contains("ok"));
+    EXPECT_EQ(platform.ws_connections(), 1u);
+    EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
+}
+
+// A hundred connects waiting on a keyring that has stopped hold no thread that orders need: an
+// order answers at once, before any of them.
+TEST_F(DxSession, ConnectsWaitingOnAStoppedKeyringHoldNoThreadOrdersNeed) {
+    // Longer than the test waits: no connect answers while the keyring is stopped.
+    Harness& h = start(false, false, "run", {}, {{"KX_HARNESS_KEYRING_LIMIT_MS", "600000"}});
+    connect();
+    kx_test::PausedKeyring paused;
+    for (int i = 0; i < 100; ++i)
+        h.send_raw(OJson{{"id", 5000 + i}, {"cmd", "connect_broker"}, {"args", OJson::object()}}.dump());
+    // Well before the session bus gives up on the keyring's first call (25 s), which would free them.
+    h.send_raw(OJson{{"id", 9000}, {"cmd", "place_order"}, {"args", order_args()}}.dump());
+    const OJson placed = h.reply_by(9000, std::chrono::steady_clock::now() + std::chrono::seconds(15));
+    EXPECT_TRUE(placed.contains("ok")) << placed;
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(h.replied_at(5000 + i)) << "connect " << i << " answered first";
+    // The connects end with the program, before the keyring goes on.
+    harness.reset();
+    paused.resume();
 }
 
 TEST_F(DxSession, FailedLoginLeavesNoSession) {

@@ -59,8 +59,12 @@ TEST(SilentKeyring, EveryKeyringCommandGivesUpWithAClearError) {
     TempDir dir;
     Harness h(dir.path(), silent_env(bus, "500"));
     const std::string silent = "keyring did not answer";
-    // A write that was cut off may still be carried out when the keyring wakes up.
+    // A write that was cut off may still be carried out when the keyring wakes up, unless its call
+    // puts back what it sent before anything else is asked (the login's two entries).
     const std::string silent_write = silent + "; the change may still be made";
+    const std::string login_kept = silent + "; the login stored before is kept";
+    // A connect whose key cannot be read changes nothing.
+    const std::string unread = "Connect to AAPL was not made: the market-data API key could not be read: " + silent;
     struct Case {
         std::string cmd;
         OJson args;
@@ -74,13 +78,13 @@ TEST(SilentKeyring, EveryKeyringCommandGivesUpWithAClearError) {
                       {"quicUrl", "quic://md.test:1"}, {"tunnelQuicUrl", "quic://t.test:2"}, {"tunnelIbkrHost", "10.0.0.9"},
                       {"brokerTunnel", false},         {"luldEnabled", false}, {"marketDataSource", "ibkr"}};
     const std::vector<Case> cases = {
-        {"connect_l2", {{"symbol", "AAPL"}, {"depth", 10}}, err(silent)},
-        {"connect_l1", {{"symbol", "AAPL"}}, err(silent)},
+        {"connect_l2", {{"symbol", "AAPL"}, {"depth", 10}}, err(unread)},
+        {"connect_l1", {{"symbol", "AAPL"}}, err(unread)},
         {"connect_broker", OJson::object(),
          err("Connection failed: config error: Failed to load credentials: " + silent +
              " \u2014 Check that your OS keyring service is running.")},
         {"save_config", {{"config", config}},
-         err("Failed to save credentials: config error: Failed to save username to keyring: " + silent_write)},
+         err("Failed to save credentials: config error: Failed to save username to keyring: " + login_kept)},
         {"save_l2_settings", l2,
          ok({{"keyringError", "Failed to save API key: " + silent_write}, {"apiKeyMayBeStored", true}})},
     };

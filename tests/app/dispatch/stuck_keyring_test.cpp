@@ -129,4 +129,40 @@ TEST_F(StuckKeyring, SettingsAnswerWithinOneLimitHoweverManyAsk) {
     EXPECT_LT(took, 2 * limit);
 }
 
+// Market-data commands take effect one at a time in the order sent, yet a keyring that has stopped
+// holds none of them past one answer limit of when it was sent: ten saves that replace the API key,
+// sent together, and a disconnect sent after them, each answer within the limit (with the slack a
+// busy machine needs), not one limit after another.
+TEST_F(StuckKeyring, MarketDataCommandsAnswerWithinOneLimitOfBeingSent) {
+    const auto limit = std::chrono::seconds(2);
+    Harness h(dir_.path(), {{"KX_HARNESS_KEYRING_LIMIT_MS", "2000"}});
+    ASSERT_TRUE(h.call("get_ui_settings").contains("ok"));  // the program is up
+
+    kx_test::PausedKeyring paused;
+    std::vector<std::pair<int, std::chrono::steady_clock::time_point>> sent;
+    for (int i = 0; i < 10; ++i) {
+        const OJson args{{"remote", "wss://md.test/ws"}, {"apiKey", "key-" + std::to_string(i)}, {"protocol", "ws"},
+                         {"quicUrl", ""},               {"tunnelQuicUrl", ""},                  {"tunnelIbkrHost", ""},
+                         {"brokerTunnel", false},        {"luldEnabled", false},                 {"marketDataSource", "ibkr"}};
+        sent.emplace_back(300 + i, std::chrono::steady_clock::now());
+        h.send_raw(call_line(300 + i, "save_l2_settings", args).dump());
+    }
+    sent.emplace_back(400, std::chrono::steady_clock::now());
+    h.send_raw(call_line(400, "disconnect_l2", OJson::object()).dump());
+    for (const auto& [id, at] : sent) {
+        SCOPED_TRACE(id);
+        const OJson r = h.reply(id);
+        ASSERT_TRUE(r.contains("ok")) << r;
+        if (id != 400) {
+            EXPECT_TRUE(r["ok"]["keyringError"].get<std::string>().starts_with(
+                "Failed to save API key: keyring did not answer"))
+                << r;
+        }
+        const auto answered = h.replied_at(id);
+        ASSERT_TRUE(answered);
+        // One after the other they took ten limits and more.
+        EXPECT_LT(*answered - at, 3 * limit);
+    }
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/held_prompter.hpp"
 #include "support/keyring_limit.hpp"
 #include "support/patience.hpp"
+#include "support/paused_keyring.hpp"
 #include "support/secret_store.hpp"
 #include "test_support.hpp"
 
@@ -88,6 +89,19 @@ protected:
         for (const auto& e : events_)
             if (e.rfind(name + " ", 0) == 0) out.push_back(json::parse(e.substr(e.find(' ') + 1)));
         return out;
+    }
+    // The market-data settings of the fake server, with `key` to store.
+    json save_args(const std::string& key) const {
+        return {{"remote", srv_.url()},   {"apiKey", key},          {"protocol", "ws"},
+                {"quicUrl", ""},          {"tunnelQuicUrl", ""},    {"tunnelIbkrHost", ""},
+                {"brokerTunnel", false},  {"luldEnabled", false},   {"marketDataSource", "server"}};
+    }
+    // Whether the status bar's last word is `notice`, within the common patience.
+    bool status_bar_says(const std::string& notice) {
+        return eventually([&] {
+            const auto shown = payloads("depth-status");
+            return !shown.empty() && shown.back() == notice;
+        });
     }
     // Connects the symbol while the key is readable and waits until its session is open.
     void connect_readable(const std::string& symbol) {
@@ -220,6 +234,32 @@ TEST_F(MdUnlockPrompt, AConnectGivenUpAtThePromptLeavesTheRunningSessionAsItWas)
     }
 }
 
+// A keyring that does not answer is not one without a key: the connect of another symbol ends
+// before anything is torn down, the session that streams goes on, and the answer says why the
+// symbol was not connected.
+TEST_F(MdUnlockPrompt, AConnectWhoseKeyCannotBeReadLeavesTheRunningSessionAsItWas) {
+    store_key("md-key");
+    connect_readable("X");
+    const std::size_t sessions = srv_.sessions();
+    (void)statuses();
+    events_.clear();
+    std::optional<Reply> refused;
+    {
+        kxtest::AnswerLimit limit(std::chrono::milliseconds(500));
+        kx_test::PausedKeyring paused;
+        auto connecting = send("connect_symbol", {{"symbol", "Y"}});
+        refused = answer(connecting);
+    }
+    ASSERT_TRUE(refused) << "the connect never answered";
+    EXPECT_EQ(*refused, Reply(std::unexpected(std::string(
+                            "Connect to Y was not made: the market-data API key could not be read: keyring did not answer"))));
+    EXPECT_EQ(get(state_->active_symbol), std::optional<std::string>("X"));
+    EXPECT_TRUE(get(state_->l2_connected));
+    EXPECT_EQ(srv_.open_sessions(), 1u);
+    EXPECT_EQ(srv_.sessions(), sessions) << "the running session was closed or another opened";
+    for (const auto& s : statuses()) ADD_FAILURE() << "the status changed for a connect that did not happen: " << s;
+}
+
 // While a connect waits on the person, the status bar says so, and the settings answer within the
 // keyring's answer limit: the key is unknown, and why.
 TEST_F(MdUnlockPrompt, SettingsAnswerWithinTheirLimitWhileAConnectWaitsOnThePerson) {
@@ -241,11 +281,8 @@ TEST_F(MdUnlockPrompt, SettingsAnswerWithinTheirLimitWhileAConnectWaitsOnThePers
     EXPECT_EQ(l2["api_key_error"], "keyring did not answer; it waits for its password at the desktop's prompt");
     EXPECT_TRUE(core::keyring::lane_state().prompt_open);
     EXPECT_EQ(connecting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-    const std::string notice = "Keyring locked: unlock it at the desktop's prompt to connect A";
-    EXPECT_TRUE(eventually([&] {
-        const auto shown = payloads("depth-status");
-        return !shown.empty() && shown.back() == notice;
-    })) << "the status bar was not told";
+    EXPECT_TRUE(status_bar_says("Keyring locked: unlock it at the desktop's prompt to connect A"))
+        << "the status bar was not told";
 
     // The connect gives way; the notice goes with it.
     auto ended = send("disconnect_l2");
@@ -259,6 +296,25 @@ TEST_F(MdUnlockPrompt, SettingsAnswerWithinTheirLimitWhileAConnectWaitsOnThePers
     scratch.unlock();
 }
 
+// A keyring that was never set up is made before the first key goes in, and the desktop asks for
+// the new keyring's password: the status bar says the keyring is being created, not that it is
+// locked.
+TEST_F(MdUnlockPrompt, SavingTheFirstKeyWhileTheKeyringIsCreatedSaysSo) {
+    kxtest::NoDefaultCollection none;
+    kxtest::HeldPrompter person;
+    auto saving = send("save_l2_settings", save_args("first-key"));
+    ASSERT_TRUE(person.await_request(kxtest::kPatience)) << "the save never opened the prompt";
+    EXPECT_TRUE(
+        status_bar_says("Keyring being created: choose its password at the desktop's prompt to store the API key"))
+        << "the status bar was not told";
+    auto ended = send("disconnect_l2");
+    EXPECT_EQ(answer(ended), kOk);
+    ASSERT_TRUE(answer(saving));
+    EXPECT_EQ(payloads("depth-status").back(), "");
+    person.answer_all();
+    ASSERT_TRUE(eventually([] { return core::keyring::lane_state().calls == 0; }));
+}
+
 // Saving the key into a locked keyring waits on the person only until the next market-data command
 // comes: the save, the connect and the disconnect sent after it answer while the prompt stays open,
 // and the save says the key may still be stored.
@@ -268,15 +324,10 @@ TEST_F(MdUnlockPrompt, SavingTheKeyIntoALockedKeyringHoldsNoMarketDataCommand) {
     scratch.lock();
     kxtest::HeldPrompter person;
 
-    const json args = {{"remote", srv_.url()},   {"apiKey", "new-key"},      {"protocol", "ws"},
-                       {"quicUrl", ""},          {"tunnelQuicUrl", ""},      {"tunnelIbkrHost", ""},
-                       {"brokerTunnel", false},  {"luldEnabled", false},     {"marketDataSource", "server"}};
-    auto saving = send("save_l2_settings", args);
+    auto saving = send("save_l2_settings", save_args("new-key"));
     ASSERT_TRUE(person.await_request(kxtest::kPatience)) << "the save never opened the unlock prompt";
-    EXPECT_TRUE(eventually([&] {
-        const auto shown = payloads("depth-status");
-        return !shown.empty() && shown.back() == "Keyring locked: unlock it at the desktop's prompt to store the API key";
-    })) << "the status bar was not told";
+    EXPECT_TRUE(status_bar_says("Keyring locked: unlock it at the desktop's prompt to store the API key"))
+        << "the status bar was not told";
     auto connecting = send("connect_symbol", {{"symbol", "B"}});
     auto ended = send("disconnect_l2");
 

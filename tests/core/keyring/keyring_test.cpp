@@ -225,7 +225,9 @@ TEST_F(Keyring, NewItemInALockedDefaultCollection) {
     EXPECT_TRUE(items("username").empty());
 }
 
-TEST_F(Keyring, FailedSecondStepKeepsNewNameAndOldPassword) {
+// A login is saved whole or not at all: the user name written before the password failed is put
+// back, and the error says the login stored before is kept.
+TEST_F(Keyring, FailedSecondStepKeepsTheLoginStoredBefore) {
     ASSERT_TRUE(save_credentials("frank", "old-pw"));
     ASSERT_TRUE(core::config::get_entry("password")->delete_credential());
     kxtest::ScratchCollection scratch;  // the password now lives in a collection that gets locked
@@ -238,9 +240,10 @@ TEST_F(Keyring, FailedSecondStepKeepsNewNameAndOldPassword) {
                             "config error: Failed to save password to keyring: Couldn't access platform secure "
                             "storage: "))
         << saved.error().to_string();
+    EXPECT_TRUE(ends_with(saved.error().to_string(), "; the login stored before is kept")) << saved.error().to_string();
 
     scratch.unlock();
-    EXPECT_EQ(load_ok(), Login("grace", "old-pw"));
+    EXPECT_EQ(load_ok(), Login("frank", "old-pw"));
 }
 
 // The DXtrade connect reads the login from the keyring on every connect, before any request.

@@ -64,8 +64,9 @@ TEST(SilentBus, EveryCallGivesUpWithAClearError) {
         {"broker login", [] { return error_text(core::config::load_credentials()); },
          "config error: Failed to load credentials: keyring did not answer \u2014 Check that your OS keyring "
          "service is running."},
+        // The login's call puts back whatever of it the keyring may still carry out.
         {"broker login saved", [] { return error_text(core::config::save_credentials("user", "pw")); },
-         "config error: Failed to save username to keyring: keyring did not answer; the change may still be made"},
+         "config error: Failed to save username to keyring: keyring did not answer; the login stored before is kept"},
     };
     // One after the other, each once the one before has left the keyring: a change asked while
     // another call still talks to the bus would run out before it was sent, and say only that the

@@ -231,11 +231,7 @@ export class SettingsForm {
     const r = obj(answer);
     this.broker_type = str(r.broker_type, "dxtrade") || "dxtrade";
     this.base_url = str(r.base_url);
-    const why = typeof r.keyring_error === "string" ? r.keyring_error : null;
-    this.usernameSeen = secretSeen(r.username, r.username_state, why);
-    this.passwordSeen = secretSeen(r.password, r.password_state, why);
-    this.username = this.usernameSeen.shown;
-    this.password = this.passwordSeen.shown;
+    this.applyLogin(r);
     this.gateway_address = str(r.gateway_address);
     this.client_id = numOrNull(r.client_id);
     this.account_id = str(r.account_id);
@@ -244,6 +240,32 @@ export class SettingsForm {
     this.auto_reconnect = flag(r.auto_reconnect);
     this.debug_log_file = str(r.debug_log_file, DEFAULT_LOG_FILE);
     this.theme = typeof r.theme === "string" ? r.theme : null;
+  }
+
+  private applyLogin(r: Json): void {
+    const why = typeof r.keyring_error === "string" ? r.keyring_error : null;
+    this.usernameSeen = secretSeen(r.username, r.username_state, why);
+    this.passwordSeen = secretSeen(r.password, r.password_state, why);
+    this.username = this.usernameSeen.shown;
+    this.password = this.passwordSeen.shown;
+  }
+
+  /**
+   * Saves the general settings with the login. A failed save may have left the keyring other than
+   * the fields say, so they show what it holds again, read back from it; the error stays the news.
+   */
+  private async saveConfig(): Promise<void> {
+    try {
+      await this.c.saveConfig(this.configPayload());
+    } catch (e) {
+      try {
+        this.applyLogin(obj(await this.c.getConfig()));
+      } catch {
+        // The fields keep what was typed; the error below says the save failed.
+      }
+      throw e;
+    }
+    this.loginSaved();
   }
 
   private applyL2(answer: unknown): void {
@@ -414,8 +436,7 @@ export class SettingsForm {
     try {
       if (!(await this.ready(tab))) throw NOT_LOADED;
       if (tab === "broker") {
-        await c.saveConfig(this.configPayload());
-        this.loginSaved();
+        await this.saveConfig();
         store.brokerType = this.broker_type;
         const apiKeyAction = secretAction(this.apiKey, this.apiKeySeen);
         const l2 = await c.saveL2Settings({
@@ -455,8 +476,7 @@ export class SettingsForm {
           close_price_offset: numOr(this.close_price_offset, 0),
         });
       } else if (tab === "debug") {
-        await c.saveConfig(this.configPayload());
-        this.loginSaved();
+        await this.saveConfig();
       } else {
         await c.saveHotkeys(this.hotkeyPayload());
         await loadHotkeys(c);

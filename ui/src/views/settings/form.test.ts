@@ -117,7 +117,8 @@ describe("settings save", () => {
     const r = rig({ save_config: fail("Failed to save config: disk full") });
     await r.form.load();
     await r.form.save();
-    expect(sent(r).map((c) => c.cmd)).toEqual(["get_config", "get_l2_settings", "save_config"]);
+    // The login is read back: the fields show what the keyring holds after the failure.
+    expect(sent(r).map((c) => c.cmd)).toEqual(["get_config", "get_l2_settings", "save_config", "get_config"]);
     expect(r.form.status).toBe("Error: Failed to save config: disk full");
     expect(r.form.saving).toBe(false);
     expect(r.due).toEqual([]);
@@ -402,6 +403,31 @@ describe("stored secrets", () => {
     const known = rig();
     await known.form.load();
     expect([known.form.passwordNote, known.form.apiKeyNote, known.form.usernameNote]).toEqual([null, null, null]);
+  });
+
+  it("shows the login the keyring holds after a login save that failed", async () => {
+    const r = rig({
+      get_config: () => answers.stored.config,
+      save_config: fail(
+        "Failed to save credentials: config error: Failed to save password to keyring: keyring did not answer; " +
+          "the login stored before is kept",
+      ),
+    });
+    await r.form.load();
+    r.form.username = "u9";
+    r.form.password = "p9";
+    await r.form.save();
+    expect(r.form.status).toContain("the login stored before is kept");
+    expect([r.form.username, r.form.password]).toEqual(["trader", MASK]);
+    // Sent again as shown, it keeps the stored login.
+    await r.form.save();
+    const actions = sent(r)
+      .filter((c) => c.cmd === "save_config")
+      .map((c) => {
+        const config = c.args.config as Record<string, unknown>;
+        return [config.username_action, config.password_action];
+      });
+    expect(actions).toEqual([["replace", "replace"], ["keep", "keep"]]);
   });
 
   it("keeps a secret once it was saved, and tries again after the keyring refused it", async () => {
