@@ -83,15 +83,17 @@ void emit_trade(const core::ev::TimeAndSale& t, CombinedState& st, AppHandle& ap
     app.emit_to("main", "trade-update", payload_text(p.to_json()));
 }
 
-// Whether the event may have changed what the page shows (an account change shows itself).
-bool handle_event(core::BrokerEvent event, CombinedState& st, AppHandle& app) {
-    if (trading_cmds::apply_account_change(event, st, app)) return false;
+// Whether the event may have changed what the page shows (an account change shows itself). Each
+// change of shared state is made under its lock only while the loop's session is not ended: the
+// next session's snapshot, logger and handle are published only once the one before is marked.
+bool handle_event(core::BrokerEvent event, CombinedState& st, AppHandle& app, SessionMark& session) {
+    if (trading_cmds::apply_account_change(event, st, app, session)) return false;
     std::visit(
         [&](const auto& e) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, core::ev::Orders>) {
                 auto logger = st.order_logger.lock_blocking();
-                if (*logger) (*logger)->log_orders(e.account_id, e.orders);
+                if (*logger && !session.user_disconnect) (*logger)->log_orders(e.account_id, e.orders);
             } else if constexpr (std::is_same_v<E, core::ev::ShortLocateUpdate>) {
                 spdlog::info("[stream] ShortLocateUpdate: id={} symbol={} status={}", e.request.id, e.request.symbol,
                              core::types::member_name(e.request.status));
@@ -107,15 +109,15 @@ bool handle_event(core::BrokerEvent event, CombinedState& st, AppHandle& app) {
         event);
 
     auto snapshot = st.app_state.lock_blocking();
-    return *snapshot && (*snapshot)->apply(std::move(event));
+    return *snapshot && !session.user_disconnect && (*snapshot)->apply(std::move(event));
 }
 
 // The whole snapshot as it is now, written under its lock instead of copied first.
-void emit_current_state(CombinedState& st, AppHandle& app) {
+void emit_current_state(CombinedState& st, AppHandle& app, const SessionMark& session) {
     std::optional<std::string> text;
     {
         auto snapshot = st.app_state.lock_blocking();
-        if (*snapshot) text = state_update_text(**snapshot);
+        if (*snapshot && !session.user_disconnect) text = state_update_text(**snapshot);
     }
     if (text) app.emit_to("main", "state-update", std::move(*text));
 }
@@ -137,6 +139,8 @@ public:
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due_ - now);
         return std::clamp(left, std::chrono::milliseconds(0), longest);
     }
+    explicit StateEmission(const SessionMark& session) : session_(session) {}
+
     void send_if_due(CombinedState& st, AppHandle& app, Clock::time_point now) {
         if (due_ && now >= *due_) send(st, app);
     }
@@ -156,7 +160,7 @@ private:
     void send(CombinedState& st, AppHandle& app) {
         due_.reset();
         try {
-            emit_current_state(st, app);
+            emit_current_state(st, app, session_);
         } catch (const std::exception& e) {
             spdlog::warn("[diag/stream] state not sent: {}", e.what());
         }
@@ -165,6 +169,7 @@ private:
     }
 
     static constexpr std::chrono::seconds kQuietRelease{1};
+    const SessionMark& session_;
     std::optional<Clock::time_point> due_;
     Clock::time_point last_{};
     bool sent_since_release_ = false;
@@ -206,14 +211,18 @@ void forward_market_data(const core::BrokerEvent& event, CombinedState& st, AppH
 }
 
 void end_session_at_exit(CombinedState& st) {
-    *st.user_disconnect.lock_blocking() = true;
+    (*st.session_mark.lock_blocking())->user_disconnect = true;
     std::shared_ptr<core::BrokerHandle> handle = *st.broker.lock_blocking();
     if (handle) handle->disconnect();
 }
 
 void stream_broker_events(std::shared_ptr<CombinedState> state, std::shared_ptr<AppHandle> app,
-                          std::unique_ptr<core::BrokerStreamer> streamer, StreamOptions options) {
+                          std::unique_ptr<core::BrokerStreamer> streamer, StreamOptions options,
+                          std::shared_ptr<SessionMark> own) {
     CombinedState& st = *state;
+    const std::shared_ptr<SessionMark> mark = own ? std::move(own) : *st.session_mark.lock_blocking();
+    SessionMark& session = *mark;
+    const auto ended = [&] { return session.user_disconnect.load(); };
     spdlog::info("[diag/stream] streamer thread starting");
     std::uint64_t iter = 0, timeouts = 0;
     auto heartbeat = std::chrono::steady_clock::now();
@@ -225,17 +234,17 @@ void stream_broker_events(std::shared_ptr<CombinedState> state, std::shared_ptr<
     // time-out is still a whole receive time-out of silence.
     const auto slice = std::min<std::chrono::milliseconds>(options.recv_timeout, std::chrono::milliseconds(200));
     std::chrono::milliseconds silent{0};
-    StateEmission emission;
+    StateEmission emission(session);
     while (stream) {
         const auto wait = emission.wait(slice, std::chrono::steady_clock::now());
         auto next = stream->events.recv_for(wait);
         if (!next && next.error() == rt::RecvError::Timeout) {
             silent += wait;
             // A disconnect resets what the page shows: a state gathered before it is not sent.
-            if (!read(st.user_disconnect)) emission.send_if_due(st, *app, std::chrono::steady_clock::now());
+            if (!ended()) emission.send_if_due(st, *app, std::chrono::steady_clock::now());
             emission.release_if_quiet(std::chrono::steady_clock::now());
             if (silent < options.recv_timeout) {
-                if (read(st.user_disconnect)) {
+                if (ended()) {
                     // A connector whose threads end on the disconnect closes the channel soon after;
                     // that end is recorded as the whole receive would have seen it, within its time-out.
                     const auto left = std::min(options.recv_timeout - silent, kDisconnectGrace);
@@ -255,13 +264,13 @@ void stream_broker_events(std::shared_ptr<CombinedState> state, std::shared_ptr<
             if (timeouts == 1 || timeouts % 12 == 0)
                 spdlog::info("[diag/stream] recv_timeout (no broker events for >=5s) iter={} timeouts={}", iter,
                              timeouts);
-            if (read(st.user_disconnect)) break;
+            if (ended()) break;
             continue;
         }
         if (!next) {
             spdlog::warn("[diag/stream] channel disconnected \u2014 server closed connection iter={} timeouts={}", iter,
                          timeouts);
-            if (!read(st.user_disconnect)) emission.send_pending(st, *app);
+            if (!ended()) emission.send_pending(st, *app);
             break;
         }
         silent = std::chrono::milliseconds(0);
@@ -271,9 +280,9 @@ void stream_broker_events(std::shared_ptr<CombinedState> state, std::shared_ptr<
             spdlog::info("[diag/stream] heartbeat iter={} timeouts={}", iter, timeouts);
             heartbeat = now;
         }
-        if (read(st.user_disconnect)) break;
+        if (ended()) break;
         try {
-            if (handle_event(std::move(*next), st, *app)) emission.changed(std::chrono::steady_clock::now());
+            if (handle_event(std::move(*next), st, *app, session)) emission.changed(std::chrono::steady_clock::now());
             emission.send_if_due(st, *app, std::chrono::steady_clock::now());
         } catch (const std::exception& e) {
             // One event that could not be handled never ends the session.
@@ -285,17 +294,24 @@ void stream_broker_events(std::shared_ptr<CombinedState> state, std::shared_ptr<
     // (dropping the stream) comes last, after the interface has been told.
     if (stream) core::BrokerEventReceiver gone = std::move(stream->events);
     spdlog::info("[diag/stream] streamer thread exiting iter={} timeouts={}", iter, timeouts);
-    if (!read(st.user_disconnect)) {
-        spdlog::warn("[diag/stream] unexpected broker disconnect \u2014 notifying frontend");
-        *st.broker_connected.lock_blocking() = false;
-        if (auto feed = read(st.broker_feed))
-            app->emit("l2-feed-status", payload_text(L2FeedStatusPayload{feed->symbol, false}.to_json()));
-        std::shared_ptr<core::BrokerHandle> released;
-        {
-            auto broker = st.broker.lock_blocking();
+    // The session's end is this loop's to report only while nothing else has ended it: that is
+    // seen, and the handle taken, in one hold of the broker's lock, which the next session is
+    // published under only after this one was ended.
+    std::shared_ptr<core::BrokerHandle> released;
+    bool unexpected = false;
+    {
+        auto broker = st.broker.lock_blocking();
+        if (!session.user_disconnect) {
+            unexpected = true;
             released = std::move(*broker);
             broker->reset();
+            *st.broker_connected.lock_blocking() = false;
         }
+    }
+    if (unexpected) {
+        spdlog::warn("[diag/stream] unexpected broker disconnect \u2014 notifying frontend");
+        if (auto feed = read(st.broker_feed))
+            app->emit("l2-feed-status", payload_text(L2FeedStatusPayload{feed->symbol, false}.to_json()));
         released.reset();
         const bool reconnect = st.config.lock_blocking()->ui.auto_reconnect;
         const std::string status(reconnect ? kStatusReconnecting : kStatusServerClosed);

@@ -45,10 +45,11 @@ using cmd::task_error;
 
 // The streaming loop's task: the loop itself holds a blocking-pool thread for the whole session.
 asio::awaitable<void> run_stream(std::shared_ptr<CombinedState> state, std::shared_ptr<AppHandle> app,
-                                 std::unique_ptr<core::BrokerStreamer> streamer) {
+                                 std::unique_ptr<core::BrokerStreamer> streamer, std::shared_ptr<SessionMark> session) {
     rt::BlockingPool& pool = app->runtime().blocking_pool();
-    auto loop = [state = std::move(state), app = std::move(app), streamer = std::move(streamer)]() mutable {
-        stream_broker_events(std::move(state), std::move(app), std::move(streamer));
+    auto loop = [state = std::move(state), app = std::move(app), streamer = std::move(streamer),
+                 session = std::move(session)]() mutable {
+        stream_broker_events(std::move(state), std::move(app), std::move(streamer), {}, std::move(session));
     };
     auto work = rt::spawn_blocking(pool, std::move(loop));
     co_await std::move(work);
@@ -166,8 +167,9 @@ asio::awaitable<void> tell_broker_feed_lost(AppHandle& app, CombinedState& st) {
 
 asio::awaitable<void> end_session(AppHandle& app, CombinedState& st) {
     {
-        auto guard = co_await st.user_disconnect.lock();
-        *guard = true;
+        // First: from here on its streaming loop changes nothing, whatever comes after this session.
+        auto guard = co_await st.session_mark.lock();
+        (*guard)->user_disconnect = true;
     }
     {
         auto guard = co_await st.broker_connected.lock();
@@ -435,6 +437,13 @@ asio::awaitable<Status> connect_broker(std::shared_ptr<AppHandle> app_ptr, std::
 
     // A switch still waiting in an earlier session holds nothing of this one.
     st.account_gate.renew();
+    // The session's own mark, in place before anything of it is published: a streaming loop of an
+    // earlier session, its own mark set, changes nothing of this one.
+    auto mark = std::make_shared<SessionMark>();
+    {
+        auto guard = co_await st.session_mark.lock();
+        *guard = mark;
+    }
     {
         auto guard = co_await st.broker.lock();
         *guard = session.handle;
@@ -446,10 +455,6 @@ asio::awaitable<Status> connect_broker(std::shared_ptr<AppHandle> app_ptr, std::
     {
         auto guard = co_await st.broker_connected.lock();
         *guard = true;
-    }
-    {
-        auto guard = co_await st.user_disconnect.lock();
-        *guard = false;
     }
     BrokerType type;
     std::optional<std::string> configured_account;
@@ -490,7 +495,7 @@ asio::awaitable<Status> connect_broker(std::shared_ptr<AppHandle> app_ptr, std::
 
     co_await do_refresh(app, st);
 
-    auto loop = rt::spawn(app.runtime().executor(), run_stream(state, app_ptr, std::move(session.streamer)));
+    auto loop = rt::spawn(app.runtime().executor(), run_stream(state, app_ptr, std::move(session.streamer), mark));
     {
         auto guard = co_await st.streamer_task.lock();
         *guard = std::optional<rt::Task<void>>(std::move(loop));
@@ -602,20 +607,22 @@ asio::awaitable<Status> switch_account(AppHandle& app, CombinedState& st, std::s
 
 namespace {
 
-// Ends the session from the streaming loop's thread: the loop sees the user's flag and leaves
+// Ends the session from the streaming loop's thread: the loop sees its session's mark and leaves
 // quietly, and the interface hears why instead of the loss of the connection. The switch's hold is
 // let go once no broker is left to send to and before the interface hears of the end: an order
-// made on that news meets "Not connected", never a switch that is over.
-void end_from_stream(CombinedState& st, AppHandle& app, const std::string& status, AccountGate::Pass& hold) {
-    spdlog::warn("[diag/stream] {}", status);
-    *st.user_disconnect.lock_blocking() = true;
-    *st.broker_connected.lock_blocking() = false;
+// made on that news meets "Not connected", never a switch that is over. A session already ended
+// otherwise is left to whoever ended it.
+void end_from_stream(CombinedState& st, AppHandle& app, const std::string& status, AccountGate::Pass& hold,
+                     SessionMark& session) {
     std::shared_ptr<core::BrokerHandle> released;
     {
         auto broker = st.broker.lock_blocking();
+        if (session.user_disconnect.exchange(true)) return;
+        *st.broker_connected.lock_blocking() = false;
         released = std::move(*broker);
         broker->reset();
     }
+    spdlog::warn("[diag/stream] {}", status);
     hold.release();
     if (released) released->disconnect();
     released.reset();
@@ -651,7 +658,7 @@ std::optional<AccountChange> account_change(const core::BrokerEvent& event, cons
 
 }  // namespace
 
-bool apply_account_change(core::BrokerEvent& event, CombinedState& st, AppHandle& app) {
+bool apply_account_change(core::BrokerEvent& event, CombinedState& st, AppHandle& app, SessionMark& session) {
     {
         auto snapshot = st.app_state.lock_blocking();
         if (!*snapshot || !account_change(event, **snapshot)) return false;
@@ -673,7 +680,8 @@ bool apply_account_change(core::BrokerEvent& event, CombinedState& st, AppHandle
     bool changed = false;
     {
         auto snapshot = st.app_state.lock_blocking();
-        if (!*snapshot) return true;
+        // An ended session's snapshot may already be the next one's.
+        if (!*snapshot || session.user_disconnect) return true;
         core::AppState& s = **snapshot;
         const auto change = account_change(event, s);
         if (change && !allow_live && change->paper != true) {
@@ -691,7 +699,7 @@ bool apply_account_change(core::BrokerEvent& event, CombinedState& st, AppHandle
                         fmt::format("Disconnected: the broker switched to {}, which is not a paper account (enable "
                                     "Allow Live in Settings)",
                                     *refused),
-                        hold);
+                        hold, session);
         return true;
     }
     // Snapshot and handle name one account again: orders flow before the windows hear of it, as

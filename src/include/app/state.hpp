@@ -1,8 +1,9 @@
 #pragma once
 // The one shared state of the running application. Every field has its own async lock (the depth
 // re-render flag is atomic). Lock order where two are held: l2_connect_lock and broker_connect_lock
-// first, config before tunnel_shutdown and app_state, app_state before order_logger, vwap_notional and
-// vwap_volume before vwap; config stays locked while the file is written.
+// first, config before tunnel_shutdown and app_state, app_state before order_logger, broker before
+// broker_connected, vwap_notional and vwap_volume before vwap; config stays locked while the file is
+// written.
 #include "app/account_gate.hpp"
 #include "app/close_guard.hpp"
 #include "app/config.hpp"
@@ -45,6 +46,13 @@ struct PendingDepth {
     std::optional<std::int32_t> depth;
 };
 
+// One broker session as its streaming loop knows it. Marked when the session is ended on purpose (a
+// disconnect, a connect that replaces it, the account guard, the end of the program); a loop acts
+// only for a session not so marked, so nothing of an ended session reaches the one after it.
+struct SessionMark {
+    std::atomic<bool> user_disconnect{false};
+};
+
 // A market-data session fed by the broker's own stream: what it subscribed there.
 struct BrokerFeed {
     std::string symbol;
@@ -66,7 +74,8 @@ struct CombinedState {
     Locked<std::optional<OrderLogger>> order_logger;
     ShutdownSlot tunnel_shutdown;
     Locked<bool> broker_connected{false};
-    Locked<bool> user_disconnect{false};
+    // The mark of the session in use (or of the last one); each session gets one of its own.
+    Locked<std::shared_ptr<SessionMark>> session_mark{std::make_shared<SessionMark>()};
     Locked<void> broker_connect_lock;  // held by a broker connect from start to end
     AccountGateSlot account_gate;  // renewed for every broker session
     CloseGuard closes;

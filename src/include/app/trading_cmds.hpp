@@ -24,6 +24,7 @@ struct Timings;
 namespace app {
 
 struct CombinedState;
+struct SessionMark;
 
 namespace trading_cmds {
 
@@ -64,16 +65,20 @@ struct StreamOptions {
     std::chrono::milliseconds recv_timeout{5000};
 };
 
-// The session's one event consumer; runs on a blocking-pool thread until the stream ends or the
-// user disconnects. Dropping the started stream (which joins its feeding thread) happens here.
+// The session's one event consumer; runs on a blocking-pool thread until the stream ends or its
+// session (`session`; none: the one in use when it starts) is ended. It acts for its own session
+// only: once that is ended it changes nothing shared, whatever session has come since. Dropping the
+// started stream (which joins its feeding thread) happens here.
 void stream_broker_events(std::shared_ptr<CombinedState> state, std::shared_ptr<AppHandle> app,
-                          std::unique_ptr<core::BrokerStreamer> streamer, StreamOptions options = {});
+                          std::unique_ptr<core::BrokerStreamer> streamer, StreamOptions options = {},
+                          std::shared_ptr<SessionMark> session = nullptr);
 
 // An event that may change the current account (AccountSwitched, Accounts): applied to the snapshot
 // together with the handle's account once no order is in flight, or, for an account that is not a
 // paper account while live accounts are not allowed, not applied: the session ends and the
-// interface is told why. False for every other event, which is left alone. Blocking-pool threads only.
-bool apply_account_change(core::BrokerEvent& event, CombinedState& state, AppHandle& app);
+// interface is told why. False for every other event, which is left alone. Nothing is applied or
+// ended once `session` is ended. Blocking-pool threads only.
+bool apply_account_change(core::BrokerEvent& event, CombinedState& state, AppHandle& app, SessionMark& session);
 
 // At the end of the program, before the runtime stops: tells the streaming loop to end (it does
 // within a moment) and disconnects the broker. Not on an async worker.

@@ -580,6 +580,53 @@ OJson order_args() {
     return OJson{{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "MARKET"}, {"quantity", 1}, {"tif", "DAY"}};
 }
 
+// The streaming loop of a session that has ended, still waiting on an order in flight when the next
+// session is up, changes nothing of that session once it goes on: the account switch it was applying,
+// the events after it and the end of its stream stay its own.
+TEST_F(DxSession, ALoopOfAnEndedSessionChangesNothingOfTheNextOne) {
+    Harness& h = start();
+    // The first session's stream ends once its client sends a keepalive (turned on below).
+    platform.script_next_ws({WsStep::await_client("X"), WsStep::close(1000, "done")});
+    connect();
+    // An order the platform holds keeps that session's loop waiting, mid-switch, for the order to end.
+    platform.configure([](auto& s) { s.held_orders = 1; });
+    h.send_raw(OJson{{"id", "held"}, {"cmd", "place_order"}, {"args", order_args()}, {"window", "main"}}.dump());
+    ASSERT_TRUE(platform.await_requests("/api/orders/single", 1));
+    platform.switch_unasked("PAPER-2");
+    // The loop holds the account gate: it waits in the switch.
+    const auto refused = err("Account switch in progress: cancel not sent");
+    ASSERT_TRUE(kxtest::eventually([&] { return h.call("cancel_order", {{"orderChainId", "501"}}) == refused; }))
+        << h.stderr_text();
+
+    // The disconnect waits for that loop as long as it may, then ends the session without it.
+    EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
+    connect();
+    ASSERT_EQ(h.call("get_trading_state")["ok"]["account"], "PAPER-1");
+
+    // The order ends and the old loop goes on; the old stream ends too.
+    platform.release_orders();
+    EXPECT_TRUE(h.call("dxtrade_set_keepalive_secs", {{"secs", 1}}).contains("ok"));
+    std::vector<OJson> events;
+    ASSERT_TRUE(kxtest::eventually([&] {
+        (void)h.call("get_trading_state");  // reads what the program wrote meanwhile
+        for (auto& e : h.take_events()) events.push_back(std::move(e));
+        return count(h.stderr_text(), "streamer thread exiting") == 1;
+    })) << h.stderr_text();
+    for (const auto& e : events) {
+        if (e["event"] != "connection-status") continue;
+        EXPECT_EQ(e["payload"]["connected"], true) << e;
+        EXPECT_EQ(e["payload"]["account"], "PAPER-1") << e;
+    }
+    const OJson state = h.call("get_trading_state")["ok"];
+    EXPECT_EQ(state["connected"], true);
+    EXPECT_EQ(state["account"], "PAPER-1");
+    EXPECT_EQ(count(h.stderr_text(), "unexpected broker disconnect"), 0u) << h.stderr_text();
+    // Orders go to the second session's account.
+    EXPECT_TRUE(h.call("place_order", order_args()).contains("ok"));
+    EXPECT_EQ(OJson::parse(platform.requests_to("/api/orders/single").back().body)["accountId"], "PAPER-1");
+    EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
+}
+
 // A connect that cannot read the login from a keyring that does not answer fails before it ends
 // anything: the session that runs keeps running, the interface hears of no end, orders go through.
 TEST_F(DxSession, AConnectThatCannotReadTheLoginLeavesTheRunningSessionAsItWas) {
