@@ -15,6 +15,7 @@
 
 #include "app/l2_tasks.hpp"
 #include "app/state.hpp"
+#include "decode_apply.hpp"
 #include "depthscope/l2_types.hpp"
 #include "depthscope/ws_client.hpp"
 #include "md_ws_server.hpp"
@@ -27,7 +28,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -178,37 +178,6 @@ std::vector<std::uint8_t> depth_row(std::uint64_t i) {
     return nlohmann::ordered_json::to_msgpack(j);
 }
 
-double thread_cpu_seconds() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// CPU seconds per row to decode the messages and apply their rows to a book, on this thread alone:
-// the best of a few rounds, as a busy machine slows some of them.
-double decode_apply_seconds_per_row(const std::vector<std::vector<std::uint8_t>>& msgs) {
-    depthscope::L2Book book("AAPL");
-    depthscope::L2Envelope env;
-    std::string err;
-    double best = 0;
-    for (int round = 0; round < 9; ++round) {
-        const double c0 = thread_cpu_seconds();
-        for (int pass = 0; pass < 8; ++pass) {
-            for (const auto& m : msgs) {
-                if (!depthscope::decode_envelope(m, env, err)) return 0;
-                auto& d = std::get<depthscope::L2Message::Depth>(env.message.body);
-                book.apply(depthscope::DepthUpdate{std::move(d.exchange), d.price, d.size, d.position,
-                                                   depthscope::depth_side_from_text(d.side),
-                                                   depthscope::depth_operation_from_code(d.operation)});
-            }
-        }
-        const double per_row = (thread_cpu_seconds() - c0) / static_cast<double>(8 * msgs.size());
-        if (round == 0 || per_row < best) best = per_row;
-    }
-    benchmark::DoNotOptimize(book.update_count);
-    return best;
-}
-
 void BM_DepthFlood(benchmark::State& state) {
     const auto rate = static_cast<double>(state.range(0));   // rows per second
     const auto burst = static_cast<double>(state.range(1));  // rows per second for half a second half-way
@@ -216,7 +185,7 @@ void BM_DepthFlood(benchmark::State& state) {
     constexpr auto kAfter = 500ms;  // ladders after the run still show whether the book caught up
     std::vector<std::vector<std::uint8_t>> rows;
     for (std::uint64_t i = 0; i < 5000; ++i) rows.push_back(depth_row(i));
-    const double alone = decode_apply_seconds_per_row(rows);
+    const double alone = decodeapply::seconds_per_row(rows);
     // The rows framed once: at a burst's rate, building each slice's messages anew kept this thread
     // busy enough to fall behind its own schedule.
     std::vector<std::string> framed;

@@ -38,7 +38,7 @@ void BM_FramedSoak(benchmark::State& state) {
       std::promise<std::string> sent;
       const auto t0 = Clock::now();
       asio::co_spawn(
-          f.ctx,
+          f.server_ctx,
           [&f, &msgs]() -> asio::awaitable<std::string> {
             for (const auto& m : msgs) {
               auto r = co_await f.srv->send_frame(m);

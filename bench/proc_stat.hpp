@@ -1,5 +1,5 @@
 // What the measurement programs read of a process's threads from /proc: which threads it has,
-// and the CPU ticks, parent and name of one of them.
+// the CPU ticks, parent and name of one of them, and one thread's CPU time to the nanosecond.
 #pragma once
 
 #include <sys/types.h>
@@ -49,6 +49,15 @@ inline std::optional<Stat> read_stat(const std::string& path) {
     s.ppid = static_cast<pid_t>(std::stol(f[1]));
     s.ticks = std::stol(f[11]) + std::stol(f[12]);
     return s;
+}
+
+// The CPU time a thread of this process has run, in seconds, from the scheduler's own count
+// (clock ticks are too coarse for a run of a few tens of milliseconds); 0 once it has ended.
+inline double thread_cpu_seconds(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    unsigned long long ns = 0;
+    if (!(in >> ns)) return 0;
+    return static_cast<double>(ns) * 1e-9;
 }
 
 }  // namespace procstat
