@@ -232,6 +232,8 @@ asio::awaitable<RunResult> connect_and_run(Inputs& in, Senders& tx) {
   } unhook{conn};
 
   bool control_open = true;
+  quic::Datagrams dgrams;  // taken from the connection, handled from dgram_next on
+  std::size_t dgram_next = 0;
   L2Envelope env;
   std::string decode_error;
   for (;;) {
@@ -271,18 +273,19 @@ asio::awaitable<RunResult> connect_and_run(Inputs& in, Senders& tx) {
       continue;
     }
 
-    // Datagrams come in bursts: up to kDatagramBurst are taken before
-    // shutdown and control are looked at again.
-    bool took = false;
-    for (int i = 0; i < kDatagramBurst; ++i) {
-      auto dgram = conn->try_recv_datagram();
-      if (!dgram) {
-        log(kTarget, level_enum::err, "QUIC datagram read error: {}", dgram.error().message);
-        co_return std::unexpected(fmt::format("QUIC datagram read error: {}", dgram.error().message));
+    // Datagrams come in bursts: all that have arrived are taken at once, and up to kDatagramBurst
+    // are handled before shutdown and control are looked at again.
+    if (dgram_next == dgrams.size()) {
+      dgram_next = 0;
+      if (auto got = conn->try_recv_datagrams(dgrams); !got) {
+        log(kTarget, level_enum::err, "QUIC datagram read error: {}", got.error().message);
+        co_return std::unexpected(fmt::format("QUIC datagram read error: {}", got.error().message));
       }
-      if (!*dgram) break;
+    }
+    bool took = false;
+    for (int i = 0; i < kDatagramBurst && dgram_next < dgrams.size(); ++i) {
       took = true;
-      if (!decode_envelope(**dgram, env, decode_error)) {
+      if (!decode_envelope(dgrams.at(dgram_next++), env, decode_error)) {
         log(kTarget, level_enum::debug, "Failed to decode QUIC datagram: {}", decode_error);
         continue;
       }
@@ -332,7 +335,9 @@ asio::awaitable<RunResult> connect_and_run(Inputs& in, Senders& tx) {
         continue;
       }
       track_sequence(env.seq, last_seq);
-      if (co_await dispatch_l2_message(env.message, tx) == Flow::Stop) {
+      auto flow = detail::try_dispatch_l2_message(env.message, tx);
+      if (!flow) flow = co_await dispatch_l2_message(env.message, tx);
+      if (*flow == Flow::Stop) {
         conn->close(0, "");
         co_return RunResult{};
       }

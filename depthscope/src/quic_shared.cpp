@@ -102,7 +102,9 @@ quic::ClientConfig quic_client_config(std::string alpn, std::string server_name)
   // A server that stops answering is noticed within seconds, as a trader
   // needs to know the data have stopped: PINGs keep a quiet but live
   // connection answering. Streams may carry a whole 1,000,000-byte frame
-  // before the reader has taken any of it.
+  // before the reader has taken any of it. A burst of datagrams waits for a
+  // busy reader in the socket and then in the connection (a few MiB each):
+  // what does not fit is lost.
   cfg.transport.idle_timeout = kIdleTimeout;
   cfg.transport.keep_alive = kKeepAlive;
   cfg.transport.stream_window = 2 * 1024 * 1024;
@@ -110,6 +112,8 @@ quic::ClientConfig quic_client_config(std::string alpn, std::string server_name)
   cfg.transport.max_streams_uni = 1000;
   cfg.transport.max_streams_bidi = 100;
   cfg.transport.max_datagram_frame_size = 65535;
+  cfg.transport.socket_receive_buffer = 4 * 1024 * 1024;
+  cfg.transport.datagram_queue = 65536;
   return cfg;
 }
 

@@ -15,8 +15,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <random>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace quic::detail {
 
@@ -25,7 +29,14 @@ namespace {
 constexpr std::uint64_t kMs = 1'000'000;  // ngtcp2 durations are nanoseconds
 constexpr std::uint32_t kQuicV1 = 1;
 constexpr std::size_t kCidLen = 16;
-constexpr std::size_t kMaxPacket = 1500;
+constexpr std::size_t kMaxPacket = 1500;  // a close packet's buffer
+// The largest UDP payload over IPv4. Packets grow to what the path is found to carry: a feed of
+// small messages then costs a system call and a trip through the network stack per packet, not
+// per few messages (loopback and jumbo-frame networks carry far more than 1500 bytes).
+constexpr std::size_t kMaxUdpPayload = 65507;
+// The sizes Path MTU Discovery tries, smallest first; a probe the path does not carry is lost, and
+// packets stay at the largest that came through.
+constexpr std::array<std::uint16_t, 6> kProbes{1452, 1472, 8972, 16384, 32768, kMaxUdpPayload};
 constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
 
 Conn* self_of(void* user_data) { return static_cast<Conn*>(user_data); }
@@ -108,7 +119,15 @@ void random_bytes(std::uint8_t* dest, std::size_t len) {
 Signal::Signal(const asio::any_io_executor& ex)
     : Signal(asio::use_service<SignalRegistry>(asio::query(ex, asio::execution::context))) {}
 
-Signal::Signal(SignalRegistry& registry) { st_->registry = &registry; }
+Signal::Signal(SignalRegistry& registry) : registry_(&registry) { prepare(); }
+
+Signal::Signal(SignalRegistry& registry, Lazy) : registry_(&registry) {}
+
+void Signal::prepare() {
+  if (st_) return;
+  st_ = std::make_shared<State>();
+  st_->registry = registry_;
+}
 
 void SignalRegistry::park(const std::shared_ptr<Signal::State>& st) {
   std::lock_guard lk(mu_);
@@ -141,6 +160,7 @@ void SignalRegistry::shutdown() {
 }
 
 void Signal::notify() {
+  if (!st_) return;  // never prepared: nobody waits
   std::function<void(boost::system::error_code)> w;
   {
     std::lock_guard lk(st_->mu);
@@ -204,6 +224,7 @@ Conn::Conn(asio::any_io_executor ex, Strand strand, std::shared_ptr<udp::socket>
       server_(server),
       transport_(transport),
       timer_(strand_),
+      txbuf_(kMaxUdpPayload),
       registry_(asio::use_service<SignalRegistry>(asio::query(ex_, asio::execution::context))),
       handshake_sig_(registry_),
       uni_sig_(registry_),
@@ -276,6 +297,22 @@ void Conn::fill_settings(ngtcp2_settings& s) const {
   // Windows grow only by what the reader consumed, never by auto-tuning.
   s.max_window = transport_.connection_window;
   s.max_stream_window = transport_.stream_window;
+  s.max_tx_udp_payload_size = kMaxUdpPayload;
+  s.pmtud_probes = kProbes.data();
+  s.pmtud_probeslen = kProbes.size();
+}
+
+void probe_path_mtu(udp::socket& sock) {
+  // Don't fragment, whatever the kernel last learned of the path: a probe too large for the path
+  // must be lost, not split.
+  const int fd = sock.native_handle();
+  int v4 = IP_PMTUDISC_PROBE;
+  int v6 = IPV6_PMTUDISC_PROBE;
+  if (sock.local_endpoint().address().is_v6()) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v6, sizeof v6);
+  } else {
+    ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v4, sizeof v4);
+  }
 }
 
 Result<void> Conn::init_tls_common(const std::vector<std::string>& alpns, bool server) {
@@ -454,9 +491,8 @@ void Conn::request_flush_locked() {
 
 void Conn::write_packets(Lock& lk) {
   if (closed_ || conn_ == nullptr) return;
-  std::array<std::uint8_t, kMaxPacket> buf{};
-  const std::size_t destlen =
-      std::min(kMaxPacket, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+  auto& buf = txbuf_;
+  const std::size_t destlen = std::min(buf.size(), ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
   const auto ts = now_ns();
   ngtcp2_pkt_info pi{};
   for (auto& s : sendq_) s->blocked = false;
@@ -490,8 +526,10 @@ void Conn::write_packets(Lock& lk) {
       }
       if (n == 0) break;  // congestion window full
       send_packet(buf.data(), static_cast<std::size_t>(n));
-      // A datagram that does not fit even a fresh packet would never leave.
-      if (accepted == 0 && ++dgram_misses > 1) {
+      // A packet may go without the datagram: a Path MTU probe, or one full of other frames. A
+      // datagram larger than the path now takes would never leave; a few misses in a row are
+      // the bound for anything else that keeps it out.
+      if (accepted == 0 && (d.size() > max_datagram_locked() || ++dgram_misses > 8)) {
         tx_dgrams_.pop_front();
         dgram_misses = 0;
       }
@@ -561,8 +599,10 @@ void Conn::write_packets(Lock& lk) {
 void Conn::send_packet(const std::uint8_t* data, std::size_t len) {
   boost::system::error_code ec;
   socket_->send_to(asio::buffer(data, len), remote_, 0, ec);
-  // A full socket buffer is loss; QUIC recovers from it.
-  if (ec && ec != asio::error::would_block && ec != asio::error::no_buffer_space) {
+  // A full socket buffer is loss, and so is a packet larger than the path (a probe); QUIC recovers
+  // from both.
+  if (ec && ec != asio::error::would_block && ec != asio::error::no_buffer_space &&
+      ec != asio::error::message_size) {
     send_error_ = ec;
   }
 }
@@ -767,14 +807,52 @@ std::shared_ptr<StreamState> Conn::find(std::int64_t id) {
   return it == streams_.end() ? nullptr : it->second;
 }
 
+void StreamState::reuse(std::int64_t stream_id) {
+  id = stream_id;
+  if (rbuf.capacity() > 65536) {
+    std::vector<std::uint8_t>().swap(rbuf);
+  } else {
+    rbuf.clear();
+  }
+  roff = 0;
+  fin_received = false;
+  reset_code.reset();
+  chunks.clear();
+  chunk_base = sent = queued = 0;
+  fin_requested = fin_sent = blocked = in_sendq = false;
+  stop_code.reset();
+  closed = dropped = false;
+  readable.forget();
+  writable.forget();
+}
+
 std::shared_ptr<StreamState> Conn::add_stream(std::int64_t id) {
-  auto s = std::make_shared<StreamState>(registry_, id);
+  std::shared_ptr<StreamState> s;
+  // The oldest spare first: a handle that was letting go of it has most likely done so by now.
+  // Held by nobody else, it cannot be reached by anyone but us. One still held goes to the back.
+  if (!spare_.empty()) {
+    auto oldest = std::move(spare_.front());
+    spare_.pop_front();
+    if (oldest.use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);  // after the last holder's use of it
+      s = std::move(oldest);
+      s->reuse(id);
+    } else {
+      spare_.push_back(std::move(oldest));
+    }
+  }
+  if (!s) s = std::make_shared<StreamState>(registry_, id);
   streams_[id] = s;
   return s;
 }
 
 void Conn::forget_if_done(const StreamState& s) {
-  if (s.dropped && (s.closed || closed_)) streams_.erase(s.id);
+  if (!s.dropped || !(s.closed || closed_)) return;
+  auto it = streams_.find(s.id);
+  if (it == streams_.end()) return;
+  constexpr std::size_t kSpares = 256;
+  if (!closed_ && spare_.size() < kSpares) spare_.push_back(std::move(it->second));
+  streams_.erase(it);
 }
 
 Error Conn::closed_error() const {
@@ -867,11 +945,14 @@ int Conn::cb_extend_streams() {
 }
 
 int Conn::cb_recv_datagram(const std::uint8_t* data, std::size_t len) {
-  if (rx_dgrams_.size() >= transport_.datagram_queue) {
+  const std::size_t taken_bytes = rx_taken_ == 0 ? 0 : rx_dgrams_.ends[rx_taken_ - 1];
+  if (rx_dgrams_.size() - rx_taken_ >= transport_.datagram_queue ||
+      rx_dgrams_.bytes.size() - taken_bytes + len > transport_.datagram_queue_bytes) {
     ++dgrams_dropped_;
     return 0;
   }
-  rx_dgrams_.emplace_back(data, data + len);
+  rx_dgrams_.bytes.insert(rx_dgrams_.bytes.end(), data, data + len);
+  rx_dgrams_.ends.push_back(rx_dgrams_.bytes.size());
   dgram_sig_.notify();
   notify_pending_ = true;
   return 0;
@@ -952,13 +1033,35 @@ asio::awaitable<Result<Stream>> Conn::accept_stream(bool bidi) {
 
 Result<std::optional<std::vector<std::uint8_t>>> Conn::try_recv_datagram() {
   Lock lk(mu_);
-  if (!rx_dgrams_.empty()) {
-    auto d = std::move(rx_dgrams_.front());
-    rx_dgrams_.pop_front();
-    return std::optional<std::vector<std::uint8_t>>{std::move(d)};
+  if (rx_taken_ < rx_dgrams_.size()) {
+    const auto d = rx_dgrams_.at(rx_taken_++);
+    std::vector<std::uint8_t> out(d.begin(), d.end());
+    if (rx_taken_ == rx_dgrams_.size()) {
+      rx_dgrams_.clear();
+      rx_taken_ = 0;
+    }
+    return std::optional<std::vector<std::uint8_t>>{std::move(out)};
   }
   if (closed_) return std::unexpected(closed_error());
   return std::optional<std::vector<std::uint8_t>>{};
+}
+
+Result<void> Conn::try_recv_datagrams(Datagrams& into) {
+  into.clear();
+  Lock lk(mu_);
+  if (rx_taken_ == 0) {
+    std::swap(into, rx_dgrams_);
+  } else {
+    for (std::size_t i = rx_taken_; i < rx_dgrams_.size(); ++i) {
+      const auto d = rx_dgrams_.at(i);
+      into.bytes.insert(into.bytes.end(), d.begin(), d.end());
+      into.ends.push_back(into.bytes.size());
+    }
+    rx_dgrams_.clear();
+    rx_taken_ = 0;
+  }
+  if (into.size() == 0 && closed_) return std::unexpected(closed_error());
+  return {};
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> Conn::recv_datagram() {
@@ -1098,6 +1201,7 @@ Result<std::optional<std::size_t>> Conn::try_read_some(StreamState& s, std::span
   }
   if (closed_) return std::unexpected(closed_error());
   if (buf.empty()) return std::optional<std::size_t>{0};
+  s.readable.prepare();  // the caller may wait for more
   return std::optional<std::size_t>{};
 }
 
@@ -1127,6 +1231,7 @@ asio::awaitable<Result<void>> Conn::write(StreamState& s, std::span<const std::u
       const auto held = static_cast<std::size_t>(s.unacked());
       if (held >= limit) {
         wait = true;
+        s.writable.prepare();
       } else {
         const std::size_t room = std::max<std::size_t>(limit - held, 16384);
         const std::size_t n = std::min(data.size() - done, room);

@@ -13,7 +13,9 @@
 
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
+#include <memory_resource>
 #include <mutex>
 
 namespace quic::detail {
@@ -31,6 +33,16 @@ class Signal {
  public:
   explicit Signal(const asio::any_io_executor& ex);
   explicit Signal(SignalRegistry& registry);
+  // A signal whose state is made only by prepare(). A stream has two, and most streams are never
+  // waited on: a message stream is read from what has already arrived.
+  struct Lazy {};
+  Signal(SignalRegistry& registry, Lazy);
+  // Before a wait on a lazy signal, under the lock that every notify() of it is called under: a
+  // notice given before it was prepared is not needed, as the waiter checked its condition under
+  // that lock.
+  void prepare();
+  // Lets go of the state: the signal is lazy again. Only while nobody waits.
+  void forget() { st_.reset(); }
   void notify();
   // False when the wait was cancelled.
   asio::awaitable<bool> wait();
@@ -44,7 +56,8 @@ class Signal {
   };
 
  private:
-  std::shared_ptr<State> st_ = std::make_shared<State>();
+  SignalRegistry* registry_;
+  std::shared_ptr<State> st_;
 };
 
 // Signals with a parked waiter, per execution context. A waiting coroutine
@@ -69,7 +82,7 @@ class SignalRegistry : public asio::execution_context::service {
 
 struct StreamState {
   StreamState(SignalRegistry& registry, std::int64_t stream_id)
-      : id(stream_id), readable(registry), writable(registry) {}
+      : id(stream_id), readable(registry, Signal::Lazy{}), writable(registry, Signal::Lazy{}) {}
   std::int64_t id;
 
   std::vector<std::uint8_t> rbuf;
@@ -78,8 +91,8 @@ struct StreamState {
   std::optional<std::uint64_t> reset_code;
 
   // Sent bytes stay here until the peer acknowledges them: ngtcp2 keeps only
-  // pointers for retransmission.
-  std::deque<std::string> chunks;
+  // pointers for retransmission. A list, as a deque allocates even while empty.
+  std::list<std::string> chunks;
   std::uint64_t chunk_base = 0;  // stream offset of chunks.front()
   std::uint64_t sent = 0;        // handed to ngtcp2
   std::uint64_t queued = 0;      // end of the queued bytes
@@ -97,6 +110,8 @@ struct StreamState {
 
   std::uint64_t unacked() const { return queued - chunk_base; }
   bool has_unsent() const { return sent < queued || (fin_requested && !fin_sent); }
+  // As new, for another stream; the read buffer keeps its room unless it grew large.
+  void reuse(std::int64_t stream_id);
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -128,6 +143,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Result<std::optional<Stream>> try_accept(bool bidi);
   asio::awaitable<Result<std::vector<std::uint8_t>>> recv_datagram();
   Result<std::optional<std::vector<std::uint8_t>>> try_recv_datagram();
+  Result<void> try_recv_datagrams(Datagrams& into);
   void set_notify(std::function<void()> fn);
   bool send_datagram(std::span<const std::uint8_t> data);
   std::size_t max_datagram_size() const;
@@ -201,6 +217,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool server_;
   TransportConfig transport_;
   asio::steady_timer timer_;
+  std::vector<std::uint8_t> txbuf_;  // packets are written here, one at a time
   SignalRegistry& registry_;  // looked up once: a lookup takes the context's lock
   udp::endpoint local_, remote_;
 
@@ -222,9 +239,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool gone_announced_ = false;
   boost::system::error_code send_error_;
 
-  std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+  // A stream per message is the feed's way: the nodes and states of streams that are done with
+  // serve the next ones, without an allocation that another thread would free.
+  std::pmr::unsynchronized_pool_resource stream_nodes_;
+  std::pmr::map<std::int64_t, std::shared_ptr<StreamState>> streams_{&stream_nodes_};
+  std::deque<std::shared_ptr<StreamState>> spare_;
   std::deque<std::shared_ptr<StreamState>> incoming_uni_, incoming_bidi_;
-  std::deque<std::vector<std::uint8_t>> rx_dgrams_;
+  Datagrams rx_dgrams_;
+  std::size_t rx_taken_ = 0;  // of rx_dgrams_, taken one at a time
   std::deque<std::vector<std::uint8_t>> tx_dgrams_;
   std::uint64_t dgrams_dropped_ = 0;
   std::uint64_t dgram_seq_ = 0;
@@ -238,6 +260,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   Signal handshake_sig_, uni_sig_, bidi_sig_, dgram_sig_, credit_sig_, closed_sig_;
 };
+
+// Marks the socket's packets as not to be fragmented, so that Path MTU Discovery's probes find what
+// the path really carries.
+void probe_path_mtu(udp::socket& sock);
 
 // Packets read from a socket in one go after a wake-up.
 constexpr int kReadBurst = 64;

@@ -126,6 +126,12 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::connect(
   if (ec) co_return std::unexpected(Error{fmt::format("cannot open UDP socket: {}", ec.message())});
   auto bound = sock->local_endpoint(ec);
   if (ec) co_return std::unexpected(Error{fmt::format("cannot open UDP socket: {}", ec.message())});
+  detail::probe_path_mtu(*sock);
+  if (cfg.transport.socket_receive_buffer > 0) {
+    boost::system::error_code ignored;  // a smaller buffer only loses more of a burst
+    sock->set_option(asio::socket_base::receive_buffer_size(static_cast<int>(cfg.transport.socket_receive_buffer)),
+                     ignored);
+  }
 
   auto conn = std::make_shared<Conn>(ex, asio::make_strand(ex), sock, false, cfg.transport);
   if (auto r = conn->init_client(bound, remote, cfg); !r) co_return std::unexpected(r.error());
@@ -166,6 +172,7 @@ Result<std::optional<Stream>> Connection::try_accept_bidi() { return conn_->try_
 Result<std::optional<std::vector<std::uint8_t>>> Connection::try_recv_datagram() {
   return conn_->try_recv_datagram();
 }
+Result<void> Connection::try_recv_datagrams(Datagrams& into) { return conn_->try_recv_datagrams(into); }
 void Connection::set_notify(std::function<void()> fn) { conn_->set_notify(std::move(fn)); }
 bool Connection::send_datagram(std::span<const std::uint8_t> data) {
   return conn_->send_datagram(data);
@@ -298,6 +305,7 @@ Result<std::shared_ptr<Server>> Server::listen(asio::any_io_executor ex,
   if (!ec) impl->sock->non_blocking(true, ec);
   if (!ec) impl->local = impl->sock->local_endpoint(ec);
   if (ec) return std::unexpected(Error{fmt::format("cannot open UDP socket: {}", ec.message())});
+  detail::probe_path_mtu(*impl->sock);
   impl->start();
   return std::make_shared<Server>(std::move(impl));
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -251,36 +252,90 @@ TEST_F(QuicTest, DatagramsBothWaysAndSizeLimit) {
   });
 }
 
-// Datagrams that nobody reads are kept up to the queue's bound; later ones
-// are dropped and counted, and the earliest ones survive intact.
+// Datagrams that nobody reads are kept up to the queue's bound, in number or in bytes; later ones
+// are dropped and counted, and the earliest ones survive intact and in order, whether they are
+// taken one at a time, all at once, or both.
 TEST_F(QuicTest, ReceivedDatagramQueueIsBounded) {
+  struct Case {
+    const char* name;
+    std::size_t count;
+    std::size_t bytes;
+    int singly;  // taken one at a time before the rest are taken at once
+  };
+  // Every datagram is two bytes: "00" to "49".
+  for (const Case& c : {Case{"by count, one at a time", 8, 1 << 20, 8}, Case{"by count, at once", 8, 1 << 20, 0},
+                        Case{"by bytes, both ways", 4096, 16, 3}}) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> asio::awaitable<void> {
+      auto server = listen(kV4);
+      asio::co_spawn(
+          ctx_,
+          [server]() -> asio::awaitable<void> {
+            auto conn = take(co_await server->accept(), "accept");
+            for (int i = 0; i < 50; ++i) {
+              const std::string d = fmt::format("{:02}", i);
+              while (!conn->send_datagram(as_bytes(d))) co_await sleep_for(1ms);
+            }
+            co_await conn->closed();
+          },
+          asio::detached);
+      auto cfg = client_cfg("localhost");
+      cfg.transport.datagram_queue = c.count;
+      cfg.transport.datagram_queue_bytes = c.bytes;
+      auto conn = take(co_await dial(server, cfg), "connect");
+      const auto deadline = std::chrono::steady_clock::now() + kxtest::kPatience;
+      while (conn->datagrams_dropped() < 42 && std::chrono::steady_clock::now() < deadline) {
+        co_await sleep_for(5ms);
+      }
+      EXPECT_EQ(conn->datagrams_dropped(), 42u);
+      std::vector<std::string> got;
+      for (int i = 0; i < c.singly; ++i) {
+        auto d = take(conn->try_recv_datagram(), "try_recv");
+        require(d.has_value(), "queued datagram missing");
+        got.emplace_back(d->begin(), d->end());
+      }
+      quic::Datagrams rest;
+      rest.bytes.assign(5, 0xff);  // what the batch held before is not kept
+      rest.ends = {5};
+      take(conn->try_recv_datagrams(rest), "try_recv_datagrams");
+      for (std::size_t i = 0; i < rest.size(); ++i) got.emplace_back(rest.at(i).begin(), rest.at(i).end());
+      EXPECT_EQ(got, (std::vector<std::string>{"00", "01", "02", "03", "04", "05", "06", "07"}));
+      EXPECT_FALSE(take(conn->try_recv_datagram(), "try_recv").has_value());
+      take(conn->try_recv_datagrams(rest), "try_recv_datagrams");
+      EXPECT_EQ(rest.size(), 0u);
+      conn->close(0, "");
+      server->stop();
+    });
+    ctx_.restart();
+  }
+}
+
+// Packets grow to what the path carries (loopback carries 64 KiB datagrams), so a burst of small
+// messages costs few packets; a datagram far larger than an Ethernet frame then goes whole.
+TEST_F(QuicTest, PathMtuDiscoveryFindsLoopbacksLargePackets) {
   run([&]() -> asio::awaitable<void> {
     auto server = listen(kV4);
+    std::atomic<std::size_t> server_got{0};
     asio::co_spawn(
         ctx_,
-        [server]() -> asio::awaitable<void> {
+        [server, &server_got]() -> asio::awaitable<void> {
           auto conn = take(co_await server->accept(), "accept");
-          for (int i = 0; i < 50; ++i) {
-            const std::string d = std::to_string(i);
-            while (!conn->send_datagram(as_bytes(d))) co_await sleep_for(1ms);
-          }
+          auto d = take(co_await conn->recv_datagram(), "server dgram");
+          server_got = d.size();
           co_await conn->closed();
         },
         asio::detached);
-    auto cfg = client_cfg("localhost");
-    cfg.transport.datagram_queue = 8;
-    auto conn = take(co_await dial(server, cfg), "connect");
+    auto conn = take(co_await dial(server, client_cfg("localhost")), "connect");
     const auto deadline = std::chrono::steady_clock::now() + kxtest::kPatience;
-    while (conn->datagrams_dropped() < 42 && std::chrono::steady_clock::now() < deadline) {
+    while (conn->max_datagram_size() < 30000 && std::chrono::steady_clock::now() < deadline) {
       co_await sleep_for(5ms);
     }
-    EXPECT_EQ(conn->datagrams_dropped(), 42u);
-    for (int i = 0; i < 8; ++i) {
-      auto d = take(conn->try_recv_datagram(), "try_recv");
-      require(d.has_value(), "queued datagram missing");
-      EXPECT_EQ(std::string(d->begin(), d->end()), std::to_string(i));
-    }
-    EXPECT_FALSE(take(conn->try_recv_datagram(), "try_recv").has_value());
+    require(conn->max_datagram_size() >= 30000,
+            "packets stayed at " + std::to_string(conn->max_datagram_size()) + " bytes of datagram");
+    const std::vector<std::uint8_t> big(30000, 0x5a);
+    require(conn->send_datagram(big), "large datagram refused");
+    while (server_got.load() == 0 && std::chrono::steady_clock::now() < deadline) co_await sleep_for(5ms);
+    EXPECT_EQ(server_got.load(), big.size());
     conn->close(0, "");
     server->stop();
   });

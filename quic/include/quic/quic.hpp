@@ -48,12 +48,17 @@ struct TransportConfig {
   // A PING after this long without anything sent, so the peer's answers keep the connection from
   // its idle time-out. Zero: no PINGs of our own.
   std::chrono::milliseconds keep_alive{0};
-  // Received datagrams wait here for the reader; beyond it they are dropped.
+  // Received datagrams wait here for the reader, up to this many and this many bytes in all;
+  // beyond either they are dropped.
   std::size_t datagram_queue = 4096;
+  std::size_t datagram_queue_bytes = 8 * 1024 * 1024;
   // Datagrams waiting to be sent; send_datagram() refuses beyond it.
   std::size_t datagram_send_queue = 4096;
   // Bytes a stream may hold unacknowledged before write() waits.
   std::size_t stream_send_buffer = 1024 * 1024;
+  // The UDP socket's receive buffer, in bytes (as far as the system allows); 0: the system's own.
+  // What arrives while it is full is lost.
+  std::size_t socket_receive_buffer = 0;
 };
 
 struct ClientConfig {
@@ -71,6 +76,22 @@ struct ServerConfig {
   std::string cert_chain_pem;
   std::string key_pem;
   TransportConfig transport;
+};
+
+// Datagrams back to back, in the order they came.
+struct Datagrams {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::size_t> ends;  // where each one ends in bytes
+
+  std::size_t size() const { return ends.size(); }
+  std::span<const std::uint8_t> at(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return {bytes.data() + begin, ends[i] - begin};
+  }
+  void clear() {
+    bytes.clear();
+    ends.clear();
+  }
 };
 
 // How a connection ended.
@@ -157,6 +178,9 @@ class Connection {
   Result<std::optional<Stream>> try_accept_uni();
   Result<std::optional<Stream>> try_accept_bidi();
   Result<std::optional<std::vector<std::uint8_t>>> try_recv_datagram();
+  // Every datagram that has arrived, in place of what `into` held (its room is kept for the next
+  // ones): a burst costs one call, not one per datagram. None is not an error.
+  Result<void> try_recv_datagrams(Datagrams& into);
   // Called (from the driver's thread, without locks held) whenever a
   // datagram or a peer stream arrives, or the connection closes. Keep it
   // short: it only wakes someone.
