@@ -19,6 +19,9 @@
 
 #include <array>
 #include <atomic>
+#include <optional>
+#include <span>
+#include <vector>
 
 namespace depthscope::quic_client {
 
@@ -102,13 +105,14 @@ bool parse_header(FrameProgress& p) {
     p.out.kind = FrameRead::Kind::TooLarge;
     return false;
   }
-  p.out.payload.resize(p.out.length);
   return true;
 }
 
 // Takes what is already buffered; true once the frame is settled either way.
-// Most frames arrive whole, and this spares them a task of their own.
-bool advance_frame(quic::Stream& s, FrameProgress& p) {
+// Most frames arrive whole, and this spares them a task of their own: such a
+// frame is read in one go into `scratch`, and `whole` shows its payload there.
+bool advance_frame(quic::Stream& s, FrameProgress& p, std::span<std::uint8_t> scratch,
+                   std::optional<std::span<const std::uint8_t>>& whole) {
   auto take = [&](std::span<std::uint8_t> dest, std::size_t& got) -> std::optional<bool> {
     while (got < dest.size()) {
       auto r = s.try_read_some(dest.subspan(got));
@@ -118,12 +122,25 @@ bool advance_frame(quic::Stream& s, FrameProgress& p) {
     }
     return true;
   };
-  if (!p.header_done) {
-    auto h = take(p.len, p.len_got);
-    if (!h) return false;
-    if (!*h) return true;
-    if (!parse_header(p)) return true;
+  auto first = s.try_read_some(scratch);
+  if (!first || (*first && **first == 0)) return true;  // failed or ended early: dropped
+  if (!*first) return false;
+  auto got = std::span<const std::uint8_t>(scratch.data(), **first);
+  p.len_got = std::min(got.size(), p.len.size());
+  std::copy_n(got.begin(), p.len_got, p.len.begin());
+  got = got.subspan(p.len_got);
+  auto h = take(p.len, p.len_got);
+  if (!h) return false;
+  if (!*h) return true;
+  if (!parse_header(p)) return true;
+  if (got.size() >= p.out.length) {  // what follows the frame is never read
+    whole = got.first(p.out.length);
+    p.out.kind = FrameRead::Kind::Payload;
+    return true;
   }
+  p.out.payload.assign(got.begin(), got.end());
+  p.out.payload.resize(p.out.length);
+  p.got = got.size();
   auto b = take(p.out.payload, p.got);
   if (!b) return false;
   if (*b) p.out.kind = FrameRead::Kind::Payload;
@@ -145,6 +162,7 @@ asio::awaitable<FrameRead> finish_frame(std::shared_ptr<PartialFrame> job) {
     auto rest = std::span(p.len).subspan(p.len_got);
     if (!co_await s.read_exact(rest)) co_return p.out;
     if (!parse_header(p)) co_return p.out;
+    p.out.payload.resize(p.out.length);
   }
   auto body = std::span(p.out.payload).subspan(p.got);
   if (!co_await s.read_exact(body)) co_return p.out;
@@ -232,6 +250,7 @@ asio::awaitable<RunResult> connect_and_run(Inputs& in, Senders& tx) {
   } unhook{conn};
 
   bool control_open = true;
+  std::vector<std::uint8_t> scratch(64 * 1024);  // a stream's frame, read in one go
   quic::Datagrams dgrams;  // taken from the connection, handled from dgram_next on
   std::size_t dgram_next = 0;
   L2Envelope env;
@@ -308,7 +327,8 @@ asio::awaitable<RunResult> connect_and_run(Inputs& in, Senders& tx) {
       quic::Stream stream = std::move(**uni);
       FrameProgress progress;
       FrameRead f;
-      if (advance_frame(stream, progress)) {
+      std::optional<std::span<const std::uint8_t>> whole;
+      if (advance_frame(stream, progress, scratch, whole)) {
         f = std::move(progress.out);
       } else {
         // The rest is read on its own so that a server stalling inside a
@@ -330,7 +350,7 @@ asio::awaitable<RunResult> connect_and_run(Inputs& in, Senders& tx) {
         log(kTarget, level_enum::warn, "QUIC reliable stream payload too large: {} bytes", f.length);
         continue;
       }
-      if (!decode_envelope(f.payload, env, decode_error)) {
+      if (!decode_envelope(whole ? *whole : std::span<const std::uint8_t>(f.payload), env, decode_error)) {
         log(kTarget, level_enum::debug, "Failed to decode QUIC stream payload: {}", decode_error);
         continue;
       }
