@@ -273,6 +273,10 @@ TEST_F(IbkrSessionTest, EachStreamReachesItsChannelAndTradesArriveOnce) {
                          }));
         auto trade = co_await next(session.trades, "trade");
         EXPECT_EQ(trade, (TradeUpdate{"22:13:20", 187.5, 200, "NASDAQ"}));
+        // The market-data request's own answer first: the fake notes a request before its handler
+        // answers, so what the test writes waits until that answer is out.
+        std::vector<RtVolumeUpdate> figures;
+        figures.push_back(co_await next(session.rt_volume, "RT volume"));
         // Once the tick-by-tick trade is in: the RT Volume report of the same print, other
         // ticks, an error, and a last Volume tick that shows the report has been handled whole.
         const int md = req_id(fake, kReqMktData);
@@ -283,8 +287,7 @@ TEST_F(IbkrSessionTest, EachStreamReachesItsChannelAndTradesArriveOnce) {
             s.error(md, 354, "Requested market data is not subscribed");
             s.tick_size(md, 8, 6);
         });
-        std::vector<RtVolumeUpdate> figures;
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 2; ++i) {
             auto figure = co_await next(session.rt_volume, "RT volume");
             figures.push_back(figure);
         }
