@@ -6,16 +6,19 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 #include <brotli/encode.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -83,6 +86,7 @@ class WakeStream {
 public:
     using executor_type = tcp::socket::executor_type;
     using next_layer_type = tcp::socket;
+    using lowest_layer_type = tcp::socket::lowest_layer_type;
 
     explicit WakeStream(tcp::socket sock) : sock_(std::move(sock)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
     ~WakeStream() {
@@ -94,10 +98,17 @@ public:
     executor_type get_executor() { return sock_.get_executor(); }
     tcp::socket& next_layer() { return sock_; }
     const tcp::socket& next_layer() const { return sock_; }
+    lowest_layer_type& lowest_layer() { return sock_.lowest_layer(); }
+    const lowest_layer_type& lowest_layer() const { return sock_.lowest_layer(); }
 
     void on_wake(std::function<void()> f) {
         std::lock_guard lock(mutex_);
         on_wake_ = std::move(f);
+    }
+    // Run on the reading thread when bytes wait on the socket, before and after it takes them off.
+    void around_reads(std::function<void()> before, std::function<void()> after) {
+        before_read_ = std::move(before);
+        after_read_ = std::move(after);
     }
     // Any thread.
     void wake() {
@@ -124,7 +135,12 @@ public:
                 }
                 if (f) f();
             }
-            if (fds[0].revents != 0) return sock_.read_some(b, ec);
+            if (fds[0].revents != 0) {
+                if (before_read_) before_read_();
+                const auto n = sock_.read_some(b, ec);
+                if (after_read_) after_read_();
+                return n;
+            }
         }
     }
     template <class Buffers>
@@ -148,6 +164,8 @@ private:
     int wake_fd_;
     std::mutex mutex_;
     std::function<void()> on_wake_;
+    std::function<void()> before_read_;
+    std::function<void()> after_read_;
 };
 
 void teardown(beast::role_type role, WakeStream& s, beast::error_code& ec) {
@@ -194,6 +212,13 @@ struct FakePeer::State {
     std::vector<std::thread> conn_threads;
     std::vector<int> conn_fds;
     std::vector<SeenRequest> seen;
+    // Connections from their acceptance until they end or turn to WebSocket, by descriptor.
+    struct Arrival {
+        bool http = false;     // past the TLS handshake: what arrives is a request
+        bool reading = false;  // a request's bytes have been taken off the socket; not yet recorded
+    };
+    std::map<int, Arrival> arriving;
+    std::condition_variable recorded_cv;
     std::size_t connections = 0;
     std::size_t closed = 0;
     std::chrono::milliseconds idle_close{0};
@@ -218,6 +243,7 @@ struct FakePeer::State {
             std::lock_guard lock(mutex);
             ++connections;
             conn_fds.push_back(sock.native_handle());
+            arriving[sock.native_handle()] = {};
             conn_threads.emplace_back([this, s = std::move(sock)]() mutable { serve(std::move(s)); });
         }
     }
@@ -226,6 +252,7 @@ struct FakePeer::State {
     void unregister(int fd) {
         std::lock_guard lock(mutex);
         std::erase(conn_fds, fd);
+        if (arriving.erase(fd) > 0) recorded_cv.notify_all();
     }
     struct FdGuard {
         State* st;
@@ -237,14 +264,16 @@ struct FakePeer::State {
         beast::error_code ec;
         const int fd = sock.native_handle();
         if (ctx) {
-            ssl::stream<tcp::socket> stream(std::move(sock), *ctx);
+            ssl::stream<WakeStream> stream(std::move(sock), *ctx);
             FdGuard guard{this, fd};
+            track_arrivals(stream.next_layer(), fd);
             stream.handshake(ssl::stream_base::server, ec);
-            if (!ec) serve_stream(stream);
+            if (!ec) serve_stream(stream, stream.next_layer());
         } else {
             WakeStream plain(std::move(sock));
             FdGuard guard{this, fd};
-            serve_stream(plain);
+            track_arrivals(plain, fd);
+            serve_stream(plain, plain);
         }
         std::lock_guard lock(mutex);
         ++closed;
@@ -275,9 +304,39 @@ struct FakePeer::State {
         }
     }
 
-    void record(const SeenRequest& r) {
+    void record(const SeenRequest& r, int fd) {
         std::lock_guard lock(mutex);
         seen.push_back(r);
+        if (const auto it = arriving.find(fd); it != arriving.end()) it->second.reading = false;
+        recorded_cv.notify_all();
+    }
+
+    void track_arrivals(WakeStream& socket, int fd) {
+        socket.around_reads(
+            [this, fd] {
+                std::lock_guard lock(mutex);
+                if (const auto it = arriving.find(fd); it != arriving.end() && it->second.http) it->second.reading = true;
+            },
+            // Bytes left the socket: a wait on them looks again.
+            [this] { recorded_cv.notify_all(); });
+    }
+    void serving_http(int fd) {
+        std::lock_guard lock(mutex);
+        if (const auto it = arriving.find(fd); it != arriving.end()) it->second.http = true;
+    }
+    void stop_tracking(WakeStream& socket, int fd) {
+        socket.around_reads({}, {});
+        std::lock_guard lock(mutex);
+        if (arriving.erase(fd) > 0) recorded_cv.notify_all();
+    }
+
+    // A request is on its way in: being read, or bytes waiting on a connection's socket.
+    bool request_arriving_locked() const {
+        for (const auto& [fd, a] : arriving) {
+            int waiting = 0;
+            if (a.reading || (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0)) return true;
+        }
+        return false;
     }
 
     template <class Stream>
@@ -319,9 +378,10 @@ struct FakePeer::State {
     }
 
     template <class Stream>
-    void serve_stream(Stream& stream) {
+    void serve_stream(Stream& stream, WakeStream& socket) {
         beast::flat_buffer buffer;
         const int fd = beast::get_lowest_layer(stream).native_handle();
+        serving_http(fd);
         // Only a kept connection, one that has served a request, is closed for idling.
         for (bool kept = false; !stopping; kept = true) {
             if (kept && buffer.size() == 0 && !awaits_request(fd)) {
@@ -339,7 +399,7 @@ struct FakePeer::State {
             seen_req.target = std::string(req.target());
             for (const auto& f : req) seen_req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
             seen_req.body = req.body();
-            record(seen_req);
+            record(seen_req, fd);
 
             if (websocket::is_upgrade(req)) {
                 UpgradeGate g;
@@ -355,6 +415,7 @@ struct FakePeer::State {
                         continue;
                     }
                 }
+                stop_tracking(socket, fd);
                 run_ws(stream, req, seen_req, script);
                 return;
             }
@@ -561,6 +622,14 @@ std::string FakePeer::ws_url() const {
 std::vector<SeenRequest> FakePeer::requests() const {
     std::lock_guard lock(state_->mutex);
     return state_->seen;
+}
+bool FakePeer::arrived(const std::function<bool(const SeenRequest&)>& match) const {
+    auto& s = *state_;
+    std::unique_lock lock(s.mutex);
+    s.recorded_cv.wait_for(lock, std::chrono::minutes(1),
+                           [&] { return s.stopping || !s.request_arriving_locked(); });
+    // The latest first: what a handler looks for came shortly before its own request.
+    return std::any_of(s.seen.rbegin(), s.seen.rend(), match);
 }
 std::size_t FakePeer::connections() const {
     std::lock_guard lock(state_->mutex);

@@ -85,7 +85,13 @@ public:
     std::uint16_t port() const;
     std::string http_url() const;  // "http://127.0.0.1:port" (https with TLS)
     std::string ws_url() const;    // "ws://127.0.0.1:port" (wss with TLS)
+    // In the order they were read whole; requests on different connections are read by threads of
+    // their own, in whichever order those run.
     std::vector<SeenRequest> requests() const;
+    // Whether a request that `match` accepts had reached the platform: read, or on its way in on
+    // an HTTP connection (being read, or waiting on its socket), which is then read first (waits
+    // at most a minute). From a handler: whether such a request came before this one.
+    bool arrived(const std::function<bool(const SeenRequest&)>& match) const;
     std::size_t connections() const;  // accepted so far
     std::size_t closed() const;       // of those, ended by either side
     // Closes a connection that waited this long for its next request, as servers do with kept

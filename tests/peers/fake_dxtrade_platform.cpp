@@ -166,6 +166,11 @@ std::optional<std::vector<std::string>> FakeDxTrade::pongs_of(std::size_t connec
     return ended_pongs_.at(connection);
 }
 
+std::size_t FakeDxTrade::orders_ahead_of_precheck() const {
+    std::lock_guard lock(mutex_);
+    return orders_ahead_of_precheck_;
+}
+
 std::size_t FakeDxTrade::ws_connections() const {
     std::lock_guard lock(mutex_);
     return ws_count_;
@@ -421,8 +426,14 @@ void FakeDxTrade::switch_unasked(const std::string& id) {
 }
 
 Reply FakeDxTrade::handle(const SeenRequest& r) {
-    std::unique_lock lock(mutex_);
     const std::string path = path_of(r.target);
+    // Looked for before the platform's lock: the pre-check's own thread may still need it.
+    const bool order_ahead = r.method == "POST" && path == "/api/orders/single" &&
+                             !peer_.arrived([&](const SeenRequest& q) {
+                                 return path_of(q.target) == "/api/prospectiveMetrics/orders/single" && q.body == r.body;
+                             });
+    std::unique_lock lock(mutex_);
+    if (order_ahead) ++orders_ahead_of_precheck_;
     if (r.method == "POST" && path == "/api/accounts/switch" && settings_.held_switches > 0) {
         --settings_.held_switches;
         hold_locked(lock, [&] { return releases_ > 0; });

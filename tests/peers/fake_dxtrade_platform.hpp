@@ -147,6 +147,8 @@ public:
     bool await_requests(const std::string& prefix, std::size_t count,
                         std::chrono::milliseconds limit = kxtest::kPatience) const;
     std::size_t ws_connections() const;
+    // Orders that reached the platform before their pre-check (the same body) had.
+    std::size_t orders_ahead_of_precheck() const;
     // The pong payloads the n-th stream connection (from 1) received, once that connection has
     // ended; none when it has not ended within `limit`.
     std::optional<std::vector<std::string>> pongs_of(std::size_t connection,
@@ -199,6 +201,7 @@ private:
     std::map<std::size_t, std::vector<std::string>> ended_pongs_;  // by connection, once ended
     mutable std::map<std::string, nlohmann::json> order_lists_, position_lists_;  // by account
     long long next_order_id_ = 9001;
+    std::size_t orders_ahead_of_precheck_ = 0;
     FakePeer peer_;  // last: its threads stop before the rest goes
 };
 
