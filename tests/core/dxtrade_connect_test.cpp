@@ -384,8 +384,9 @@ TEST_F(Connect, TlsPlatform) {
     EXPECT_EQ(untrusted.error().kind(), core::Error::Kind::Http);
 }
 
-// Once connected, orders, cancels and closes go out on the connection the login opened: no new
-// connection, and over TLS no new handshake, each going out once, every pre-check before its order.
+// Once connected, orders, cancels and closes go out on the connections the page fetch and the login
+// opened: no new connection, and over TLS no new handshake, each going out once, every pre-check
+// before its order.
 TEST_F(Connect, OrdersCancelsAndClosesOpenNoConnection) {
     const auto ca = peers::make_test_ca();
     peers::FakeDxTrade tls(&ca);
@@ -434,7 +435,15 @@ TEST_F(Connect, OrdersCancelsAndClosesOpenNoConnection) {
         }
         std::vector<std::string> got;
         for (const auto& r : sent) got.push_back(r.method + " " + r.target.substr(0, r.target.find('?')));
+        // An order and its pre-check reach the platform on connections of their own, each read by a
+        // thread of its own in whichever order those run; the platform counts orders that came
+        // ahead of their pre-check.
+        for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+            if (got[i] == want[1] && got[i + 1] == want[0]) std::swap(got[i], got[i + 1]);
+            if (got[i] == want[0]) ++i;  // the pair's second
+        }
         EXPECT_EQ(got, want);
+        EXPECT_EQ(p->orders_ahead_of_precheck(), 0u);
     }
 }
 

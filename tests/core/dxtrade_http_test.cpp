@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -354,6 +355,97 @@ TEST(HttpAgent, CallersOnSeveralThreadsEachGetTheirOwnAnswer) {
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
     for (const auto& q : seen) EXPECT_EQ(q.header("X-Caller"), q.body);
     EXPECT_LE(peer.connections(), static_cast<std::size_t>(kThreads));
+}
+
+// Two requests in order: the second goes out on a connection of its own once the whole of the
+// first has been written, without waiting for the first's answer. The server holds each first
+// answer until the second has arrived; the first's caller still gets that answer, whatever it is.
+// A request on a new connection leaves two open, and the pairs go out on those two.
+TEST(HttpAgent, TheSecondOfTwoRequestsFollowsTheFirstWithoutWaitingForItsAnswer) {
+    using core::dxtrade::HttpRequest;
+    using core::dxtrade::HttpResult;
+    struct Case {
+        std::string what;
+        peers::Reply first;
+        std::string told;  // the first's body, or its error's start
+    };
+    peers::Reply dropped;
+    dropped.drop = true;
+    const std::vector<Case> cases = {
+        {"answered", {200, "OK", {}, "first done"}, "first done"},
+        {"refused", {503, "Busy", {}, "not now"}, "not now"},
+        {"answer lost", dropped, "the connection closed before the answer came"},
+    };
+    peers::FakePeer peer;
+    std::atomic<std::size_t> at{0};
+    std::atomic<int> held{0}, followed{0};
+    peer.on_http([&](const peers::SeenRequest& r) {
+        const auto to = [](const std::string& target) {
+            return [target](const peers::SeenRequest& q) { return q.target == target; };
+        };
+        const std::string n = r.target.substr(r.target.rfind('/') + 1);
+        if (r.target.starts_with("/first/")) {
+            held += kxtest::eventually([&] { return peer.arrived(to("/second/" + n)); });
+            return cases[at.load()].first;
+        }
+        followed += peer.arrived(to("/first/" + n));
+        return peers::Reply{200, "OK", {}, "second " + r.body};
+    });
+    HttpAgent agent(opts());
+    ASSERT_TRUE(agent.send("GET", peer.http_url() + "/warm", {}, std::nullopt));
+    ASSERT_TRUE(agent.send(HttpRequest{.method = "GET", .url = peer.http_url() + "/warm", .headers = {},
+                                       .body = std::nullopt, .timeout = std::nullopt, .new_connection = true}));
+    ASSERT_EQ(peer.connections(), 2u);
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        at = i;
+        const std::string n = std::to_string(i);
+        std::optional<HttpResult> told;
+        const HttpRequest first{.method = "POST", .url = peer.http_url() + "/first/" + n, .headers = {},
+                                .body = "check " + n, .timeout = std::nullopt, .new_connection = false};
+        const HttpRequest second{.method = "POST", .url = peer.http_url() + "/second/" + n, .headers = {},
+                                 .body = "act " + n, .timeout = std::nullopt, .new_connection = false};
+        auto r = agent.send_in_order(first, [&](HttpResult f) { told = std::move(f); }, second);
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(r->body, "second act " + n);
+        ASSERT_TRUE(told);
+        if (cases[i].first.drop) {
+            ASSERT_FALSE(*told);
+            EXPECT_EQ(told->error().text, cases[i].told);
+            EXPECT_TRUE(told->error().sent);
+        } else {
+            ASSERT_TRUE(*told) << told->error().text;
+            EXPECT_EQ((*told)->status, cases[i].first.status);
+            EXPECT_EQ((*told)->body, cases[i].told);
+        }
+        EXPECT_EQ(held.load(), static_cast<int>(i) + 1) << "the second waited for the first's answer";
+        EXPECT_EQ(followed.load(), static_cast<int>(i) + 1) << "the second reached the server first";
+    }
+    // Every pair went out on the two connections already open.
+    EXPECT_EQ(peer.connections(), 2u);
+}
+
+// A first request that cannot go out at all holds nothing up: its caller hears why, and the second
+// goes out alone.
+TEST(HttpAgent, TheSecondOfTwoRequestsGoesOutWhenTheFirstCannot) {
+    using core::dxtrade::HttpRequest;
+    using core::dxtrade::HttpResult;
+    peers::FakePeer peer;
+    peer.on_http([](const peers::SeenRequest& r) { return peers::Reply{200, "OK", {}, "took " + r.body}; });
+    HttpAgent agent(opts());
+    std::optional<HttpResult> told;
+    const HttpRequest nowhere{.method = "POST", .url = "http://127.0.0.1:1/check", .headers = {}, .body = "c",
+                              .timeout = std::nullopt, .new_connection = false};
+    const HttpRequest order{.method = "POST", .url = peer.http_url() + "/act", .headers = {}, .body = "o",
+                            .timeout = std::nullopt, .new_connection = false};
+    auto r = agent.send_in_order(nowhere, [&](HttpResult f) { told = std::move(f); }, order);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->body, "took o");
+    ASSERT_TRUE(told);
+    ASSERT_FALSE(*told);
+    EXPECT_FALSE(told->error().sent);
+    EXPECT_EQ(peer.requests().size(), 1u);
 }
 
 TEST(HttpAgent, TlsIsVerifiedAgainstTrustedRoots) {

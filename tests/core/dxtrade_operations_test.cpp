@@ -1,5 +1,6 @@
 // The DXtrade handle's operations against the fake platform: each request exactly as the platform
 // received it, and each answer turned into a result or the error the trader sees.
+#include <atomic>
 #include <regex>
 #include <set>
 
@@ -115,18 +116,73 @@ TEST_F(Operations, PlaceOrderPrechecksThenSends) {
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(*r, R"({"orderId":"9001","status":"ACCEPTED"})");
-    const auto sent = platform.requests_to("/api/");
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].method + " " + sent[0].target, "POST /api/prospectiveMetrics/orders/single");
-    EXPECT_EQ(sent[1].method + " " + sent[1].target, "POST /api/orders/single");
-    EXPECT_EQ(sent[0].body, sent[1].body);
-    EXPECT_EQ(*sent[1].header("X-CSRF-Token"), platform.settings().csrf_token);
-    EXPECT_EQ(*sent[1].header("X-Atmosphere-tracking-id"), "track-1");
-    EXPECT_NE(err.find("[order] payload: " + sent[1].body + "\n"), std::string::npos) << err;
+    ASSERT_EQ(platform.requests_to("/api/").size(), 2u);
+    const auto prechecks = platform.requests_to("/api/prospectiveMetrics/orders/single");
+    const auto orders = platform.requests_to("/api/orders/single");
+    ASSERT_EQ(prechecks.size(), 1u);
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_EQ(prechecks[0].method, "POST");
+    EXPECT_EQ(orders[0].method, "POST");
+    EXPECT_EQ(prechecks[0].body, orders[0].body);
+    EXPECT_EQ(platform.orders_ahead_of_precheck(), 0u);
+    EXPECT_EQ(*orders[0].header("X-CSRF-Token"), platform.settings().csrf_token);
+    EXPECT_EQ(*orders[0].header("X-Atmosphere-tracking-id"), "track-1");
+    EXPECT_NE(err.find("[order] payload: " + orders[0].body + "\n"), std::string::npos) << err;
     EXPECT_NE(err.find("[order] pre-check (200): resultingBP=12345.68, estimatedBPEffect=-1000.5000, PDT=false\n"),
               std::string::npos)
         << err;
     EXPECT_NE(err.find("[order] POST " + platform.base_url() + "/api/orders/single (order)\n"), std::string::npos);
+}
+
+// The pre-check reaches the platform first and the order follows it without waiting for its
+// answer: the platform holds each pre-check's answer until the order has arrived, then answers it
+// or drops it. The pre-check's outcome is reported as it comes, after the order's POST line.
+TEST_F(Operations, TheOrderFollowsItsPrecheckWithoutWaitingForItsAnswer) {
+    struct Case {
+        std::string what;
+        peers::Reply precheck;
+        std::string line;
+    };
+    peers::Reply dropped;
+    dropped.drop = true;
+    const std::vector<Case> cases = {
+        {"answered", {200, "OK", {}, R"({"resultingBP":2000,"estimatedBPEffect":-5,"metrics":{"potentialDayTrader":true}})"},
+         "[order] pre-check (200): resultingBP=2000.00, estimatedBPEffect=-5.0000, PDT=true\n"},
+        {"refused", {503, "Busy", {}, "later"}, "[order] pre-check response (503): later\n"},
+        {"answer lost", dropped, "[order] pre-check failed (continuing): "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        peers::FakePeer held;
+        std::atomic<int> answer_held{-1}, precheck_first{-1};
+        held.on_http([&](const peers::SeenRequest& r) {
+            const auto to = [](const std::string& target) {
+                return [target](const peers::SeenRequest& q) { return q.target == target; };
+            };
+            if (r.target == "/api/prospectiveMetrics/orders/single") {
+                answer_held = kxtest::eventually([&] { return held.arrived(to("/api/orders/single")); });
+                return c.precheck;
+            }
+            precheck_first = held.arrived(to("/api/prospectiveMetrics/orders/single"));
+            return peers::Reply{200, "OK", {}, R"({"orderId":"77","status":"ACCEPTED"})"};
+        });
+        // The pre-check's own limit outlasts the platform's hold: only the order can end that.
+        auto handle = make("PAPER-1", "ARCA", held.http_url(), 2 * kPatience);
+        testing::internal::CaptureStderr();
+        auto r = handle->place_order("AAPL", "BUY", 10, "LIMIT", 187.5, {}, "DAY", {}, "7");
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(*r, R"({"orderId":"77","status":"ACCEPTED"})");
+        // Each case waits out the platform's patience when the order waits: stop at the first.
+        ASSERT_EQ(answer_held.load(), 1) << "the order waited for the pre-check's answer";
+        EXPECT_EQ(precheck_first.load(), 1) << "the order reached the platform before its pre-check";
+        const auto precheck_post = err.find("/api/prospectiveMetrics/orders/single (pre-check)\n");
+        const auto order_post = err.find("/api/orders/single (order)\n");
+        const auto outcome = err.find(c.line);
+        ASSERT_NE(outcome, std::string::npos) << err;
+        EXPECT_LT(precheck_post, order_post) << err;
+        EXPECT_LT(order_post, outcome) << err;
+    }
 }
 
 TEST_F(Operations, PrecheckNeitherStopsNorHoldsTheOrder) {

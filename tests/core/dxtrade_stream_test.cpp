@@ -126,8 +126,9 @@ TEST_F(Stream, KeepaliveAndSessionRefreshReachThePlatform) {
     auto st = start({});
     // The first refresh comes at the reader's first turn, the next one interval later.
     ASSERT_TRUE(platform.await_requests("/api/users/settings", 2));
-    // They go out on the connection the login opened; the stream has the only other one.
-    EXPECT_EQ(platform.peer().connections(), 2u);
+    // They go out on the connections the page fetch and the login opened; the stream has the only
+    // other one.
+    EXPECT_EQ(platform.peer().connections(), 3u);
     ASSERT_TRUE(platform.await_frame("X"));
     bool exact_x = false;
     for (const auto& f : platform.client_frames()) exact_x = exact_x || (f.text && f.data == "X");

@@ -96,9 +96,16 @@ std::expected<void, Error> login(const HttpAgent& agent, const std::string& base
     // nlohmann objects keep keys in byte order, so "password" comes first.
     const nlohmann::json request = {{"username", username}, {"password", password}};
     const std::string body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    const auto headers = xhr_headers(base_url, std::nullopt, jar.to_header_string());
-    ws::log_http_tx("POST", url, headers, body);
-    auto r = agent.send("POST", url, headers, body);
+    // On a connection beside the page's: the session starts with two open, and an order's
+    // pre-check and the order, which go out at once, each find one.
+    const HttpRequest post{.method = "POST",
+                           .url = url,
+                           .headers = xhr_headers(base_url, std::nullopt, jar.to_header_string()),
+                           .body = body,
+                           .timeout = std::nullopt,
+                           .new_connection = true};
+    ws::log_http_tx("POST", url, post.headers, body);
+    auto r = agent.send(post);
     if (auto e = request_error(r)) return std::unexpected(*e);
     auto consumed = ws::http_consume_logged(std::move(*r));
     merge_set_cookies(jar, consumed.headers);

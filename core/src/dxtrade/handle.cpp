@@ -107,12 +107,21 @@ unsigned DxTradeHandle::next_request_number() {
 std::expected<std::pair<std::uint16_t, std::string>, HttpError> DxTradeHandle::http_send_logged(
     std::string_view method, const std::string& url, std::string_view body,
     std::optional<std::chrono::milliseconds> timeout) const {
+    return answer_of(agent_.send(logged_request(method, url, body, timeout)));
+}
+
+HttpRequest DxTradeHandle::logged_request(std::string_view method, const std::string& url, std::string_view body,
+                                          std::optional<std::chrono::milliseconds> timeout) const {
     std::string cookie;
     {
         std::lock_guard lock(cookie_jar_->mutex);
         cookie = cookie_jar_->value.to_header_string();
     }
-    const HeaderList headers = {
+    HttpRequest request;
+    request.method = std::string(method);
+    request.url = url;
+    request.timeout = timeout;
+    request.headers = {
         {"Content-Type", "application/json; charset=UTF-8"},
         {"Accept", "*/*"},
         {"Accept-Language", "en-US,en;q=0.9"},
@@ -132,11 +141,12 @@ std::expected<std::pair<std::uint16_t, std::string>, HttpError> DxTradeHandle::h
     };
     std::optional<std::string_view> logged_body;
     if (!body.empty()) logged_body = body;
-    ws::log_http_tx(method, url, headers, logged_body);
+    ws::log_http_tx(method, url, request.headers, logged_body);
+    if (method == "POST" || method == "PUT") request.body = std::string(body);
+    return request;
+}
 
-    const bool with_body = method == "POST" || method == "PUT";
-    auto r = agent_.send(method, url, headers, with_body ? std::optional<std::string_view>(body) : std::nullopt,
-                        timeout);
+std::expected<std::pair<std::uint16_t, std::string>, HttpError> DxTradeHandle::answer_of(HttpResult r) const {
     if (!r) return std::unexpected(std::move(r.error()));
     auto consumed = ws::http_consume_logged(std::move(*r));
     {

@@ -2,10 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -149,62 +153,341 @@ std::string read_file(const char* path) {
 
 }  // namespace
 
-// Easy handles between requests, each keeping the connection it last used. The handle returned last
-// is taken first: its connection is the one most likely still open. A handle serves one request at
-// a time; handles share nothing, so no locking inside libcurl is needed.
+namespace {
+
+// One multi handle, whose connection cache keeps the connections its transfers used, and the two
+// easy handles that run them: an order's pre-check and the order go out at once, each on a
+// connection of its own. A lane serves one caller at a time; lanes share nothing, so no locking
+// inside libcurl is needed.
+struct Lane {
+    static constexpr long kConnections = 2;
+
+    Lane() : multi(curl_multi_init()), easy{curl_easy_init(), curl_easy_init()} {
+        if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kConnections);
+    }
+    ~Lane() {
+        // No easy handle is in the multi handle between calls; its connections close with it.
+        if (multi) curl_multi_cleanup(multi);
+        for (CURL* h : easy)
+            if (h) curl_easy_cleanup(h);
+    }
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+
+    bool usable() const noexcept { return multi && easy[0] && easy[1]; }
+
+    CURLM* multi;
+    std::array<CURL*, 2> easy;
+};
+
+std::optional<std::string> header_error(const HeaderList& headers) {
+    for (const auto& [name, value] : headers) {
+        if (name.find_first_of("\r\n:") != std::string::npos || name.empty()) return "invalid HTTP header name";
+        if (value.find_first_of("\r\n") != std::string::npos)
+            return fmt::format("invalid HTTP header value for {}", name);
+    }
+    return std::nullopt;
+}
+
+// One request on one easy handle, hop by hop through its redirects, to its result.
+class Exchange {
+public:
+    Exchange(const HttpAgentOptions& options, const std::string& ca_blob, CURL* easy, std::string_view method,
+             const std::string& url, const HeaderList& headers, std::optional<std::string_view> body,
+             std::optional<std::chrono::milliseconds> timeout, bool new_connection)
+        : options_(options),
+          ca_blob_(ca_blob),
+          easy_(easy),
+          first_url_(url),
+          headers_(headers),
+          method_(method),
+          url_(url),
+          body_(body),
+          deadline_(Clock::now() + timeout.value_or(options.timeout)),
+          new_connection_(new_connection) {
+        if (auto bad = header_error(headers)) result_ = std::unexpected(HttpError{std::move(*bad)});
+    }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    // Sets the handle up for the next hop; false when the exchange has its result instead.
+    bool prepare();
+    // Reads the hop that ended: the result, or the next hop of a redirect, to prepare.
+    void finish(CURLcode rc);
+    // Ends the exchange where the lane itself failed.
+    void fail(std::string text) { result_ = std::unexpected(HttpError{std::move(text), request_left()}); }
+
+    // The whole of this hop's request has been written to its connection. Only a body's count of
+    // bytes tells that; a request without one is waited for to its end.
+    bool written() const {
+        if (!with_body() || !body_ || body_->empty()) return false;
+        curl_off_t sent = 0;
+        curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &sent);
+        return sent >= static_cast<curl_off_t>(body_->size());
+    }
+    bool ended() const noexcept { return result_.has_value(); }
+    HttpResult take() { return std::move(*result_); }
+    CURL* easy() const noexcept { return easy_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    bool with_body() const { return method_ == "POST" || method_ == "PUT"; }
+    bool request_left() const {
+        long request_bytes = 0;
+        curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &request_bytes);
+        return request_bytes > 0;
+    }
+
+    const HttpAgentOptions& options_;
+    const std::string& ca_blob_;
+    CURL* const easy_;
+    const std::string& first_url_;
+    const HeaderList& headers_;
+    std::string method_;
+    std::string url_;
+    std::optional<std::string_view> body_;
+    const Clock::time_point deadline_;
+    const bool new_connection_;
+    bool strip_credentials_ = false;
+    int hop_ = -1;
+    Transfer t_;
+    char errbuf_[CURL_ERROR_SIZE] = {0};
+    std::unique_ptr<curl_slist, SlistDeleter> list_;
+    std::optional<HttpResult> result_;
+};
+
+bool Exchange::prepare() {
+    if (ended()) return false;
+    ++hop_;
+    CURL* h = easy_;
+    // Nothing of the last request on this handle stays set: headers, body and callbacks are given
+    // anew; the connection stays in the lane.
+    curl_easy_reset(h);
+    t_ = Transfer{};
+    t_.easy = h;
+    t_.resend_allowed = method_ == "GET";
+    errbuf_[0] = 0;
+
+    list_.reset();
+    const auto add = [this](const std::string& line) {
+        curl_slist* next = curl_slist_append(list_.get(), line.c_str());
+        if (next) {
+            (void)list_.release();
+            list_.reset(next);
+        }
+    };
+    bool has_expect = false;
+    for (const auto& [name, value] : headers_) {
+        if (strip_credentials_ && credential_header(name)) continue;
+        if (to_lower(name) == "expect") has_expect = true;
+        add(value.empty() ? name + ";" : name + ": " + value);
+    }
+    if (!has_expect) add("Expect:");
+
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    if (remaining.count() <= 0) {
+        result_ = std::unexpected(HttpError{"operation timed out"});
+        return false;
+    }
+
+    curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!ca_blob_.empty()) {
+        // Read only; the pool, and with it the text, outlives the transfer.
+        curl_blob blob{const_cast<char*>(ca_blob_.data()), ca_blob_.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (new_connection_ && hop_ == 0) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t_);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t_);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &on_new_socket);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &t_);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t_);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list_.get());
+
+    if (method_ == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (with_body()) {
+        const std::string_view b = body_.value_or(std::string_view{});
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, b.empty() ? "" : b.data());
+        if (method_ == "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+    } else {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_.c_str());
+    }
+    return true;
+}
+
+void Exchange::finish(CURLcode rc) {
+    CURL* h = easy_;
+    if (t_.resend_refused) {
+        result_ = std::unexpected(HttpError{"the connection closed before the answer came", true});
+        return;
+    }
+    if (rc != CURLE_OK) {
+        if (t_.headers_done && !is_redirect(t_.status)) {
+            // The answer arrived but its body did not (too large, broken, out of time).
+            char* eff = nullptr;
+            curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
+            result_ = HttpResponse{t_.status, eff ? eff : url_, std::move(t_.headers), std::nullopt};
+            return;
+        }
+        result_ = std::unexpected(HttpError{errbuf_[0] ? std::string(errbuf_) : curl_easy_strerror(rc), request_left()});
+        return;
+    }
+
+    char* location = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (!is_redirect(t_.status) || !location || !*location) {
+        result_ = HttpResponse{t_.status, url_, std::move(t_.headers), std::move(t_.body)};
+        return;
+    }
+    if (hop_ >= options_.max_redirects) {
+        result_ = std::unexpected(HttpError{fmt::format("too many redirects ({} followed)", options_.max_redirects)});
+        return;
+    }
+    std::string next(location);
+    const std::string scheme = to_lower(next.substr(0, next.find(':')));
+    if (scheme != "http" && scheme != "https") {
+        result_ = std::unexpected(HttpError{fmt::format("redirect to {} refused: not http(s)", next)});
+        return;
+    }
+    if (origin_of(next) != origin_of(first_url_)) strip_credentials_ = true;
+    if (t_.status == 303 ? method_ != "GET" : ((t_.status == 301 || t_.status == 302) && method_ == "POST")) {
+        method_ = "GET";
+        body_.reset();
+    }
+    url_ = std::move(next);
+}
+
+// Runs `first` to its result on the lane, and `second`, when given, from the moment the whole of
+// first's request has been written (or first has ended). `first_done`, when given, has first's
+// result as soon as it comes. Waits only in libcurl's poll, on the lane's sockets and timers.
+void run(Lane& lane, Exchange& first, const std::function<void(HttpResult)>* first_done, Exchange* second) {
+    std::vector<Exchange*> attached;
+    const auto attach = [&](Exchange& ex) {
+        if (curl_multi_add_handle(lane.multi, ex.easy()) != CURLM_OK) {
+            ex.fail("cannot start the HTTP request");
+            return;
+        }
+        attached.push_back(&ex);
+    };
+    const auto start = [&](Exchange& ex) {
+        if (ex.prepare()) attach(ex);
+    };
+    const auto detach = [&](Exchange& ex) {
+        curl_multi_remove_handle(lane.multi, ex.easy());
+        std::erase(attached, &ex);
+    };
+    const auto fail_all = [&](CURLMcode mc) {
+        for (Exchange* ex : std::vector<Exchange*>(attached)) {
+            detach(*ex);
+            ex->fail(curl_multi_strerror(mc));
+        }
+    };
+
+    // The second is set up beforehand: once the first has left, only its sending remains.
+    bool second_due = second && second->prepare();
+    start(first);
+    bool first_told = first_done == nullptr;
+    for (;;) {
+        if (second_due && (first.ended() || first.written())) {
+            second_due = false;
+            attach(*second);
+        }
+        if (!first_told && first.ended()) {
+            first_told = true;
+            (*first_done)(first.take());
+        }
+        if (attached.empty()) return;
+
+        int running = 0;
+        if (const CURLMcode mc = curl_multi_perform(lane.multi, &running); mc != CURLM_OK) {
+            fail_all(mc);
+            continue;
+        }
+        bool ended_now = false;
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(lane.multi, &left)) {
+            if (m->msg != CURLMSG_DONE) continue;
+            Exchange& ex = m->easy_handle == first.easy() ? first : *second;
+            const CURLcode rc = m->data.result;
+            detach(ex);
+            ex.finish(rc);
+            if (ex.ended())
+                ended_now = true;
+            else
+                start(ex);  // the redirect's next hop
+        }
+        // What can go on at once goes on before any wait.
+        if (ended_now || (second_due && first.written())) continue;
+        if (const CURLMcode mc = curl_multi_poll(lane.multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK) fail_all(mc);
+    }
+}
+
+}  // namespace
+
+// Lanes between requests, each keeping the connections it last used. The lane returned last is
+// taken first: its connections are the ones most likely still open.
 struct HttpAgent::Pool {
-    static constexpr std::size_t kIdleHandles = 4;
+    static constexpr std::size_t kIdleLanes = 4;
 
     explicit Pool(std::string ca) : ca_blob(std::move(ca)) {}
-    ~Pool() {
-        for (CURL* h : idle) curl_easy_cleanup(h);
-    }
-    Pool(const Pool&) = delete;
-    Pool& operator=(const Pool&) = delete;
 
-    CURL* take() {
+    std::unique_ptr<Lane> take() {
         {
             std::lock_guard lock(mutex);
             if (!idle.empty()) {
-                CURL* h = idle.back();
+                auto lane = std::move(idle.back());
                 idle.pop_back();
-                return h;
+                return lane;
             }
         }
-        return curl_easy_init();
+        auto lane = std::make_unique<Lane>();
+        return lane->usable() ? std::move(lane) : nullptr;
     }
-    void give_back(CURL* h) {
-        // Its options point into the finished call; the connection stays open.
-        curl_easy_reset(h);
-        {
-            std::lock_guard lock(mutex);
-            if (idle.size() < kIdleHandles) {
-                idle.push_back(h);
-                return;
-            }
-        }
-        curl_easy_cleanup(h);
+    void give_back(std::unique_ptr<Lane> lane) {
+        // Their options point into the finished call; the connections stay open.
+        for (CURL* h : lane->easy) curl_easy_reset(h);
+        std::lock_guard lock(mutex);
+        if (idle.size() < kIdleLanes) idle.push_back(std::move(lane));
     }
 
-    // One handle, this thread's until the request is over.
+    // One lane, this thread's until the call is over.
     class Lease {
     public:
-        explicit Lease(Pool& pool) : pool_(pool), easy_(pool.take()) {}
+        explicit Lease(Pool& pool) : pool_(pool), lane_(pool.take()) {}
         ~Lease() {
-            if (easy_) pool_.give_back(easy_);
+            if (lane_) pool_.give_back(std::move(lane_));
         }
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
-        CURL* get() const noexcept { return easy_; }
+        Lane* get() const noexcept { return lane_.get(); }
 
     private:
         Pool& pool_;
-        CURL* easy_;
+        std::unique_ptr<Lane> lane_;
     };
 
     const std::string ca_blob;  // the system's roots and the extra ones; empty when there are none extra
     std::mutex mutex;
-    std::vector<CURL*> idle;
+    std::vector<std::unique_ptr<Lane>> idle;
 };
 
 namespace {
@@ -217,6 +500,11 @@ std::string ca_blob_for(const std::string& extra_ca_pem) {
     return read_file(default_ca) + "\n" + extra_ca_pem;
 }
 
+std::optional<std::string_view> body_of(const HttpRequest& r) {
+    if (!r.body) return std::nullopt;
+    return std::string_view(*r.body);
+}
+
 }  // namespace
 
 HttpAgent::HttpAgent(HttpAgentOptions options) : options_(std::move(options)) {
@@ -224,133 +512,40 @@ HttpAgent::HttpAgent(HttpAgentOptions options) : options_(std::move(options)) {
     pool_ = std::make_shared<Pool>(ca_blob_for(options_.extra_ca_pem));
 }
 
-std::expected<HttpResponse, HttpError> HttpAgent::send(std::string_view method_in, const std::string& url_in,
-                                                       const HeaderList& headers,
-                                                       std::optional<std::string_view> body_in,
-                                                       std::optional<std::chrono::milliseconds> timeout) const {
-    using Clock = std::chrono::steady_clock;
-    for (const auto& [name, value] : headers) {
-        if (name.find_first_of("\r\n:") != std::string::npos || name.empty())
-            return std::unexpected(HttpError{"invalid HTTP header name"});
-        if (value.find_first_of("\r\n") != std::string::npos)
-            return std::unexpected(HttpError{fmt::format("invalid HTTP header value for {}", name)});
+HttpResult HttpAgent::send(std::string_view method, const std::string& url, const HeaderList& headers,
+                           std::optional<std::string_view> body,
+                           std::optional<std::chrono::milliseconds> timeout) const {
+    return send_one(method, url, headers, body, timeout, false);
+}
+
+HttpResult HttpAgent::send(const HttpRequest& r) const {
+    return send_one(r.method, r.url, r.headers, body_of(r), r.timeout, r.new_connection);
+}
+
+HttpResult HttpAgent::send_one(std::string_view method, const std::string& url, const HeaderList& headers,
+                               std::optional<std::string_view> body, std::optional<std::chrono::milliseconds> timeout,
+                               bool new_connection) const {
+    const Pool::Lease lane(*pool_);
+    if (!lane.get()) return std::unexpected(HttpError{"cannot create an HTTP request"});
+    Exchange ex(options_, pool_->ca_blob, lane.get()->easy[0], method, url, headers, body, timeout, new_connection);
+    run(*lane.get(), ex, nullptr, nullptr);
+    return ex.take();
+}
+
+HttpResult HttpAgent::send_in_order(const HttpRequest& first, const std::function<void(HttpResult)>& first_done,
+                                    const HttpRequest& second) const {
+    const Pool::Lease lane(*pool_);
+    if (!lane.get()) {
+        first_done(std::unexpected(HttpError{"cannot create an HTTP request"}));
+        return std::unexpected(HttpError{"cannot create an HTTP request"});
     }
-    const Pool::Lease easy(*pool_);
-    if (!easy.get()) return std::unexpected(HttpError{"cannot create an HTTP request"});
-    CURL* h = easy.get();
-    const std::string& ca_blob = pool_->ca_blob;
-
-    const auto deadline = Clock::now() + timeout.value_or(options_.timeout);
-    std::string method(method_in);
-    std::string url = url_in;
-    std::optional<std::string_view> body = body_in;
-    bool strip_credentials = false;
-
-    for (int hop = 0;; ++hop) {
-        // Nothing of the last request on this handle stays set: headers, body and callbacks are
-        // given anew; the connection stays.
-        curl_easy_reset(h);
-        Transfer t;
-        t.easy = h;
-        t.resend_allowed = method == "GET";
-        char errbuf[CURL_ERROR_SIZE] = {0};
-
-        std::unique_ptr<curl_slist, SlistDeleter> list;
-        auto add = [&list](const std::string& line) {
-            curl_slist* next = curl_slist_append(list.get(), line.c_str());
-            if (next) {
-                (void)list.release();
-                list.reset(next);
-            }
-        };
-        bool has_expect = false;
-        for (const auto& [name, value] : headers) {
-            if (strip_credentials && credential_header(name)) continue;
-            if (to_lower(name) == "expect") has_expect = true;
-            add(value.empty() ? name + ";" : name + ": " + value);
-        }
-        if (!has_expect) add("Expect:");
-
-        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (remaining.count() <= 0) return std::unexpected(HttpError{"operation timed out"});
-
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (!ca_blob.empty()) {
-            // Read only; the pool, and with it the text, outlives the transfer.
-            curl_blob blob{const_cast<char*>(ca_blob.data()), ca_blob.size(), CURL_BLOB_NOCOPY};
-            curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-        }
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &on_new_socket);
-        curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &t);
-        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
-        curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-
-        const bool with_body = (method == "POST" || method == "PUT");
-        if (method == "GET") {
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        } else if (with_body) {
-            const std::string_view b = body.value_or(std::string_view{});
-            curl_easy_setopt(h, CURLOPT_POST, 1L);
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, b.empty() ? "" : b.data());
-            if (method == "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
-        } else {
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-        }
-
-        const CURLcode rc = curl_easy_perform(h);
-        if (t.resend_refused)
-            return std::unexpected(HttpError{"the connection closed before the answer came", true});
-        if (rc != CURLE_OK) {
-            if (t.headers_done && !is_redirect(t.status)) {
-                // The answer arrived but its body did not (too large, broken, out of time).
-                char* eff = nullptr;
-                curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
-                return HttpResponse{t.status, eff ? eff : url, std::move(t.headers), std::nullopt};
-            }
-            long request_bytes = 0;
-            curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes);
-            return std::unexpected(
-                HttpError{errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc), request_bytes > 0});
-        }
-
-        char* location = nullptr;
-        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-        if (is_redirect(t.status) && location && *location) {
-            if (hop >= options_.max_redirects)
-                return std::unexpected(
-                    HttpError{fmt::format("too many redirects ({} followed)", options_.max_redirects)});
-            std::string next(location);
-            const std::string scheme = to_lower(next.substr(0, next.find(':')));
-            if (scheme != "http" && scheme != "https")
-                return std::unexpected(HttpError{fmt::format("redirect to {} refused: not http(s)", next)});
-            if (origin_of(next) != origin_of(url_in)) strip_credentials = true;
-            if (t.status == 303 ? method != "GET" : ((t.status == 301 || t.status == 302) && method == "POST")) {
-                method = "GET";
-                body.reset();
-            }
-            url = std::move(next);
-            continue;
-        }
-        return HttpResponse{t.status, url, std::move(t.headers), std::move(t.body)};
-    }
+    Lane& l = *lane.get();
+    Exchange a(options_, pool_->ca_blob, l.easy[0], first.method, first.url, first.headers, body_of(first),
+               first.timeout, first.new_connection);
+    Exchange b(options_, pool_->ca_blob, l.easy[1], second.method, second.url, second.headers, body_of(second),
+               second.timeout, second.new_connection);
+    run(l, a, &first_done, &b);
+    return b.take();
 }
 
 }  // namespace core::dxtrade

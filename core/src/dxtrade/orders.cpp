@@ -129,11 +129,15 @@ Result<std::string> DxTradeHandle::send_order(const std::string& body) {
 
     const std::string precheck_url = base_url_ + "/api/prospectiveMetrics/orders/single";
     stderr_line(fmt::format("[order] POST {} (pre-check)", precheck_url));
-    report_precheck(http_send_logged("POST", precheck_url, body, precheck_timeout_));
-
+    const HttpRequest precheck = logged_request("POST", precheck_url, body, precheck_timeout_);
     const std::string url = base_url_ + "/api/orders/single";
     stderr_line(fmt::format("[order] POST {} (order)", url));
-    return reply_or_rejection(http_send_logged("POST", url, body), "Order");
+    const HttpRequest order = logged_request("POST", url, body);
+    // The pre-check only reports: the order follows it onto the wire at once instead of waiting
+    // for its answer, which is reported whenever it comes.
+    auto answer = agent_.send_in_order(
+        precheck, [this](HttpResult r) { report_precheck(answer_of(std::move(r))); }, order);
+    return reply_or_rejection(answer_of(std::move(answer)), "Order");
 }
 
 Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id, const std::string& order_chain_id) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,20 @@ struct HttpError {
     bool sent = false;
 };
 
+using HttpResult = std::expected<HttpResponse, HttpError>;
+
+// One request, handed over whole.
+struct HttpRequest {
+    std::string method;  // "GET", "POST", "PUT" or "DELETE"
+    std::string url;
+    HeaderList headers;
+    std::optional<std::string> body;                   // sent only with POST and PUT
+    std::optional<std::chrono::milliseconds> timeout;  // the agent's limit when none
+    // Opens a connection of its own, kept open beside the others afterwards: two requests sent
+    // at once later each find one.
+    bool new_connection = false;
+};
+
 class HttpAgent {
 public:
     explicit HttpAgent(HttpAgentOptions options);
@@ -52,15 +67,27 @@ public:
     // Safe to call from several threads at once. A kept connection that the server closed is
     // replaced without failing the call; only a GET is sent again once it has left, so a request
     // that may have been carried out is never carried out twice.
-    std::expected<HttpResponse, HttpError> send(std::string_view method, const std::string& url,
-                                                const HeaderList& headers,
-                                                std::optional<std::string_view> body,
-                                                std::optional<std::chrono::milliseconds> timeout = {}) const;
+    HttpResult send(std::string_view method, const std::string& url, const HeaderList& headers,
+                    std::optional<std::string_view> body,
+                    std::optional<std::chrono::milliseconds> timeout = {}) const;
+    HttpResult send(const HttpRequest& request) const;
+
+    // Sends `first`, and `second` on another connection as soon as the whole of `first` has been
+    // written to its own: the server receives first before second, and second does not wait for
+    // first's answer. `first_done` runs on the calling thread with first's result as it comes,
+    // before or after second's; the call returns second's result once both have ended. A first
+    // request without a body is waited for to its end.
+    HttpResult send_in_order(const HttpRequest& first, const std::function<void(HttpResult)>& first_done,
+                             const HttpRequest& second) const;
 
     const HttpAgentOptions& options() const noexcept { return options_; }
 
 private:
     struct Pool;
+
+    HttpResult send_one(std::string_view method, const std::string& url, const HeaderList& headers,
+                        std::optional<std::string_view> body, std::optional<std::chrono::milliseconds> timeout,
+                        bool new_connection) const;
 
     HttpAgentOptions options_;
     std::shared_ptr<Pool> pool_;
