@@ -8,6 +8,7 @@
 #include "quic_shared.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/select.hpp"
+#include "runtime/task.hpp"
 #include "runtime/timer.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -47,7 +48,6 @@ struct Inputs {
 };
 
 using Senders = L2SourceChannels;
-using detail::dispatch_l2_message;
 using detail::Flow;
 
 // Rust's wording for invalid UTF-8, which the server's operators know.
@@ -172,6 +172,43 @@ asio::awaitable<FrameRead> finish_frame(std::shared_ptr<PartialFrame> job) {
 
 using RunResult = std::expected<void, std::string>;
 
+// A change of the shutdown value seen during a wait: true when it ends the connection (left unseen
+// for the reading loop, which acts on it first), else it is marked seen and the wait goes on.
+bool shutdown_due(Inputs& in) {
+  if (in.shutdown.get() || in.shutdown.closed()) return true;
+  in.shutdown.get_and_update();
+  return false;
+}
+
+enum class Handed { Continue, Stop, Shutdown };
+
+Handed handed(Flow f) { return f == Flow::Stop ? Handed::Stop : Handed::Continue; }
+
+// Sends a message's records as their channels make room. Every wait for room also watches the
+// shutdown value, so a shutdown behind a stalled consumer ends the connection at once and nothing
+// more of the message is sent.
+asio::awaitable<Handed> hand_on(Inputs& in, Senders& tx, L2Message& msg) {
+  for (;;) {
+    if (auto flow = detail::try_dispatch_l2_message(msg, tx)) co_return handed(*flow);
+    auto which = co_await detail::select_room(msg, tx, in.shutdown);
+    if (!which) break;
+    if (*which == 0 && shutdown_due(in)) co_return Handed::Shutdown;
+  }
+  // A snapshot's rows go out from a task of their own, aborted where it waits.
+  auto ex = co_await asio::this_coro::executor;
+  auto job = rt::spawn(ex, detail::dispatch_l2_message(msg, tx));
+  while (co_await rt::select(in.shutdown, job) == 0) {
+    if (shutdown_due(in)) {
+      job.abort();
+      break;
+    }
+  }
+  auto done = co_await job.join();
+  if (done) co_return handed(*done);
+  if (done.error().cancelled()) co_return Handed::Shutdown;
+  std::rethrow_exception(done.error().error);
+}
+
 asio::awaitable<RunResult> write_request(quic::Stream& s, const nlohmann::ordered_json& req) {
   const std::string line = detail::request_line(req);
   auto r = co_await s.write(line);
@@ -197,12 +234,11 @@ asio::awaitable<RunResult> connect_and_run(Inputs& in, Senders& tx) {
   asio::co_spawn(ex, quic::Connection::connect(ex, local, target->address, std::move(cfg)),
                  asio::bind_cancellation_slot(cancel.slot(), attempt.arm(ex)));
   while (co_await rt::select(in.shutdown, attempt) == 0) {
-    if (in.shutdown.get() || in.shutdown.closed()) {
+    if (shutdown_due(in)) {
       cancel.emit(asio::cancellation_type::terminal);
       while (!attempt.ready()) co_await rt::select(attempt);
       co_return RunResult{};
     }
-    in.shutdown.get_and_update();
   }
   auto [failure, made] = attempt.take();
   if (failure) co_return std::unexpected(std::string("connection attempt failed"));
@@ -309,9 +345,9 @@ asio::awaitable<RunResult> connect_and_run(Inputs& in, Senders& tx) {
         continue;
       }
       track_sequence(env.seq, last_seq);
-      auto flow = detail::try_dispatch_l2_message(env.message, tx);
-      if (!flow) flow = co_await dispatch_l2_message(env.message, tx);
-      if (*flow == Flow::Stop) {
+      const Handed h = co_await hand_on(in, tx, env.message);
+      if (h == Handed::Shutdown) break;  // acted on at the top
+      if (h == Handed::Stop) {
         conn->close(0, "");
         co_return RunResult{};
       }
@@ -337,8 +373,7 @@ asio::awaitable<RunResult> connect_and_run(Inputs& in, Senders& tx) {
         auto job = std::make_shared<PartialFrame>(PartialFrame{std::move(stream), std::move(progress)});
         asio::co_spawn(ex, finish_frame(std::move(job)), frame.arm(ex));
         while (co_await rt::select(in.shutdown, frame) == 0) {
-          if (in.shutdown.get() || in.shutdown.closed()) break;
-          in.shutdown.get_and_update();
+          if (shutdown_due(in)) break;
         }
         if (!frame.ready()) continue;  // shutdown: handled at the top
         auto [err, read] = frame.take();
@@ -355,9 +390,7 @@ asio::awaitable<RunResult> connect_and_run(Inputs& in, Senders& tx) {
         continue;
       }
       track_sequence(env.seq, last_seq);
-      auto flow = detail::try_dispatch_l2_message(env.message, tx);
-      if (!flow) flow = co_await dispatch_l2_message(env.message, tx);
-      if (*flow == Flow::Stop) {
+      if (co_await hand_on(in, tx, env.message) == Handed::Stop) {
         conn->close(0, "");
         co_return RunResult{};
       }

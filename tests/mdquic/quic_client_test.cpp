@@ -9,6 +9,8 @@
 #include "runtime/watch.hpp"
 #include "support/patience.hpp"
 
+#include <set>
+
 namespace {
 
 using namespace mdtest;
@@ -484,6 +486,58 @@ TEST_F(QuicClientTest, SlowConsumerLosesNothing) {
     EXPECT_EQ(sent.load(), kRows);
     EXPECT_EQ(srv->connections("talvern-l2"), 1u);
     stop_tx.send(true);
+  });
+}
+
+// A shutdown while rows wait for room behind a consumer that takes none, be they messages of one row
+// or the rows of one snapshot: the connection is closed at once with "shutdown", and nothing is
+// sent after it: the consumer finds what the depth channel held, then the end.
+TEST_F(QuicClientTest, AShutdownBehindAStalledConsumerClosesTheConnectionAndSendsNothingMore) {
+  constexpr int kRows = static_cast<int>(depthscope::kDepthCapacity) + 1;
+  json snapshot{{"seq", 1}, {"type", "snapshot"}, {"symbol", "AAPL"}, {"bids", json::array()}, {"asks", json::array()}};
+  for (int i = 0; i < kRows; ++i) snapshot["bids"].push_back(json::array({i, "bid", 100.0, 10}));
+  std::vector<std::vector<std::uint8_t>> one_row_each;
+  for (int i = 0; i < kRows; ++i) one_row_each.push_back(msgpack(depth_msg(static_cast<std::uint64_t>(i + 1), i)));
+  const std::vector<std::pair<std::string, std::vector<std::vector<std::uint8_t>>>> cases{
+      {"one row per message", one_row_each}, {"one snapshot", {msgpack(snapshot)}}};
+  run([&]() -> asio::awaitable<void> {
+    for (const auto& [name, messages] : cases) {
+      sink_->clear();
+      auto srv = server();
+      auto [stop_tx, stop_rx] = rt::watch<bool>(false);
+      const std::string url = srv->url();
+      auto sub = co_await quic_client::subscribe(url, "AAPL", "k", false, false, stop_rx);
+      require(co_await wait_until([&] { return sub.connected->load(); }), name + ": connected");
+      auto session = srv->session();
+      auto sent = std::make_shared<std::atomic<std::size_t>>(0);
+      asio::co_spawn(
+          ctx_,
+          [srv, &messages, sent]() -> asio::awaitable<void> {
+            for (const auto& m : messages) {
+              if (!co_await srv->send_frame(m)) co_return;
+              ++*sent;
+            }
+          },
+          asio::detached);
+      // Every message out and the depth channel full: the client waits for room.
+      const auto full = sub.depth.backlog(depthscope::kDepthCapacity);
+      require(co_await wait_until([&] { return sent->load() == messages.size() && full.ready(); }),
+              name + ": the depth channel never filled");
+      stop_tx.send(true);
+      require(co_await wait_until([&] { return session->is_closed(); }), name + ": the connection stayed open");
+      EXPECT_EQ(session->close_info()->code, 0u) << name;
+      EXPECT_EQ(session->close_info()->reason, "shutdown") << name;
+      // Streams need not arrive in the order they were opened: each row once, whatever the order.
+      std::set<std::int32_t> after;
+      while (auto r = co_await sub.depth.receive()) {
+        EXPECT_TRUE(r->position >= 0 && r->position < kRows && after.insert(r->position).second)
+            << name << ": bad or repeated row " << r->position;
+      }
+      EXPECT_EQ(after.size(), depthscope::kDepthCapacity) << name;
+      EXPECT_FALSE(sub.connected->load()) << name;
+      EXPECT_EQ(sink_->count(kInfo, "L2 QUIC: shutdown signal for AAPL"), 1u) << name;
+      EXPECT_EQ(sink_->count(kInfo, "disconnected"), 0u) << name;
+    }
   });
 }
 
