@@ -65,9 +65,7 @@ struct Feed : ClientRig {
     asio::co_spawn(
         server_ctx,
         [this, &frames]() -> asio::awaitable<void> {
-          for (const auto& f : frames) {
-            if (!co_await srv->send_raw_stream(f)) co_return;  // the drain then reports the loss
-          }
+          co_await srv->send_raw_streams(frames);  // a failure shows as loss in the drain
         },
         asio::detached);
   }

@@ -147,6 +147,27 @@ bool advance_frame(quic::Stream& s, FrameProgress& p, std::span<std::uint8_t> sc
   return true;
 }
 
+// The frame of a stream that has arrived whole.
+struct WholeFrame {
+  FrameRead::Kind kind = FrameRead::Kind::Dropped;  // Dropped: the stream ended before its frame did
+  std::uint32_t length = 0;
+  std::span<const std::uint8_t> payload;
+};
+
+WholeFrame whole_frame(std::span<const std::uint8_t> body) {
+  WholeFrame f;
+  if (body.size() < 4) return f;
+  f.length = (std::uint32_t{body[0]} << 24) | (std::uint32_t{body[1]} << 16) | (std::uint32_t{body[2]} << 8) |
+             std::uint32_t{body[3]};
+  if (f.length > kMaxFrame) {
+    f.kind = FrameRead::Kind::TooLarge;
+  } else if (body.size() - 4 >= f.length) {  // what follows the frame is never read
+    f.kind = FrameRead::Kind::Payload;
+    f.payload = body.subspan(4, f.length);
+  }
+  return f;
+}
+
 struct PartialFrame {
   quic::Stream stream;
   FrameProgress progress;
@@ -207,6 +228,30 @@ asio::awaitable<Handed> hand_on(Inputs& in, Senders& tx, L2Message& msg) {
   if (done) co_return handed(*done);
   if (done.error().cancelled()) co_return Handed::Shutdown;
   std::rethrow_exception(done.error().error);
+}
+
+// What the reading loop keeps of a connection's messages.
+struct Reading {
+  std::uint64_t last_seq = 0;
+  L2Envelope env;
+  std::string decode_error;
+};
+
+enum class Via { Datagram, Stream };
+
+// One message decoded and its records handed on; one that does not decode is dropped (Continue).
+asio::awaitable<Handed> on_message(Inputs& in, Senders& tx, Reading& r, std::span<const std::uint8_t> payload,
+                                   Via via) {
+  if (!decode_envelope(payload, r.env, r.decode_error)) {
+    if (via == Via::Datagram) {
+      log(kTarget, level_enum::debug, "Failed to decode QUIC datagram: {}", r.decode_error);
+    } else {
+      log(kTarget, level_enum::debug, "Failed to decode QUIC stream payload: {}", r.decode_error);
+    }
+    co_return Handed::Continue;
+  }
+  track_sequence(r.env.seq, r.last_seq);
+  co_return co_await hand_on(in, tx, r.env.message);
 }
 
 asio::awaitable<RunResult> write_request(quic::Stream& s, const nlohmann::ordered_json& req) {
@@ -274,7 +319,7 @@ asio::awaitable<RunResult> connect_and_run(Inputs& in, Senders& tx) {
   connected.store(true);
   log(kTarget, level_enum::info, "{} QUIC: authenticated and subscribed to {}{}", in.l1 ? "L1" : "L2",
       in.symbol, in.luld ? " (with LULD)" : "");
-  std::uint64_t last_seq = 0;
+  Reading reading;
 
   // Datagrams, peer streams and the close wake us through the driver's notice.
   rt::Pending<> wake;
@@ -289,8 +334,8 @@ asio::awaitable<RunResult> connect_and_run(Inputs& in, Senders& tx) {
   std::vector<std::uint8_t> scratch(64 * 1024);  // a stream's frame, read in one go
   quic::Datagrams dgrams;  // taken from the connection, handled from dgram_next on
   std::size_t dgram_next = 0;
-  L2Envelope env;
-  std::string decode_error;
+  quic::Datagrams bodies;  // streams taken whole, handled from body_next on
+  std::size_t body_next = 0;
   for (;;) {
     if (wake.ready()) wake.take();
 
@@ -340,12 +385,35 @@ asio::awaitable<RunResult> connect_and_run(Inputs& in, Senders& tx) {
     bool took = false;
     for (int i = 0; i < kDatagramBurst && dgram_next < dgrams.size(); ++i) {
       took = true;
-      if (!decode_envelope(dgrams.at(dgram_next++), env, decode_error)) {
-        log(kTarget, level_enum::debug, "Failed to decode QUIC datagram: {}", decode_error);
+      const Handed h = co_await on_message(in, tx, reading, dgrams.at(dgram_next++), Via::Datagram);
+      if (h == Handed::Shutdown) break;  // acted on at the top
+      if (h == Handed::Stop) {
+        conn->close(0, "");
+        co_return RunResult{};
+      }
+    }
+    if (took) continue;
+
+    // Streams that have arrived whole come a burst at a time too, oldest first, up to the first
+    // still arriving, which is read below on its own.
+    if (body_next == bodies.size()) {
+      body_next = 0;
+      if (auto got = conn->try_take_whole_uni(bodies, kDatagramBurst); !got) {
+        log(kTarget, level_enum::err, "QUIC uni stream accept error: {}", got.error().message);
+        co_return std::unexpected(fmt::format("QUIC uni stream accept error: {}", got.error().message));
+      }
+    }
+    took = false;
+    while (body_next < bodies.size()) {
+      took = true;
+      const auto body = bodies.at(body_next++);
+      const WholeFrame f = whole_frame(body);
+      if (f.kind == FrameRead::Kind::Dropped) continue;
+      if (f.kind == FrameRead::Kind::TooLarge) {
+        log(kTarget, level_enum::warn, "QUIC reliable stream payload too large: {} bytes", f.length);
         continue;
       }
-      track_sequence(env.seq, last_seq);
-      const Handed h = co_await hand_on(in, tx, env.message);
+      const Handed h = co_await on_message(in, tx, reading, f.payload, Via::Stream);
       if (h == Handed::Shutdown) break;  // acted on at the top
       if (h == Handed::Stop) {
         conn->close(0, "");
@@ -385,12 +453,8 @@ asio::awaitable<RunResult> connect_and_run(Inputs& in, Senders& tx) {
         log(kTarget, level_enum::warn, "QUIC reliable stream payload too large: {} bytes", f.length);
         continue;
       }
-      if (!decode_envelope(whole ? *whole : std::span<const std::uint8_t>(f.payload), env, decode_error)) {
-        log(kTarget, level_enum::debug, "Failed to decode QUIC stream payload: {}", decode_error);
-        continue;
-      }
-      track_sequence(env.seq, last_seq);
-      if (co_await hand_on(in, tx, env.message) == Handed::Stop) {
+      const auto payload = whole ? *whole : std::span<const std::uint8_t>(f.payload);
+      if (co_await on_message(in, tx, reading, payload, Via::Stream) == Handed::Stop) {
         conn->close(0, "");
         co_return RunResult{};
       }

@@ -809,11 +809,7 @@ std::shared_ptr<StreamState> Conn::find(std::int64_t id) {
 
 void StreamState::reuse(std::int64_t stream_id) {
   id = stream_id;
-  if (rbuf.capacity() > 65536) {
-    std::vector<std::uint8_t>().swap(rbuf);
-  } else {
-    rbuf.clear();
-  }
+  rbuf.clear();
   roff = 0;
   fin_received = false;
   reset_code.reset();
@@ -850,8 +846,15 @@ void Conn::forget_if_done(const StreamState& s) {
   if (!s.dropped || !(s.closed || closed_)) return;
   auto it = streams_.find(s.id);
   if (it == streams_.end()) return;
-  constexpr std::size_t kSpares = 256;
-  if (!closed_ && spare_.size() < kSpares) spare_.push_back(std::move(it->second));
+  // As many as the streams a feed keeps in flight (the client grants a thousand), so a burst of
+  // them is met from spares.
+  constexpr std::size_t kSpares = 1024;
+  if (!closed_ && spare_.size() < kSpares) {
+    // A spare keeps the room of a small message only: a thousand of them hold a few MiB at most.
+    auto& rbuf = it->second->rbuf;
+    if (rbuf.capacity() > 16384) std::vector<std::uint8_t>().swap(rbuf);
+    spare_.push_back(std::move(it->second));
+  }
   streams_.erase(it);
 }
 
@@ -1062,6 +1065,66 @@ Result<void> Conn::try_recv_datagrams(Datagrams& into) {
   }
   if (into.size() == 0 && closed_) return std::unexpected(closed_error());
   return {};
+}
+
+Result<void> Conn::try_take_whole_uni(Datagrams& into, std::size_t max) {
+  into.clear();
+  Lock lk(mu_);
+  std::size_t taken_bytes = 0;
+  while (into.size() < max && !incoming_uni_.empty()) {
+    const auto s = incoming_uni_.front();
+    if (!s->fin_received || s->reset_code) break;
+    const std::size_t n = s->rbuf.size() - s->roff;
+    into.bytes.insert(into.bytes.end(), s->rbuf.begin() + static_cast<std::ptrdiff_t>(s->roff), s->rbuf.end());
+    into.ends.push_back(into.bytes.size());
+    taken_bytes += n;
+    s->rbuf.clear();
+    s->roff = 0;
+    s->dropped = true;  // its end has come: nothing to stop
+    incoming_uni_.pop_front();
+    forget_if_done(*s);
+  }
+  if (taken_bytes > 0 && conn_ != nullptr && !closed_) {
+    ngtcp2_conn_extend_max_offset(conn_, taken_bytes);
+    request_flush_locked();
+  }
+  if (into.size() == 0 && incoming_uni_.empty() && closed_) return std::unexpected(closed_error());
+  return {};
+}
+
+Result<std::size_t> Conn::try_send_uni(std::span<const std::vector<std::uint8_t>> msgs) {
+  Lock lk(mu_);
+  if (closed_) return std::unexpected(closed_error());
+  std::size_t n = 0;
+  for (; n < msgs.size(); ++n) {
+    std::int64_t id = -1;
+    const int rv = ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) break;
+    if (rv != 0) {
+      if (n > 0) break;
+      return std::unexpected(Error{ngtcp2_strerror(rv)});
+    }
+    auto s = add_stream(id);
+    const auto& m = msgs[n];
+    if (!m.empty()) s->chunks.emplace_back(reinterpret_cast<const char*>(m.data()), m.size());
+    s->queued = m.size();
+    s->fin_requested = true;
+    s->dropped = true;  // no handle: forgotten once closed
+    s->in_sendq = true;
+    sendq_.push_back(std::move(s));
+  }
+  if (n > 0) request_flush_locked();
+  return n;
+}
+
+asio::awaitable<Result<void>> Conn::send_uni(std::span<const std::vector<std::uint8_t>> msgs) {
+  while (!msgs.empty()) {
+    auto n = try_send_uni(msgs);
+    if (!n) co_return std::unexpected(n.error());
+    msgs = msgs.subspan(*n);
+    if (*n == 0 && !co_await credit_sig_.wait()) co_return std::unexpected(Error{"cancelled"});
+  }
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> Conn::recv_datagram() {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <unordered_map>
 #include <memory_resource>
 #include <mutex>
 
@@ -110,7 +111,7 @@ struct StreamState {
 
   std::uint64_t unacked() const { return queued - chunk_base; }
   bool has_unsent() const { return sent < queued || (fin_requested && !fin_sent); }
-  // As new, for another stream; the read buffer keeps its room unless it grew large.
+  // As new, for another stream; the read buffer keeps its room, which a spare holds small.
   void reuse(std::int64_t stream_id);
 };
 
@@ -144,6 +145,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<Result<std::vector<std::uint8_t>>> recv_datagram();
   Result<std::optional<std::vector<std::uint8_t>>> try_recv_datagram();
   Result<void> try_recv_datagrams(Datagrams& into);
+  Result<void> try_take_whole_uni(Datagrams& into, std::size_t max);
+  Result<std::size_t> try_send_uni(std::span<const std::vector<std::uint8_t>> msgs);
+  asio::awaitable<Result<void>> send_uni(std::span<const std::vector<std::uint8_t>> msgs);
   void set_notify(std::function<void()> fn);
   bool send_datagram(std::span<const std::uint8_t> data);
   std::size_t max_datagram_size() const;
@@ -241,8 +245,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // A stream per message is the feed's way: the nodes and states of streams that are done with
   // serve the next ones, without an allocation that another thread would free.
+  // Hashed: a feed keeps a thousand streams in flight, each looked up on every packet that touches
+  // it.
   std::pmr::unsynchronized_pool_resource stream_nodes_;
-  std::pmr::map<std::int64_t, std::shared_ptr<StreamState>> streams_{&stream_nodes_};
+  std::pmr::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_{&stream_nodes_};
   std::deque<std::shared_ptr<StreamState>> spare_;
   std::deque<std::shared_ptr<StreamState>> incoming_uni_, incoming_bidi_;
   Datagrams rx_dgrams_;

@@ -173,6 +173,16 @@ Result<std::optional<std::vector<std::uint8_t>>> Connection::try_recv_datagram()
   return conn_->try_recv_datagram();
 }
 Result<void> Connection::try_recv_datagrams(Datagrams& into) { return conn_->try_recv_datagrams(into); }
+Result<void> Connection::try_take_whole_uni(Datagrams& into, std::size_t max) {
+  return conn_->try_take_whole_uni(into, max);
+}
+Result<std::size_t> Connection::try_send_uni(std::span<const std::vector<std::uint8_t>> msgs) {
+  return conn_->try_send_uni(msgs);
+}
+asio::awaitable<Result<void>> Connection::send_uni(std::span<const std::vector<std::uint8_t>> msgs) {
+  auto c = conn_;
+  co_return co_await c->send_uni(msgs);
+}
 void Connection::set_notify(std::function<void()> fn) { conn_->set_notify(std::move(fn)); }
 bool Connection::send_datagram(std::span<const std::uint8_t> data) {
   return conn_->send_datagram(data);

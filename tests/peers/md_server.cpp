@@ -123,6 +123,12 @@ asio::awaitable<quic::Result<void>> MdServer::send_raw_stream(std::span<const st
   co_return quic::Result<void>{};
 }
 
+asio::awaitable<quic::Result<void>> MdServer::send_raw_streams(std::span<const std::vector<std::uint8_t>> items) {
+  auto conn = session();
+  if (!conn) co_return std::unexpected(quic::Error{"no authenticated session"});
+  co_return co_await conn->send_uni(items);
+}
+
 void MdServer::drop_session(std::uint64_t code, const std::string& reason) {
   std::shared_ptr<quic::Connection> s;
   {

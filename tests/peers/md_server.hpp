@@ -67,6 +67,9 @@ class MdServer : public std::enable_shared_from_this<MdServer> {
   asio::awaitable<quic::Result<void>> send_frame(std::span<const std::uint8_t> payload);
   // Arbitrary bytes on a unidirectional stream, with its end.
   asio::awaitable<quic::Result<void>> send_raw_stream(std::span<const std::uint8_t> bytes);
+  // Each item on a unidirectional stream of its own, with its end, as fast as the client's stream
+  // credit allows: what a server streaming a feed does.
+  asio::awaitable<quic::Result<void>> send_raw_streams(std::span<const std::vector<std::uint8_t>> items);
   void drop_session(std::uint64_t code, const std::string& reason);
   // Closes every connection of either protocol.
   void drop_all(std::uint64_t code, const std::string& reason);

@@ -91,6 +91,13 @@ class QuicTest : public ::testing::Test {
     return *s;
   }
 
+  // A client that lets the server open only `n` streams at a time.
+  static quic::ClientConfig uni_limited(std::uint64_t n) {
+    auto cfg = client_cfg("localhost");
+    cfg.transport.max_streams_uni = n;
+    return cfg;
+  }
+
   static quic::ClientConfig client_cfg(std::string name, std::string alpn = "talvern-l2") {
     quic::ClientConfig cfg;
     cfg.alpn = std::move(alpn);
@@ -359,9 +366,7 @@ TEST_F(QuicTest, ManyServerUniStreamsPastTheStreamLimit) {
           co_await conn->closed();
         },
         asio::detached);
-    auto cfg = client_cfg("localhost");
-    cfg.transport.max_streams_uni = 10;
-    auto conn = take(co_await dial(server, cfg), "connect");
+    auto conn = take(co_await dial(server, uni_limited(10)), "connect");
     // Streams are independent: a lost packet can make a later one arrive first.
     std::set<std::string> got;
     for (int i = 0; i < kStreams; ++i) {
@@ -372,6 +377,55 @@ TEST_F(QuicTest, ManyServerUniStreamsPastTheStreamLimit) {
     std::set<std::string> want;
     for (int i = 0; i < kStreams; ++i) want.insert("message " + std::to_string(i));
     EXPECT_EQ(got, want);
+    conn->close(0, "");
+    server->stop();
+  });
+}
+
+// A feed's way: the server sends a stream per message without handles, the client takes those that
+// have arrived whole in bursts of at most its limit, and a stream still arriving at the front (the
+// large one) is read as a stream. Far more than the client's stream limit: every stream taken gives
+// its credit back. Each message comes once, whole, and nothing else.
+TEST_F(QuicTest, StreamsSentAndTakenWholeInBursts) {
+  constexpr int kStreams = 400;
+  constexpr std::size_t kBurst = 16;
+  std::vector<std::vector<std::uint8_t>> msgs;
+  for (int i = 0; i < kStreams; ++i) {
+    const std::string text = i == 7 ? std::string() : i == 100 ? std::string(200'000, 'L') : "message " + std::to_string(i);
+    msgs.emplace_back(text.begin(), text.end());
+  }
+  run([&]() -> asio::awaitable<void> {
+    auto server = listen(kV4);
+    asio::co_spawn(
+        ctx_,
+        [server, &msgs]() -> asio::awaitable<void> {
+          auto conn = take(co_await server->accept(), "accept");
+          take(co_await conn->send_uni(msgs), "send_uni");
+          co_await conn->closed();
+        },
+        asio::detached);
+    auto conn = take(co_await dial(server, uni_limited(10)), "connect");
+    std::multiset<std::string> got;
+    std::size_t largest_burst = 0;
+    quic::Datagrams bodies;
+    while (got.size() < msgs.size()) {
+      take(conn->try_take_whole_uni(bodies, kBurst), "take");
+      largest_burst = std::max(largest_burst, bodies.size());
+      for (std::size_t i = 0; i < bodies.size(); ++i) got.emplace(bodies.at(i).begin(), bodies.at(i).end());
+      if (bodies.size() > 0) continue;
+      auto uni = conn->try_accept_uni();
+      require(uni.has_value(), "accept");
+      if (*uni) {
+        got.insert(co_await read_to_end(**uni, "read"));
+      } else {
+        co_await sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    std::multiset<std::string> want;
+    for (const auto& m : msgs) want.emplace(m.begin(), m.end());
+    EXPECT_TRUE(got == want);
+    EXPECT_LE(largest_burst, kBurst);
+    EXPECT_GT(largest_burst, 1u);
     conn->close(0, "");
     server->stop();
   });

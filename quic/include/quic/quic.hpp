@@ -181,6 +181,11 @@ class Connection {
   // Every datagram that has arrived, in place of what `into` held (its room is kept for the next
   // ones): a burst costs one call, not one per datagram. None is not an error.
   Result<void> try_recv_datagrams(Datagrams& into);
+  // The whole contents of peer unidirectional streams whose end has arrived, oldest first, in
+  // place of what `into` held: up to `max`, stopping at the first stream still arriving (which
+  // try_accept_uni then hands out). The streams taken are let go of at once: a feed of one message
+  // per stream costs one call per burst, not a handle, a read and a drop per stream.
+  Result<void> try_take_whole_uni(Datagrams& into, std::size_t max);
   // Called (from the driver's thread, without locks held) whenever a
   // datagram or a peer stream arrives, or the connection closes. Keep it
   // short: it only wakes someone.
@@ -189,6 +194,12 @@ class Connection {
   // Queues one datagram; false when it is too large for the peer, the send
   // queue is full or the connection is closed.
   bool send_datagram(std::span<const std::uint8_t> data);
+  // One unidirectional stream of our own per message, each carrying the message and its end,
+  // opened as far as the peer's stream credit goes; how many. No handle is kept: a stream is let
+  // go of once the peer has all of it.
+  Result<std::size_t> try_send_uni(std::span<const std::vector<std::uint8_t>> msgs);
+  // The same for all of them, waiting for credit whenever it runs out.
+  asio::awaitable<Result<void>> send_uni(std::span<const std::vector<std::uint8_t>> msgs);
   std::size_t max_datagram_size() const;
   std::uint64_t datagrams_dropped() const;
 
