@@ -858,6 +858,28 @@ void Conn::forget_if_done(const StreamState& s) {
   streams_.erase(it);
 }
 
+void Conn::recycle_chunks(std::list<std::string>& chunks, std::list<std::string>::iterator last) {
+  constexpr std::size_t kSpareChunks = 1024;
+  constexpr std::size_t kLargest = 16384;
+  while (chunks.begin() != last) {
+    const auto c = chunks.begin();
+    if (spare_chunks_.size() < kSpareChunks && c->capacity() <= kLargest) {
+      spare_chunks_.splice(spare_chunks_.end(), chunks, c);
+    } else {
+      chunks.erase(c);
+    }
+  }
+}
+
+void Conn::add_chunk(StreamState& s, const char* data, std::size_t len) {
+  if (spare_chunks_.empty()) {
+    s.chunks.emplace_back(data, len);
+    return;
+  }
+  s.chunks.splice(s.chunks.end(), spare_chunks_, spare_chunks_.begin());
+  s.chunks.back().assign(data, len);
+}
+
 Error Conn::closed_error() const {
   return Error{closed_ ? closed_->message : std::string("connection closed")};
 }
@@ -897,10 +919,12 @@ int Conn::cb_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
   auto s = find(id);
   if (!s) return 0;
   const std::uint64_t end = offset + len;
-  while (!s->chunks.empty() && s->chunk_base + s->chunks.front().size() <= end) {
-    s->chunk_base += s->chunks.front().size();
-    s->chunks.pop_front();
+  auto acked = s->chunks.begin();
+  while (acked != s->chunks.end() && s->chunk_base + acked->size() <= end) {
+    s->chunk_base += acked->size();
+    ++acked;
   }
+  recycle_chunks(s->chunks, acked);
   s->writable.notify();
   return 0;
 }
@@ -921,7 +945,7 @@ int Conn::cb_stream_close(std::int64_t id, std::uint64_t code) {
   // Closed before our FIN went out: the peer sent STOP_SENDING, which ngtcp2
   // answers with a reset of its own.
   if (!s->fin_sent && !s->stop_code) s->stop_code = code;
-  s->chunks.clear();
+  recycle_chunks(s->chunks, s->chunks.end());
   s->chunk_base = s->queued;
   s->readable.notify();
   s->writable.notify();
@@ -1106,7 +1130,7 @@ Result<std::size_t> Conn::try_send_uni(std::span<const std::vector<std::uint8_t>
     }
     auto s = add_stream(id);
     const auto& m = msgs[n];
-    if (!m.empty()) s->chunks.emplace_back(reinterpret_cast<const char*>(m.data()), m.size());
+    if (!m.empty()) add_chunk(*s, reinterpret_cast<const char*>(m.data()), m.size());
     s->queued = m.size();
     s->fin_requested = true;
     s->dropped = true;  // no handle: forgotten once closed
@@ -1304,7 +1328,7 @@ asio::awaitable<Result<void>> Conn::write(StreamState& s, std::span<const std::u
             s.queued - s.chunks.back().size() >= s.sent) {
           s.chunks.back().append(p, n);
         } else {
-          s.chunks.emplace_back(p, n);
+          add_chunk(s, p, n);
         }
         s.queued += n;
         done += n;

@@ -212,6 +212,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<StreamState> find(std::int64_t id);
   std::shared_ptr<StreamState> add_stream(std::int64_t id);
   void forget_if_done(const StreamState& s);
+  // Sent bytes are kept in chunks until acknowledged; a chunk done with serves a later one, so a
+  // stream per message does not cost two allocations and two frees each.
+  void recycle_chunks(std::list<std::string>& chunks, std::list<std::string>::iterator last);
+  void add_chunk(StreamState& s, const char* data, std::size_t len);
   std::string tls_failure_text(int liberr) const;
   Error closed_error() const;
 
@@ -250,6 +254,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::pmr::unsynchronized_pool_resource stream_nodes_;
   std::pmr::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_{&stream_nodes_};
   std::deque<std::shared_ptr<StreamState>> spare_;
+  std::list<std::string> spare_chunks_;
   std::deque<std::shared_ptr<StreamState>> incoming_uni_, incoming_bidi_;
   Datagrams rx_dgrams_;
   std::size_t rx_taken_ = 0;  // of rx_dgrams_, taken one at a time
