@@ -337,6 +337,55 @@ TEST(TwsOrders, UpdateStreamCarriesOrderMessagesAndNoticesForIds) {
     EXPECT_EQ(updates.try_next().error(), rt::RecvError::Empty);
 }
 
+// A status of an order whose open-order record has not come waits for that record and comes just
+// before it; statuses of orders TWS never opens wait bounded, oldest let go first, so a flood of them
+// does not pile up in the stream while nobody takes from it (as while the connect reads).
+TEST(TwsOrders, StatusesOfOrdersNotYetOpenedWaitBoundedForTheirRecord) {
+    FakeTws fake;
+    auto client = connect_ok(fake);
+    auto updates = std::move(*client->order_updates());
+    constexpr int kFlood = 20000;  // far beyond the 1,024 that may wait
+    ASSERT_TRUE(fake.with_session([&](peers::TwsSession& s) {
+        s.order_status(4, {"Submitted", 10, 90, 10.5});  // let go: the flood comes before its record
+        for (int id = 1'000'000; id < 1'000'000 + kFlood; ++id) s.order_status(id, {"Submitted", 0, 100, 0});
+        s.order_status(5, {"Submitted", 40, 60, 10.25});
+        s.open_order(order(4, "DU111", "IBM"));
+        s.open_order(order(5, "DU111", "AAPL"));
+        s.order_status(5, {"Filled", 100, 0, 10.5});  // its record is in: straight through
+    }));
+    std::vector<std::string> got;
+    while (got.size() < 4) {
+        auto u = updates.next_for(kxtest::kPatience);
+        ASSERT_TRUE(u) << got.size();
+        std::visit(
+            [&]<class T>(const T& r) {
+                if constexpr (std::is_same_v<T, tws::OrderStatus>)
+                    got.push_back("status " + std::to_string(r.order_id) + " " + r.status);
+                else if constexpr (std::is_same_v<T, tws::OpenOrder>)
+                    got.push_back("open " + std::to_string(r.order_id));
+                else
+                    got.push_back("other");
+            },
+            *u);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"open 4", "status 5 Submitted", "open 5", "status 5 Filled"}));
+    EXPECT_EQ(updates.try_next().error(), rt::RecvError::Empty);
+
+    // The open-order answer keeps what can be placed the same way: a status whose record never
+    // comes is left out.
+    fake.on(16, [&](peers::TwsSession& s, const peers::TwsFrame&) {
+        for (int id = 2'000'000; id < 2'000'000 + kFlood; ++id) s.order_status(id, {"Submitted", 0, 100, 0});
+        s.order_status(6, {"Submitted", 1, 99, 10.5});
+        s.open_order(order(6, "DU111", "MSFT"));
+        s.open_order_end();
+    });
+    auto items = client->all_open_orders();
+    ASSERT_TRUE(items) << items.error().text();
+    ASSERT_EQ(items->size(), 2u);
+    EXPECT_EQ(std::get<tws::OrderStatus>((*items)[0]).order_id, 6);
+    EXPECT_EQ(std::get<tws::OpenOrder>((*items)[1]).order_id, 6);
+}
+
 // The day's completed orders (from version 150) and fills read whole, each with the permanent id
 // that tells its order; a filter narrows the fills as TWS does.
 TEST(TwsOrders, CompletedOrdersAndTheDaysFills) {

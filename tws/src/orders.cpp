@@ -2,10 +2,61 @@
 #include "connection.hpp"
 
 #include <cmath>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace tws {
 
 namespace detail {
+
+// Statuses of orders whose open-order record has not come yet: TWS may send a status first. Each
+// waits for that record and goes out just before it; at most Client::kMaxWaitingStatuses wait, the
+// oldest let go first, so statuses of orders TWS never opens cannot pile up.
+class StatusHold {
+public:
+    // Passes `s` on when its order's record has come, else keeps it; false when passing on fails.
+    template <class Emit>
+    bool status(const OrderStatus& s, Emit&& emit) {
+        const auto k = key(s.client_id, s.order_id);
+        if (opened_.contains(k)) return emit(s);
+        if (held_.size() >= Client::kMaxWaitingStatuses) {
+            if (auto it = held_of_.find(key(held_.front().client_id, held_.front().order_id));
+                it != held_of_.end() && --it->second == 0)
+                held_of_.erase(it);
+            held_.pop_front();
+        }
+        held_.push_back(s);
+        ++held_of_[k];
+        return true;
+    }
+    // Passes on what waited for `o`, in the order TWS sent it, then `o`.
+    template <class Emit>
+    bool open_order(const OpenOrder& o, Emit&& emit) {
+        const auto k = key(o.client_id, o.order_id);
+        opened_.insert(k);
+        if (held_of_.erase(k) > 0) {
+            for (auto it = held_.begin(); it != held_.end();) {
+                if (key(it->client_id, it->order_id) != k) {
+                    ++it;
+                    continue;
+                }
+                if (!emit(*it)) return false;
+                it = held_.erase(it);
+            }
+        }
+        return emit(o);
+    }
+
+private:
+    static std::uint64_t key(int client_id, int order_id) {
+        return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(client_id)) << 32) |
+               static_cast<std::uint32_t>(order_id);
+    }
+    std::unordered_set<std::uint64_t> opened_;
+    std::deque<OrderStatus> held_;
+    std::unordered_map<std::uint64_t, std::size_t> held_of_;
+};
 
 namespace {
 
@@ -349,15 +400,20 @@ std::expected<std::vector<Client::OpenOrdersItem>, Error> Client::all_open_order
     wire::Writer w;
     w.add(out::kReqAllOpenOrders).add(1);
     std::vector<OpenOrdersItem> items;
+    detail::StatusHold hold;
+    const auto keep = [&](const auto& record) {
+        items.emplace_back(record);
+        return true;
+    };
     auto r = conn_->send(w);
     if (r)
         r = conn_->gather(
             rx,
             [&](const Incoming& m, std::optional<Error>&) {
                 if (auto* o = std::get_if<OpenOrder>(&m))
-                    items.emplace_back(*o);
+                    hold.open_order(*o, keep);
                 else if (auto* s = std::get_if<OrderStatus>(&m))
-                    items.emplace_back(*s);
+                    hold.status(*s, keep);
                 return std::holds_alternative<EndOf>(m);
             },
             true, "open orders");
@@ -413,24 +469,53 @@ std::expected<std::vector<ExecutionData>, Error> Client::executions(const Execut
     return fills;
 }
 
+namespace {
+
+// The order-update stream's side of the reader: statuses of orders whose open-order record has not
+// come wait here, bounded, instead of in the stream's queue, which nobody may take from for a while
+// (the connect reads everything else first).
+class OrderFeed {
+public:
+    explicit OrderFeed(rt::Sender<OrderUpdate> tx) : tx_(std::move(tx)) {}
+
+    // False once nobody listens.
+    bool status(const OrderStatus& s) { return hold_.status(s, Emit{tx_}) && tx_.is_open(); }
+    bool open_order(const OpenOrder& o) { return hold_.open_order(o, Emit{tx_}); }
+    bool send(OrderUpdate u) { return tx_.send(std::move(u)); }
+    bool is_open() const { return tx_.is_open(); }
+
+private:
+    struct Emit {
+        rt::Sender<OrderUpdate>& tx;
+        bool operator()(const auto& record) const { return tx.send(OrderUpdate(record)); }
+    };
+    rt::Sender<OrderUpdate> tx_;
+    detail::StatusHold hold_;
+};
+
+}  // namespace
+
 std::expected<Subscription<OrderUpdate>, Error> Client::order_updates() {
     auto [tx, rx] = rt::event_channel<OrderUpdate>();
     // The sink lives inside the connection, so the connection outlives every call of it.
-    detail::Sink sink = [tx = std::move(tx), conn = conn_.get()](const Incoming& m) mutable {
+    detail::Sink sink = [feed = std::make_shared<OrderFeed>(std::move(tx)), conn = conn_.get()](const Incoming& m) {
         return std::visit(
             [&]<class T>(const T& v) {
                 if constexpr (std::is_same_v<T, Notice>)
                     // TWS answers a client's own requests only: a notice under an id this client
                     // never handed out is about no order of this session, and a stream of them
                     // must not pile up here.
-                    return conn->handed_out(v.id) ? tx.send(OrderUpdate(v)) : tx.is_open();
-                else if constexpr (std::is_same_v<T, OpenOrder> || std::is_same_v<T, OrderStatus> ||
-                                   std::is_same_v<T, ExecutionData> || std::is_same_v<T, CommissionReport>)
-                    return tx.send(OrderUpdate(v));
+                    return conn->handed_out(v.id) ? feed->send(OrderUpdate(v)) : feed->is_open();
+                else if constexpr (std::is_same_v<T, OrderStatus>)
+                    return feed->status(v);
+                else if constexpr (std::is_same_v<T, OpenOrder>)
+                    return feed->open_order(v);
+                else if constexpr (std::is_same_v<T, ExecutionData> || std::is_same_v<T, CommissionReport>)
+                    return feed->send(OrderUpdate(v));
                 else if constexpr (std::is_same_v<T, detail::Failed>)
-                    return tx.send(OrderUpdate(v.what));
+                    return feed->send(OrderUpdate(v.what));
                 else
-                    return tx.is_open();
+                    return feed->is_open();
             },
             m);
     };

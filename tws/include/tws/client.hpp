@@ -123,7 +123,8 @@ public:
 
     // --- orders ---
     // Every open order of every account: open-order and order-status records in arrival order,
-    // up to TWS's end marker; notices are left out.
+    // up to TWS's end marker; notices are left out. A status whose open-order record comes later
+    // comes just before it; one whose record never comes is left out (see order_updates).
     using OpenOrdersItem = std::variant<OpenOrder, OrderStatus>;
     std::expected<std::vector<OpenOrdersItem>, Error> all_open_orders();
     // The orders TWS has done with today (filled, cancelled, refused), of every client, or of API
@@ -139,7 +140,11 @@ public:
     // end and the time limit are failures. Cancels of one order may wait at once; each hears the outcome.
     std::expected<CancelOutcome, Error> cancel_order(int order_id);
     // Everything TWS reports about orders for the rest of the session (notices only under order ids
-    // this client has handed out); Error::Closed when the connection is already gone.
+    // this client has handed out); Error::Closed when the connection is already gone. A status of an
+    // order whose open-order record has not come yet waits for that record and is handed over just
+    // before it; beyond kMaxWaitingStatuses of them the oldest are let go, so statuses of orders TWS
+    // never opens cannot pile up while nobody takes from the stream.
+    static constexpr std::size_t kMaxWaitingStatuses = 1024;
     std::expected<Subscription<OrderUpdate>, Error> order_updates();
 
     // --- contracts ---
