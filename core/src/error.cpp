@@ -19,7 +19,8 @@ std::string Error::to_string() const {
         case Kind::Login: return "login failed: " + detail_;
         case Kind::Http: return "HTTP error: " + detail_;
         case Kind::WebSocket: return "WebSocket error: " + detail_;
-        case Kind::Connection: return detail_;  // the caller says what failed
+        case Kind::Connection:
+        case Kind::Broker: return detail_;  // the caller says what failed
         case Kind::LiveAccountGuard:
             return fmt::format(
                 "live account guard: account {} is not a paper account (paperMoney={}). "

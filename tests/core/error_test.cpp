@@ -16,6 +16,7 @@ TEST(Error, DisplayTextsOfEveryKind) {
         {core::Error::http("Short locate not supported"), "HTTP error: Short locate not supported"},
         {core::Error::websocket("closed"), "WebSocket error: closed"},
         {core::Error::connection("Nothing answers at h:1"), "Nothing answers at h:1"},
+        {core::Error::broker("Failed to cancel order: TWS error 10148: x"), "Failed to cancel order: TWS error 10148: x"},
         {core::Error::live_account_guard("U1", std::nullopt),
          "live account guard: account U1 is not a paper account (paperMoney=None). "
          "Tick Allow Live in Settings to trade on live accounts."},

@@ -87,17 +87,17 @@ TEST(IbkrHandle, RefusedOrdersSendNothingAndTakeNoId) {
         const char* error;
     };
     const Case cases[] = {
-        {"BUY", "LIMIT", std::nullopt, "DAY", "config error: Limit price required for LIMIT orders"},
-        {"BUY", "STOP_MARKET", 1.0, "DAY", "config error: Unsupported order type: STOP_MARKET"},
-        {"BUY", "STOP_LIMIT", 1.0, "DAY", "config error: Unsupported order type: STOP_LIMIT"},
-        {"buy", "MARKET", std::nullopt, "DAY", "config error: Invalid order side: buy (expected BUY or SELL)"},
-        {"SHORT", "MARKET", std::nullopt, "DAY", "config error: Invalid order side: SHORT (expected BUY or SELL)"},
+        {"BUY", "LIMIT", std::nullopt, "DAY", "Limit price required for LIMIT orders"},
+        {"BUY", "STOP_MARKET", 1.0, "DAY", "Unsupported order type: STOP_MARKET"},
+        {"BUY", "STOP_LIMIT", 1.0, "DAY", "Unsupported order type: STOP_LIMIT"},
+        {"buy", "MARKET", std::nullopt, "DAY", "Invalid order side: buy (expected BUY or SELL)"},
+        {"SHORT", "MARKET", std::nullopt, "DAY", "Invalid order side: SHORT (expected BUY or SELL)"},
         {"BUY", "LIMIT", 1.5, "GTX",
-         "config error: Time in force GTX is not available with Interactive Brokers (use DAY, GTC or IOC)"},
+         "Time in force GTX is not available with Interactive Brokers (use DAY, GTC or IOC)"},
         {"BUY", "MARKET", std::nullopt, "GTD",
-         "config error: Time in force GTD is not available with Interactive Brokers (use DAY, GTC or IOC)"},
+         "Time in force GTD is not available with Interactive Brokers (use DAY, GTC or IOC)"},
         {"BUY", "MARKET", std::nullopt, "day",
-         "config error: Time in force day is not available with Interactive Brokers (use DAY, GTC or IOC)"},
+         "Time in force day is not available with Interactive Brokers (use DAY, GTC or IOC)"},
     };
     for (const auto& c : cases) {
         auto r = place(*s.handle, c.side, c.type, c.price, c.tif);
@@ -120,7 +120,7 @@ TEST(IbkrHandle, CancelParsesTheIdAndWaitsForTheOutcome) {
     for (const char* bad : {"abc", "", "99999999999", " 42", "4 2", "+-42", "42x"}) {
         auto r = s.handle->cancel_order("DU111", bad);
         ASSERT_FALSE(r) << bad;
-        EXPECT_EQ(r.error().detail(), std::string("Invalid order ID: ") + bad);
+        EXPECT_EQ(r.error().to_string(), std::string("Invalid order ID: ") + bad);
     }
     EXPECT_TRUE(fake.frames(4).empty());
     ASSERT_TRUE(place(*s.handle, "BUY", "LIMIT", 187.25, "DAY"));  // 42
@@ -141,36 +141,79 @@ TEST(IbkrHandle, CancelParsesTheIdAndWaitsForTheOutcome) {
     });
     auto refused = s.handle->cancel_order("DU111", "43");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().detail(),
+    EXPECT_EQ(refused.error().to_string(),
               "Failed to cancel order: TWS error 10148: OrderId 43 that needs to be cancelled cannot be cancelled, "
               "state: Filled.");
 }
 
-// TWS cancels an order id as the calling client's own order of that id. An id this session did not
-// place (another client's order, one placed in TWS itself, one of an earlier session) would reach
-// another order, or none: it is refused before anything is sent.
-TEST(IbkrHandle, OnlyOrdersThisSessionPlacedAreCancelled) {
+// TWS takes a cancel only from the client id that placed the order, and takes the id as that
+// client's own order of that id. The session cancels every order of its client id, one an earlier
+// run placed under it included; any other order is refused before anything is sent, with where it
+// can be cancelled.
+TEST(IbkrHandle, OrdersOfTheSessionsClientIdAreCancelledAndOthersRefusedWithWhereTo) {
     FakeTws::Options o;
     o.next_valid_id = 503;
     FakeTws fake(o);
-    fake.set_open_orders({peers::other_clients_order(503, 88000503, 7, "ORCL", 150.5),
+    auto earlier_run = tws_order(502);  // placed under this client id before a restart
+    fake.set_open_orders({earlier_run, peers::other_clients_order(503, 88000503, 99999, "ORCL", 150.5),
                           peers::other_clients_order(-6, 88000006, 0, "IBM", 120.25)});
     IbkrSession s(fake);
     ASSERT_TRUE(s.handle);
-    for (const char* id : {"-6", "7"}) {
+    const int client_id = fake.client_ids().back();
+    const std::pair<const char*, std::string> refused[] = {
+        {"503", "Order 503 was placed by another API client (client id 99999): TWS takes its cancel only from "
+                "that client; cancel it there or in TWS"},
+        {"-6", "Order -6 was placed in TWS itself: TWS takes its cancel only there or from API client id 0; "
+               "cancel it in TWS"},
+        {"7", "Order 7 is not among the orders TWS has reported to this session"},
+    };
+    for (const auto& [id, text] : refused) {
         auto r = s.handle->cancel_order("DU111", id);
         ASSERT_FALSE(r) << id;
-        EXPECT_EQ(r.error().detail(),
-                  fmt::format("Order {} was not placed in this session: cancel it where it was placed", id));
+        EXPECT_EQ(r.error().to_string(), text);
     }
     EXPECT_TRUE(fake.frames(4).empty());
 
+    auto mine = s.handle->cancel_order("DU111", "502");
+    ASSERT_TRUE(mine) << mine.error().to_string();
+    EXPECT_EQ(*mine, "Order 502 cancelled");
     // The session's own 503 is cancelled by its id, though another client's order carries it too.
     ASSERT_EQ(*place(*s.handle, "BUY", "LIMIT", 480.5, "DAY"), "Order 503 submitted");
     auto r = s.handle->cancel_order("DU111", "503");
     ASSERT_TRUE(r) << r.error().to_string();
-    ASSERT_EQ(fake.frames(4).size(), 1u);
-    EXPECT_EQ(fake.frames(4)[0].at(2), "503");
+    ASSERT_EQ(fake.frames(4).size(), 2u);
+    EXPECT_EQ(fake.frames(4)[0].at(2), "502");
+    EXPECT_EQ(fake.frames(4)[1].at(2), "503");
+    s.handle->disconnect();
+
+    // After a reconnect the session has the next client id: the order placed under the first one is
+    // refused with that id, and nothing is sent.
+    earlier_run.client_id = client_id;
+    fake.set_open_orders({earlier_run});
+    IbkrSession next(fake);
+    ASSERT_TRUE(next.handle);
+    ASSERT_NE(fake.client_ids().back(), client_id);
+    auto before = next.handle->cancel_order("DU111", "502");
+    ASSERT_FALSE(before);
+    EXPECT_EQ(before.error().to_string(),
+              fmt::format("Order 502 was placed under client id {} before the reconnect: TWS takes its cancel only "
+                          "from that client; cancel it in TWS",
+                          client_id));
+    EXPECT_EQ(fake.frames(4).size(), 2u);
+}
+
+// Only an order of the session's client id offers a cancel: only it carries an order chain id.
+TEST(IbkrHandle, OnlyOrdersOfTheSessionsClientIdCarryAChainId) {
+    FakeTws fake;
+    fake.set_open_orders({tws_order(502), peers::other_clients_order(503, 88000503, 7, "ORCL", 150.5),
+                          peers::other_clients_order(0, 88000000, 0, "IBM", 120.25)});
+    auto s = start(fake);
+    ASSERT_TRUE(s.stream);
+    ASSERT_EQ(s.state.orders.size(), 3u);
+    EXPECT_EQ(find(s.state.orders, "502")->order_chain_id, "502");
+    EXPECT_FALSE(find(s.state.orders, "503")->order_chain_id.has_value());
+    EXPECT_FALSE(find(s.state.orders, "0")->order_chain_id.has_value());
+    s.handle->disconnect();
 }
 
 TEST(IbkrHandle, SwitchAccountFollowsOrdersAndPositionsUnderTheLiveGuard) {
@@ -211,7 +254,7 @@ TEST(IbkrHandle, SwitchToAnAccountTwsDoesNotManageIsRefusedWhateverLiveAllows) {
             auto r = s.handle->switch_account(id);
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().to_string(),
-                      fmt::format("config error: Account {} is not among the accounts TWS manages (DU111, DU222)", id));
+                      fmt::format("Account {} is not among the accounts TWS manages (DU111, DU222)", id));
             EXPECT_EQ(s.handle->account_id(), "DU111");
         }
         ASSERT_TRUE(place(*s.handle, "BUY", "MARKET", std::nullopt, "DAY"));
@@ -291,7 +334,7 @@ TEST(IbkrHandle, DisconnectEmptiesTheSlotOnce) {
         "[ibkr] disconnect: setting shutdown flag\n[ibkr] disconnect: client dropped, subscriptions will unblock\n"
         "[ibkr] disconnect: setting shutdown flag\n[ibkr] disconnect: client already gone\n");
     EXPECT_TRUE(s.handle->shutdown_flag()->load());
-    const std::string gone = "config error: IBKR client disconnected";
+    const std::string gone = "IBKR client disconnected";
     EXPECT_EQ(place(*s.handle, "BUY", "MARKET", std::nullopt, "DAY").error().to_string(), gone);
     EXPECT_EQ(s.handle->cancel_order("a", "1").error().to_string(), gone);
     EXPECT_EQ(s.handle->search_symbol("A").error().to_string(), gone);
@@ -299,7 +342,6 @@ TEST(IbkrHandle, DisconnectEmptiesTheSlotOnce) {
     EXPECT_EQ(s.handle->get_positions().error().to_string(), gone);
     EXPECT_EQ(s.handle->get_orders().error().to_string(), gone);
     EXPECT_EQ(s.handle->broker_name(), "ibkr");
-    EXPECT_EQ(s.handle->close_position("x", "AAPL").error().to_string(),
-              "config error: Use close_symbol_position for AAPL instead");
+    EXPECT_EQ(s.handle->close_position("x", "AAPL").error().to_string(), "Use close_symbol_position for AAPL instead");
     EXPECT_TRUE(fake.wait_closed_sessions(1, kxtest::kPatience));  // the last reference went with the slot
 }

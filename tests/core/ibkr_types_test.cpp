@@ -155,9 +155,9 @@ TEST(IbkrOrderBook, RecordsFindTheirOrderWithOrWithoutAPermanentId) {
 
 // Order ids belong to the client that placed them: another client's order, or one an earlier session
 // of this program placed (under the same client id after a restart), may share an id with an order
-// this session placed. Each keeps its permanent id; only the session's own carries the id a cancel
-// can name.
-TEST(IbkrOrderBook, OnlyTheSessionsOwnOrdersCarryAChainIdAndEachItsPermanentId) {
+// this session placed. Each keeps its permanent id; only the orders of the session's client id, the
+// earlier session's included, carry the id a cancel can name: TWS takes their cancels from it.
+TEST(IbkrOrderBook, OnlyOrdersOfTheSessionsClientIdCarryAChainIdAndEachItsPermanentId) {
     auto own = open_order(503, 9001, "META");
     own.client_id = 2001;
     auto other_client = open_order(503, 9002, "ORCL");
@@ -179,7 +179,7 @@ TEST(IbkrOrderBook, OnlyTheSessionsOwnOrdersCarryAChainIdAndEachItsPermanentId) 
     };
     const Want want[] = {{"META", "503", "9001"},
                          {"ORCL", std::nullopt, "9002"},
-                         {"IBM", std::nullopt, "9003"},
+                         {"IBM", "3", "9003"},
                          {"AMD", "4", std::nullopt}};
     for (std::size_t i = 0; i < orders.size(); ++i) {
         SCOPED_TRACE(want[i].symbol);

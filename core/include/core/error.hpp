@@ -7,7 +7,7 @@ namespace core {
 
 class Error {
 public:
-    enum class Kind { Config, Login, Http, WebSocket, LiveAccountGuard, Connection };
+    enum class Kind { Config, Login, Http, WebSocket, LiveAccountGuard, Connection, Broker };
 
     static Error config(std::string detail) { return Error(Kind::Config, std::move(detail)); }
     static Error login(std::string detail) { return Error(Kind::Login, std::move(detail)); }
@@ -15,6 +15,9 @@ public:
     static Error websocket(std::string detail) { return Error(Kind::WebSocket, std::move(detail)); }
     // Nothing answered at the address: neither a setting nor the peer refused anything.
     static Error connection(std::string detail) { return Error(Kind::Connection, std::move(detail)); }
+    // The broker refused a request or could not carry it out, or the request cannot go to it as
+    // asked: no setting is at fault, and the text says what happened and what to do.
+    static Error broker(std::string detail) { return Error(Kind::Broker, std::move(detail)); }
     static Error live_account_guard(std::string account, std::optional<bool> paper_money) {
         Error e(Kind::LiveAccountGuard, std::move(account));
         e.paper_money_ = paper_money;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,6 +20,10 @@ namespace core::ibkr {
 std::atomic<std::int32_t> CLIENT_ID_OFFSET{0};
 
 namespace {
+
+std::mutex g_sessions_mu;
+std::unordered_set<int> g_session_ids;  // client ids this process has had a session under
+
 
 std::string connect_hint(const std::string& text) {
     if (text.find("fill whole buffer") != std::string::npos || text.find("connection reset") != std::string::npos)
@@ -130,6 +135,11 @@ void add_fates(tws::Client& client, OrderBook& book, const std::vector<core::typ
 
 }  // namespace
 
+bool connected_before(int client_id) {
+    std::lock_guard lk(g_sessions_mu);
+    return g_session_ids.contains(client_id);
+}
+
 Result<BrokerSession> connect(const config::Config& config, const Timings& timings,
                               const std::vector<core::types::Order>& last_known) {
     const std::string address = config.broker.gateway_address.value_or(kDefaultGateway);
@@ -163,7 +173,7 @@ Result<BrokerSession> connect(const config::Config& config, const Timings& timin
         fmt::format("[ibkr] connected successfully (server_version={})", (*client)->server_version()));
 
     const auto managed = (*client)->managed_accounts();
-    if (managed.empty()) return std::unexpected(Error::config("No managed accounts returned by TWS"));
+    if (managed.empty()) return std::unexpected(Error::broker("No managed accounts returned by TWS"));
     std::string current = managed.front();
     if (config.account.id)
         for (const auto& a : managed)
@@ -183,7 +193,7 @@ Result<BrokerSession> connect(const config::Config& config, const Timings& timin
     auto order_updates = (*client)->order_updates();
     if (!order_updates)
         return std::unexpected(
-            Error::config(fmt::format("Failed to start order update stream: {}", order_updates.error().text())));
+            Error::broker(fmt::format("Failed to start order update stream: {}", order_updates.error().text())));
 
     auto positions = fetch_positions(**client, current);
     if (!positions.empty()) state.apply(ev::Positions{current, std::move(positions)});
@@ -208,11 +218,15 @@ Result<BrokerSession> connect(const config::Config& config, const Timings& timin
 
     // The order stream ends with the connection: a session whose connection the reads lost is none.
     if (!(*client)->is_connected())
-        return std::unexpected(Error::config(fmt::format("Failed to start order update stream: {}",
+        return std::unexpected(Error::broker(fmt::format("Failed to start order update stream: {}",
                                                          lost ? lost->text() : std::string("not connected to TWS"))));
     auto pnl = (*client)->pnl(current, "");
-    if (!pnl) return std::unexpected(Error::config(fmt::format("Failed to start P&L stream: {}", pnl.error().text())));
+    if (!pnl) return std::unexpected(Error::broker(fmt::format("Failed to start P&L stream: {}", pnl.error().text())));
 
+    {
+        std::lock_guard lk(g_sessions_mu);
+        g_session_ids.insert(client_id);
+    }
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
     auto handle = std::make_shared<IbkrHandle>(shutdown, std::move(*client), current, config.account.allow_live,
                                                std::move(session_orders));

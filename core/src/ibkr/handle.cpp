@@ -25,7 +25,7 @@ IbkrHandle::IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_
 
 Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
     std::lock_guard lk(client_mu_);
-    if (!client_slot_) return std::unexpected(Error::config("IBKR client disconnected"));
+    if (!client_slot_) return std::unexpected(Error::broker("IBKR client disconnected"));
     return client_slot_;
 }
 
@@ -58,23 +58,23 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
                                             const std::optional<std::string>&, const std::optional<std::string>&) {
     // A side that is neither would otherwise go out as a sell.
     if (side != "BUY" && side != "SELL")
-        return std::unexpected(Error::config(fmt::format("Invalid order side: {} (expected BUY or SELL)", side)));
+        return std::unexpected(Error::broker(fmt::format("Invalid order side: {} (expected BUY or SELL)", side)));
     tws::Order order;
     order.action = side;
     order.total_quantity = quantity;
     if (order_type == "MARKET") {
         order.order_type = "MKT";
     } else if (order_type == "LIMIT") {
-        if (!price) return std::unexpected(Error::config("Limit price required for LIMIT orders"));
+        if (!price) return std::unexpected(Error::broker("Limit price required for LIMIT orders"));
         order.order_type = "LMT";
         order.limit_price = price;
     } else {
-        return std::unexpected(Error::config(fmt::format("Unsupported order type: {}", order_type)));
+        return std::unexpected(Error::broker(fmt::format("Unsupported order type: {}", order_type)));
     }
     // Any other time in force would need fields this order does not carry (GTD its date); it is
     // refused rather than sent as another.
     if (tif != "DAY" && tif != "GTC" && tif != "IOC")
-        return std::unexpected(Error::config(
+        return std::unexpected(Error::broker(
             fmt::format("Time in force {} is not available with Interactive Brokers (use DAY, GTC or IOC)", tif)));
     order.tif = tif;
     order.account = account_id();
@@ -93,9 +93,33 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
         orders_->book.placed(sent);
     }
     if (auto r = (*c)->place_order(id, sent.contract, order); !r)
-        return std::unexpected(Error::config(fmt::format("Failed to place order: {}", r.error().text())));
+        return std::unexpected(Error::broker(fmt::format("Failed to place order: {}", r.error().text())));
     return fmt::format("Order {} submitted", id);
 }
+
+namespace {
+
+// Why this session may not cancel order `id`, and where it can be cancelled.
+std::string not_ours(int id, std::optional<int> placed_under) {
+    if (!placed_under)
+        return fmt::format("Order {} is not among the orders TWS has reported to this session", id);
+    if (*placed_under == 0)
+        return fmt::format(
+            "Order {} was placed in TWS itself: TWS takes its cancel only there or from API client id 0; cancel it "
+            "in TWS",
+            id);
+    if (connected_before(*placed_under))
+        return fmt::format(
+            "Order {} was placed under client id {} before the reconnect: TWS takes its cancel only from that "
+            "client; cancel it in TWS",
+            id, *placed_under);
+    return fmt::format(
+        "Order {} was placed by another API client (client id {}): TWS takes its cancel only from that client; "
+        "cancel it there or in TWS",
+        id, *placed_under);
+}
+
+}  // namespace
 
 Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::string& order_chain_id) {
     // An optional sign, then digits only, within 32 bits.
@@ -105,34 +129,33 @@ Result<std::string> IbkrHandle::cancel_order(const std::string&, const std::stri
     const char* from = t.data() + (!t.empty() && t[0] == '+' ? 1 : 0);
     const bool ok = digits < t.size() && t.find_first_not_of("0123456789", digits) == std::string::npos &&
                     std::from_chars(from, t.data() + t.size(), id).ec == std::errc{};
-    if (!ok) return std::unexpected(Error::config(fmt::format("Invalid order ID: {}", order_chain_id)));
+    if (!ok) return std::unexpected(Error::broker(fmt::format("Invalid order ID: {}", order_chain_id)));
     auto c = client();
     if (!c) return std::unexpected(c.error());
-    // TWS would take the id as this session's own order of that id, whichever order was meant.
-    bool placed_here = false;
+    // TWS takes a cancel only from the client id that placed the order, and takes the id as that
+    // client's own order of that id, whichever order was meant.
+    OrderBook::Canceller who;
     {
         std::lock_guard lk(orders_->mu);
-        placed_here = orders_->book.own(id);
+        who = orders_->book.canceller(id);
     }
-    if (!placed_here)
-        return std::unexpected(Error::config(
-            fmt::format("Order {} was not placed in this session: cancel it where it was placed", id)));
+    if (!who.ours) return std::unexpected(Error::broker(not_ours(id, who.placed_under)));
     // The wait ends on TWS's confirmation, on its refusal (already filled, another client's or
     // a manual order), on the connection's end, or at the request time limit.
     if (auto r = (*c)->cancel_order(id); !r)
-        return std::unexpected(Error::config(fmt::format("Failed to cancel order: {}", r.error().text())));
+        return std::unexpected(Error::broker(fmt::format("Failed to cancel order: {}", r.error().text())));
     return fmt::format("Order {} cancelled", id);
 }
 
 Result<std::string> IbkrHandle::close_position(const std::string&, const std::string& symbol) {
-    return std::unexpected(Error::config(fmt::format("Use close_symbol_position for {} instead", symbol)));
+    return std::unexpected(Error::broker(fmt::format("Use close_symbol_position for {} instead", symbol)));
 }
 
 Result<std::vector<core::types::SymbolSuggest>> IbkrHandle::search_symbol(const std::string& text) {
     auto c = client();
     if (!c) return std::unexpected(c.error());
     auto hits = (*c)->matching_symbols(text);
-    if (!hits) return std::unexpected(Error::config(fmt::format("Symbol search failed: {}", hits.error().text())));
+    if (!hits) return std::unexpected(Error::broker(fmt::format("Symbol search failed: {}", hits.error().text())));
     std::vector<core::types::SymbolSuggest> out;
     for (const auto& d : *hits) {
         core::types::SymbolSuggest s;
@@ -152,8 +175,8 @@ Result<core::types::Instrument> IbkrHandle::get_instrument_info(const std::strin
     if (!c) return std::unexpected(c.error());
     auto details = (*c)->contract_details(tws::stock_contract(symbol));
     if (!details)
-        return std::unexpected(Error::config(fmt::format("Contract details failed: {}", details.error().text())));
-    if (details->empty()) return std::unexpected(Error::config(fmt::format("No contract found for {}", symbol)));
+        return std::unexpected(Error::broker(fmt::format("Contract details failed: {}", details.error().text())));
+    if (details->empty()) return std::unexpected(Error::broker(fmt::format("No contract found for {}", symbol)));
     const auto& d = details->front();
     core::types::Instrument i;
     i.id = std::to_string(d.contract.con_id);
@@ -183,7 +206,7 @@ Status IbkrHandle::switch_account(const std::string& account_id) {
     if (!c) return std::unexpected(c.error());
     const auto managed = (*c)->managed_accounts();
     if (std::ranges::find(managed, account_id) == managed.end())
-        return std::unexpected(Error::config(fmt::format("Account {} is not among the accounts TWS manages ({})",
+        return std::unexpected(Error::broker(fmt::format("Account {} is not among the accounts TWS manages ({})",
                                                          account_id, fmt::join(managed, ", "))));
     // The guard that the connect applies holds for every later switch as well, with the setting
     // as it stands now.

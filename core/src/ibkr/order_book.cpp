@@ -91,7 +91,9 @@ bool OrderBook::current(Entry& e, const tws::Arrival& a) {
 
 std::optional<core::types::Order> OrderBook::shown(const Entry& e) const {
     if (!e.open) return std::nullopt;
-    auto out = types::order_from_ibkr(*e.open, e.status, e.open->client_id == client_id_ && own(e.open->order_id));
+    // Order id 0 is an order TWS has not bound to any client: none can cancel it by id.
+    const bool ours = client_id_ != -1 && e.open->client_id == client_id_ && e.open->order_id != 0;
+    auto out = types::order_from_ibkr(*e.open, e.status, ours);
     if (e.rejection) {
         out.status = "REJECTED";
         out.reject_reason = *e.rejection;
@@ -121,6 +123,24 @@ bool OrderBook::note(Id id, Entry& e, const std::optional<core::types::Order>& b
 }
 
 void OrderBook::placed(const tws::OpenOrder& o) { placed_[o.order_id] = o; }
+
+OrderBook::Canceller OrderBook::canceller(int order_id) const {
+    Canceller out;
+    if (placed_.contains(order_id)) {
+        out.ours = true;
+        return out;
+    }
+    for (Id id : shown_) {
+        const tws::OpenOrder& o = *entries_.at(id).open;
+        if (o.order_id != order_id || o.client_id < 0) continue;
+        if (o.client_id == client_id_ && order_id != 0) {
+            out.ours = true;
+            return out;
+        }
+        if (!out.placed_under) out.placed_under = o.client_id;
+    }
+    return out;
+}
 
 bool OrderBook::add(const tws::OpenOrder& o) {
     auto [id, e] = entry(o.order_id, o.perm_id, o.client_id);

@@ -237,7 +237,7 @@ TEST_F(IbkrSwitch, ASwitchToAnAccountTwsDoesNotManageIsRefusedEvenWithLiveAllowe
     ASSERT_TRUE(fake.wait_frames(92, 1, kxtest::kPatience));  // every stream is running
     h.take_events();
     EXPECT_EQ(h.call("switch_account", OJson{{"accountId", "U999"}}),
-              kx_test::err("Switch failed: config error: Account U999 is not among the accounts TWS manages (DU111, "
+              kx_test::err("Switch failed: Account U999 is not among the accounts TWS manages (DU111, "
                            "DU333, U444)"));
     for (const auto& e : h.take_events()) EXPECT_NE(e["event"], "connection-status") << e;
     EXPECT_EQ(h.call("get_trading_state")["ok"]["account"], "DU111");
@@ -499,7 +499,7 @@ TEST(IbkrFlood, TheConnectAnswersWithTheCutOff) {
                             std::to_string(std::chrono::milliseconds(kxtest::kPatience).count())}});
     h.set_line_wait(2 * kxtest::kPatience);
     EXPECT_EQ(h.call("connect_broker"),
-              kx_test::err("Connection failed: config error: Failed to start order update stream: open orders: TWS "
+              kx_test::err("Connection failed: Failed to start order update stream: open orders: TWS "
                            "sent more than 10000 messages without ending the answer; the connection was closed"))
         << h.stderr_text();
     EXPECT_EQ(h.call("get_trading_state")["ok"]["connected"], false);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -98,11 +99,11 @@ TEST_F(IbkrTrading, RefusalsOfTheConnectorReachThePageUnchanged) {
     Harness& h = *harness;
     const std::size_t before = fake.orders().size();
     EXPECT_EQ(h.call("close_position", OJson{{"positionCode", "AAPL"}, {"symbol", "AAPL"}}),
-              err("config error: Use close_symbol_position for AAPL instead"));
-    EXPECT_EQ(h.call("cancel_order", OJson{{"orderChainId", "abc"}}), err("config error: Invalid order ID: abc"));
+              err("Use close_symbol_position for AAPL instead"));
+    EXPECT_EQ(h.call("cancel_order", OJson{{"orderChainId", "abc"}}), err("Invalid order ID: abc"));
     EXPECT_EQ(h.call("place_order", OJson{{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "STOP_MARKET"},
                                           {"quantity", 1}, {"stopPrice", 9}, {"tif", "DAY"}}),
-              err("config error: Unsupported order type: STOP_MARKET"));
+              err("Unsupported order type: STOP_MARKET"));
     EXPECT_EQ(fake.orders().size(), before);
 
     const OJson request{{"symbol", "GME"}, {"quantity", 100}, {"destination", "LOC"}};
@@ -131,7 +132,8 @@ TEST(IbkrOrderIdentity, OrdersSharingAnIdStayApartAndOnlyTheSessionsOwnCanBeCanc
     Harness h(dir.path());
     ASSERT_EQ(h.call("connect_broker"), ok(kNull)) << h.stderr_text();
     EXPECT_EQ(h.call("cancel_order", OJson{{"orderChainId", "503"}}),
-              err("config error: Order 503 was not placed in this session: cancel it where it was placed"));
+              err("Order 503 was placed by another API client (client id 7): TWS takes its cancel only from that "
+                  "client; cancel it there or in TWS"));
     EXPECT_TRUE(fake.frames(4).empty()) << "nothing reaches TWS";
 
     ASSERT_EQ(h.call("place_order", OJson{{"symbol", "META"}, {"side", "BUY"}, {"orderType", "LIMIT"},
@@ -158,6 +160,32 @@ TEST(IbkrOrderIdentity, OrdersSharingAnIdStayApartAndOnlyTheSessionsOwnCanBeCanc
 
     EXPECT_EQ(h.call("cancel_order", OJson{{"orderChainId", "503"}}), ok(OJson("Order 503 cancelled")));
     ASSERT_EQ(fake.frames(4).size(), 1u);
+    EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
+}
+
+std::optional<OJson> shown_order(const OJson& state, const std::string& id) {
+    for (const auto& o : state["orders"])
+        if (o["orderId"] == id) return o;
+    return std::nullopt;
+}
+
+// After a restart the program connects with the same client id, and TWS lists the order the earlier
+// run placed under it: TWS takes its cancel from this session, so the page is offered Cancel and the
+// cancel goes out.
+TEST(IbkrOrderIdentity, TheEarlierRunsOrderUnderTheSameClientIdCanBeCancelled) {
+    TempDir dir;
+    peers::FakeTws fake;
+    fake.set_open_orders({peers::other_clients_order(501, 88000501, 1, "AAPL", 150.5)});  // client id 1: this one
+    kx_test::write_ibkr_config(dir.path(), fake.address());
+    Harness h(dir.path());
+    ASSERT_EQ(h.call("connect_broker"), ok(kNull)) << h.stderr_text();
+    ASSERT_EQ(fake.client_ids(), std::vector<int>{1});
+    const auto listed = shown_order(h.call("get_trading_state")["ok"]["state"], "501");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ((*listed)["orderChainId"], "501");
+    EXPECT_EQ(h.call("cancel_order", OJson{{"orderChainId", "501"}}), ok(OJson("Order 501 cancelled")));
+    ASSERT_EQ(fake.frames(4).size(), 1u);
+    EXPECT_EQ(fake.frames(4)[0].at(2), "501");
     EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
 }
 

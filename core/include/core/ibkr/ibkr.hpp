@@ -60,8 +60,14 @@ public:
     int client_id() const { return client_id_; }
     // This session asks TWS to place `o` under its order id: notices for that id answer the request.
     void placed(const tws::OpenOrder& o);
-    // True for an order id this session placed: the one order of that id its cancel can name.
-    bool own(int order_id) const { return placed_.contains(order_id); }
+    // Who may cancel the order that a cancel under `order_id` names. TWS takes a cancel only from
+    // the client id that placed the order (TWS's own orders from client id 0), and takes the id as
+    // that client's: this session can cancel its client id's orders, whichever run placed them.
+    struct Canceller {
+        bool ours = false;                 // this session's client id placed it
+        std::optional<int> placed_under;   // else: the client id of a shown order of that id
+    };
+    Canceller canceller(int order_id) const;
 
     // True when the record changed how an order that can be shown (its open-order record is known)
     // shows; a record sent again as it was, or older than what the order holds, changes nothing.
@@ -223,6 +229,9 @@ private:
 // `listed_for` is the account whose list the snapshot already holds; empty: the current one.
 void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const IbkrHandle& handle, BrokerEventSender& tx,
                           const std::atomic<bool>& shutdown, std::chrono::milliseconds idle, std::string listed_for = {});
+
+// Whether this process has had a session under `client_id` (the earlier connects' ids).
+bool connected_before(int client_id);
 
 // Opens a trading session with TWS or IB Gateway and primes its snapshot. `last_known` are the
 // orders the application last knew (the previous session's, the day's order log): each one still

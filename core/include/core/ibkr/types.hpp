@@ -14,7 +14,8 @@ core::types::Account account_from_ibkr(const std::string& id);
 // TWS order statuses in the platform's words ("Submitted" gives "WORKING"); others upper-cased.
 std::string normalize_order_status(std::string_view status);
 // One open order, with the newest status record of its id when there is one. Only an order this
-// session placed (`own`) can be cancelled from it: only such an order carries an order chain id.
+// session's client id placed (`own`) can be cancelled from it: only such an order carries an order
+// chain id.
 core::types::Order order_from_ibkr(const tws::OpenOrder& order, const std::optional<tws::OrderStatus>& status,
                                    bool own);
 // How a notice TWS sends under an order id (its error message) bears on that order, by code:
