@@ -286,8 +286,10 @@ TEST(IbkrQueries, OpenOrdersTakeEachOrdersOwnStatusWhicheverCameFirstAndFailures
         const char* status;
         double filled, remaining;
     };
+    // Order 2's open-order record came after its status: its state is TWS's newer word, the
+    // status's fills stay.
     const Want want[] = {{"1", "AAPL", "FILLED", 10, 0},
-                         {"2", "AAPL", "WORKING", 5, 5},
+                         {"2", "AAPL", "PENDING", 5, 5},
                          {"0", "AAPL", "WORKING", 60, 40},
                          {"0", "MSFT", "WORKING", 0, 30}};
     for (std::size_t i = 0; i < std::size(want); ++i) {

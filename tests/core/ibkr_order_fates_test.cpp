@@ -329,3 +329,67 @@ TEST(IbkrOrderFates, StatusesOfOrdersNeverOpenedDoNotPileUp) {
     EXPECT_EQ(s.handle->orders().book.list().size(), 2u);
     s.handle->disconnect();
 }
+
+// TWS does not send an order status for every change: a fill may come as an open-order record in
+// state Filled and an execution, with no status after them. The newest word counts, whichever
+// message brought it: the state of the newer of the status and the open-order record, the fills
+// of the record that counted the most shares.
+TEST(IbkrOrderFates, TheNewestWordCountsWhicheverMessageBroughtIt) {
+    using Script = std::function<void(peers::TwsSession&)>;
+    const auto fill = [](double cum, double avg) {
+        return [=](peers::TwsSession& t) {
+            peers::FakeTwsExecution x;
+            x.order_id = 7;
+            x.client_id = t.client_id();
+            x.shares = cum;
+            x.price = avg;
+            x.cum_qty = cum;
+            x.avg_price = avg;
+            t.execution(-1, x);
+        };
+    };
+    const auto filled_record = [](peers::TwsSession& t) {
+        auto o = tws_order(7);
+        o.state = "Filled";
+        t.open_order(o);
+    };
+    struct Case {
+        const char* name;
+        std::vector<Script> script;
+        const char* status;
+        double filled;
+        double remaining;
+        std::optional<double> average;
+    };
+    const Case cases[] = {
+        {"an open-order record in state Filled and its fill", {filled_record, fill(100, 10.5)}, "FILLED", 100, 0, 10.5},
+        {"a part fill alone", {fill(40, 10.25)}, "WORKING", 40, 60, 10.25},
+        {"an open-order record in state Filled alone", {filled_record}, "FILLED", 100, 0, std::nullopt},
+        {"a status after a fill",
+         {fill(40, 10.25), [](peers::TwsSession& t) { t.order_status(7, {"Submitted", 60, 40, 10.3}); }},
+         "WORKING", 60, 40, 10.3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeTws fake;
+        auto working = tws_order(7);
+        working.status = peers::FakeTwsOrderStatus{"Submitted", 0, 100, 0};
+        fake.set_open_orders({working});
+        auto s = start(fake);
+        ASSERT_TRUE(s.stream);
+        ASSERT_EQ(find(s.state.orders, "7")->status, "WORKING");
+        ASSERT_TRUE(fake.with_session([&](peers::TwsSession& t) {
+            for (const auto& step : c.script) step(t);
+            t.open_order(tws_order(8));  // comes after the script: once it shows, the script has been read
+        }));
+        Screen screen{s.state, {}};
+        ASSERT_TRUE(screen.until(*s.stream, [](const Orders& orders) { return find(orders, "8") != nullptr; }));
+        const auto* o = find(screen.state.orders, "7");
+        ASSERT_TRUE(o);
+        EXPECT_EQ(o->status, c.status);
+        EXPECT_EQ(o->filled_quantity, c.filled);
+        EXPECT_EQ(o->remaining_quantity, c.remaining);
+        EXPECT_EQ(o->average_price, c.average);
+        s.handle->disconnect();
+    }
+}

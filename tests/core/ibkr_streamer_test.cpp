@@ -47,7 +47,12 @@ TEST(IbkrStreamer, EveryOrderStaysAndTheChangedOneIsUpdated) {
         t.order_status(500, {"Filled", 100, 0, 10.75});  // sent again as it was: no event
         t.open_order(tws_order(501));
         t.order_status(8, {"Submitted", 40, 60, 10.25});  // before its open order: no event yet
-        t.execution(-1, 8);
+        peers::FakeTwsExecution fill;  // the fill that status counts
+        fill.order_id = 8;
+        fill.client_id = t.client_id();
+        fill.shares = fill.cum_qty = 40;
+        fill.price = fill.avg_price = 10.25;
+        t.execution(-1, fill);
         t.error(8, 2109, "Order Event Warning");
         t.open_order(tws_order(8));
     }));

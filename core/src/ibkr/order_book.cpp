@@ -93,7 +93,7 @@ std::optional<core::types::Order> OrderBook::shown(const Entry& e) const {
     if (!e.open) return std::nullopt;
     // Order id 0 is an order TWS has not bound to any client: none can cancel it by id.
     const bool ours = client_id_ != -1 && e.open->client_id == client_id_ && e.open->order_id != 0;
-    auto out = types::order_from_ibkr(*e.open, e.status, ours);
+    auto out = types::order_from_ibkr(*e.open, types::newest_word(*e.open, e.status, e.fill), ours);
     if (e.rejection) {
         out.status = "REJECTED";
         out.reject_reason = *e.rejection;
@@ -146,7 +146,8 @@ bool OrderBook::add(const tws::OpenOrder& o) {
     auto [id, e] = entry(o.order_id, o.perm_id, o.client_id);
     if (!current(*e, o.arrival)) return false;
     const bool lives = !ends_rejected(o.status);
-    if (e->open == o && !(lives && e->rejection)) return false;  // TWS sends every open order again on a refresh
+    // A record TWS sends again as it was (every open order, on a refresh) still counts as its newest
+    // word; it changes nothing shown unless it is newer than a status that said otherwise.
     const auto before = shown(*e);
     show(id, *e, o);
     e->taken = e->taken || types::taken(o.status);
@@ -158,11 +159,21 @@ bool OrderBook::add(const tws::OrderStatus& s) {
     auto [id, e] = entry(s.order_id, s.perm_id, s.client_id);
     if (!current(*e, s.arrival)) return false;
     const bool lives = !ends_rejected(s.status);
-    if (e->status == s && !(lives && e->rejection)) return false;
     const auto before = shown(*e);
     e->status = s;
     e->taken = e->taken || types::taken(s.status) || s.filled > 0;
     if (lives) e->rejection.reset();
+    return note(id, *e, before);
+}
+
+bool OrderBook::add(const tws::ExecutionData& fill) {
+    auto [id, e] = entry(fill.order_id, fill.perm_id, fill.client_id);
+    if (!current(*e, fill.arrival)) return false;
+    if (e->fill && e->fill->cum_qty > fill.cum_qty) return false;
+    const auto before = shown(*e);
+    e->fill = fill;
+    e->taken = true;
+    e->rejection.reset();  // a filled order lives
     return note(id, *e, before);
 }
 

@@ -34,8 +34,11 @@ void apply_update(OrderBook& book, const tws::OrderUpdate& u) {
             logtext::stderr_line(fmt::format("[ibkr] order {} rejected: {}", n->id, n->text()));
         else if (outcome.ours && !outcome.rejected)
             logtext::stderr_line(fmt::format("[ibkr] order {}: {}", n->id, n->text()));  // the order goes on
+    } else if (auto* x = std::get_if<tws::ExecutionData>(&u); x && x->req_id == -1) {
+        // TWS may report a fill with no order status after it: the fill is news of its own.
+        (void)book.add(*x);
     }
-    // executions and commissions change no order: its status record carries the fill
+    // commissions change no order
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/ibkr/types.hpp"
 
+#include <algorithm>
 #include <locale>
 
 #include "tws/wire.hpp"
@@ -102,6 +103,34 @@ core::types::Order order_from_ibkr(const tws::OpenOrder& o, const std::optional<
         if (status->avg_fill_price > 0) r.average_price = status->avg_fill_price;
     }
     return r;
+}
+
+std::optional<tws::OrderStatus> newest_word(const tws::OpenOrder& o, const std::optional<tws::OrderStatus>& status,
+                                            const std::optional<tws::ExecutionData>& fill) {
+    if (!status && !fill) return std::nullopt;
+    tws::OrderStatus w;
+    if (status) w = *status;
+    w.order_id = o.order_id;
+    if (w.perm_id == 0) w.perm_id = o.perm_id;
+    w.client_id = o.client_id;
+    if (!status || o.arrival.seq > status->arrival.seq) w.status = o.status;
+    const double total = o.order.total_quantity;
+    bool counted = status.has_value();  // remaining as TWS counted it
+    if (fill && (!status || fill->cum_qty > status->filled ||
+                 (fill->cum_qty == status->filled && fill->arrival.seq > status->arrival.seq))) {
+        w.filled = fill->cum_qty;
+        w.avg_fill_price = fill->avg_price;
+        counted = false;
+    }
+    if (w.status == "Filled" && w.filled < total) {
+        // All of it filled, though no record says at what average.
+        w.filled = total;
+        w.avg_fill_price = 0;
+        counted = false;
+    }
+    if (w.status == "Filled") w.remaining = 0;
+    else if (!counted) w.remaining = std::max(0.0, total - w.filled);
+    return w;
 }
 
 NoticeKind notice_kind(int code) {

@@ -74,6 +74,8 @@ public:
     bool add(const tws::OpenOrder& o);
     bool add(const tws::OrderStatus& s);
     bool add(const tws::Client::OpenOrdersItem& item);
+    // A fill as it happens (an execution report outside any request).
+    bool add(const tws::ExecutionData& fill);
     // The end of an order TWS no longer lists as open, from its completed-orders answer; `avg_price`
     // from its fills when known.
     bool add(const tws::CompletedOrder& c, int order_id, std::optional<double> avg_price);
@@ -103,6 +105,7 @@ private:
         int client_id = -1;  // -1: not told
         std::optional<tws::OpenOrder> open;
         std::optional<tws::OrderStatus> status;
+        std::optional<tws::ExecutionData> fill;  // the newest
         std::optional<std::string> rejection;  // TWS's reason, while no later record revives it
         std::uint64_t seq = 0;                 // the newest arrival applied
         bool taken = false;                    // TWS has said it took the order
