@@ -226,8 +226,12 @@ Fetched fetch_lists(core::BrokerHandle& broker, std::pair<std::int64_t, std::int
         f.account = broker.current_account();
         if (auto p = broker.get_positions()) f.positions = std::move(*p);
         else stderr_line(fmt::format("[refresh] get_positions failed: {}", p.error().to_string()));
-        if (auto o = broker.get_orders()) f.orders = std::move(*o);
-        else stderr_line(fmt::format("[refresh] get_orders failed: {}", o.error().to_string()));
+        // A broker whose stream brings the list read it here, after the changes the stream sent before.
+        if (auto o = broker.get_orders()) {
+            if (!broker.streams_order_lists()) f.orders = std::move(*o);
+        } else {
+            stderr_line(fmt::format("[refresh] get_orders failed: {}", o.error().to_string()));
+        }
         // A switch between the reads leaves lists of two accounts: the stream brings the new one's.
         if (broker.current_account() != f.account) {
             f.positions.reset();

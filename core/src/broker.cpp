@@ -21,6 +21,7 @@ Status BrokerHandle::subscribe_timeandsale(const std::vector<std::string>&, cons
 Result<std::vector<types::Position>> BrokerHandle::get_positions() { return std::vector<types::Position>{}; }
 Result<std::vector<types::Order>> BrokerHandle::get_orders() { return std::vector<types::Order>{}; }
 bool BrokerHandle::lists_positions_and_orders() const { return false; }
+bool BrokerHandle::streams_order_lists() const { return false; }
 std::optional<std::string> BrokerHandle::current_account() const { return std::nullopt; }
 void BrokerHandle::set_allow_live(bool) {}
 void BrokerHandle::follow_account(const std::string&) {}

@@ -101,6 +101,13 @@ TEST(IbkrStreamer, AChangeAmongAThousandOrdersIsThatOrderAlone) {
     ASSERT_EQ(listed->size(), 1000u);
     EXPECT_EQ((*listed)[499].order_id, "500");
     EXPECT_EQ((*listed)[499].status, "FILLED");
+    // What the refresh read goes out through the stream, as one list, after what the stream sent.
+    auto relisted = next_of<core::ev::Orders>(*s.stream);
+    ASSERT_TRUE(relisted);
+    EXPECT_FALSE(relisted->changes_only);
+    EXPECT_EQ(relisted->orders, *listed);
+    (void)s.state.apply(*relisted);
+    EXPECT_EQ(s.state.orders, *listed);
     ASSERT_TRUE(fake.with_session([](peers::TwsSession& t) { t.order_status(7, {"Cancelled", 0, 100, 0}); }));
     auto cancelled = next_of<core::ev::Orders>(*s.stream);
     ASSERT_TRUE(cancelled);

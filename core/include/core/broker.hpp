@@ -61,6 +61,10 @@ public:
     // Whether get_positions and get_orders read the broker's own lists. A broker that keeps their
     // defaults reports positions and orders only through its stream: its empty lists say nothing.
     virtual bool lists_positions_and_orders() const;
+    // Whether the broker's stream delivers the order list get_orders read, in its place among the
+    // stream's events. The caller then applies none of it itself: a list applied apart from the
+    // stream may be older than a change the stream has applied meanwhile.
+    virtual bool streams_order_lists() const;
     // The account that get_positions and get_orders read, when the handle itself keeps one; none
     // leaves it to the snapshot. A refresh labels the lists with it, never with an account the
     // snapshot still shows while a switch is under way.

@@ -234,6 +234,7 @@ Result<std::vector<core::types::Order>> IbkrHandle::get_orders() {
     std::lock_guard lk(orders_->mu);
     if (items)
         for (const auto& item : *items) orders_->book.add(item);
+    orders_->list_due = true;
     return orders_of(orders_->book.list(), account);
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <utility>
 #include <thread>
 
 #include "core/ibkr/ibkr.hpp"
@@ -56,8 +57,6 @@ void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const Ib
     bool whole_due = false;
     while (!shutdown.load()) {
         const std::string account = handle.account_id();
-        // After a switch the new account's list goes out whole, changed or not.
-        bool whole = account != listed_for || whole_due;
         bool closed = false;
         bool took = false;
         // Everything already waiting is taken before anything is sent: each message of a list TWS
@@ -74,6 +73,9 @@ void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const Ib
             apply_update(orders.book, *next);
         }
         if (closed) return;  // the client ends the stream when TWS closes or resets the connection
+        // After a switch the new account's list goes out whole, changed or not, and so does the
+        // list a refresh read.
+        const bool whole = account != listed_for || whole_due || std::exchange(orders.list_due, false);
         auto changed = orders.book.take_changed(id_shared);
         if (!whole && changed.empty()) {
             lk.unlock();

@@ -150,6 +150,9 @@ public:
     struct SessionOrders {
         std::mutex mu;
         OrderBook book;
+        // A refresh has read TWS's list into the book: the order stream sends the whole list next,
+        // in its place among the stream's events.
+        bool list_due = false;
     };
 
     // `orders`: the book the connect filled; a new one when none is given.
@@ -187,6 +190,8 @@ public:
     Result<std::vector<core::types::Position>> get_positions() override;
     Result<std::vector<core::types::Order>> get_orders() override;
     bool lists_positions_and_orders() const override { return true; }
+    // The order stream sends what get_orders read, after the changes it sent before.
+    bool streams_order_lists() const override { return true; }
     std::optional<std::string> current_account() const override { return account_id(); }
     // A switch reaches the snapshot through the session's stream.
     bool announces_account_switch() const override { return true; }
@@ -227,7 +232,7 @@ private:
 };
 
 // Keeps every order it learns of in the handle's book and sends the current account's orders as
-// Orders events: the orders that changed, or the whole list after an account switch. Runs until
+// Orders events: the orders that changed, or the whole list after an account switch or a refresh. Runs until
 // the flag is set, a send fails or the subscription ends (the connection to TWS has closed).
 // `listed_for` is the account whose list the snapshot already holds; empty: the current one.
 void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const IbkrHandle& handle, BrokerEventSender& tx,
