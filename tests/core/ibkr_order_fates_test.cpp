@@ -393,3 +393,72 @@ TEST(IbkrOrderFates, TheNewestWordCountsWhicheverMessageBroughtIt) {
         s.handle->disconnect();
     }
 }
+
+// TWS takes an order and the connection ends before it answers: the order may be working, so the
+// reply says it was sent and its answer lost, the session's last event shows it as sent, and when
+// the next session's open orders list it (under the client id it went out with), it is that same
+// order, now with what TWS says of it.
+TEST(IbkrOrderFates, AnOrderWhoseAnswerTheConnectionsEndTookShowsAndGetsItsFate) {
+    auto options = accounts("DU111");
+    options.next_valid_id = 501;
+    FakeTws fake(options);
+    fake.on(3, [](peers::TwsSession& t, const peers::TwsFrame&) { t.close(); });  // read, never answered
+    auto s = start(fake);
+    ASSERT_TRUE(s.stream);
+    const int client_id = fake.client_ids().back();
+    testing::internal::CaptureStderr();
+    auto placed = buy(*s.handle, "AAPL");
+    ASSERT_FALSE(placed) << *placed;
+    EXPECT_EQ(placed.error().to_string(),
+              "Order sent, but its answer was lost (the connection to TWS closed before TWS answered): it may be "
+              "working. It shows in Orders once TWS reports it; check there before sending it again.");
+    EXPECT_EQ(fake.orders().size(), 1u);
+
+    // The stream's last events carry it before the channel closes.
+    std::optional<core::types::Order> sent;
+    for (;;) {
+        auto e = s.stream->events.recv_for(kxtest::kPatience);
+        if (!e) {
+            ASSERT_EQ(e.error(), rt::RecvError::Closed);
+            break;
+        }
+        if (auto* orders = std::get_if<core::ev::Orders>(&*e))
+            if (const auto* o = find(*orders, "501")) sent = *o;
+    }
+    const std::string console = testing::internal::GetCapturedStderr();
+    EXPECT_NE(console.find("[ibkr] order 501: sent, then the connection to TWS closed before TWS answered"),
+              std::string::npos)
+        << console;
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->status, "PENDING");
+    EXPECT_EQ(sent->instrument, "AAPL");
+    EXPECT_EQ(sent->quantity, 100);
+    EXPECT_EQ(sent->account, "DU111");
+    EXPECT_FALSE(sent->perm_id.has_value());
+    s.handle->disconnect();
+
+    // TWS had taken it: the next session lists it, part filled, with its permanent id, beside
+    // another client's order of the same id and other terms.
+    FakeTws again(accounts("DU111"));
+    auto listed = tws_order(501);
+    listed.client_id = client_id;
+    listed.perm_id = 95001;
+    listed.quantity = 100;
+    listed.limit_price = 10;
+    listed.status = peers::FakeTwsOrderStatus{"Submitted", 40, 60, 10.1};
+    auto other = peers::other_clients_order(501, 77501, 7, "AAPL", 10);
+    fake.set_open_orders({});
+    again.set_open_orders({listed, other});
+    testing::internal::CaptureStderr();
+    auto next = core::ibkr::connect(config_for(again), fast(), {*sent});
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(next) << next.error().to_string();
+    ASSERT_EQ(next->state.orders.size(), 2u);
+    const auto& same = next->state.orders[0];
+    EXPECT_EQ(same.order_id, "501");
+    EXPECT_FALSE(same.perm_id.has_value()) << "shown as the order the trader saw, not as another";
+    EXPECT_EQ(same.status, "WORKING");
+    EXPECT_EQ(same.filled_quantity, 40);
+    EXPECT_EQ(next->state.orders[1].perm_id, "77501");
+    next->handle->disconnect();
+}

@@ -364,6 +364,31 @@ std::expected<void, Error> Client::place_order(int order_id, const Contract& c, 
     return conn_->send(w);
 }
 
+std::expected<Client::PlaceOutcome, Error> Client::place_order_and_wait(int order_id, const Contract& contract,
+                                                                        const Order& order) {
+    auto [sink, rx] = detail::forwarding_sink();
+    const auto waiter = conn_->add_order_waiter(order_id, std::move(sink));
+    if (!waiter) return std::unexpected(Error(Error::Kind::Closed, "not connected to TWS"));
+    auto r = place_order(order_id, contract, order);
+    const bool sent = r.has_value();
+    if (r)
+        r = conn_->gather(
+            rx,
+            [&](const Incoming& m, std::optional<Error>&) {
+                // Another client's order may carry the same id: only this client's records answer.
+                if (auto* s = std::get_if<OrderStatus>(&m)) return s->client_id == client_id_;
+                if (auto* o = std::get_if<OpenOrder>(&m)) return o->client_id == client_id_;
+                return std::holds_alternative<Notice>(m);
+            },
+            false, "order " + std::to_string(order_id));
+    conn_->remove_order_waiter(order_id, *waiter);
+    if (r) return PlaceOutcome::Answered;
+    if (sent && r.error().kind() == Error::Kind::Timeout) return PlaceOutcome::Unanswered;
+    if (sent && r.error().kind() == Error::Kind::Closed)
+        return std::unexpected(Error(Error::Kind::AnswerLost, "the connection to TWS closed before TWS answered"));
+    return std::unexpected(r.error());
+}
+
 std::expected<CancelOutcome, Error> Client::cancel_order(int order_id) {
     auto [sink, rx] = detail::forwarding_sink();
     const auto waiter = conn_->add_order_waiter(order_id, std::move(sink));

@@ -7,6 +7,7 @@
 
 #include "core/dxtrade/types.hpp"
 #include "core/json_read.hpp"
+#include "core/replies.hpp"
 
 namespace core::dxtrade::answers {
 
@@ -79,17 +80,7 @@ std::string precheck_line(std::uint16_t status, std::string_view body) {
 }
 
 std::string lost_answer(std::string_view what, std::string_view why) {
-    if (what == "Order")
-        return fmt::format("Order sent, but its answer was lost ({}): it may be working. It shows in Orders once "
-                           "the platform reports it; check there before sending it again.",
-                           why);
-    if (what == "Cancel")
-        return fmt::format("Cancel sent, but its answer was lost ({}): the order may be cancelled or still working. "
-                           "Orders shows which once the platform reports it.",
-                           why);
-    return fmt::format("{} sent, but its answer was lost ({}): it may have been carried out. Positions and Orders "
-                       "show it once the platform reports it.",
-                       what, why);
+    return core::lost_answer(what, why, "the platform");
 }
 
 std::expected<std::string, Error> reply_or_rejection(std::uint16_t status, std::string body, std::string_view what) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -133,6 +134,38 @@ void add_fates(tws::Client& client, OrderBook& book, const std::vector<core::typ
     }
 }
 
+// What an order shown before without a permanent id was sent as: TWS's words for its terms.
+bool same_terms(const core::types::Order& known, const tws::OpenOrder& listed) {
+    const tws::Order& o = listed.order;
+    const std::string side = o.action == "BUY" ? "BUY" : "SELL";
+    const std::string tif = (o.tif == "GTC" || o.tif == "IOC" || o.tif == "GTD") ? o.tif : "DAY";
+    return known.account == o.account && known.instrument == listed.contract.symbol && known.side == side &&
+           known.quantity == o.total_quantity && tws_order_type(known.order_type.value_or("")) == o.order_type &&
+           known.limit_price == o.limit_price && known.tif == tif;
+}
+
+// An order the last session showed without a permanent id went out while TWS's answer to it was
+// lost. When TWS lists an order of that id and those terms, it is that order: it goes on showing as
+// the one the trader saw (without its permanent id), now with what TWS says of it.
+void name_lost(OrderBook& book, const std::vector<core::types::Order>& last_known,
+               const std::vector<tws::Client::OpenOrdersItem>& listed, const std::vector<std::string>& managed) {
+    std::set<std::pair<std::string, int>> seen;
+    for (const auto& o : last_known) {
+        if (o.perm_id || !o.account || std::ranges::find(managed, *o.account) == managed.end()) continue;
+        const auto v = o.order_id ? tws::wire::parse_i64(*o.order_id) : std::nullopt;
+        if (!v || *v < INT32_MIN || *v > INT32_MAX) continue;
+        const int id = static_cast<int>(*v);
+        if (!seen.emplace(*o.account, id).second || !still_working(o)) continue;  // its newest record only
+        for (const auto& item : listed) {
+            const auto* open = std::get_if<tws::OpenOrder>(&item);
+            if (open && open->order_id == id && open->perm_id != 0 && same_terms(o, *open)) {
+                book.keep_unnamed(open->perm_id);
+                break;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 bool connected_before(int client_id) {
@@ -209,6 +242,7 @@ Result<BrokerSession> connect(const config::Config& config, const Timings& timin
     OrderBook& book = session_orders->book;
     book.set_client_id((*client)->client_id());
     for (const auto& item : open_orders) book.add(item);
+    name_lost(book, last_known, open_orders, managed);
     if ((*client)->is_connected()) add_fates(**client, book, last_known, open_orders, managed);
     bool id_shared = false;
     (void)book.take_changed(id_shared);  // the snapshot below shows them

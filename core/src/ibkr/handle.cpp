@@ -11,6 +11,8 @@
 
 #include "core/ibkr/ibkr.hpp"
 #include "core/ibkr/types.hpp"
+#include "core/replies.hpp"
+#include "logtext/logtext.hpp"
 #include "tws/wire.hpp"
 
 namespace core::ibkr {
@@ -91,10 +93,30 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
         // Known before it goes out: TWS may refuse it before the call returns.
         std::lock_guard lk(orders_->mu);
         orders_->book.placed(sent);
+        ++orders_->placing;
     }
-    if (auto r = (*c)->place_order(id, sent.contract, order); !r)
+    // However the wait ends (an exception included), the order stream's last events wait no longer
+    // for this order; one whose answer was lost is in the book by then.
+    struct Settled {
+        SessionOrders& orders;
+        int id;
+        bool lost = false;
+        ~Settled() {
+            {
+                std::lock_guard lk(orders.mu);
+                if (lost) (void)orders.book.answer_lost(id);
+                --orders.placing;
+            }
+            orders.placed.notify_all();
+        }
+    } settled{*orders_, id};
+    const auto r = (*c)->place_order_and_wait(id, sent.contract, order);
+    if (r) return fmt::format("Order {} submitted", id);
+    if (r.error().kind() != tws::Error::Kind::AnswerLost)
         return std::unexpected(Error::broker(fmt::format("Failed to place order: {}", r.error().text())));
-    return fmt::format("Order {} submitted", id);
+    settled.lost = true;
+    logtext::stderr_line(fmt::format("[ibkr] order {}: sent, then {}", id, r.error().text()));
+    return std::unexpected(Error::broker(core::lost_answer("Order", r.error().text(), "TWS")));
 }
 
 namespace {

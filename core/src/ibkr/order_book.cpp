@@ -94,6 +94,7 @@ std::optional<core::types::Order> OrderBook::shown(const Entry& e) const {
     // Order id 0 is an order TWS has not bound to any client: none can cancel it by id.
     const bool ours = client_id_ != -1 && e.open->client_id == client_id_ && e.open->order_id != 0;
     auto out = types::order_from_ibkr(*e.open, types::newest_word(*e.open, e.status, e.fill), ours);
+    if (e.unnamed) out.perm_id.reset();
     if (e.rejection) {
         out.status = "REJECTED";
         out.reject_reason = *e.rejection;
@@ -124,6 +125,19 @@ bool OrderBook::note(Id id, Entry& e, const std::optional<core::types::Order>& b
 
 void OrderBook::placed(const tws::OpenOrder& o) { placed_[o.order_id] = o; }
 
+bool OrderBook::answer_lost(int order_id) {
+    const auto request = placed_.find(order_id);
+    if (request == placed_.end()) return false;
+    const auto k = key(client_id_, order_id);
+    const auto known = at_key(k);
+    const Id id = known ? *known : make(order_id, 0, client_id_);
+    by_key_[k] = id;
+    Entry* e = find(id);
+    if (e->open) return false;  // TWS's own record of it is in after all
+    show(id, *e, request->second);
+    return note(id, *e, std::nullopt);
+}
+
 OrderBook::Canceller OrderBook::canceller(int order_id) const {
     Canceller out;
     if (placed_.contains(order_id)) {
@@ -140,6 +154,11 @@ OrderBook::Canceller OrderBook::canceller(int order_id) const {
         if (!out.placed_under) out.placed_under = o.client_id;
     }
     return out;
+}
+
+void OrderBook::keep_unnamed(long long perm_id) {
+    if (auto it = by_perm_.find(perm_id); it != by_perm_.end())
+        if (Entry* e = find(it->second)) e->unnamed = true;
 }
 
 bool OrderBook::add(const tws::OpenOrder& o) {

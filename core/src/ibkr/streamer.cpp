@@ -49,15 +49,15 @@ void apply_update(OrderBook& book, const tws::OrderUpdate& u) {
 constexpr int kMaxBatch = 4096;
 
 void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const IbkrHandle& handle, BrokerEventSender& tx,
-                          const std::atomic<bool>& shutdown, std::chrono::milliseconds idle, std::string listed_for) {
+                          const std::atomic<bool>& shutdown, std::chrono::milliseconds idle, std::string listed_for,
+                          std::chrono::milliseconds settle) {
     auto& orders = handle.orders();
     bool id_shared = false;
     if (listed_for.empty()) listed_for = handle.account_id();
     // Set when the last list did not reach the snapshot: the next one goes out whole.
     bool whole_due = false;
-    while (!shutdown.load()) {
+    for (bool closed = false; !closed && !shutdown.load();) {
         const std::string account = handle.account_id();
-        bool closed = false;
         bool took = false;
         // Everything already waiting is taken before anything is sent: each message of a list TWS
         // sends again would otherwise send a list of its own.
@@ -72,14 +72,16 @@ void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const Ib
             if (std::holds_alternative<tws::Undecodable>(*next)) continue;  // the client has logged it
             apply_update(orders.book, *next);
         }
-        if (closed) return;  // the client ends the stream when TWS closes or resets the connection
+        // The client ends the stream when TWS closes or resets the connection. What came before
+        // the end still goes out, with every order whose placing the end cut short.
+        if (closed) orders.placed.wait_for(lk, settle, [&] { return orders.placing == 0; });
         // After a switch the new account's list goes out whole, changed or not, and so does the
         // list a refresh read.
         const bool whole = account != listed_for || whole_due || std::exchange(orders.list_due, false);
         auto changed = orders.book.take_changed(id_shared);
         if (!whole && changed.empty()) {
             lk.unlock();
-            if (!took) std::this_thread::sleep_for(idle);
+            if (!took && !closed) std::this_thread::sleep_for(idle);
             continue;
         }
         // A change goes out as the changed orders alone; the snapshot finds each by its order id,
@@ -128,8 +130,9 @@ private:
 
 void run_order_stream(BrokerEventSender tx, tws::Subscription<tws::OrderUpdate> updates,
                       std::shared_ptr<IbkrHandle> handle, std::shared_ptr<std::atomic<bool>> shutdown,
-                      std::chrono::milliseconds idle, std::string listed_for, [[maybe_unused]] ThreadCount count) {
-    stream_order_updates(updates, *handle, tx, *shutdown, idle, std::move(listed_for));
+                      std::chrono::milliseconds idle, std::chrono::milliseconds settle, std::string listed_for,
+                      [[maybe_unused]] ThreadCount count) {
+    stream_order_updates(updates, *handle, tx, *shutdown, idle, std::move(listed_for), settle);
     std::fputs("[ibkr] order stream thread exited\n", stderr);
 }
 
@@ -198,8 +201,8 @@ void poll_positions(BrokerEventSender tx, tws::Subscription<tws::OrderUpdate> up
                     std::shared_ptr<std::atomic<bool>> shutdown, Timings t) {
     auto live = std::make_shared<std::atomic<int>>(3);
     ThreadCount count{handle, live};
-    std::thread(run_order_stream, tx, std::move(updates), handle, shutdown, t.order_idle, connect_account,
-                ThreadCount{handle, live})
+    std::thread(run_order_stream, tx, std::move(updates), handle, shutdown, t.order_idle, t.tws.request_timeout,
+                connect_account, ThreadCount{handle, live})
         .detach();
     std::thread(run_pnl_stream, tx, std::move(pnl), connect_account, handle, t.poll_step, ThreadCount{handle, live})
         .detach();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -186,6 +187,60 @@ TEST(IbkrOrderIdentity, TheEarlierRunsOrderUnderTheSameClientIdCanBeCancelled) {
     EXPECT_EQ(h.call("cancel_order", OJson{{"orderChainId", "501"}}), ok(OJson("Order 501 cancelled")));
     ASSERT_EQ(fake.frames(4).size(), 1u);
     EXPECT_EQ(fake.frames(4)[0].at(2), "501");
+    EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
+}
+
+// TWS reads an order and ends the connection before it answers. The order may be working: the reply
+// says so, the screen and the order log show it as sent, and when the next session's open orders
+// list it, it shows as that same order with its fate. Placed under the client id of the session
+// before the reconnect, it can be cancelled only from that client, and the refusal says where to.
+TEST(IbkrOrderIdentity, AnOrderWhoseAnswerWasLostStaysInViewAndGetsItsFate) {
+    TempDir dir;
+    peers::FakeTws::Options options;
+    options.next_valid_id = 501;
+    peers::FakeTws fake(options);
+    fake.on(kPlaceOrder, [](peers::TwsSession& t, const peers::TwsFrame&) { t.close(); });
+    kx_test::write_ibkr_config(dir.path(), fake.address());
+    Harness h(dir.path());
+    ASSERT_EQ(h.call("connect_broker"), ok(kNull)) << h.stderr_text();
+    h.take_events();
+    EXPECT_EQ(h.call("place_order", OJson{{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"},
+                                          {"quantity", 100}, {"price", 10}, {"tif", "DAY"}}),
+              err("Order sent, but its answer was lost (the connection to TWS closed before TWS answered): it may "
+                  "be working. It shows in Orders once TWS reports it; check there before sending it again."));
+    // The session is lost; the loss may have been told before the reply came.
+    const auto told = h.take_events();
+    const bool lost = std::ranges::any_of(told, [](const OJson& e) {
+        return e["event"] == "connection-status" && e["payload"]["connected"] == false;
+    });
+    ASSERT_TRUE(lost || h.await_event("connection-status")) << h.stderr_text();
+    const OJson shown = h.call("get_trading_state")["ok"]["state"];
+    const auto sent = shown_order(shown, "501");
+    ASSERT_TRUE(sent) << shown;
+    EXPECT_EQ((*sent)["status"], "PENDING");
+    EXPECT_EQ((*sent)["instrument"], "AAPL");
+    const OJson logged = kx_test::logged_orders_until(h, "501");
+    const auto row = shown_order(OJson{{"orders", logged["ok"]}}, "501");
+    ASSERT_TRUE(row) << logged;
+    EXPECT_EQ((*row)["status"], "PENDING");
+
+    // TWS had taken it: the next session (client id 2) lists it under client id 1, part filled.
+    auto listed = peers::other_clients_order(501, 95001, 1, "AAPL", 10);
+    listed.quantity = 100;
+    listed.status = peers::FakeTwsOrderStatus{"Submitted", 40, 60, 10.1};
+    fake.set_open_orders({listed});
+    ASSERT_EQ(h.call("connect_broker"), ok(kNull)) << h.stderr_text();
+    ASSERT_EQ(fake.client_ids(), (std::vector<int>{1, 2}));
+    const auto fate = shown_order(h.call("get_trading_state")["ok"]["state"], "501");
+    ASSERT_TRUE(fate);
+    EXPECT_EQ((*fate)["status"], "WORKING");
+    EXPECT_EQ((*fate)["filledQuantity"], 40);
+    EXPECT_FALSE(fate->contains("permId")) << "the row the trader saw, not a second one: " << *fate;
+    EXPECT_EQ((*fate)["orderChainId"], kNull);
+    EXPECT_EQ(h.call("cancel_order", OJson{{"orderChainId", "501"}}),
+              err("Order 501 was placed under client id 1 before the reconnect: TWS takes its cancel only from that "
+                  "client; cancel it in TWS"));
+    EXPECT_TRUE(fake.frames(4).empty());
     EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
 }
 

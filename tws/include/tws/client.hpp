@@ -135,6 +135,13 @@ public:
     // Submits without waiting for TWS's acknowledgement (that comes on the order-update stream).
     // A fractional quantity on a server before 101 is refused (Unsupported), never rounded.
     std::expected<void, Error> place_order(int order_id, const Contract& contract, const Order& order);
+    // Submits and waits for TWS's first word on the order: a record of it under this client's id, or
+    // a notice under its id. Unanswered once the request time limit passes with the connection up.
+    // Error::Kind::AnswerLost when the order went out whole and the connection ended before TWS said
+    // anything of it: TWS may have taken it.
+    enum class PlaceOutcome { Answered, Unanswered };
+    std::expected<PlaceOutcome, Error> place_order_and_wait(int order_id, const Contract& contract,
+                                                            const Order& order);
     // Sends the cancel and waits for its outcome: an order status "Cancelled" or "ApiCancelled",
     // or TWS's 202 notice, is success; any other error notice for the order, the connection's
     // end and the time limit are failures. Cancels of one order may wait at once; each hears the outcome.

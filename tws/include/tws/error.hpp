@@ -17,6 +17,7 @@ public:
         Handshake,    // TWS closed or refused the session while it was set up
         Timeout,      // no answer within the time limit
         Closed,       // the connection is gone
+        AnswerLost,   // the request went out whole, then the connection ended before TWS answered it
         Server,       // TWS answered the request with an error notice
         Unsupported,  // the server version lacks the request
         Invalid,      // the request itself cannot be sent

@@ -2,6 +2,7 @@
 // The Interactive Brokers connector: a BrokerHandle and BrokerStreamer over one TWS API session.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -60,6 +61,9 @@ public:
     int client_id() const { return client_id_; }
     // This session asks TWS to place `o` under its order id: notices for that id answer the request.
     void placed(const tws::OpenOrder& o);
+    // The order `order_id` went out, and the connection ended before TWS said anything of it: it
+    // shows as sent, since TWS may have taken it. `changed` as for add().
+    bool answer_lost(int order_id);
     // Who may cancel the order that a cancel under `order_id` names. TWS takes a cancel only from
     // the client id that placed the order (TWS's own orders from client id 0), and takes the id as
     // that client's: this session can cancel its client id's orders, whichever run placed them.
@@ -68,6 +72,9 @@ public:
         std::optional<int> placed_under;   // else: the client id of a shown order of that id
     };
     Canceller canceller(int order_id) const;
+    // The order TWS lists under `perm_id` is one shown before without its permanent id (its placing
+    // lost its answer): it goes on showing without it, so it stays the one order it was.
+    void keep_unnamed(long long perm_id);
 
     // True when the record changed how an order that can be shown (its open-order record is known)
     // shows; a record sent again as it was, or older than what the order holds, changes nothing.
@@ -109,6 +116,7 @@ private:
         std::optional<std::string> rejection;  // TWS's reason, while no later record revives it
         std::uint64_t seq = 0;                 // the newest arrival applied
         bool taken = false;                    // TWS has said it took the order
+        bool unnamed = false;                  // shown without its permanent id (see keep_unnamed)
         bool changed = false;                  // listed in changed_
     };
     static std::uint64_t key(int client_id, int order_id) {
@@ -153,6 +161,11 @@ public:
         // A refresh has read TWS's list into the book: the order stream sends the whole list next,
         // in its place among the stream's events.
         bool list_due = false;
+        // Orders on their way, until TWS's first word on each (or its loss) is in the book: the
+        // order stream's last events wait for them, so an order whose answer the connection's end
+        // took still reaches the stream.
+        int placing = 0;
+        std::condition_variable placed;
     };
 
     // `orders`: the book the connect filled; a new one when none is given.
@@ -232,11 +245,14 @@ private:
 };
 
 // Keeps every order it learns of in the handle's book and sends the current account's orders as
-// Orders events: the orders that changed, or the whole list after an account switch or a refresh. Runs until
-// the flag is set, a send fails or the subscription ends (the connection to TWS has closed).
-// `listed_for` is the account whose list the snapshot already holds; empty: the current one.
+// Orders events: the orders that changed, or the whole list after an account switch or a refresh.
+// Runs until the flag is set, a send fails or the subscription ends (the connection to TWS has
+// closed; what changed before that still goes out, once the orders on their way have settled or
+// `settle` has passed). `listed_for` is the account whose list the snapshot already holds; empty:
+// the current one.
 void stream_order_updates(tws::Subscription<tws::OrderUpdate>& updates, const IbkrHandle& handle, BrokerEventSender& tx,
-                          const std::atomic<bool>& shutdown, std::chrono::milliseconds idle, std::string listed_for = {});
+                          const std::atomic<bool>& shutdown, std::chrono::milliseconds idle, std::string listed_for = {},
+                          std::chrono::milliseconds settle = std::chrono::seconds(10));
 
 // Whether this process has had a session under `client_id` (the earlier connects' ids).
 bool connected_before(int client_id);
