@@ -472,10 +472,19 @@ void Conn::on_packet(std::span<const std::uint8_t> data) {
   int rv = ngtcp2_conn_read_pkt(conn_, &ps_.path, &pi, data.data(), data.size(), now_ns());
   if (rv != 0) {
     fail(lk, rv);
+  } else if (credit_due()) {
+    // The peer may be waiting for these streams' credit: it goes back now, not after the rest of
+    // the burst, so the peer sends on while this side reads.
+    write_packets(lk);
   } else {
     request_flush_locked();  // after the rest of the burst
   }
   after_event(lk);
+}
+
+bool Conn::credit_due() const {
+  const auto due = [](std::uint64_t freed, std::uint64_t limit) { return freed > 0 && freed >= limit / 8; };
+  return due(freed_uni_, transport_.max_streams_uni) || due(freed_bidi_, transport_.max_streams_bidi);
 }
 
 void Conn::request_flush_locked() {
@@ -496,6 +505,7 @@ void Conn::write_packets(Lock& lk) {
   const auto ts = now_ns();
   ngtcp2_pkt_info pi{};
   for (auto& s : sendq_) s->blocked = false;
+  freed_uni_ = freed_bidi_ = 0;  // any packet carries the credit
   int dgram_misses = 0;
   std::size_t packets = 0;
 
@@ -934,8 +944,10 @@ int Conn::cb_stream_close(std::int64_t id, std::uint64_t code) {
   if (ngtcp2_conn_is_local_stream(conn_, id) == 0) {
     if (ngtcp2_is_bidi_stream(id) != 0) {
       ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+      ++freed_bidi_;
     } else {
       ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+      ++freed_uni_;
     }
   }
   auto s = find(id);

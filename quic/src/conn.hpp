@@ -196,6 +196,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void set_keep_alive();
   Result<void> init_tls_common(const std::vector<std::string>& alpns, bool server);
   void request_flush_locked();
+  // Enough of the peer's streams have closed since packets were last written that their credit
+  // should go back at once.
+  bool credit_due() const;
   void write_packets(Lock& lk);
   void send_packet(const std::uint8_t* data, std::size_t len);
   bool send_failed(Lock& lk);
@@ -242,6 +245,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool handshake_done_ = false;
   std::optional<CloseInfo> closed_;
   bool flush_pending_ = false;
+  std::uint64_t freed_uni_ = 0, freed_bidi_ = 0;  // peer streams closed since packets were written
   bool notify_pending_ = false;
   bool ready_announced_ = false;
   bool gone_announced_ = false;
