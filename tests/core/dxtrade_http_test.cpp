@@ -7,6 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "fake_dxtrade.hpp"
@@ -446,6 +451,81 @@ TEST(HttpAgent, TheSecondOfTwoRequestsGoesOutWhenTheFirstCannot) {
     ASSERT_FALSE(*told);
     EXPECT_FALSE(told->error().sent);
     EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+// The second request's connection is ready at once and the first's is not: the second still waits
+// until the whole of the first has been written. The first's server keeps its accept queue full
+// (a listen backlog of 0 and a connection it has not taken), so the kernel drops the client's
+// connection attempts until the server frees the queue; it does so only once the second has
+// arrived, or after two seconds.
+TEST(HttpAgent, TheSecondWaitsForTheFirstWhoseConnectionIsSlowToOpen) {
+    using core::dxtrade::HttpRequest;
+    using core::dxtrade::HttpResult;
+    const auto loopback = [](std::uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    };
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in at = loopback(0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    const std::uint16_t slow_port = ntohs(at.sin_port);
+    const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to = loopback(slow_port);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+
+    std::atomic<bool> freed{false}, second_arrived{false}, second_ahead{false};
+    peers::FakePeer peer;
+    peer.on_http([&](const peers::SeenRequest& r) {
+        if (r.target == "/second") {
+            second_ahead = !freed;
+            second_arrived = true;
+        }
+        return peers::Reply{200, "OK", {}, "took " + r.body};
+    });
+    HttpAgent agent(opts());
+    ASSERT_TRUE(agent.send("GET", peer.http_url() + "/warm", {}, std::nullopt));
+
+    std::thread slow([&] {
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        while (!second_arrived && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        freed = true;  // before the queue has room: nothing can reach this server until then
+        ::close(::accept(listener, nullptr, nullptr));
+        ::close(filler);
+        const int c = ::accept(listener, nullptr, nullptr);
+        if (c < 0) return;
+        std::string got;
+        char buf[4096];
+        while (got.find("check") == std::string::npos) {
+            const auto n = ::read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nchecked";
+        (void)!::write(c, answer.data(), answer.size());
+        ::close(c);
+    });
+    std::optional<HttpResult> told;
+    const HttpRequest first{.method = "POST", .url = "http://127.0.0.1:" + std::to_string(slow_port) + "/first",
+                            .headers = {}, .body = "check", .timeout = std::nullopt, .new_connection = false};
+    const HttpRequest second{.method = "POST", .url = peer.http_url() + "/second", .headers = {}, .body = "act",
+                             .timeout = std::nullopt, .new_connection = false};
+    auto r = agent.send_in_order(first, [&](HttpResult f) { told = std::move(f); }, second);
+    slow.join();
+    ::close(listener);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->body, "took act");
+    ASSERT_TRUE(told && *told);
+    EXPECT_EQ((*told)->body, "checked");
+    EXPECT_FALSE(second_ahead.load()) << "the second was written before the first";
+    // Held back before any of its bytes left, the second went out once, never twice.
+    EXPECT_EQ(std::ranges::count(peer.requests(), std::string("/second"), &peers::SeenRequest::target), 1);
 }
 
 TEST(HttpAgent, TlsIsVerifiedAgainstTrustedRoots) {

@@ -48,6 +48,9 @@ struct Transfer {
     bool resend_allowed = false;
     int attempts = 0;
     bool resend_refused = false;
+    // A request that must not be written before another: asked right before its bytes would go.
+    const std::function<bool()>* may_send = nullptr;
+    bool held_back = false;
 };
 
 // Whether this new attempt at the request is a resend that must not happen.
@@ -68,6 +71,11 @@ int on_new_socket(void* user, curl_socket_t, curlsocktype) {
 // Before each attempt at the request, on a new connection or a kept one.
 int on_prereq(void* user, char*, char*, int, int) {
     auto& t = *static_cast<Transfer*>(user);
+    if (t.may_send && !(*t.may_send)()) {
+        // Nothing of it has been written: it is started again once the other has been.
+        t.held_back = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
     if (refuse_resend(t)) return CURL_PREREQFUNC_ABORT;
     ++t.attempts;
     return CURL_PREREQFUNC_OK;
@@ -212,6 +220,10 @@ public:
 
     // Sets the handle up for the next hop; false when the exchange has its result instead.
     bool prepare();
+    // Its request is not written before `may_send` says so.
+    void follow(const std::function<bool()>& may_send) { may_send_ = &may_send; }
+    // It was stopped before its request was written, and is to be prepared and started again.
+    bool held_back() const noexcept { return held_back_; }
     // Reads the hop that ended: the result, or the next hop of a redirect, to prepare.
     void finish(CURLcode rc);
     // Ends the exchange where the lane itself failed.
@@ -250,6 +262,8 @@ private:
     const Clock::time_point deadline_;
     const bool new_connection_;
     bool strip_credentials_ = false;
+    const std::function<bool()>* may_send_ = nullptr;
+    bool held_back_ = false;
     int hop_ = -1;
     Transfer t_;
     char errbuf_[CURL_ERROR_SIZE] = {0};
@@ -259,7 +273,8 @@ private:
 
 bool Exchange::prepare() {
     if (ended()) return false;
-    ++hop_;
+    if (!held_back_) ++hop_;
+    held_back_ = false;
     CURL* h = easy_;
     // Nothing of the last request on this handle stays set: headers, body and callbacks are given
     // anew; the connection stays in the lane.
@@ -267,6 +282,7 @@ bool Exchange::prepare() {
     t_ = Transfer{};
     t_.easy = h;
     t_.resend_allowed = method_ == "GET";
+    t_.may_send = may_send_;
     errbuf_[0] = 0;
 
     list_.reset();
@@ -336,6 +352,10 @@ bool Exchange::prepare() {
 
 void Exchange::finish(CURLcode rc) {
     CURL* h = easy_;
+    if (t_.held_back) {
+        held_back_ = true;
+        return;
+    }
     if (t_.resend_refused) {
         result_ = std::unexpected(HttpError{"the connection closed before the answer came", true});
         return;
@@ -376,8 +396,8 @@ void Exchange::finish(CURLcode rc) {
     url_ = std::move(next);
 }
 
-// Runs `first` to its result on the lane, and `second`, when given, from the moment the whole of
-// first's request has been written (or first has ended). `first_done`, when given, has first's
+// Runs `first` to its result on the lane, and `second`, when given, whose request is written only
+// once the whole of first's has been (or first has ended). `first_done`, when given, has first's
 // result as soon as it comes. Waits only in libcurl's poll, on the lane's sockets and timers.
 void run(Lane& lane, Exchange& first, const std::function<void(HttpResult)>* first_done, Exchange* second) {
     std::vector<Exchange*> attached;
@@ -402,12 +422,17 @@ void run(Lane& lane, Exchange& first, const std::function<void(HttpResult)>* fir
         }
     };
 
-    // The second is set up beforehand: once the first has left, only its sending remains.
-    bool second_due = second && second->prepare();
+    // Both start at once, first ahead: on kept connections libcurl writes the first and then the
+    // second in one pass. Where the first's connection is not ready yet, the second is held back
+    // before any of its bytes are written, and started again once the first has been.
+    const std::function<bool()> first_left = [&first] { return first.ended() || first.written(); };
+    if (second) second->follow(first_left);
     start(first);
+    if (second && second->prepare()) attach(*second);
+    bool second_due = false;
     bool first_told = first_done == nullptr;
     for (;;) {
-        if (second_due && (first.ended() || first.written())) {
+        if (second_due && first_left()) {
             second_due = false;
             attach(*second);
         }
@@ -432,11 +457,13 @@ void run(Lane& lane, Exchange& first, const std::function<void(HttpResult)>* fir
             ex.finish(rc);
             if (ex.ended())
                 ended_now = true;
+            else if (ex.held_back())
+                second_due = ex.prepare();
             else
                 start(ex);  // the redirect's next hop
         }
         // What can go on at once goes on before any wait.
-        if (ended_now || (second_due && first.written())) continue;
+        if (ended_now || (second_due && first_left())) continue;
         if (const CURLMcode mc = curl_multi_poll(lane.multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK) fail_all(mc);
     }
 }
