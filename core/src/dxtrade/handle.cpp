@@ -112,6 +112,19 @@ std::expected<std::pair<std::uint16_t, std::string>, HttpError> DxTradeHandle::h
 
 HttpRequest DxTradeHandle::logged_request(std::string_view method, const std::string& url, std::string_view body,
                                           std::optional<std::chrono::milliseconds> timeout) const {
+    HttpRequest request = request_for(method, url, body, timeout);
+    log_request(request, body);
+    return request;
+}
+
+void DxTradeHandle::log_request(const HttpRequest& request, std::string_view body) {
+    std::optional<std::string_view> logged_body;
+    if (!body.empty()) logged_body = body;
+    ws::log_http_tx(request.method, request.url, request.headers, logged_body);
+}
+
+HttpRequest DxTradeHandle::request_for(std::string_view method, const std::string& url, std::string_view body,
+                                       std::optional<std::chrono::milliseconds> timeout) const {
     std::string cookie;
     {
         std::lock_guard lock(cookie_jar_->mutex);
@@ -139,9 +152,6 @@ HttpRequest DxTradeHandle::logged_request(std::string_view method, const std::st
         {"Referer", base_url_ + "/"},
         {"Cookie", cookie},
     };
-    std::optional<std::string_view> logged_body;
-    if (!body.empty()) logged_body = body;
-    ws::log_http_tx(method, url, request.headers, logged_body);
     if (method == "POST" || method == "PUT") request.body = std::string(body);
     return request;
 }

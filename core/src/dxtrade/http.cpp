@@ -163,29 +163,73 @@ std::string read_file(const char* path) {
 
 namespace {
 
+// One easy handle of a lane, and what its callbacks and options point to between its requests.
+struct Slot {
+    CURL* easy = nullptr;
+    Transfer t;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    // The header lines last given to the handle, and what they were made from: the session's
+    // requests carry the same headers again and again.
+    std::unique_ptr<curl_slist, SlistDeleter> list;
+    HeaderList list_from;
+    bool list_stripped = false;
+};
+
 // One multi handle, whose connection cache keeps the connections its transfers used, and the two
 // easy handles that run them: an order's pre-check and the order go out at once, each on a
 // connection of its own. A lane serves one caller at a time; lanes share nothing, so no locking
-// inside libcurl is needed.
+// inside libcurl is needed. What is the same for every request is set on the handles once.
 struct Lane {
     static constexpr long kConnections = 2;
 
-    Lane() : multi(curl_multi_init()), easy{curl_easy_init(), curl_easy_init()} {
+    Lane(const HttpAgentOptions& options, const std::string& ca_blob) : multi(curl_multi_init()) {
         if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kConnections);
+        for (Slot& s : slots) {
+            s.easy = curl_easy_init();
+            if (s.easy) set_fixed(s, options, ca_blob);
+        }
     }
     ~Lane() {
         // No easy handle is in the multi handle between calls; its connections close with it.
         if (multi) curl_multi_cleanup(multi);
-        for (CURL* h : easy)
-            if (h) curl_easy_cleanup(h);
+        for (Slot& s : slots)
+            if (s.easy) curl_easy_cleanup(s.easy);
     }
     Lane(const Lane&) = delete;
     Lane& operator=(const Lane&) = delete;
 
-    bool usable() const noexcept { return multi && easy[0] && easy[1]; }
+    bool usable() const noexcept { return multi && slots[0].easy && slots[1].easy; }
 
     CURLM* multi;
-    std::array<CURL*, 2> easy;
+    std::array<Slot, 2> slots;
+
+private:
+    static void set_fixed(Slot& s, const HttpAgentOptions& options, const std::string& ca_blob) {
+        CURL* h = s.easy;
+        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!ca_blob.empty()) {
+            // Read only; the pool, and with it the text, outlives its lanes.
+            curl_blob blob{const_cast<char*>(ca_blob.data()), ca_blob.size(), CURL_BLOB_NOCOPY};
+            curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+        }
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &s.t);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &s.t);
+        curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &on_new_socket);
+        curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &s.t);
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, &s.t);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s.errbuf);
+    }
 };
 
 std::optional<std::string> header_error(const HeaderList& headers) {
@@ -200,12 +244,12 @@ std::optional<std::string> header_error(const HeaderList& headers) {
 // One request on one easy handle, hop by hop through its redirects, to its result.
 class Exchange {
 public:
-    Exchange(const HttpAgentOptions& options, const std::string& ca_blob, CURL* easy, std::string_view method,
-             const std::string& url, const HeaderList& headers, std::optional<std::string_view> body,
+    Exchange(const HttpAgentOptions& options, Slot& slot, std::string_view method, const std::string& url,
+             const HeaderList& headers, std::optional<std::string_view> body,
              std::optional<std::chrono::milliseconds> timeout, bool new_connection)
         : options_(options),
-          ca_blob_(ca_blob),
-          easy_(easy),
+          slot_(slot),
+          easy_(slot.easy),
           first_url_(url),
           headers_(headers),
           method_(method),
@@ -251,8 +295,10 @@ private:
         return request_bytes > 0;
     }
 
+    void set_headers();
+
     const HttpAgentOptions& options_;
-    const std::string& ca_blob_;
+    Slot& slot_;
     CURL* const easy_;
     const std::string& first_url_;
     const HeaderList& headers_;
@@ -265,41 +311,47 @@ private:
     const std::function<bool()>* may_send_ = nullptr;
     bool held_back_ = false;
     int hop_ = -1;
-    Transfer t_;
-    char errbuf_[CURL_ERROR_SIZE] = {0};
-    std::unique_ptr<curl_slist, SlistDeleter> list_;
+    Transfer& t_ = slot_.t;
     std::optional<HttpResult> result_;
 };
+
+// The caller's headers, less the credentials once a redirect has left their origin; the lines of the
+// last request on the handle serve again when they would be the same.
+void Exchange::set_headers() {
+    if (!slot_.list || slot_.list_stripped != strip_credentials_ || slot_.list_from != headers_) {
+        slot_.list.reset();
+        const auto add = [this](const std::string& line) {
+            curl_slist* next = curl_slist_append(slot_.list.get(), line.c_str());
+            if (next) {
+                (void)slot_.list.release();
+                slot_.list.reset(next);
+            }
+        };
+        bool has_expect = false;
+        for (const auto& [name, value] : headers_) {
+            if (strip_credentials_ && credential_header(name)) continue;
+            if (to_lower(name) == "expect") has_expect = true;
+            add(value.empty() ? name + ";" : name + ": " + value);
+        }
+        if (!has_expect) add("Expect:");
+        slot_.list_from = headers_;
+        slot_.list_stripped = strip_credentials_;
+    }
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, slot_.list.get());
+}
 
 bool Exchange::prepare() {
     if (ended()) return false;
     if (!held_back_) ++hop_;
     held_back_ = false;
     CURL* h = easy_;
-    // Nothing of the last request on this handle stays set: headers, body and callbacks are given
-    // anew; the connection stays in the lane.
-    curl_easy_reset(h);
+    // The options every request sets stay on the handle from the lane's start; each of these is
+    // given anew, so nothing of the last request on this handle stays set.
     t_ = Transfer{};
     t_.easy = h;
     t_.resend_allowed = method_ == "GET";
     t_.may_send = may_send_;
-    errbuf_[0] = 0;
-
-    list_.reset();
-    const auto add = [this](const std::string& line) {
-        curl_slist* next = curl_slist_append(list_.get(), line.c_str());
-        if (next) {
-            (void)list_.release();
-            list_.reset(next);
-        }
-    };
-    bool has_expect = false;
-    for (const auto& [name, value] : headers_) {
-        if (strip_credentials_ && credential_header(name)) continue;
-        if (to_lower(name) == "expect") has_expect = true;
-        add(value.empty() ? name + ";" : name + ": " + value);
-    }
-    if (!has_expect) add("Expect:");
+    slot_.errbuf[0] = 0;
 
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
     if (remaining.count() <= 0) {
@@ -308,44 +360,22 @@ bool Exchange::prepare() {
     }
 
     curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!ca_blob_.empty()) {
-        // Read only; the pool, and with it the text, outlives the transfer.
-        curl_blob blob{const_cast<char*>(ca_blob_.data()), ca_blob_.size(), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-    }
-    if (new_connection_ && hop_ == 0) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t_);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t_);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &on_new_socket);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &t_);
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
-    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t_);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list_.get());
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, new_connection_ && hop_ == 0 ? 1L : 0L);
+    set_headers();
 
-    if (method_ == "GET") {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (with_body()) {
+    if (with_body()) {
         const std::string_view b = body_.value_or(std::string_view{});
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, b.empty() ? "" : b.data());
-        if (method_ == "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_ == "PUT" ? "PUT" : nullptr);
     } else {
+        // A body of an earlier request is forgotten before the method is set: setting one makes a POST.
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_.c_str());
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_ == "GET" ? nullptr : method_.c_str());
     }
     return true;
 }
@@ -368,7 +398,8 @@ void Exchange::finish(CURLcode rc) {
             result_ = HttpResponse{t_.status, eff ? eff : url_, std::move(t_.headers), std::nullopt};
             return;
         }
-        result_ = std::unexpected(HttpError{errbuf_[0] ? std::string(errbuf_) : curl_easy_strerror(rc), request_left()});
+        result_ = std::unexpected(
+            HttpError{slot_.errbuf[0] ? std::string(slot_.errbuf) : curl_easy_strerror(rc), request_left()});
         return;
     }
 
@@ -398,8 +429,10 @@ void Exchange::finish(CURLcode rc) {
 
 // Runs `first` to its result on the lane, and `second`, when given, whose request is written only
 // once the whole of first's has been (or first has ended). `first_done`, when given, has first's
-// result as soon as it comes. Waits only in libcurl's poll, on the lane's sockets and timers.
-void run(Lane& lane, Exchange& first, const std::function<void(HttpResult)>* first_done, Exchange* second) {
+// result as soon as it comes; `second_left`, when given, is told once second has been written or
+// has ended. Waits only in libcurl's poll, on the lane's sockets and timers.
+void run(Lane& lane, Exchange& first, const std::function<void(HttpResult)>* first_done, Exchange* second,
+         const std::function<void()>* second_left) {
     std::vector<Exchange*> attached;
     const auto attach = [&](Exchange& ex) {
         if (curl_multi_add_handle(lane.multi, ex.easy()) != CURLM_OK) {
@@ -431,10 +464,16 @@ void run(Lane& lane, Exchange& first, const std::function<void(HttpResult)>* fir
     if (second && second->prepare()) attach(*second);
     bool second_due = false;
     bool first_told = first_done == nullptr;
+    bool second_told = second == nullptr || second_left == nullptr || !*second_left;
+    const auto second_gone = [&] { return !second_told && (second->ended() || second->written()); };
     for (;;) {
         if (second_due && first_left()) {
             second_due = false;
             attach(*second);
+        }
+        if (second_gone()) {
+            second_told = true;
+            (*second_left)();
         }
         if (!first_told && first.ended()) {
             first_told = true;
@@ -463,7 +502,7 @@ void run(Lane& lane, Exchange& first, const std::function<void(HttpResult)>* fir
                 start(ex);  // the redirect's next hop
         }
         // What can go on at once goes on before any wait.
-        if (ended_now || (second_due && first_left())) continue;
+        if (ended_now || (second_due && first_left()) || second_gone()) continue;
         if (const CURLMcode mc = curl_multi_poll(lane.multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK) fail_all(mc);
     }
 }
@@ -475,7 +514,7 @@ void run(Lane& lane, Exchange& first, const std::function<void(HttpResult)>* fir
 struct HttpAgent::Pool {
     static constexpr std::size_t kIdleLanes = 4;
 
-    explicit Pool(std::string ca) : ca_blob(std::move(ca)) {}
+    Pool(const HttpAgentOptions& o, std::string ca) : options(o), ca_blob(std::move(ca)) {}
 
     std::unique_ptr<Lane> take() {
         {
@@ -486,12 +525,15 @@ struct HttpAgent::Pool {
                 return lane;
             }
         }
-        auto lane = std::make_unique<Lane>();
+        auto lane = std::make_unique<Lane>(options, ca_blob);
         return lane->usable() ? std::move(lane) : nullptr;
     }
     void give_back(std::unique_ptr<Lane> lane) {
-        // Their options point into the finished call; the connections stay open.
-        for (CURL* h : lane->easy) curl_easy_reset(h);
+        // Nothing of the finished call stays pointed to; the connections stay open.
+        for (Slot& s : lane->slots) {
+            curl_easy_setopt(s.easy, CURLOPT_POSTFIELDS, nullptr);
+            s.t = Transfer{};
+        }
         std::lock_guard lock(mutex);
         if (idle.size() < kIdleLanes) idle.push_back(std::move(lane));
     }
@@ -512,6 +554,7 @@ struct HttpAgent::Pool {
         std::unique_ptr<Lane> lane_;
     };
 
+    const HttpAgentOptions options;
     const std::string ca_blob;  // the system's roots and the extra ones; empty when there are none extra
     std::mutex mutex;
     std::vector<std::unique_ptr<Lane>> idle;
@@ -536,7 +579,7 @@ std::optional<std::string_view> body_of(const HttpRequest& r) {
 
 HttpAgent::HttpAgent(HttpAgentOptions options) : options_(std::move(options)) {
     global_init();
-    pool_ = std::make_shared<Pool>(ca_blob_for(options_.extra_ca_pem));
+    pool_ = std::make_shared<Pool>(options_, ca_blob_for(options_.extra_ca_pem));
 }
 
 HttpResult HttpAgent::send(std::string_view method, const std::string& url, const HeaderList& headers,
@@ -554,24 +597,24 @@ HttpResult HttpAgent::send_one(std::string_view method, const std::string& url, 
                                bool new_connection) const {
     const Pool::Lease lane(*pool_);
     if (!lane.get()) return std::unexpected(HttpError{"cannot create an HTTP request"});
-    Exchange ex(options_, pool_->ca_blob, lane.get()->easy[0], method, url, headers, body, timeout, new_connection);
-    run(*lane.get(), ex, nullptr, nullptr);
+    Exchange ex(options_, lane.get()->slots[0], method, url, headers, body, timeout, new_connection);
+    run(*lane.get(), ex, nullptr, nullptr, nullptr);
     return ex.take();
 }
 
 HttpResult HttpAgent::send_in_order(const HttpRequest& first, const std::function<void(HttpResult)>& first_done,
-                                    const HttpRequest& second) const {
+                                    const HttpRequest& second, const std::function<void()>& second_left) const {
     const Pool::Lease lane(*pool_);
     if (!lane.get()) {
         first_done(std::unexpected(HttpError{"cannot create an HTTP request"}));
         return std::unexpected(HttpError{"cannot create an HTTP request"});
     }
     Lane& l = *lane.get();
-    Exchange a(options_, pool_->ca_blob, l.easy[0], first.method, first.url, first.headers, body_of(first),
+    Exchange a(options_, l.slots[0], first.method, first.url, first.headers, body_of(first),
                first.timeout, first.new_connection);
-    Exchange b(options_, pool_->ca_blob, l.easy[1], second.method, second.url, second.headers, body_of(second),
+    Exchange b(options_, l.slots[1], second.method, second.url, second.headers, body_of(second),
                second.timeout, second.new_connection);
-    run(l, a, &first_done, &b);
+    run(l, a, &first_done, &b, &second_left);
     return b.take();
 }
 

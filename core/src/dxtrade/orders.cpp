@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -125,18 +126,30 @@ Result<std::string> DxTradeHandle::place_closing_order(const std::string& positi
 }
 
 Result<std::string> DxTradeHandle::send_order(const std::string& body) {
-    stderr_line(fmt::format("[order] payload: {}", body));
-
-    const std::string precheck_url = base_url_ + "/api/prospectiveMetrics/orders/single";
-    stderr_line(fmt::format("[order] POST {} (pre-check)", precheck_url));
-    const HttpRequest precheck = logged_request("POST", precheck_url, body, precheck_timeout_);
-    const std::string url = base_url_ + "/api/orders/single";
-    stderr_line(fmt::format("[order] POST {} (order)", url));
-    const HttpRequest order = logged_request("POST", url, body);
+    const HttpRequest precheck =
+        request_for("POST", base_url_ + "/api/prospectiveMetrics/orders/single", body, precheck_timeout_);
+    const HttpRequest order = request_for("POST", base_url_ + "/api/orders/single", body);
+    // The order's lines are written once its bytes have left (or its pre-check has ended), so that
+    // writing them does not hold the order back; the pre-check's answer is reported after them.
+    bool told = false;
+    const auto tell = [&] {
+        if (std::exchange(told, true)) return;
+        stderr_line(fmt::format("[order] payload: {}", body));
+        stderr_line(fmt::format("[order] POST {} (pre-check)", precheck.url));
+        log_request(precheck, body);
+        stderr_line(fmt::format("[order] POST {} (order)", order.url));
+        log_request(order, body);
+    };
     // The pre-check only reports: the order follows it onto the wire at once instead of waiting
     // for its answer, which is reported whenever it comes.
     auto answer = agent_.send_in_order(
-        precheck, [this](HttpResult r) { report_precheck(answer_of(std::move(r))); }, order);
+        precheck,
+        [&](HttpResult r) {
+            tell();
+            report_precheck(answer_of(std::move(r)));
+        },
+        order, tell);
+    tell();
     return reply_or_rejection(answer_of(std::move(answer)), "Order");
 }
 

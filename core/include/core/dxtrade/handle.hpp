@@ -87,6 +87,10 @@ public:
     // The request http_send_logged sends, written to the wire log as it is built.
     HttpRequest logged_request(std::string_view method, const std::string& url, std::string_view body,
                                std::optional<std::chrono::milliseconds> timeout = {}) const;
+    // The same request, not yet written to the wire log; log_request writes it there.
+    HttpRequest request_for(std::string_view method, const std::string& url, std::string_view body,
+                            std::optional<std::chrono::milliseconds> timeout = {}) const;
+    static void log_request(const HttpRequest& request, std::string_view body);
     // A request's status and body, read through the wire log; the jar takes the answer's cookies.
     std::expected<std::pair<std::uint16_t, std::string>, HttpError> answer_of(HttpResult r) const;
     // Logs the names (never the values) of the cookies the next request sends; caller holds the jar lock.

@@ -76,9 +76,10 @@ public:
     // written to its own: the server receives first before second, and second does not wait for
     // first's answer. `first_done` runs on the calling thread with first's result as it comes,
     // before or after second's; the call returns second's result once both have ended. A first
-    // request without a body is waited for to its end.
+    // request without a body is waited for to its end. `second_left`, when given, runs on the
+    // calling thread once the whole of second has been written, or second has ended unwritten.
     HttpResult send_in_order(const HttpRequest& first, const std::function<void(HttpResult)>& first_done,
-                             const HttpRequest& second) const;
+                             const HttpRequest& second, const std::function<void()>& second_left = {}) const;
 
     const HttpAgentOptions& options() const noexcept { return options_; }
 
