@@ -490,7 +490,10 @@ TEST(HttpAgent, TheSecondWaitsForTheFirstWhoseConnectionIsSlowToOpen) {
         return peers::Reply{200, "OK", {}, "took " + r.body};
     });
     HttpAgent agent(opts());
-    ASSERT_TRUE(agent.send("GET", peer.http_url() + "/warm", {}, std::nullopt));
+    // An earlier pair, with bodies longer than these, counts as neither of these being written.
+    const HttpRequest warm{.method = "POST", .url = peer.http_url() + "/warm", .headers = {},
+                           .body = "an earlier, longer body", .timeout = std::nullopt, .new_connection = false};
+    ASSERT_TRUE(agent.send_in_order(warm, [](HttpResult) {}, warm));
 
     std::thread slow([&] {
         const auto until = std::chrono::steady_clock::now() + 2s;
@@ -516,7 +519,9 @@ TEST(HttpAgent, TheSecondWaitsForTheFirstWhoseConnectionIsSlowToOpen) {
                             .headers = {}, .body = "check", .timeout = std::nullopt, .new_connection = false};
     const HttpRequest second{.method = "POST", .url = peer.http_url() + "/second", .headers = {}, .body = "act",
                              .timeout = std::nullopt, .new_connection = false};
-    auto r = agent.send_in_order(first, [&](HttpResult f) { told = std::move(f); }, second);
+    std::optional<bool> left_once_freed;
+    auto r = agent.send_in_order(
+        first, [&](HttpResult f) { told = std::move(f); }, second, [&] { left_once_freed = freed.load(); });
     slow.join();
     ::close(listener);
     ASSERT_TRUE(r) << r.error().text;
@@ -524,6 +529,7 @@ TEST(HttpAgent, TheSecondWaitsForTheFirstWhoseConnectionIsSlowToOpen) {
     ASSERT_TRUE(told && *told);
     EXPECT_EQ((*told)->body, "checked");
     EXPECT_FALSE(second_ahead.load()) << "the second was written before the first";
+    EXPECT_EQ(left_once_freed, std::optional<bool>(true)) << "the second was told written before it could be";
     // Held back before any of its bytes left, the second went out once, never twice.
     EXPECT_EQ(std::ranges::count(peer.requests(), std::string("/second"), &peers::SeenRequest::target), 1);
 }

@@ -274,9 +274,10 @@ public:
     void fail(std::string text) { result_ = std::unexpected(HttpError{std::move(text), request_left()}); }
 
     // The whole of this hop's request has been written to its connection. Only a body's count of
-    // bytes tells that; a request without one is waited for to its end.
+    // bytes tells that; a request without one is waited for to its end. The handle's counts are
+    // those of its last request until this one has started.
     bool written() const {
-        if (!with_body() || !body_ || body_->empty()) return false;
+        if (!with_body() || !body_ || body_->empty() || t_.attempts == 0) return false;
         curl_off_t sent = 0;
         curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &sent);
         return sent >= static_cast<curl_off_t>(body_->size());
@@ -290,6 +291,7 @@ private:
 
     bool with_body() const { return method_ == "POST" || method_ == "PUT"; }
     bool request_left() const {
+        if (t_.attempts == 0) return false;
         long request_bytes = 0;
         curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &request_bytes);
         return request_bytes > 0;
