@@ -53,28 +53,32 @@ std::uint8_t* bytes(const char* p) {
 
 int on_stream_open(ngtcp2_conn*, std::int64_t id, void* ud) { return self_of(ud)->cb_stream_open(id); }
 
+// A stream's state rides along as its stream user data, so the callbacks skip the map.
+StreamState* state_of(void* sud) { return static_cast<StreamState*>(sud); }
+
 int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
-                        const std::uint8_t* data, std::size_t len, void* ud, void*) {
-  return self_of(ud)->cb_recv_stream_data(flags, id, data, len);
+                        const std::uint8_t* data, std::size_t len, void* ud, void* sud) {
+  return self_of(ud)->cb_recv_stream_data(flags, id, state_of(sud), data, len);
 }
 
-int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* ud,
-             void*) {
-  return self_of(ud)->cb_acked(id, offset, len);
+int on_acked(ngtcp2_conn*, std::int64_t, std::uint64_t offset, std::uint64_t len, void* ud,
+             void* sud) {
+  return self_of(ud)->cb_acked(state_of(sud), offset, len);
 }
 
 int on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t code, void* ud,
-                    void*) {
-  return self_of(ud)->cb_stream_close(id, code);
+                    void* sud) {
+  return self_of(ud)->cb_stream_close(id, state_of(sud), code);
 }
 
-int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud,
-                    void*) {
-  return self_of(ud)->cb_stream_reset(id, code);
+int on_stream_reset(ngtcp2_conn*, std::int64_t, std::uint64_t, std::uint64_t code, void* ud,
+                    void* sud) {
+  return self_of(ud)->cb_stream_reset(state_of(sud), code);
 }
 
-int on_extend_stream(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
-  return self_of(ud)->cb_extend_stream(id);
+int on_extend_stream(ngtcp2_conn*, std::int64_t, std::uint64_t, void*, void* sud) {
+  if (auto* s = state_of(sud)) s->blocked = false;
+  return 0;
 }
 
 int on_extend_streams(ngtcp2_conn*, std::uint64_t, void* ud) { return self_of(ud)->cb_extend_streams(); }
@@ -849,6 +853,7 @@ std::shared_ptr<StreamState> Conn::add_stream(std::int64_t id) {
   }
   if (!s) s = std::make_shared<StreamState>(registry_, id);
   streams_[id] = s;
+  ngtcp2_conn_set_stream_user_data(conn_, id, s.get());
   return s;
 }
 
@@ -856,6 +861,8 @@ void Conn::forget_if_done(const StreamState& s) {
   if (!s.dropped || !(s.closed || closed_)) return;
   auto it = streams_.find(s.id);
   if (it == streams_.end()) return;
+  // Still known to ngtcp2 only when the connection is over; its callbacks must not see the state.
+  if (!s.closed && conn_ != nullptr) ngtcp2_conn_set_stream_user_data(conn_, s.id, nullptr);
   // As many as the streams a feed keeps in flight (the client grants a thousand), so a burst of
   // them is met from spares.
   constexpr std::size_t kSpares = 1024;
@@ -909,10 +916,9 @@ int Conn::cb_stream_open(std::int64_t id) {
   return 0;
 }
 
-int Conn::cb_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
-                              std::size_t len) {
-  auto s = find(id);
-  if (!s) return 0;
+int Conn::cb_recv_stream_data(std::uint32_t flags, std::int64_t id, StreamState* s,
+                              const std::uint8_t* data, std::size_t len) {
+  if (s == nullptr) return 0;
   if (s->dropped) {
     // Nobody will read it: hand the credit straight back.
     ngtcp2_conn_extend_max_stream_offset(conn_, id, len);
@@ -925,9 +931,8 @@ int Conn::cb_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::u
   return 0;
 }
 
-int Conn::cb_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
-  auto s = find(id);
-  if (!s) return 0;
+int Conn::cb_acked(StreamState* s, std::uint64_t offset, std::uint64_t len) {
+  if (s == nullptr) return 0;
   const std::uint64_t end = offset + len;
   auto acked = s->chunks.begin();
   while (acked != s->chunks.end() && s->chunk_base + acked->size() <= end) {
@@ -939,7 +944,7 @@ int Conn::cb_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
   return 0;
 }
 
-int Conn::cb_stream_close(std::int64_t id, std::uint64_t code) {
+int Conn::cb_stream_close(std::int64_t id, StreamState* s, std::uint64_t code) {
   // ngtcp2 returns the credit of a peer's stream only when asked to.
   if (ngtcp2_conn_is_local_stream(conn_, id) == 0) {
     if (ngtcp2_is_bidi_stream(id) != 0) {
@@ -950,8 +955,7 @@ int Conn::cb_stream_close(std::int64_t id, std::uint64_t code) {
       ++freed_uni_;
     }
   }
-  auto s = find(id);
-  if (!s) return 0;
+  if (s == nullptr) return 0;
   s->closed = true;
   if (!s->fin_received && !s->reset_code) s->reset_code = code;
   // Closed before our FIN went out: the peer sent STOP_SENDING, which ngtcp2
@@ -965,16 +969,11 @@ int Conn::cb_stream_close(std::int64_t id, std::uint64_t code) {
   return 0;
 }
 
-int Conn::cb_stream_reset(std::int64_t id, std::uint64_t code) {
-  if (auto s = find(id)) {
+int Conn::cb_stream_reset(StreamState* s, std::uint64_t code) {
+  if (s != nullptr) {
     s->reset_code = code;
     s->readable.notify();
   }
-  return 0;
-}
-
-int Conn::cb_extend_stream(std::int64_t id) {
-  if (auto s = find(id)) s->blocked = false;
   return 0;
 }
 

@@ -173,12 +173,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // ngtcp2 callbacks (lock held by the caller of ngtcp2).
   int cb_stream_open(std::int64_t id);
-  int cb_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
-                          std::size_t len);
-  int cb_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
-  int cb_stream_close(std::int64_t id, std::uint64_t code);
-  int cb_stream_reset(std::int64_t id, std::uint64_t code);
-  int cb_extend_stream(std::int64_t id);
+  int cb_recv_stream_data(std::uint32_t flags, std::int64_t id, StreamState* s,
+                          const std::uint8_t* data, std::size_t len);
+  int cb_acked(StreamState* s, std::uint64_t offset, std::uint64_t len);
+  int cb_stream_close(std::int64_t id, StreamState* s, std::uint64_t code);
+  int cb_stream_reset(StreamState* s, std::uint64_t code);
   int cb_extend_streams();
   int cb_recv_datagram(const std::uint8_t* data, std::size_t len);
   int cb_handshake_completed();
