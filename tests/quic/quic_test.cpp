@@ -221,42 +221,68 @@ TEST_F(QuicTest, HandshakeTimesOutAgainstASilentPeer) {
   });
 }
 
+// The largest datagram the connection reports goes whole, and one byte more is refused. Path MTU
+// Discovery raises the path's limit while the test runs (it never lowers it), so a refusal at the
+// path's limit holds only while the limit stays where it was read; the peer's frame size is fixed.
 TEST_F(QuicTest, DatagramsBothWaysAndSizeLimit) {
-  run([&]() -> asio::awaitable<void> {
-    auto server = listen(kV4);
-    std::atomic<bool> server_got{false};
-    asio::co_spawn(
-        ctx_,
-        [server, &server_got]() -> asio::awaitable<void> {
-          auto conn = take(co_await server->accept(), "accept");
-          auto hello = take(co_await conn->recv_datagram(), "server dgram");
-          server_got = std::string(hello.begin(), hello.end()) == "ping";
-          for (int i = 0; i < 100; ++i) {
-            const std::string d = "dgram-" + std::to_string(i);
-            while (!conn->send_datagram(as_bytes(d))) co_await sleep_for(1ms);
-          }
-          const std::vector<std::uint8_t> big(conn->max_datagram_size(), 0xab);
-          require(conn->send_datagram(big), "largest datagram refused");
-          std::vector<std::uint8_t> too_big(conn->max_datagram_size() + 1, 0xab);
-          require(!conn->send_datagram(too_big), "oversized datagram accepted");
-          co_await conn->closed();
-        },
-        asio::detached);
+  struct Case {
+    const char* name;
+    std::uint64_t client_frame_size;  // the largest DATAGRAM frame the client takes
+  };
+  std::string server_failure;  // outlives a server coroutine still waiting when its run ends
+  for (const Case& c : {Case{"the path's limit", quic::TransportConfig{}.max_datagram_frame_size},
+                        Case{"the peer's frame size", 1024}}) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> asio::awaitable<void> {
+      auto server = listen(kV4);
+      std::atomic<bool> server_got{false};
+      asio::co_spawn(
+          ctx_,
+          [server, &server_got]() -> asio::awaitable<void> {
+            auto conn = take(co_await server->accept(), "accept");
+            auto hello = take(co_await conn->recv_datagram(), "server dgram");
+            server_got = std::string(hello.begin(), hello.end()) == "ping";
+            for (int i = 0; i < 100; ++i) {
+              const std::string d = "dgram-" + std::to_string(i);
+              while (!conn->send_datagram(as_bytes(d))) co_await sleep_for(1ms);
+            }
+            const std::vector<std::uint8_t> big(conn->max_datagram_size(), 0xab);
+            require(conn->send_datagram(big), "largest datagram refused");
+            const std::size_t limit = conn->max_datagram_size();
+            std::vector<std::uint8_t> too_big(limit + 1, 0xab);
+            require(!conn->send_datagram(too_big) || conn->max_datagram_size() > limit,
+                    "oversized datagram accepted");
+            co_await conn->closed();
+          },
+          // The client's view of a failure here is only the connection's close.
+          [&server_failure](std::exception_ptr e) {
+            if (!e) return;
+            try {
+              std::rethrow_exception(e);
+            } catch (const std::exception& x) {
+              server_failure = x.what();
+            }
+          });
 
-    auto conn = take(co_await dial(server, client_cfg("localhost")), "connect");
-    require(conn->send_datagram(as_bytes("ping")), "send ping");
-    for (int i = 0; i < 100; ++i) {
-      auto d = take(co_await conn->recv_datagram(), "recv");
-      EXPECT_EQ(std::string(d.begin(), d.end()), "dgram-" + std::to_string(i));
-    }
-    auto big = take(co_await conn->recv_datagram(), "recv big");
-    EXPECT_GT(big.size(), 1000u);
-    EXPECT_TRUE(std::all_of(big.begin(), big.end(), [](std::uint8_t b) { return b == 0xab; }));
-    EXPECT_TRUE(server_got.load());
-    EXPECT_EQ(conn->datagrams_dropped(), 0u);
-    conn->close(0, "");
-    server->stop();
-  });
+      auto cfg = client_cfg("localhost");
+      cfg.transport.max_datagram_frame_size = c.client_frame_size;
+      auto conn = take(co_await dial(server, cfg), "connect");
+      require(conn->send_datagram(as_bytes("ping")), "send ping");
+      for (int i = 0; i < 100; ++i) {
+        auto d = take(co_await conn->recv_datagram(), "recv");
+        EXPECT_EQ(std::string(d.begin(), d.end()), "dgram-" + std::to_string(i));
+      }
+      auto big = take(co_await conn->recv_datagram(), "recv big");
+      EXPECT_GT(big.size(), 1000u);
+      EXPECT_TRUE(std::all_of(big.begin(), big.end(), [](std::uint8_t b) { return b == 0xab; }));
+      EXPECT_TRUE(server_got.load());
+      EXPECT_EQ(conn->datagrams_dropped(), 0u);
+      conn->close(0, "");
+      server->stop();
+    });
+    EXPECT_EQ(server_failure, "");
+    ctx_.restart();
+  }
 }
 
 // Datagrams that nobody reads are kept up to the queue's bound, in number or in bytes; later ones
