@@ -238,9 +238,12 @@ struct QueuedOrder {
 // took without the lock.
 struct OrderQueue {
     std::mutex mutex;
+    // Held by the writer from a commit until what it wrote is off the queue, and by a reader while
+    // it copies the queue and fixes its view of the file: each order is then in one of the two.
+    std::mutex filing;
     std::condition_variable changed;
     std::deque<QueuedOrder> orders;
-    std::size_t unchecked = 0;  // the newest entries, not yet seen by the writer
+    std::size_t unchecked = 0;  // the newest entries, not yet marked by the writer
     std::uint64_t batches = 0;
     std::size_t open = 0;  // handles neither shut down nor gone
     bool writer_running = false;
@@ -404,14 +407,14 @@ public:
     Writer(SQLite::Database& db, OrderQueue& q, const LoggedHook& on_logged)
         : db_(db), q_(q), on_logged_(on_logged) {}
 
-    // Marks the orders appended since the last call that need no new row.
+    // Marks the orders appended since the last call that need no new row. They count as checked
+    // only once marked: until then the day's read compares them with the file itself.
     void check_new() {
         std::vector<QueuedOrder*> fresh;
         {
             std::lock_guard lock(q_.mutex);
             for (std::size_t i = q_.orders.size() - q_.unchecked; i < q_.orders.size(); ++i)
                 fresh.push_back(&q_.orders[i]);
-            q_.unchecked = 0;
         }
         std::vector<bool> skip;
         skip.reserve(fresh.size());
@@ -424,6 +427,7 @@ public:
         }
         std::lock_guard lock(q_.mutex);
         for (std::size_t i = 0; i < fresh.size(); ++i) fresh[i]->skip = skip[i];
+        q_.unchecked -= fresh.size();  // those appended since stay the newest
     }
 
     // Writes what waits, oldest first, as much as the room allows. Returns the transient failure
@@ -440,16 +444,20 @@ public:
             std::vector<std::string> notes;
             std::vector<const QueuedOrder*> written;
             std::string failure;
+            std::unique_lock filed(q_.filing);
             const GroupWrite result = group.empty() ? GroupWrite::Written : write_group(group, notes, written, failure);
             if (result == GroupWrite::Written) {
-                report(notes, written);
+                auto logged = for_hook(written);
                 pop(span.size());
+                filed.unlock();
+                report(notes, logged);
                 retried_single = false;
                 // While room is short the write-ahead log gives its room back after every group.
                 if (tight) (void)checkpoint(db_);
                 else limit_ = std::min(limit_ * 2, kMaxGroupOrders);
                 continue;
             }
+            filed.unlock();
             if (result == GroupWrite::NoRoom) {
                 // What room is left takes the oldest orders: the log's pages are moved into the
                 // database, and the group is halved until one fits; only a single order that does
@@ -533,6 +541,7 @@ private:
         std::vector<const QueuedOrder*> written;
         std::optional<std::string> stopped;
         std::size_t done = 0;
+        std::unique_lock filed(q_.filing);
         for (; done < span.size(); ++done) {
             const QueuedOrder& e = *span[done];
             if (e.skip) continue;
@@ -547,8 +556,10 @@ private:
                 drop_rest_of_batch(done);
             }
         }
-        report(notes, written);
+        auto logged = for_hook(written);
         pop(done);
+        filed.unlock();
+        report(notes, logged);
         return stopped;
     }
 
@@ -567,10 +578,18 @@ private:
         for (const QueuedOrder* e : dropped) seen_.forget(e->account_id, e->order);
     }
 
-    void report(const std::vector<std::string>& notes, const std::vector<const QueuedOrder*>& written) {
-        for (const auto& line : notes) logtext::stderr_line(line);
+    // Copies for the hook of what was written, taken before the entries leave the queue; the hook
+    // runs once the queue is free, as it may read the day's orders.
+    std::vector<Order> for_hook(const std::vector<const QueuedOrder*>& written) const {
+        std::vector<Order> out;
         if (on_logged_)
-            for (const QueuedOrder* e : written) on_logged_(e->order);
+            for (const QueuedOrder* e : written) out.push_back(e->order);
+        return out;
+    }
+
+    void report(const std::vector<std::string>& notes, const std::vector<Order>& logged) {
+        for (const auto& line : notes) logtext::stderr_line(line);
+        for (const Order& o : logged) on_logged_(o);
     }
 
     SQLite::Database& db_;
@@ -765,10 +784,13 @@ std::vector<Order> waiting_as_logged(const std::vector<WaitingOrder>& waiting,
 }  // namespace
 
 std::expected<std::vector<Order>, std::string> query_session_orders_at(const fs::path& db_path) {
-    // The waiting ones first (they are the newest), then the file: an order written in between is
-    // seen twice rather than not at all.
+    // The waiting ones (they are the newest) and the file as at one moment: no write lands between
+    // the copy of the queue and the start of the file's read, so an order shows once.
     std::vector<WaitingOrder> waiting;  // oldest first
-    if (auto q = find_queue(db_path)) {
+    const std::shared_ptr<OrderQueue> q = find_queue(db_path);  // kept while its lock is held
+    std::unique_lock<std::mutex> filing;
+    if (q) {
+        filing = std::unique_lock(q->filing);
         std::lock_guard lock(q->mutex);
         const std::size_t checked = q->orders.size() - q->unchecked;
         for (std::size_t i = 0; i < q->orders.size(); ++i)
@@ -788,8 +810,11 @@ std::expected<std::vector<Order>, std::string> query_session_orders_at(const fs:
     }
     std::optional<SQLite::Statement> query;
     try {
+        // The read transaction's first read fixes what it sees of the file.
+        db->exec("BEGIN");
         // The writer creates the table once it runs: until then nothing has been logged.
         if (!db->tableExists("orders")) return waiting_as_logged(waiting, std::move(last));
+        if (filing) filing.unlock();
         query.emplace(*db, DAY_SQL);
     } catch (const std::exception& e) {
         return std::unexpected(fmt::format("Query failed: {}", e.what()));

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <cstring>
 #include <algorithm>
@@ -680,6 +682,8 @@ TEST_F(AppOrderLog, TheDaysReadShowsAnUnchangedOrderOnceWhileTheWriterIsBehind) 
     }
     stop(logger);
     ASSERT_TRUE(day.has_value()) << day.error();
+    // Written, its writer not yet back from the report: in the file, no longer waiting.
+    EXPECT_EQ(std::ranges::count_if(*day, [](const Order& o) { return o.order_id == "hold"; }), 1);
     std::vector<Order> threes;
     for (const Order& o : *day)
         if (o.order_id == "3") threes.push_back(o);
@@ -693,6 +697,98 @@ TEST_F(AppOrderLog, TheDaysReadShowsAnUnchangedOrderOnceWhileTheWriterIsBehind) 
 
     SQLite::Database db(db_.string());
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM orders WHERE order_id = '3'").getInt(), 3);
+}
+
+// The day's read while the writer keeps writing: each order it is given shows, and once, though
+// some are written between the read's look at the queue and its look at the file.
+TEST_F(AppOrderLog, TheDaysReadShowsEachOrderOnceWhileTheWriterWrites) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int logged = 0;
+    auto started = OrderLogger::start_at(db_, [&](const Order&) {
+        std::lock_guard lock(mu);
+        ++logged;
+        cv.notify_all();
+    });
+    ASSERT_TRUE(started.has_value()) << started.error();
+    const OrderLogger& logger = *started;
+    // One order at a time, each given once the one before is written: a commit every few hundred
+    // microseconds, many of them while a read is under way.
+    constexpr int kOrders = 1500;
+    std::atomic<int> given{0};
+    std::thread producer([&] {
+        for (int i = 0; i < kOrders; ++i) {
+            Order o = order("o" + std::to_string(i), std::nullopt);
+            o.status = "WORKING";
+            logger.log_orders("acc", {o});
+            given.store(i + 1, std::memory_order_release);
+            std::unique_lock lock(mu);
+            if (!cv.wait_for(lock, kxtest::kPatience, [&] { return logged > i; })) return;
+        }
+    });
+    int reads = 0;
+    bool whole = true;
+    for (bool last = false; !last && whole; ++reads) {
+        last = given.load(std::memory_order_acquire) == kOrders;
+        const int before = given.load(std::memory_order_acquire);
+        const auto day = app::query_session_orders_at(db_);
+        ASSERT_TRUE(day.has_value()) << day.error();
+        std::map<std::string, int> shown;
+        for (const Order& o : *day) ++shown[o.order_id.value_or("?")];
+        for (int i = 0; i < before && whole; ++i) {
+            const auto it = shown.find("o" + std::to_string(i));
+            EXPECT_TRUE(it != shown.end() && it->second == 1)
+                << "order o" << i << " shown " << (it == shown.end() ? 0 : it->second) << " times in read " << reads;
+            whole = it != shown.end() && it->second == 1;
+        }
+    }
+    producer.join();
+    stop(logger);
+    EXPECT_GT(reads, 1);
+    EXPECT_EQ(count(), kOrders);
+}
+
+// A list sent again and again while the day is read: the writer takes each lot of copies and
+// decides they need no row; a read at any point shows the order once.
+TEST_F(AppOrderLog, AnUnchangedOrderSentAgainShowsOnceWhileTheWriterChecks) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool first = false;
+    auto started = OrderLogger::start_at(db_, [&](const Order&) {
+        std::lock_guard lock(mu);
+        first = true;
+        cv.notify_all();
+    });
+    ASSERT_TRUE(started.has_value()) << started.error();
+    const OrderLogger& logger = *started;
+    Order partly = order("3", std::nullopt);
+    partly.status = "WORKING";
+    partly.filled_quantity = 60;
+    logger.log_orders("acc", {partly});
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, kxtest::kPatience, [&] { return first; }));
+    }
+    std::atomic<bool> done{false};
+    std::thread refreshes([&] {
+        for (int i = 0; i < 20000; ++i) logger.log_orders("acc", {partly});
+        done.store(true, std::memory_order_release);
+    });
+    int reads = 0;
+    for (bool last = false; !last; ++reads) {
+        last = done.load(std::memory_order_acquire);
+        const auto day = app::query_session_orders_at(db_);
+        ASSERT_TRUE(day.has_value()) << day.error();
+        const auto shown = std::ranges::count_if(*day, [](const Order& o) { return o.order_id == "3"; });
+        if (shown != 1) {
+            ADD_FAILURE() << "shown " << shown << " times in read " << reads;
+            break;
+        }
+    }
+    refreshes.join();
+    stop(logger);
+    EXPECT_GT(reads, 1);
+    EXPECT_EQ(count(), 1);
 }
 
 TEST_F(AppOrderLog, UnreadableDatabaseIsAnError) {
