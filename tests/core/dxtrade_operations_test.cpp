@@ -1,6 +1,11 @@
 // The DXtrade handle's operations against the fake platform: each request exactly as the platform
 // received it, and each answer turned into a result or the error the trader sees.
 #include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <random>
 #include <regex>
 #include <set>
 
@@ -98,6 +103,106 @@ TEST_F(Operations, OrderBodies) {
     EXPECT_EQ(without_request_id(bare, "track-1"),
               R"({"accountId":"","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],)"
               R"("orderSide":"BUY","orderType":"MARKET","quantity":1,"timeInForce":"DAY"})");
+}
+
+// The body as a JSON tree dumps it: what the platform has always been sent.
+std::string tree_body(const std::optional<std::string>& account, const std::optional<std::string>& route,
+                      const std::string& request_id, const std::string& symbol, const std::string& side,
+                      double quantity, const std::string& type, std::optional<double> price,
+                      std::optional<double> stop, const std::string& tif, const std::optional<std::string>& effect,
+                      const std::optional<std::string>& instrument, const std::optional<std::string>& code) {
+    const auto number = [](double v) -> json { return std::isfinite(v) ? json(v) : json(nullptr); };
+    json leg = {{"positionEffect", effect.value_or("OPENING")}, {"ratioQuantity", 1}, {"symbol", symbol}};
+    if (instrument && !instrument->empty()) {
+        // The reader of a whole number, as strict as the handle's: sign, digits, 64-bit range.
+        static const std::regex whole("[+-]?[0-9]+");
+        if (std::regex_match(*instrument, whole)) {
+            errno = 0;
+            char* end = nullptr;
+            const long long v = std::strtoll(instrument->c_str(), &end, 10);
+            if (errno == 0 && *end == 0) leg["instrumentId"] = static_cast<std::int64_t>(v);
+        }
+    }
+    if (code) leg["positionCode"] = *code;
+    json q = nullptr;
+    if (!std::isnan(quantity)) {
+        const double v = side == "SELL" ? -std::fabs(quantity) : std::fabs(quantity);
+        if (v != 0 && v == std::floor(v)) {
+            if (v >= 9223372036854775808.0)
+                q = std::numeric_limits<std::int64_t>::max();
+            else if (v < -9223372036854775808.0)
+                q = std::numeric_limits<std::int64_t>::min();
+            else
+                q = static_cast<std::int64_t>(v);
+        } else {
+            q = v;
+        }
+    }
+    json body = {{"accountId", account.value_or("")}, {"legs", json::array({leg})}, {"orderSide", side},
+                 {"orderType", type}, {"quantity", q}, {"requestId", request_id}, {"timeInForce", tif}};
+    if (route) body["additionalParameters"] = {{"DXBRO_ROUTING", *route}};
+    if (price && (type == "LIMIT" || type == "STOP_LIMIT")) body["limitPrice"] = number(*price);
+    if (stop && (type == "STOP_MARKET" || type == "STOP_LIMIT")) body["stopPrice"] = number(*stop);
+    return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The body's text byte for byte against the tree's dump, over odd texts (quotes, control bytes,
+// broken UTF-8), odd numbers (negative zero, tiny, huge, not finite) and every optional part.
+TEST_F(Operations, OrderBodiesAreTheTreesTextByteForByte) {
+    const std::vector<std::string> texts = {
+        "AAPL", "", "BRK.B", "a\"b", "back\\slash", "tab\tnew\nline\r", std::string("nul\0in", 6), "\x01\x1f",
+        "\x7f", "caf\xc3\xa9", "\xff\xfe bad", "cut \xc3", "\xe6\x97\xa5\xe6\x9c\xac", "\xf0\x9f\x98\x80", "/</script>",
+        "BUY", "SELL", "sell", "MARKET", "LIMIT", "STOP_MARKET", "STOP_LIMIT", "DAY", "GTC", "OPENING", "CLOSING"};
+    const std::vector<std::string> ids = {"12345", "+42", "-7", "", "-", "+", "12a", "0", "-0", "007",
+                                          "99999999999999999999", "9223372036854775807", "-9223372036854775808",
+                                          "9223372036854775808", "-9223372036854775809", " 1", "1 ", "+-5", "--5"};
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> numbers = {0.0, -0.0, 0.5, 1, 100, -5, 187.5, 0.1, 1.0 / 3, 1e21, 1e-7, 123456789.125,
+                                   9007199254740993.0, 9223372036854775808.0, -9223372036854775808.0,
+                                   std::numeric_limits<double>::max(), std::numeric_limits<double>::min(),
+                                   std::numeric_limits<double>::denorm_min(), inf, -inf, std::nan("")};
+    std::mt19937_64 rng(72);
+    for (int i = 0; i < 40; ++i) {
+        const double d = std::bit_cast<double>(rng());
+        numbers.push_back(d);
+        numbers.push_back(std::round(d * 1e-300 * 1e300));
+    }
+    const std::vector<std::string> order_types = {"MARKET", "LIMIT", "STOP_MARKET", "STOP_LIMIT"};
+    const auto pick = [&](const auto& pool) { return pool[rng() % pool.size()]; };
+    const auto maybe = [&](const auto& pool) {
+        return rng() % 3 == 0 ? std::nullopt : std::optional(pick(pool));
+    };
+
+    struct Account {
+        std::optional<std::string> id, route;
+    };
+    const std::vector<Account> accounts = {
+        {"PAPER-1", "ARCA"}, {std::nullopt, std::nullopt}, {"we\"ird\x01", "r\xffoute"}, {"", ""}};
+    std::string first_mismatch;
+    int compared = 0, mismatched = 0;
+    for (const auto& a : accounts) {
+        auto handle = make(a.id, a.route);
+        for (int i = 0; i < 3000; ++i) {
+            const auto symbol = pick(texts);
+            const auto side = rng() % 2 ? pick(texts) : std::string(rng() % 2 ? "BUY" : "SELL");
+            const auto type = rng() % 2 ? pick(texts) : pick(order_types);
+            const auto tif = pick(texts);
+            const double quantity = pick(numbers);
+            const auto price = maybe(numbers), stop = maybe(numbers);
+            const auto effect = maybe(texts), instrument = maybe(ids), code = maybe(texts);
+            const auto body =
+                handle->order_body(symbol, side, quantity, type, price, stop, tif, effect, instrument, code);
+            const auto parsed = json::parse(body, nullptr, false);
+            const bool readable = parsed.is_object() && parsed.contains("requestId") && parsed["requestId"].is_string();
+            const auto request_id = readable ? parsed["requestId"].get<std::string>() : std::string("(unreadable)");
+            const auto want = tree_body(a.id, a.route, request_id, symbol, side, quantity, type, price, stop, tif,
+                                        effect, instrument, code);
+            ++compared;
+            if (body != want && mismatched++ == 0) first_mismatch = "got  " + body + "\nwant " + want;
+        }
+    }
+    EXPECT_EQ(compared, 12000);
+    EXPECT_EQ(mismatched, 0) << "the first:\n" << first_mismatch;
 }
 
 TEST_F(Operations, RequestIdsAreNeverReusedWithinASession) {
