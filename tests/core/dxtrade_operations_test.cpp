@@ -115,8 +115,9 @@ std::string tree_body(const std::optional<std::string>& account, const std::opti
     json leg = {{"positionEffect", effect.value_or("OPENING")}, {"ratioQuantity", 1}, {"symbol", symbol}};
     if (instrument && !instrument->empty()) {
         // The reader of a whole number, as strict as the handle's: sign, digits, 64-bit range.
-        static const std::regex whole("[+-]?[0-9]+");
-        if (std::regex_match(*instrument, whole)) {
+        const std::string_view t = *instrument;
+        const auto digits = t.substr(t[0] == '+' || t[0] == '-' ? 1 : 0);
+        if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
             errno = 0;
             char* end = nullptr;
             const long long v = std::strtoll(instrument->c_str(), &end, 10);
