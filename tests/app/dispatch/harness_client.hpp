@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../test_support.hpp"
+#include "../../support/child_env.hpp"
 #include "../../support/patience.hpp"
 
 namespace kx_test {
@@ -44,6 +45,8 @@ public:
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
         const std::string err = (root / "stderr.txt").string();
+        const kxtest::ChildEnv child_env(env);
+        char* const argv[] = {const_cast<char*>(KX_HARNESS), nullptr};
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(in[0], 0);
@@ -54,8 +57,7 @@ public:
             ::close(in[1]);
             ::close(out[0]);
             ::close(out[1]);
-            for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-            ::execl(KX_HARNESS, KX_HARNESS, static_cast<char*>(nullptr));
+            ::execve(KX_HARNESS, argv, child_env.get());
             ::_exit(127);
         }
         ::close(in[0]);

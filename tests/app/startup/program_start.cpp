@@ -3,6 +3,7 @@
 #include <functional>
 #include <cstring>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,11 +12,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../../support/child_env.hpp"
 #include "../../support/patience.hpp"
 
 namespace fs = std::filesystem;
@@ -39,16 +42,24 @@ struct ProgramRun {
 ProgramRun run_program(const std::vector<std::string>& args, const fs::path& dir, const std::vector<std::string>& env,
                 const std::function<bool()>& stop_when = {}) {
     const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
+    std::map<std::string, std::string> set;
+    for (const auto& e : env) {
+        const auto eq = e.find('=');
+        if (eq != std::string::npos) set[e.substr(0, eq)] = e.substr(eq + 1);
+    }
+    const kxtest::ChildEnv child_env(set);
+    std::vector<char*> argv{const_cast<char*>(KX_PROGRAM)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(127);
-        freopen(out.c_str(), "w", stdout);
-        freopen(err.c_str(), "w", stderr);
-        for (const auto& e : env) putenv(strdup(e.c_str()));
-        std::vector<char*> argv{const_cast<char*>(KX_PROGRAM)};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(KX_PROGRAM, argv.data());
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
+        if (o > 2) close(o);
+        if (e > 2) close(e);
+        execve(KX_PROGRAM, argv.data(), child_env.get());
         _exit(127);
     }
     ProgramRun r;
