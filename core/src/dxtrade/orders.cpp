@@ -105,10 +105,6 @@ private:
 // The quantity with the side's sign: a whole number when it is one (saturated to 64 bits), else
 // the float; NaN is null.
 void signed_quantity(BodyText& out, const std::string& side, double quantity) {
-    if (std::isnan(quantity)) {
-        out.number(quantity);
-        return;
-    }
     const double value = side == "SELL" ? -std::fabs(quantity) : std::fabs(quantity);
     if (value != 0 && value == std::floor(value)) {
         constexpr double kTop = 9223372036854775808.0;  // 2^63

@@ -1,7 +1,6 @@
 // The real program: command line, start-up lines and the debug log's stream-setting lines.
 #include <gtest/gtest.h>
 #include <functional>
-#include <cstring>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
