@@ -5,8 +5,11 @@
 //   - the pre-check, its answer, then the order, on one connection: what waiting for the
 //     pre-check's answer costs;
 //   - the pre-check, then the order on a second connection as soon as the whole pre-check has been
-//     written, its answer read after: as fast as the order can follow its pre-check.
-// The four alternate, sample by sample, in one run, so all see the same machine; the figures are
+//     written, its answer read after;
+//   - the pre-check and the order started together, the pre-check first, as place_order sends
+//     them: on warm connections libcurl writes both in one pass, the order right behind the
+//     pre-check. This is as fast as the order can follow its pre-check.
+// The five alternate, sample by sample, in one run, so all see the same machine; the figures are
 // the medians and tails of each, their ratios, and the connections the platform accepted while the
 // samples ran.
 //
@@ -96,9 +99,17 @@ public:
     bool order() { return post(order_url_); }
     bool precheck_answered_then_order() { return post(precheck_url_) && post(order_url_); }
 
-    bool precheck_then_order() {
+    // The pre-check, and the order once the whole pre-check has been written.
+    bool precheck_then_order() { return pair(false); }
+    // Both added at once, the pre-check first, as place_order sends them: on warm connections
+    // libcurl writes the pre-check and then the order in one pass.
+    bool precheck_with_order() { return pair(true); }
+
+private:
+    bool pair(bool at_once) {
         curl_multi_add_handle(multi_, pair_precheck_);
-        bool order_added = false, ok = true;
+        if (at_once) curl_multi_add_handle(multi_, pair_order_);
+        bool order_added = at_once, ok = true;
         for (int done = 0; done < 2;) {
             int running = 0;
             curl_multi_perform(multi_, &running);
@@ -121,7 +132,6 @@ public:
         return ok;
     }
 
-private:
     bool post(const std::string& url) {
         curl_easy_setopt(single_, CURLOPT_URL, url.c_str());
         return curl_easy_perform(single_) == CURLE_OK;
@@ -185,16 +195,17 @@ int main(int argc, char** argv) {
                            .count());
         return true;
     };
-    std::vector<double> placed, posted, answered, followed;
+    std::vector<double> placed, posted, answered, followed, together;
     int failures = 0;
     for (int i = 0; i < rounds; ++i) {
         failures += !sample(place, placed);
         failures += !sample([&] { return bare.order(); }, posted);
         failures += !sample([&] { return bare.precheck_answered_then_order(); }, answered);
         failures += !sample([&] { return bare.precheck_then_order(); }, followed);
+        failures += !sample([&] { return bare.precheck_with_order(); }, together);
     }
     const std::size_t opened = platform.connections() - connections_before;
-    if (placed.empty() || posted.empty() || answered.empty() || followed.empty()) {
+    if (placed.empty() || posted.empty() || answered.empty() || followed.empty() || together.empty()) {
         std::fprintf(stdout, "no sample completed (%d failures)\n", failures);
         return 1;
     }
@@ -203,6 +214,7 @@ int main(int argc, char** argv) {
     const auto b = figures(posted);
     const auto c = figures(answered);
     const auto d = figures(followed);
+    const auto e = figures(together);
     std::fprintf(stdout, "%-46s %9s %9s %9s\n", "to the order's bytes at the platform (us)", "median", "p90", "p99");
     const auto row = [](const char* what, const Figures& f) {
         std::fprintf(stdout, "%-46s %9.1f %9.1f %9.1f\n", what, f.median, f.p90, f.p99);
@@ -211,11 +223,13 @@ int main(int argc, char** argv) {
     row("bare POST of the order, warm", b);
     row("bare pre-check answered, then the order", c);
     row("bare pre-check, the order once it has left", d);
+    row("bare pre-check and order in one pass", e);
     std::fprintf(stdout,
                  "place_order / bare POST %.2f, / bare pre-check answered then order %.2f, / bare pre-check then "
-                 "order %.2f; %zu rounds, answers held %lld ms, %d failures, %zu connections opened while "
+                 "order %.2f, / bare pair in one pass %.2f; bare pair in one pass / bare POST %.2f; %zu rounds, answers held %lld ms, %d failures, %zu connections opened while "
                  "sampling\n",
-                 a.median / b.median, a.median / c.median, a.median / d.median, placed.size(),
+                 a.median / b.median, a.median / c.median, a.median / d.median, a.median / e.median,
+                 e.median / b.median, placed.size(),
                  static_cast<long long>(delay.count()), failures, opened);
     return 0;
 }
