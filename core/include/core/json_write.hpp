@@ -163,13 +163,17 @@ class ObjectWriter {
 public:
     explicit ObjectWriter(Writer& w) : w_(w) { w_.raw("{"); }
     template <class T>
-    ObjectWriter& put(std::string_view key, const T& v) {
+    ObjectWriter& put(std::string_view k, const T& v) {
+        key(k).value(v);
+        return *this;
+    }
+    // The key alone: its value is written next, straight to the writer (a nested object or array).
+    Writer& key(std::string_view k) {
         if (!first_) w_.raw(",");
         first_ = false;
-        w_.string(key);
+        w_.string(k);
         w_.raw(":");
-        w_.value(v);
-        return *this;
+        return w_;
     }
     template <class T>
     ObjectWriter& put_present(std::string_view key, const std::optional<T>& v) {

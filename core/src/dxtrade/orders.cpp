@@ -1,9 +1,7 @@
 // Order operations of the DXtrade handle: new single-leg orders (after a buying-power pre-check),
 // cancels and position closes.
-#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -13,6 +11,7 @@
 #include "core/dxtrade/answers.hpp"
 #include "core/dxtrade/handle.hpp"
 #include "core/dxtrade/types.hpp"
+#include "core/json_write.hpp"
 #include "handle_util.hpp"
 
 namespace core::dxtrade {
@@ -44,76 +43,18 @@ std::optional<std::int64_t> whole_number(const std::optional<std::string>& text)
     return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
 }
 
-// The order body is written straight to text, byte for byte as the compact dump of the same JSON
-// tree (keys in byte order), without building the tree: building it was the largest part of the
-// order's own time before its bytes leave. What is unusual takes the tree's own writer.
-class BodyText {
-public:
-    BodyText() { out_.reserve(512); }
-
-    // The next key of the open object.
-    BodyText& key(std::string_view k) {
-        if (!first_) out_ += ',';
-        first_ = false;
-        out_ += '"';
-        out_ += k;
-        out_ += "\":";
-        return *this;
-    }
-    BodyText& open(char bracket) {
-        out_ += bracket;
-        first_ = true;
-        return *this;
-    }
-    BodyText& close(char bracket) {
-        out_ += bracket;
-        first_ = false;
-        return *this;
-    }
-    BodyText& text(std::string_view s) {
-        const bool plain =
-            std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
-        if (!plain) {
-            out_ += detail::compact(nlohmann::json(std::string(s)));
-            return *this;
-        }
-        out_ += '"';
-        out_ += s;
-        out_ += '"';
-        return *this;
-    }
-    BodyText& integer(std::int64_t v) {
-        fmt::format_to(std::back_inserter(out_), "{}", v);
-        return *this;
-    }
-    // Not finite: null. A float keeps the tree's own shortest form ("3.0", "1e+21").
-    BodyText& number(double v) {
-        if (!std::isfinite(v)) {
-            out_ += "null";
-            return *this;
-        }
-        out_ += detail::compact(nlohmann::json(v));
-        return *this;
-    }
-    std::string take() { return std::move(out_); }
-
-private:
-    std::string out_;
-    bool first_ = true;
-};
-
 // The quantity with the side's sign: a whole number when it is one (saturated to 64 bits), else
 // the float; NaN is null.
-void signed_quantity(BodyText& out, const std::string& side, double quantity) {
+void signed_quantity(json_write::Writer& out, const std::string& side, double quantity) {
     const double value = side == "SELL" ? -std::fabs(quantity) : std::fabs(quantity);
     if (value != 0 && value == std::floor(value)) {
         constexpr double kTop = 9223372036854775808.0;  // 2^63
         if (value >= kTop)
-            out.integer(std::numeric_limits<std::int64_t>::max());
+            out.value(std::numeric_limits<std::int64_t>::max());
         else if (value < -kTop)
-            out.integer(std::numeric_limits<std::int64_t>::min());
+            out.value(std::numeric_limits<std::int64_t>::min());
         else
-            out.integer(static_cast<std::int64_t>(value));
+            out.value(static_cast<std::int64_t>(value));
         return;
     }
     out.number(value);
@@ -143,27 +84,36 @@ std::string DxTradeHandle::order_body(const std::string& symbol, const std::stri
                                       const std::optional<std::string>& position_effect,
                                       const std::optional<std::string>& instrument_id,
                                       const std::optional<std::string>& position_code) {
-    // Keys in byte order, as the platform's page sends them.
-    BodyText out;
-    out.open('{').key("accountId").text(account_id().value_or(""));
-    if (route_) out.key("additionalParameters").open('{').key("DXBRO_ROUTING").text(*route_).close('}');
-    out.key("legs").open('[').open('{');
-    if (auto id = whole_number(instrument_id)) out.key("instrumentId").integer(*id);
-    if (position_code) out.key("positionCode").text(*position_code);
-    out.key("positionEffect").text(position_effect.value_or("OPENING"));
-    out.key("ratioQuantity").integer(1);
-    out.key("symbol").text(symbol);
-    out.close('}').close(']');
-    if (price && (order_type == "LIMIT" || order_type == "STOP_LIMIT")) out.key("limitPrice").number(*price);
-    out.key("orderSide").text(side);
-    out.key("orderType").text(order_type);
-    signed_quantity(out.key("quantity"), side, quantity);
-    out.key("requestId").text(fmt::format("gwt-uid-{}-{}", next_request_number(), tracking_id_));
+    // Written straight to text, without a JSON tree: building the tree was the largest part of the
+    // order's own time before its bytes leave. Keys in byte order, as the platform's page sends them.
+    std::string text;
+    text.reserve(512);
+    json_write::Writer out(text);
+    json_write::ObjectWriter body(out);
+    body.put("accountId", account_id().value_or(""));
+    if (route_) {
+        body.key("additionalParameters");
+        json_write::ObjectWriter(out).put("DXBRO_ROUTING", *route_).end();
+    }
+    body.key("legs").raw("[");
+    json_write::ObjectWriter leg(out);
+    if (auto id = whole_number(instrument_id)) leg.put("instrumentId", *id);
+    leg.put_present("positionCode", position_code);
+    leg.put("positionEffect", position_effect.value_or("OPENING"));
+    leg.put("ratioQuantity", 1);
+    leg.put("symbol", symbol);
+    leg.end();
+    out.raw("]");
+    if (price && (order_type == "LIMIT" || order_type == "STOP_LIMIT")) body.put("limitPrice", *price);
+    body.put("orderSide", side);
+    body.put("orderType", order_type);
+    signed_quantity(body.key("quantity"), side, quantity);
+    body.put("requestId", fmt::format("gwt-uid-{}-{}", next_request_number(), tracking_id_));
     if (stop_price && (order_type == "STOP_MARKET" || order_type == "STOP_LIMIT"))
-        out.key("stopPrice").number(*stop_price);
-    out.key("timeInForce").text(tif);
-    out.close('}');
-    return out.take();
+        body.put("stopPrice", *stop_price);
+    body.put("timeInForce", tif);
+    body.end();
+    return text;
 }
 
 Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const std::string& side, double quantity,
