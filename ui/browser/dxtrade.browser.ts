@@ -91,6 +91,16 @@ async function connect(page: Page): Promise<void> {
   await page.locator(".toolbar button.connect", { hasText: "Disconnect" }).waitFor();
 }
 
+/** Connected, with the positions and orders on screen: in the main window, or in their own (`path`). */
+async function showTables(page: Page, h: Harness, path: string | null): Promise<void> {
+  if (path === null) {
+    await connect(page);
+    await page.keyboard.press("o");
+  } else {
+    await okOf(h.call("connect_broker", {}));
+  }
+}
+
 /** The order bar on `symbol`, entered in the toolbar. */
 async function orderBar(page: Page, symbol: string) {
   await page.locator(".toolbar input.symbol").fill(symbol.toLowerCase());
@@ -279,6 +289,53 @@ describe.skipIf(!runnable)("trading against the fake platform", () => {
   it.each([
     { window: "main", path: null },
     { window: "positions", path: "?view=detached" },
+  ])("in the $window window the first row's X double- and triple-clicked closes that position alone", async ({ path }) => {
+    const { page, platform: p, harness: h, backend } = await startTrading(
+      [
+        ["POSITIONS", [
+          { uid: "f", symbol: "ALFA", quantity: 300, positionKey: { instrumentId: 9, positionCode: "PC-F" } },
+          { uid: "a", symbol: "AAPL", quantity: 100, positionKey: { instrumentId: 7, positionCode: "PC-A" } },
+        ]],
+        ["ORDERS", []],
+      ],
+      path,
+    );
+    await showTables(page, h, path);
+    const rows = page.locator('[data-view="positions"] tbody tr');
+    await eventually(async () => expect(await rows.count()).toBe(2));
+    const box = await rows.filter({ hasText: "ALFA" }).getByRole("button", { name: "X" }).boundingBox();
+    expect(box).not.toBeNull();
+    const [x, y] = [box!.x + box!.width / 2, box!.y + box!.height / 2];
+    await page.mouse.click(x, y);
+    // The platform fills the close at once: ALFA's row goes and AAPL's X comes under the pointer
+    // before the rest of the double or triple click.
+    await eventually(async () => expect(await rows.allInnerTexts()).toEqual([expect.stringMatching(/^AAPL/)]));
+    for (const count of [2, 3]) {
+      await page.mouse.down({ clickCount: count });
+      await page.mouse.up({ clickCount: count });
+    }
+    await drained(page, backend);
+    expect(backend.callsOf("close_symbol_position").map((c) => c.args.positionCode)).toEqual(["PC-F"]);
+    expect(p.to("/api/orders/single")).toHaveLength(1);
+    expect(await rows.filter({ hasText: "AAPL" }).getByRole("button", { name: "X" }).count()).toBe(1);
+  });
+
+  it("Send double- and triple-clicked sends one order to the platform each time", async () => {
+    const { page, platform: p, backend } = await startTrading();
+    await connect(page);
+    const bar = await orderBar(page, "AAPL");
+    await bar.locator("input.qty").fill("25");
+    await bar.locator("input.price.limit").fill("187.35");
+    await bar.locator("button.send").dblclick();
+    await bar.locator("button.send").click({ clickCount: 3 });
+    await drained(page, backend);
+    expect(backend.callsOf("place_order")).toHaveLength(2);
+    await eventually(() => expect(p.to("/api/orders/single")).toHaveLength(2));
+  });
+
+  it.each([
+    { window: "main", path: null },
+    { window: "positions", path: "?view=detached" },
   ])("in the $window window a double click on the older order's Cancel cancels that order alone", async ({ path }) => {
     const working = (id: string, price: number, at: string) => ({
       orderId: id, orderChainId: id, status: "WORKING", side: "BUY", type: "LIMIT", instrument: "AAPL", quantity: 10,
@@ -289,12 +346,7 @@ describe.skipIf(!runnable)("trading against the fake platform", () => {
       [["POSITIONS", []], ["ORDERS", [working("601", 180.1, "2026-01-05T14:30:00.000Z"), working("602", 180.2, "2026-01-05T14:31:00.000Z")]]],
       path,
     );
-    if (path === null) {
-      await connect(page);
-      await page.keyboard.press("o");
-    } else {
-      await okOf(h.call("connect_broker", {}));
-    }
+    await showTables(page, h, path);
     const rows = page.locator('[data-view="orders"] tbody tr');
     await eventually(async () => expect(await rows.count()).toBe(2));
     const older = rows.filter({ hasText: "180.10" });
@@ -311,6 +363,18 @@ describe.skipIf(!runnable)("trading against the fake platform", () => {
     expect(p.to("/api/orders/cancel").map((r) => r.query.orderChainId)).toEqual(["601"]);
     await rows.filter({ hasText: "180.20" }).locator("td", { hasText: "WORKING" }).waitFor();
     expect(await rows.filter({ hasText: "180.20" }).getByRole("button", { name: "Cancel" }).count()).toBe(1);
+
+    // A new order goes on top and pushes 602's Cancel under the pointer, between the clicks of a
+    // double or triple click.
+    await okOf(h.call("place_order", { symbol: "AAPL", side: "BUY", orderType: "LIMIT", quantity: 10, price: 180.3, stopPrice: null, tif: "DAY", accountId: "PAPER-1" }));
+    await eventually(async () => expect(await rows.count()).toBe(3));
+    expect(await page.evaluate(([px, py]) => document.elementFromPoint(px, py)?.closest("tr")?.textContent, [x, y])).toContain("180.20");
+    for (const count of [2, 3]) {
+      await page.mouse.down({ clickCount: count });
+      await page.mouse.up({ clickCount: count });
+    }
+    await drained(page, backend);
+    expect(p.to("/api/orders/cancel").map((r) => r.query.orderChainId)).toEqual(["601"]);
   });
 
   it("requests a short locate in the locate window, shows the stream's quote and accepts it", async () => {

@@ -235,3 +235,135 @@ describe("the order of the rows", () => {
     await eventually(async () => expect(await symbols.allInnerTexts()).toEqual(["DDD", "CCC", "BBB", "AAA"]));
   });
 });
+
+describe("the order bar's lists", () => {
+  // Type-ahead would read "m" and "s" as MKT and STP, "g" and "i" as GTC and IOC.
+  it("change by the pointer only: after a choice, and while focused, letters and arrows are hotkeys", async () => {
+    const backend = new ScriptedBackend();
+    const page = await trading(backend);
+    const bar = page.locator('[data-testid="order-bar"]');
+    await bar.locator(".symbol", { hasText: "AAPL" }).waitFor();
+    const [type, tif] = [bar.locator("select.type"), bar.locator("select.tif")];
+    const keys = ["s", "g", "i", "ArrowDown", "ArrowUp", "PageDown", "End"];
+    for (const [select, other, chosen] of [[type, "MARKET", "LIMIT"], [tif, "GTC", "DAY"]] as const) {
+      // As a click on it would, the list takes the focus; each choice gives it back.
+      await select.focus();
+      await select.selectOption(other);
+      await select.focus();
+      await select.selectOption(chosen);
+      expect(await page.evaluate(() => document.activeElement === document.body)).toBe(true);
+      for (const key of keys) await page.keyboard.press(key);
+      // A click that chose nothing leaves the list focused: it still takes no key.
+      await select.focus();
+      for (const key of keys) await page.keyboard.press(key);
+      expect(await select.inputValue()).toBe(chosen);
+      // The keys are the hotkeys' all the while.
+      await page.keyboard.press("Shift+Digit1");
+    }
+    await eventually(() => expect(backend.callsOf("place_order")).toHaveLength(2));
+    // "m" is Cycle Layout, not MKT: standard becomes wide.
+    await type.focus();
+    await page.keyboard.press("m");
+    await eventually(async () => expect(await page.evaluate(() => localStorage.getItem("kestrix2-layout"))).toBe("wide"));
+    expect(await type.inputValue()).toBe("LIMIT");
+    await bar.locator("input.limit").fill("187.45");
+    await bar.locator("button.send").click();
+    await eventually(() => expect(backend.callsOf("place_order")).toHaveLength(3));
+    expect(backend.callsOf("place_order")[2].args).toMatchObject({ orderType: "LIMIT", tif: "DAY", quantity: 1, price: 187.45 });
+  });
+});
+
+describe("a click acts on the row the pointer was aimed at", () => {
+  /** The middle of the button: where the pointer rests from then on. */
+  async function pointAt(button: ReturnType<Page["locator"]>): Promise<[number, number]> {
+    const box = await button.boundingBox();
+    expect(box).not.toBeNull();
+    return [box!.x + box!.width / 2, box!.y + box!.height / 2];
+  }
+  /** The second or third click of a multi-click at the point, as the engine counts them. */
+  async function nthClick(page: Page, count: number): Promise<void> {
+    await page.mouse.down({ clickCount: count });
+    await page.mouse.up({ clickCount: count });
+  }
+  /** The page's clock for the pointer's rules stands still until moved on by `advance`. */
+  async function stillClock(page: Page): Promise<(ms: number) => Promise<void>> {
+    await page.evaluate(() => {
+      const start = performance.now();
+      performance.now = () => start;
+      (window as unknown as { advanceClock: (ms: number) => void }).advanceClock = (ms) => {
+        performance.now = () => start + ms;
+      };
+    });
+    return (ms) => page.evaluate((m) => (window as unknown as { advanceClock: (ms: number) => void }).advanceClock(m), ms);
+  }
+
+  it("a position's X that slid under a resting pointer takes no click within the double-click time", async () => {
+    const backend = new ScriptedBackend();
+    const held = [
+      { symbol: "ALFA", quantity: 300, positionKey: { positionCode: "PC-F" } },
+      { symbol: "AAPL", quantity: 100, positionKey: { positionCode: "PC-A" } },
+    ];
+    const page = await trading(backend, "", snapshot(held, []));
+    await page.keyboard.press("o");
+    const rows = page.locator("[data-view=positions] tbody tr");
+    await eventually(async () => expect(await rows.count()).toBe(2));
+    const [x, y] = await pointAt(rows.first().getByRole("button", { name: "X" }));
+    await page.mouse.click(x, y);
+    await eventually(() => expect(backend.callsOf("close_symbol_position")).toHaveLength(1));
+    const advance = await stillClock(page);
+    // The close filled: ALFA's row goes, AAPL's X comes under the pointer.
+    await emit(page, "state-update", snapshot([held[1]], []));
+    await eventually(async () => expect(await rows.allInnerTexts()).toEqual([expect.stringMatching(/^AAPL/)]));
+    await nthClick(page, 2);
+    await nthClick(page, 3);
+    await page.mouse.click(x, y);
+    await drained(page, backend);
+    expect(backend.callsOf("close_symbol_position").map((c) => c.args.symbol)).toEqual(["ALFA"]);
+    // Past the double-click time a click on it is the trader's.
+    await advance(600);
+    await page.mouse.click(x, y);
+    await eventually(() => expect(backend.callsOf("close_symbol_position")).toHaveLength(2));
+    expect(backend.callsOf("close_symbol_position")[1].args).toMatchObject({ symbol: "AAPL", positionCode: "PC-A" });
+  });
+
+  it("an order's Cancel that an arriving order pushed under the pointer acts only once the pointer moves onto it", async () => {
+    const backend = new ScriptedBackend();
+    const working = (id: string, at: string) => ({ ...order, orderId: id, orderChainId: id, transactionTime: at, issueTime: at });
+    const two = [working("601", "2026-12-14T15:00:00Z"), working("602", "2026-12-14T15:01:00Z")];
+    const page = await trading(backend, "", snapshot([], two));
+    await page.keyboard.press("o");
+    const rows = page.locator("[data-view=orders] tbody tr");
+    await eventually(async () => expect(await rows.count()).toBe(2));
+    const [x, y] = await pointAt(page.locator('[data-view=orders] tr[data-key="601"]').getByRole("button", { name: "Cancel" }));
+    await page.mouse.click(x, y);
+    await eventually(() => expect(backend.callsOf("cancel_order")).toHaveLength(1));
+    await stillClock(page);
+    // Newest first: the new order pushes 601 down and puts 602 under the pointer.
+    await emit(page, "state-update", snapshot([], [...two, working("603", "2026-12-14T15:02:00Z")]));
+    await eventually(async () => expect(await rows.count()).toBe(3));
+    const under = ([px, py]: number[]) => document.elementFromPoint(px, py)?.closest("tr")?.getAttribute("data-key");
+    expect(await page.evaluate(under, [x, y])).toBe("602");
+    await nthClick(page, 2);
+    await page.mouse.click(x, y);
+    await drained(page, backend);
+    expect(backend.callsOf("cancel_order").map((c) => c.args.orderChainId)).toEqual(["601"]);
+    await page.mouse.move(x + 1, y);
+    await page.mouse.click(x + 1, y);
+    await eventually(() => expect(backend.callsOf("cancel_order")).toHaveLength(2));
+    expect(backend.callsOf("cancel_order")[1].args.orderChainId).toBe("602");
+  });
+
+  it("Send double- and triple-clicked sends one order each time", async () => {
+    const backend = new ScriptedBackend();
+    const page = await trading(backend);
+    const bar = page.locator('[data-testid="order-bar"]');
+    await bar.locator(".symbol", { hasText: "AAPL" }).waitFor();
+    await bar.locator("input.limit").fill("187.45");
+    await bar.locator("button.send").dblclick();
+    await eventually(() => expect(backend.callsOf("place_order")).toHaveLength(1));
+    await bar.locator("button.send").click({ clickCount: 3 });
+    await eventually(() => expect(backend.callsOf("place_order")).toHaveLength(2));
+    await drained(page, backend);
+    expect(backend.callsOf("place_order")).toHaveLength(2);
+  });
+});

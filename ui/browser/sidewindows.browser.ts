@@ -49,6 +49,8 @@ describe("positions and orders window", () => {
       pressure_z: null, cum100: null, cum20: null, cum5: null, upticks: 0, downticks: 0, total_volume: null, vwap: null,
     });
     await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
+    // The X came back under the resting pointer: the trader moves onto it to close the rest.
+    await page.mouse.move(0, 0);
     await close.click();
     await eventually(() => expect(b.callsOf("close_symbol_position")).toHaveLength(2));
     expect(b.callsOf("close_symbol_position").map((c) => c.args)).toEqual([

@@ -2,7 +2,17 @@ import { describe, expect, it } from "vitest";
 import type { AppState, Order } from "../../lib/payloads";
 import { makeStore, settle } from "../../lib/testing/harness";
 import { startPanel } from "../detached/panel";
-import { closeRequest, draggedWidth, listLoading, orderRows, orderTimeOfDay, partFilled, reportOrderFailure, tableRows } from "./orders";
+import {
+  closeRequest,
+  draggedWidth,
+  listLoading,
+  orderRows,
+  orderTimeOfDay,
+  partFilled,
+  positionRows,
+  reportOrderFailure,
+  tableRows,
+} from "./orders";
 
 const t = (m: number) => `2026-12-14T15:${String(m).padStart(2, "0")}:00Z`;
 
@@ -228,6 +238,23 @@ describe("closing a position", () => {
 
   it("goes at market without a price function", () => {
     expect(closeRequest({ symbol: "ABC", quantity: 5 }, "ABC", undefined).price).toBeNull();
+  });
+});
+
+describe("position rows", () => {
+  it("are keyed by the position they show, each key its own however the platform lists them", () => {
+    const code = (c: string) => ({ positionCode: c });
+    const keys = positionRows([
+      { symbol: "AAPL", quantity: 100, positionKey: code("PC-A") },
+      { symbol: "AAPL", quantity: -50, positionKey: code("PC-B") },
+      { symbol: "msft", quantity: 200 },
+      { symbol: "MSFT", quantity: 10 },
+      { quantity: 5, positionKey: code("") },
+      { symbol: "ORCL", positionKey: code("PC-A") },
+    ]).map((r) => r.key);
+    expect(keys).toEqual(["code:PC-A", "code:PC-B", "symbol:MSFT", "symbol:MSFT#1", "symbol:", "code:PC-A#1"]);
+    // A row keeps its key when the rows above it go.
+    expect(positionRows([{ symbol: "AAPL", positionKey: code("PC-B") }])[0].key).toBe("code:PC-B");
   });
 });
 

@@ -121,6 +121,27 @@ export function draggedWidth(startWidth: number, startX: number, x: number): num
   return Math.max(MIN_COLUMN_WIDTH, startWidth + (x - startX));
 }
 
+export interface PositionRow {
+  key: string;
+  position: Record<string, unknown>;
+}
+
+/**
+ * The positions table's rows, each keyed by the position it shows (its code, else its symbol), so
+ * that a row that goes takes its X along and leaves no other position's X at its place.
+ */
+export function positionRows(positions: readonly Record<string, unknown>[]): PositionRow[] {
+  const seen = new Map<string, number>();
+  return positions.map((position) => {
+    const code = positionCode(position);
+    const base = code !== null ? `code:${code}` : `symbol:${typeof position.symbol === "string" ? position.symbol.toUpperCase() : ""}`;
+    // Two rows the platform lists alike still need keys of their own.
+    const n = seen.get(base) ?? 0;
+    seen.set(base, n + 1);
+    return { key: n === 0 ? base : `${base}#${n}`, position };
+  });
+}
+
 export interface ClosePosition {
   symbol: string;
   fraction: 1;
