@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 
 #include "ibkr_fixture.hpp"
@@ -74,7 +75,12 @@ TEST(IbkrOrderFates, AnErrorAnswersThisSessionsOwnRequestOnly) {
     auto s = start(fake);
     ASSERT_TRUE(s.stream);
     Screen screen{s.state, {}};
-    for (const char* symbol : {"AAPL", "AMD", "ORCL"}) ASSERT_TRUE(buy(*s.handle, symbol));  // ids 500, 501, 502
+    int next_id = 500;
+    for (const char* symbol : {"AAPL", "AMD", "ORCL"}) {
+        const auto placed = buy(*s.handle, symbol);
+        ASSERT_FALSE(placed) << *placed;
+        EXPECT_EQ(placed.error().detail(), "Order " + std::to_string(next_id++) + " rejected: TWS error 201: " + why);
+    }
     const auto refused = [](const Orders& orders, const char* id, const char* symbol) {
         const auto* o = shown(orders, id, symbol);
         return o && o->status == "REJECTED";
@@ -158,8 +164,14 @@ TEST(IbkrOrderFates, OnlyARefusalOfAnOrderTwsNeverTookRejectsIt) {
         });
         testing::internal::CaptureStderr();
         auto placed = buy(*s.handle, "AAPL");
-        ASSERT_TRUE(placed) << placed.error().to_string();
-        const std::string id = placed->substr(6, placed->find(' ', 6) - 6);  // "Order N submitted"
+        // TWS's first word answers the placing: a refusal before any record is an error.
+        const bool refused_first = c.script.front() == Step::Notice && std::string(c.status) == "REJECTED";
+        EXPECT_EQ(placed.has_value(), !refused_first);
+        const std::string reply = placed ? *placed : placed.error().detail();
+        const std::string id = reply.substr(6, reply.find(' ', 6) - 6);  // "Order N ..."
+        if (refused_first) {
+            EXPECT_EQ(reply, "Order " + id + " rejected: TWS error " + std::to_string(c.code) + ": " + c.text);
+        }
         const bool marked = std::ranges::find(c.script, Step::Marker) != c.script.end();
         const bool ended = screen.until(*s.stream, [&](const Orders& orders) {
             const auto* o = find(orders, id);
@@ -364,6 +376,7 @@ TEST(IbkrOrderFates, TheNewestWordCountsWhicheverMessageBroughtIt) {
     const Case cases[] = {
         {"an open-order record in state Filled and its fill", {filled_record, fill(100, 10.5)}, "FILLED", 100, 0, 10.5},
         {"a part fill alone", {fill(40, 10.25)}, "WORKING", 40, 60, 10.25},
+        {"fills of the whole quantity alone", {fill(40, 10.25), fill(100, 10.4)}, "FILLED", 100, 0, 10.4},
         {"an open-order record in state Filled alone", {filled_record}, "FILLED", 100, 0, std::nullopt},
         {"a status after a fill",
          {fill(40, 10.25), [](peers::TwsSession& t) { t.order_status(7, {"Submitted", 60, 40, 10.3}); }},
@@ -390,6 +403,12 @@ TEST(IbkrOrderFates, TheNewestWordCountsWhicheverMessageBroughtIt) {
         EXPECT_EQ(o->filled_quantity, c.filled);
         EXPECT_EQ(o->remaining_quantity, c.remaining);
         EXPECT_EQ(o->average_price, c.average);
+        // A refresh in which TWS no longer lists the order leaves it as its newest word said.
+        fake.set_open_orders({});
+        auto listed = s.handle->get_orders();
+        ASSERT_TRUE(listed);
+        ASSERT_TRUE(find(*listed, "7"));
+        EXPECT_EQ(find(*listed, "7")->status, c.status);
         s.handle->disconnect();
     }
 }
@@ -410,7 +429,7 @@ TEST(IbkrOrderFates, AnOrderWhoseAnswerTheConnectionsEndTookShowsAndGetsItsFate)
     auto placed = buy(*s.handle, "AAPL");
     ASSERT_FALSE(placed) << *placed;
     EXPECT_EQ(placed.error().to_string(),
-              "Order sent, but its answer was lost (the connection to TWS closed before TWS answered): it may be "
+              "Order 501 sent, but its answer was lost (the connection to TWS closed before TWS answered): it may be "
               "working. It shows in Orders once TWS reports it; check there before sending it again.");
     EXPECT_EQ(fake.orders().size(), 1u);
 
@@ -461,4 +480,244 @@ TEST(IbkrOrderFates, AnOrderWhoseAnswerTheConnectionsEndTookShowsAndGetsItsFate)
     EXPECT_EQ(same.filled_quantity, 40);
     EXPECT_EQ(next->state.orders[1].perm_id, "77501");
     next->handle->disconnect();
+}
+
+namespace {
+
+// Applies the session's last events until its channel closes; false when the patience ran out.
+bool to_the_end(Screen& screen, core::BrokerStream& s) {
+    for (;;) {
+        auto e = s.events.recv_for(kxtest::kPatience);
+        if (!e) return e.error() == rt::RecvError::Closed;
+        if (auto* orders = std::get_if<core::ev::Orders>(&*e)) screen.state.apply(*orders);
+    }
+}
+
+bool shows(const Orders& orders, const std::string& id, const std::string& status,
+           const std::optional<std::string>& note) {
+    const auto* o = find(orders, id);
+    return o && o->status == status && o->reject_reason == note;
+}
+
+const std::string kWarning = "Order Message:\nBUY 100 AAPL NASDAQ.NMS\nWarning: your order will not be placed at the exchange until 2026-12-18 09:30:00 US/Eastern";
+const std::string kUnconfirmed = "Sent; TWS has not confirmed it yet";
+const std::string kLost = "Sent; the connection to TWS closed before TWS confirmed it: it may be working";
+
+}  // namespace
+
+// TWS may hold an order for long and say nothing of it: from the moment its bytes have left, the
+// order shows (and so is logged) PENDING, saying TWS has not confirmed it, while the placing still
+// waits; a warning alone is no confirmation, and a status without an open-order record is one. The
+// connection's end leaves it shown as it was last told.
+TEST(IbkrOrderFates, AnOrderShowsFromTheMomentItLeavesWhateverTwsSaysFirst) {
+    struct Case {
+        const char* name;
+        std::function<void(peers::TwsSession&, int)> first;  // TWS's only word, if any
+        std::optional<std::string> note_before, note_after;  // PENDING throughout
+        bool confirmed;
+    };
+    const Case cases[] = {
+        {"silence", [](peers::TwsSession&, int) {}, kUnconfirmed, kLost, false},
+        {"a warning only", [](peers::TwsSession& t, int id) { t.error(id, 399, kWarning); },
+         kUnconfirmed + " (TWS error 399: " + kWarning + ")", kLost + " (TWS error 399: " + kWarning + ")", false},
+        {"a status only",
+         [](peers::TwsSession& t, int id) { t.order_status(id, {"PreSubmitted", 0, 100, 0}); }, std::nullopt,
+         std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = accounts("DU111");
+        options.next_valid_id = 500;
+        FakeTws fake(options);
+        fake.on(3, [&](peers::TwsSession& t, const peers::TwsFrame& f) { c.first(t, std::stoi(f.at(1))); });
+        auto s = start(fake);
+        ASSERT_TRUE(s.stream);
+        Screen screen{s.state, {}};
+        testing::internal::CaptureStderr();
+        auto placing = std::async(std::launch::async, [&] { return buy(*s.handle, "AAPL"); });
+        const bool seen = screen.until(*s.stream, [&](const Orders& o) { return shows(o, "500", "PENDING", c.note_before); });
+        if (c.confirmed) {
+            EXPECT_EQ(placing.get(), "Order 500 submitted");
+        }
+        ASSERT_TRUE(fake.with_session([](peers::TwsSession& t) { t.close(); }));
+        if (!c.confirmed) {
+            const auto reply = placing.get();
+            ASSERT_FALSE(reply) << *reply;
+            EXPECT_EQ(reply.error().detail(),
+                      "Order 500 sent, but its answer was lost (the connection to TWS closed before TWS answered): it "
+                      "may be working. It shows in Orders once TWS reports it; check there before sending it again.");
+        }
+        ASSERT_TRUE(to_the_end(screen, *s.stream));
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(seen) << "order 500 never showed as sent while TWS said nothing more";
+        EXPECT_TRUE(shows(screen.state.orders, "500", "PENDING", c.note_after));
+        const auto* o = find(screen.state.orders, "500");
+        ASSERT_TRUE(o);
+        EXPECT_EQ(o->instrument, "AAPL");
+        EXPECT_EQ(o->quantity, 100);
+        EXPECT_EQ(o->account, "DU111");
+        s.handle->disconnect();
+    }
+}
+
+// place_order answers with what TWS said first, naming the order: its record is a placing, its
+// refusal an error with TWS's text, and silence past the time limit says the order was sent and TWS
+// has not confirmed it. The order shows as TWS said.
+TEST(IbkrOrderFates, ThePlacingsReplySaysWhatTwsSaidFirst) {
+    const std::string why = "Order rejected - reason:YOUR ORDER IS NOT ACCEPTED. INSUFFICIENT BUYING POWER";
+    const std::string price = "The price does not conform to the minimum price variation for this contract.";
+    const std::string unconfirmed =
+        ": it may be working. It shows in Orders as PENDING until TWS reports it; check there before sending it again.";
+    struct Case {
+        const char* name;
+        std::function<void(peers::TwsSession&, int)> answer;
+        bool ok;
+        std::string reply;
+        const char* status;
+    };
+    const auto open = [](peers::TwsSession& t, int id) {
+        auto o = tws_order(id);
+        o.state = "PreSubmitted";
+        t.open_order(o);
+        t.order_status(id, {"PreSubmitted", 0, 100, 0});
+    };
+    const Case cases[] = {
+        {"its record", open, true, "Order 500 submitted", "PENDING"},
+        {"a refusal", [&](peers::TwsSession& t, int id) { t.error(id, 201, why); }, false,
+         "Order 501 rejected: TWS error 201: " + why, "REJECTED"},
+        {"a price TWS refuses", [&](peers::TwsSession& t, int id) { t.error(id, 110, price); }, false,
+         "Order 502 rejected: TWS error 110: " + price, "REJECTED"},
+        {"silence", [](peers::TwsSession&, int) {}, false,
+         "Order 503 sent, but TWS has not confirmed it within 3 s" + unconfirmed, "PENDING"},
+        {"a warning, then silence", [](peers::TwsSession& t, int id) { t.error(id, 399, kWarning); }, false,
+         "Order 504 sent, but TWS has not confirmed it within 3 s (TWS error 399: " + kWarning + ")" + unconfirmed,
+         "PENDING"},
+        {"a warning, then its record",
+         [&](peers::TwsSession& t, int id) {
+             t.error(id, 399, kWarning);
+             open(t, id);
+         },
+         true, "Order 505 submitted", "PENDING"},
+        {"cancelled before any record",
+         [](peers::TwsSession& t, int id) {
+             t.error(id, 202, "Order Canceled - reason:");
+             t.order_status(id, {"Cancelled", 0, 100, 0});
+         },
+         true, "Order 506 submitted, then cancelled", "CANCELLED"},
+    };
+    auto options = accounts("DU111");
+    options.next_valid_id = 500;
+    FakeTws fake(options);
+    auto t = fast();
+    // The limit only the silent cases reach: TWS answers everything else at once.
+    t.tws.request_timeout = std::chrono::seconds(3);
+    auto s = start(fake, t);
+    ASSERT_TRUE(s.stream);
+    Screen screen{s.state, {}};
+    int id = 500;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.on(3, [&](peers::TwsSession& session, const peers::TwsFrame& f) { c.answer(session, std::stoi(f.at(1))); });
+        testing::internal::CaptureStderr();
+        const auto reply = buy(*s.handle, "AAPL");
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(reply.has_value(), c.ok);
+        EXPECT_EQ(reply ? *reply : reply.error().detail(), c.reply);
+        const std::string shown_id = std::to_string(id++);
+        EXPECT_TRUE(screen.until(*s.stream, [&](const Orders& o) {
+            const auto* order = find(o, shown_id);
+            return order && order->status == c.status;
+        }));
+    }
+    s.handle->disconnect();
+}
+
+// The trader cancels an order TWS has said nothing of yet; TWS confirms the cancel and sends a
+// Cancelled status, never an open-order record: the order shows cancelled.
+TEST(IbkrOrderFates, AnOrderCancelledBeforeTwsFirstWordShowsCancelled) {
+    auto options = accounts("DU111");
+    options.next_valid_id = 500;
+    FakeTws fake(options);
+    fake.on(3, [](peers::TwsSession&, const peers::TwsFrame&) {});  // held: no word until the cancel
+    auto s = start(fake);
+    ASSERT_TRUE(s.stream);
+    Screen screen{s.state, {}};
+    auto placing = std::async(std::launch::async, [&] { return buy(*s.handle, "AAPL"); });
+    ASSERT_TRUE(screen.until(*s.stream, [](const Orders& o) { return shows(o, "500", "PENDING", kUnconfirmed); }));
+    const auto cancelled = s.handle->cancel_order("DU111", "500");  // TWS: 202, then Cancelled
+    ASSERT_TRUE(cancelled) << cancelled.error().to_string();
+    EXPECT_EQ(*cancelled, "Order 500 cancelled");
+    EXPECT_EQ(placing.get(), "Order 500 submitted, then cancelled");
+    EXPECT_TRUE(screen.until(*s.stream, [](const Orders& o) { return shows(o, "500", "CANCELLED", std::nullopt); }));
+    s.handle->disconnect();
+}
+
+// An order the last session showed as sent, never confirmed (its answer lost), that the next
+// session's open orders no longer list is looked up in all TWS offers: its fills (by its order id
+// under the client id that placed it) and its completed orders (by its terms). It stays the one
+// order the trader saw; one TWS reports nowhere shows as unknown to TWS, never as maybe working.
+TEST(IbkrOrderFates, AnUnconfirmedOrderIsLookedUpEverywhereAfterAReconnect) {
+    auto options = accounts("DU111");
+    options.next_valid_id = 500;
+    FakeTws fake(options);
+    fake.on(3, [](peers::TwsSession& t, const peers::TwsFrame&) { t.close(); });
+    auto s = start(fake);
+    ASSERT_TRUE(s.stream);
+    const int placed_by = fake.client_ids().back();
+    testing::internal::CaptureStderr();
+    ASSERT_FALSE(buy(*s.handle, "AAPL"));
+    Screen screen{s.state, {}};
+    ASSERT_TRUE(to_the_end(screen, *s.stream));
+    testing::internal::GetCapturedStderr();
+    s.handle->disconnect();
+    const auto last_known = screen.state.orders;
+    ASSERT_TRUE(shows(last_known, "500", "PENDING", kLost));
+
+    const long long perm = 1716000500;  // the fake's permanent id of order 500
+    const auto fill = [&](int client, const char* symbol) {
+        return peers::FakeTwsExecution{500, perm, client, "DU111", symbol, "BOT", 100, 10, 100, 10, "e1"};
+    };
+    peers::FakeTwsCompleted done;
+    done.order = tws_order(500);
+    done.status = "Filled";
+    done.filled = 100;
+    struct Case {
+        const char* name;
+        int version;
+        std::vector<peers::FakeTwsCompleted> completed;
+        std::vector<peers::FakeTwsExecution> fills;
+        const char* status;
+        std::optional<double> filled;
+        std::optional<std::string> note;
+    };
+    const std::string unknown = "Unknown to TWS: not among its open or completed orders, and no fills today";
+    const Case cases[] = {
+        {"filled: its fills and its completed order", 176, {done}, {fill(placed_by, "AAPL")}, "FILLED", 100,
+         std::nullopt},
+        {"filled: its completed order alone", 176, {done}, {}, "FILLED", 100, std::nullopt},
+        {"filled: its fills alone, no completed orders", 149, {}, {fill(placed_by, "AAPL")}, "FILLED", 100,
+         std::nullopt},
+        {"another client's fill of that id and other terms", 176, {}, {fill(7, "MSFT")}, "UNKNOWN", std::nullopt,
+         unknown},
+        {"never reached TWS", 176, {}, {}, "UNKNOWN", std::nullopt, unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeTws again(accounts("DU111", c.version));
+        again.set_completed_orders(c.completed);
+        again.set_executions(c.fills);
+        testing::internal::CaptureStderr();
+        auto next = core::ibkr::connect(config_for(again), fast(), last_known);
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(next) << next.error().to_string();
+        ASSERT_EQ(next->state.orders.size(), 1u);
+        const auto& o = next->state.orders[0];
+        EXPECT_EQ(o.order_id, "500");
+        EXPECT_FALSE(o.perm_id.has_value()) << "shown as the order the trader saw, not as another";
+        EXPECT_EQ(o.instrument, "AAPL");
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.filled_quantity, c.filled);
+        EXPECT_EQ(o.reject_reason, c.note);
+        next->handle->disconnect();
+    }
 }

@@ -364,26 +364,46 @@ std::expected<void, Error> Client::place_order(int order_id, const Contract& c, 
     return conn_->send(w);
 }
 
-std::expected<Client::PlaceOutcome, Error> Client::place_order_and_wait(int order_id, const Contract& contract,
-                                                                        const Order& order) {
+std::expected<Client::PlaceAnswer, Error> Client::place_order_and_wait(int order_id, const Contract& contract,
+                                                                       const Order& order,
+                                                                       const std::function<bool(const Notice&)>& goes_on,
+                                                                       const std::function<void()>& sent_whole) {
     auto [sink, rx] = detail::forwarding_sink();
     const auto waiter = conn_->add_order_waiter(order_id, std::move(sink));
     if (!waiter) return std::unexpected(Error(Error::Kind::Closed, "not connected to TWS"));
     auto r = place_order(order_id, contract, order);
     const bool sent = r.has_value();
+    if (sent && sent_whole) sent_whole();
+    PlaceAnswer answer;
     if (r)
         r = conn_->gather(
             rx,
             [&](const Incoming& m, std::optional<Error>&) {
                 // Another client's order may carry the same id: only this client's records answer.
-                if (auto* s = std::get_if<OrderStatus>(&m)) return s->client_id == client_id_;
-                if (auto* o = std::get_if<OpenOrder>(&m)) return o->client_id == client_id_;
-                return std::holds_alternative<Notice>(m);
+                if (auto* s = std::get_if<OrderStatus>(&m); s && s->client_id == client_id_) {
+                    answer.kind = PlaceAnswer::Kind::Record;
+                    answer.status = s->status;
+                    return true;
+                }
+                if (auto* o = std::get_if<OpenOrder>(&m); o && o->client_id == client_id_) {
+                    answer.kind = PlaceAnswer::Kind::Record;
+                    answer.status = o->status;
+                    return true;
+                }
+                auto* n = std::get_if<Notice>(&m);
+                if (!n) return false;
+                answer.notice = *n;
+                if (goes_on && goes_on(*n)) return false;
+                answer.kind = PlaceAnswer::Kind::Refused;
+                return true;
             },
             false, "order " + std::to_string(order_id));
     conn_->remove_order_waiter(order_id, *waiter);
-    if (r) return PlaceOutcome::Answered;
-    if (sent && r.error().kind() == Error::Kind::Timeout) return PlaceOutcome::Unanswered;
+    if (r) return answer;
+    if (sent && r.error().kind() == Error::Kind::Timeout) {
+        answer.kind = PlaceAnswer::Kind::Unanswered;
+        return answer;
+    }
     if (sent && r.error().kind() == Error::Kind::Closed)
         return std::unexpected(Error(Error::Kind::AnswerLost, "the connection to TWS closed before TWS answered"));
     return std::unexpected(r.error());
@@ -523,7 +543,8 @@ private:
 std::expected<Subscription<OrderUpdate>, Error> Client::order_updates() {
     auto [tx, rx] = rt::event_channel<OrderUpdate>();
     // The sink lives inside the connection, so the connection outlives every call of it.
-    detail::Sink sink = [feed = std::make_shared<OrderFeed>(std::move(tx)), conn = conn_.get()](const Incoming& m) {
+    detail::Sink sink = [feed = std::make_shared<OrderFeed>(std::move(tx)), conn = conn_.get(),
+                         me = client_id_](const Incoming& m) {
         return std::visit(
             [&]<class T>(const T& v) {
                 if constexpr (std::is_same_v<T, Notice>)
@@ -532,7 +553,10 @@ std::expected<Subscription<OrderUpdate>, Error> Client::order_updates() {
                     // must not pile up here.
                     return conn->handed_out(v.id) ? feed->send(OrderUpdate(v)) : feed->is_open();
                 else if constexpr (std::is_same_v<T, OrderStatus>)
-                    return feed->status(v);
+                    // An order this session placed is known before TWS's open-order record of it,
+                    // which TWS may never send (an order cancelled before TWS took it).
+                    return v.client_id == me && conn->handed_out(v.order_id) ? feed->send(OrderUpdate(v))
+                                                                             : feed->status(v);
                 else if constexpr (std::is_same_v<T, OpenOrder>)
                     return feed->open_order(v);
                 else if constexpr (std::is_same_v<T, ExecutionData> || std::is_same_v<T, CommissionReport>)

@@ -64,89 +64,176 @@ struct Fills {
 };
 
 // The day's fills of each order, by permanent id: the report with the most shares so far.
-std::unordered_map<long long, Fills> fills_by_perm(tws::Client& client) {
+std::unordered_map<long long, Fills> fills_by_perm(const std::vector<tws::ExecutionData>& fills) {
     std::unordered_map<long long, Fills> out;
-    auto fills = client.executions({});
-    if (!fills) {
-        logtext::stderr_line(fmt::format("[ibkr] failed to read the day's executions: {}", fills.error().text()));
-        return out;
-    }
-    for (const auto& e : *fills) {
+    for (const auto& e : fills) {
         Fills& f = out[e.perm_id];
         if (e.cum_qty >= f.cum_qty) f = {e.cum_qty, e.avg_price, e.arrival};
     }
     return out;
 }
 
+// What an order shown before was sent as, in TWS's words for its terms.
+bool same_terms(const core::types::Order& known, const tws::Contract& contract, const tws::Order& o) {
+    const std::string side = o.action == "BUY" ? "BUY" : "SELL";
+    const std::string tif = (o.tif == "GTC" || o.tif == "IOC" || o.tif == "GTD") ? o.tif : "DAY";
+    return known.account == o.account && known.instrument == contract.symbol && known.side == side &&
+           known.quantity == o.total_quantity && tws_order_type(known.order_type.value_or("")) == o.order_type &&
+           known.limit_price == o.limit_price && known.tif == tif;
+}
+
+// The open order TWS lists that an order shown before without a permanent id (its placing lost
+// its answer, or TWS had not confirmed it) is: the one of its order id and terms.
+const tws::OpenOrder* listed_as(const core::types::Order& known, int id,
+                                const std::vector<tws::Client::OpenOrdersItem>& listed) {
+    for (const auto& item : listed) {
+        const auto* open = std::get_if<tws::OpenOrder>(&item);
+        if (open && open->order_id == id && open->perm_id != 0 && same_terms(known, open->contract, open->order))
+            return open;
+    }
+    return nullptr;
+}
+
+// The order as TWS would list it, from what the last session showed of it.
+tws::CompletedOrder as_shown(const core::types::Order& known, long long perm) {
+    tws::CompletedOrder c;
+    c.perm_id = perm;
+    c.contract = tws::stock_contract(known.instrument.value_or(""));
+    c.order.action = known.side.value_or("");
+    c.order.total_quantity = known.quantity.value_or(0);
+    c.order.order_type = tws_order_type(known.order_type.value_or(""));
+    c.order.limit_price = known.limit_price;
+    c.order.tif = known.tif.value_or("DAY");
+    c.order.account = known.account.value_or("");
+    return c;
+}
+
+// The one permanent id among `perms`; 0 for none, -1 when there are several.
+long long only(const std::set<long long>& perms) {
+    if (perms.empty()) return 0;
+    return perms.size() == 1 ? *perms.begin() : -1;
+}
+
+// The permanent id TWS gave an order the last session showed without one, from the day's fills
+// (they name its order id and the client id that placed it) or, failing that, its completed orders
+// (they name neither: the one of its terms). 0 when none tells, -1 when several could be it.
+long long perm_of_unnamed(const core::types::Order& known, int id, const std::vector<tws::ExecutionData>& fills,
+                          const std::vector<tws::CompletedOrder>& completed,
+                          const std::unordered_set<long long>& claimed) {
+    const std::string side = known.side == "BUY" ? "BOT" : "SLD";
+    std::set<long long> ours, any;
+    for (const auto& e : fills) {
+        if (e.order_id != id || e.perm_id == 0 || e.account != known.account || e.contract.symbol != known.instrument ||
+            e.side != side)
+            continue;
+        // Order ids belong to the client that placed the order: one of this process's sessions
+        // is the likelier, and after a restart any client's is all there is.
+        (connected_before(e.client_id) ? ours : any).insert(e.perm_id);
+    }
+    if (const long long p = only(ours)) return p;
+    if (const long long p = only(any)) return p;
+    std::set<long long> by_terms;
+    for (const auto& c : completed)
+        if (!claimed.contains(c.perm_id) && same_terms(known, c.contract, c.order)) by_terms.insert(c.perm_id);
+    return only(by_terms);
+}
+
 // Each order `last_known` last showed working (its newest record first) that TWS no longer lists
-// as open ended while no session watched it: TWS tells how, from its completed orders where the
-// server has them, else from the day's fills. Its end goes into the book.
+// as open ended while no session watched it, or never reached TWS: TWS tells how, from its
+// completed orders where the server has them, else from the day's fills. An order found nowhere
+// shows as unknown to TWS, once TWS has answered every question. Its end goes into the book.
 void add_fates(tws::Client& client, OrderBook& book, const std::vector<core::types::Order>& last_known,
                const std::vector<tws::Client::OpenOrdersItem>& listed, const std::vector<std::string>& managed) {
     std::unordered_set<long long> open, seen;
     for (const auto& item : listed)
         if (auto* o = std::get_if<tws::OpenOrder>(&item)) open.insert(o->perm_id);
-    std::vector<std::pair<long long, const core::types::Order*>> gone;
+    std::set<std::pair<std::string, int>> seen_unnamed;
+    struct Gone {
+        const core::types::Order* known;
+        long long perm;  // 0: shown without one
+    };
+    std::vector<Gone> gone;
     for (const auto& o : last_known) {
-        const auto perm = perm_of(o);
-        if (!perm || !seen.insert(*perm).second) continue;  // only an order's newest record counts
-        if (!still_working(o) || open.contains(*perm)) continue;
         if (!o.account || std::ranges::find(managed, *o.account) == managed.end()) continue;
-        gone.emplace_back(*perm, &o);
+        if (const auto perm = perm_of(o)) {
+            if (!seen.insert(*perm).second) continue;  // only an order's newest record counts
+            if (still_working(o) && !open.contains(*perm)) gone.push_back({&o, *perm});
+            continue;
+        }
+        const auto v = o.order_id ? tws::wire::parse_i64(*o.order_id) : std::nullopt;
+        if (!v || *v < INT32_MIN || *v > INT32_MAX) continue;
+        const int id = static_cast<int>(*v);
+        if (!seen_unnamed.emplace(*o.account, id).second || !still_working(o)) continue;
+        if (!listed_as(o, id, listed)) gone.push_back({&o, 0});
     }
     if (gone.empty()) return;
-    const auto fills = fills_by_perm(client);
-    std::unordered_map<long long, tws::CompletedOrder> completed;
-    if (client.server_version() >= tws::ver::kCompletedOrders) {
-        if (auto done = client.completed_orders(false))
-            for (auto& c : *done) completed[c.perm_id] = std::move(c);
-        else
+    // An order is unknown to TWS only when TWS has answered every question about it.
+    bool answered = true;
+    std::vector<tws::ExecutionData> fills;
+    if (auto read = client.executions({})) {
+        fills = std::move(*read);
+    } else {
+        answered = false;
+        logtext::stderr_line(fmt::format("[ibkr] failed to read the day's executions: {}", read.error().text()));
+    }
+    const auto fill_of = fills_by_perm(fills);
+    std::vector<tws::CompletedOrder> done;
+    const bool lists_completed = client.server_version() >= tws::ver::kCompletedOrders;
+    if (lists_completed) {
+        if (auto read = client.completed_orders(false)) {
+            done = std::move(*read);
+        } else {
+            answered = false;
             logtext::stderr_line(
-                fmt::format("[ibkr] failed to read the day's completed orders: {}", done.error().text()));
+                fmt::format("[ibkr] failed to read the day's completed orders: {}", read.error().text()));
+        }
     }
-    for (const auto& [perm, known] : gone) {
-        const auto fill = fills.find(perm);
+    std::unordered_map<long long, const tws::CompletedOrder*> completed;
+    for (const auto& c : done) completed[c.perm_id] = &c;
+    std::unordered_set<long long> claimed = open;
+    for (const auto& g : gone)
+        if (g.perm) claimed.insert(g.perm);
+    for (const auto& [known, named] : gone) {
+        const int id = order_id_of(*known);
+        long long perm = named;
+        if (!perm) {
+            perm = perm_of_unnamed(*known, id, fills, done, claimed);
+            if (perm < 0) {
+                logtext::stderr_line(fmt::format("[ibkr] order {}: several orders TWS reports could be it",
+                                                 known->order_id.value_or("?")));
+                continue;
+            }
+            if (perm) claimed.insert(perm);
+        }
+        const auto fill = perm ? fill_of.find(perm) : fill_of.end();
         const std::optional<double> avg =
-            fill != fills.end() && fill->second.avg_price > 0 ? std::optional(fill->second.avg_price) : std::nullopt;
-        if (auto c = completed.find(perm); c != completed.end()) {
-            (void)book.add(c->second, order_id_of(*known), avg);
-            continue;
+            fill != fill_of.end() && fill->second.avg_price > 0 ? std::optional(fill->second.avg_price) : std::nullopt;
+        if (auto listed_done = perm ? completed.find(perm) : completed.end(); listed_done != completed.end()) {
+            (void)book.add(*listed_done->second, id, avg);
+        } else if (fill != fill_of.end()) {
+            // Without completed orders the fills tell it: all of it filled, or it ended with what filled.
+            auto c = as_shown(*known, perm);
+            c.filled_quantity = fill->second.cum_qty;
+            c.status = fill->second.cum_qty >= c.order.total_quantity ? "Filled" : "Cancelled";
+            c.arrival = fill->second.arrival;
+            (void)book.add(c, id, avg);
+        } else {
+            if (!answered) continue;  // what TWS could not tell, it may still know
+            logtext::stderr_line(fmt::format("[ibkr] order {} is no longer open and TWS reports nothing of it",
+                                             known->order_id.value_or("?")));
+            (void)book.unknown(as_shown(*known, perm), id,
+                               lists_completed ? "Unknown to TWS: not among its open or completed orders, and no fills "
+                                                 "today"
+                                               : "Unknown to TWS: not among its open orders, and no fills today");
         }
-        if (fill == fills.end()) {
-            logtext::stderr_line(fmt::format("[ibkr] order {} ({}) is no longer open and TWS tells nothing of how it ended",
-                                             known->order_id.value_or("?"), *known->perm_id));
-            continue;
-        }
-        // Without completed orders the fills tell it: all of it filled, or it ended with what filled.
-        tws::CompletedOrder c;
-        c.perm_id = perm;
-        c.contract = tws::stock_contract(known->instrument.value_or(""));
-        c.order.action = known->side.value_or("");
-        c.order.total_quantity = known->quantity.value_or(0);
-        c.order.order_type = tws_order_type(known->order_type.value_or(""));
-        c.order.limit_price = known->limit_price;
-        c.order.tif = known->tif.value_or("DAY");
-        c.order.account = *known->account;
-        c.filled_quantity = fill->second.cum_qty;
-        c.status = fill->second.cum_qty >= c.order.total_quantity ? "Filled" : "Cancelled";
-        c.arrival = fill->second.arrival;
-        (void)book.add(c, order_id_of(*known), avg);
+        // Shown before without its permanent id, it stays the one order the trader saw.
+        if (!named && perm) book.keep_unnamed(perm);
     }
-}
-
-// What an order shown before without a permanent id was sent as: TWS's words for its terms.
-bool same_terms(const core::types::Order& known, const tws::OpenOrder& listed) {
-    const tws::Order& o = listed.order;
-    const std::string side = o.action == "BUY" ? "BUY" : "SELL";
-    const std::string tif = (o.tif == "GTC" || o.tif == "IOC" || o.tif == "GTD") ? o.tif : "DAY";
-    return known.account == o.account && known.instrument == listed.contract.symbol && known.side == side &&
-           known.quantity == o.total_quantity && tws_order_type(known.order_type.value_or("")) == o.order_type &&
-           known.limit_price == o.limit_price && known.tif == tif;
 }
 
 // An order the last session showed without a permanent id went out while TWS's answer to it was
-// lost. When TWS lists an order of that id and those terms, it is that order: it goes on showing as
-// the one the trader saw (without its permanent id), now with what TWS says of it.
+// lost or not yet in. When TWS lists an order of that id and those terms, it is that order: it goes
+// on showing as the one the trader saw (without its permanent id), now with what TWS says of it.
 void name_lost(OrderBook& book, const std::vector<core::types::Order>& last_known,
                const std::vector<tws::Client::OpenOrdersItem>& listed, const std::vector<std::string>& managed) {
     std::set<std::pair<std::string, int>> seen;
@@ -156,13 +243,7 @@ void name_lost(OrderBook& book, const std::vector<core::types::Order>& last_know
         if (!v || *v < INT32_MIN || *v > INT32_MAX) continue;
         const int id = static_cast<int>(*v);
         if (!seen.emplace(*o.account, id).second || !still_working(o)) continue;  // its newest record only
-        for (const auto& item : listed) {
-            const auto* open = std::get_if<tws::OpenOrder>(&item);
-            if (open && open->order_id == id && open->perm_id != 0 && same_terms(o, *open)) {
-                book.keep_unnamed(open->perm_id);
-                break;
-            }
-        }
+        if (const auto* open = listed_as(o, id, listed)) book.keep_unnamed(open->perm_id);
     }
 }
 

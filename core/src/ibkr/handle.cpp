@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <system_error>
 #include <cstdio>
 
 #include "core/ibkr/ibkr.hpp"
 #include "core/ibkr/types.hpp"
-#include "core/replies.hpp"
 #include "logtext/logtext.hpp"
 #include "tws/wire.hpp"
 
@@ -110,13 +110,44 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
             orders.placed.notify_all();
         }
     } settled{*orders_, id};
-    const auto r = (*c)->place_order_and_wait(id, sent.contract, order);
-    if (r) return fmt::format("Order {} submitted", id);
+    // A notice that leaves the order going on (a warning, an order message) is no answer: the wait
+    // goes on for TWS's record or refusal.
+    const auto goes_on = [](const tws::Notice& n) { return types::notice_kind(n.code) == types::NoticeKind::Info; };
+    // From the moment its bytes have left, the order shows and is logged, whatever TWS says first.
+    const auto left = [&] {
+        std::lock_guard lk(orders_->mu);
+        (void)orders_->book.sent(id);
+    };
+    const auto r = (*c)->place_order_and_wait(id, sent.contract, order, goes_on, left);
+    if (r) {
+        using Kind = tws::Client::PlaceAnswer::Kind;
+        if (r->kind == Kind::Record) {
+            // TWS's first word may already be its end (a cancel sent before TWS confirmed the order).
+            const auto state = types::normalize_order_status(r->status);
+            if (state == "CANCELLED") return fmt::format("Order {} submitted, then cancelled", id);
+            if (state == "REJECTED")
+                return std::unexpected(
+                    Error::broker(fmt::format("Order {} rejected: TWS reports it {}", id, r->status)));
+            return fmt::format("Order {} submitted", id);
+        }
+        if (r->kind == Kind::Refused)
+            return std::unexpected(Error::broker(fmt::format("Order {} rejected: {}", id, r->notice->text())));
+        // TWS may hold an order for long (its order-precaution dialog) and still place it.
+        const auto limit = std::chrono::duration<double>((*c)->options().request_timeout).count();
+        logtext::stderr_line(fmt::format("[ibkr] order {}: sent, no answer from TWS within {:g} s", id, limit));
+        return std::unexpected(Error::broker(fmt::format(
+            "Order {} sent, but TWS has not confirmed it within {:g} s{}: it may be working. It shows in Orders as "
+            "PENDING until TWS reports it; check there before sending it again.",
+            id, limit, r->notice ? " (" + r->notice->text() + ")" : std::string())));
+    }
     if (r.error().kind() != tws::Error::Kind::AnswerLost)
         return std::unexpected(Error::broker(fmt::format("Failed to place order: {}", r.error().text())));
     settled.lost = true;
     logtext::stderr_line(fmt::format("[ibkr] order {}: sent, then {}", id, r.error().text()));
-    return std::unexpected(Error::broker(core::lost_answer("Order", r.error().text(), "TWS")));
+    return std::unexpected(Error::broker(fmt::format(
+        "Order {} sent, but its answer was lost ({}): it may be working. It shows in Orders once TWS reports it; "
+        "check there before sending it again.",
+        id, r.error().text())));
 }
 
 namespace {

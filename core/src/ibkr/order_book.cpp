@@ -15,6 +15,19 @@ bool ends_rejected(std::string_view status) {
     return status == "Inactive" || status == "Cancelled" || status == "ApiCancelled";
 }
 
+// A completed order as an open-order record of `order_id`, of no client known.
+tws::OpenOrder record_of(const tws::CompletedOrder& c, int order_id) {
+    tws::OpenOrder o;
+    o.order_id = order_id;
+    o.perm_id = c.perm_id;
+    o.client_id = -1;
+    o.contract = c.contract;
+    o.order = c.order;
+    o.status = c.status;
+    o.arrival = c.arrival;
+    return o;
+}
+
 }  // namespace
 
 OrderBook::Entry* OrderBook::find(Id id) {
@@ -98,6 +111,14 @@ std::optional<core::types::Order> OrderBook::shown(const Entry& e) const {
     if (e.rejection) {
         out.status = "REJECTED";
         out.reject_reason = *e.rejection;
+    } else if (e.unknown && !e.heard) {
+        out.status = "UNKNOWN";
+        out.reject_reason = *e.unknown;
+    } else if (!e.heard) {
+        // The order went out and TWS has said nothing of it yet (it may hold an order for long).
+        out.reject_reason = e.lost ? "Sent; the connection to TWS closed before TWS confirmed it: it may be working"
+                                   : "Sent; TWS has not confirmed it yet";
+        if (e.told) *out.reject_reason += " (" + *e.told + ")";
     }
     return out;
 }
@@ -125,7 +146,7 @@ bool OrderBook::note(Id id, Entry& e, const std::optional<core::types::Order>& b
 
 void OrderBook::placed(const tws::OpenOrder& o) { placed_[o.order_id] = o; }
 
-bool OrderBook::answer_lost(int order_id) {
+bool OrderBook::show_sent(int order_id, bool lost) {
     const auto request = placed_.find(order_id);
     if (request == placed_.end()) return false;
     const auto k = key(client_id_, order_id);
@@ -133,10 +154,16 @@ bool OrderBook::answer_lost(int order_id) {
     const Id id = known ? *known : make(order_id, 0, client_id_);
     by_key_[k] = id;
     Entry* e = find(id);
-    if (e->open) return false;  // TWS's own record of it is in after all
-    show(id, *e, request->second);
-    return note(id, *e, std::nullopt);
+    const auto before = shown(*e);
+    e->lost = e->lost || lost;
+    // TWS's own record of it is in by then: it shows as TWS says.
+    if (!e->open) show(id, *e, request->second);
+    return note(id, *e, before);
 }
+
+bool OrderBook::sent(int order_id) { return show_sent(order_id, false); }
+
+bool OrderBook::answer_lost(int order_id) { return show_sent(order_id, true); }
 
 OrderBook::Canceller OrderBook::canceller(int order_id) const {
     Canceller out;
@@ -169,6 +196,7 @@ bool OrderBook::add(const tws::OpenOrder& o) {
     // word; it changes nothing shown unless it is newer than a status that said otherwise.
     const auto before = shown(*e);
     show(id, *e, o);
+    e->heard = true;
     e->taken = e->taken || types::taken(o.status);
     if (lives) e->rejection.reset();
     return note(id, *e, before);
@@ -180,6 +208,7 @@ bool OrderBook::add(const tws::OrderStatus& s) {
     const bool lives = !ends_rejected(s.status);
     const auto before = shown(*e);
     e->status = s;
+    e->heard = true;
     e->taken = e->taken || types::taken(s.status) || s.filled > 0;
     if (lives) e->rejection.reset();
     return note(id, *e, before);
@@ -191,6 +220,7 @@ bool OrderBook::add(const tws::ExecutionData& fill) {
     if (e->fill && e->fill->cum_qty > fill.cum_qty) return false;
     const auto before = shown(*e);
     e->fill = fill;
+    e->heard = true;
     e->taken = true;
     e->rejection.reset();  // a filled order lives
     return note(id, *e, before);
@@ -204,14 +234,7 @@ bool OrderBook::add(const tws::CompletedOrder& c, int order_id, std::optional<do
     // The answer names no client: the order's entry is found by its permanent id.
     auto [id, e] = entry(order_id, c.perm_id, -1);
     if (!current(*e, c.arrival)) return false;
-    tws::OpenOrder o;
-    o.order_id = order_id;
-    o.perm_id = c.perm_id;
-    o.client_id = -1;
-    o.contract = c.contract;
-    o.order = c.order;
-    o.status = c.status;
-    o.arrival = c.arrival;
+    const tws::OpenOrder o = record_of(c, order_id);
     tws::OrderStatus s;
     s.order_id = order_id;
     s.status = c.status;
@@ -224,8 +247,18 @@ bool OrderBook::add(const tws::CompletedOrder& c, int order_id, std::optional<do
     const auto before = shown(*e);
     show(id, *e, o);
     e->status = s;
+    e->heard = true;
     e->taken = true;
     e->rejection.reset();
+    return note(id, *e, before);
+}
+
+bool OrderBook::unknown(const tws::CompletedOrder& c, int order_id, std::string why) {
+    auto [id, e] = entry(order_id, c.perm_id, -1);
+    if (e->heard) return false;
+    const auto before = shown(*e);
+    show(id, *e, record_of(c, order_id));
+    e->unknown = std::move(why);
     return note(id, *e, before);
 }
 
@@ -237,8 +270,17 @@ OrderBook::NoticeOutcome OrderBook::notice(const tws::Notice& n) {
     if (request == placed_.end()) return out;
     out.ours = true;
     const auto kind = types::notice_kind(n.code);
-    if (kind == types::NoticeKind::Info) return out;
     const auto k = key(client_id_, n.id);
+    if (kind == types::NoticeKind::Info) {
+        // While TWS has said nothing else of the order, its words are what the order shows with.
+        const auto known = at_key(k);
+        Entry* e = known ? find(*known) : nullptr;
+        if (!e || e->heard || !e->open || !current(*e, n.arrival)) return out;
+        const auto before = shown(*e);
+        e->told = n.text();
+        out.changed = note(*known, *e, before);
+        return out;
+    }
     const auto known = at_key(k);
     const Id id = known ? *known : make(n.id, 0, client_id_);
     by_key_[k] = id;
@@ -249,6 +291,7 @@ OrderBook::NoticeOutcome OrderBook::notice(const tws::Notice& n) {
     if (!current(*e, n.arrival)) return out;
     const auto before = shown(*e);
     if (!e->open) show(id, *e, request->second);
+    e->heard = true;
     e->rejection = n.message;
     out.rejected = true;
     out.changed = note(id, *e, before);

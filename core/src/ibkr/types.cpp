@@ -122,6 +122,9 @@ std::optional<tws::OrderStatus> newest_word(const tws::OpenOrder& o, const std::
         w.avg_fill_price = fill->avg_price;
         counted = false;
     }
+    // Executions are the record of fills: all of the quantity filled is a filled order, whatever
+    // status TWS last sent (it does not send one for every change).
+    if (total > 0 && w.filled >= total) w.status = "Filled";
     if (w.status == "Filled" && w.filled < total) {
         // All of it filled, though no record says at what average.
         w.filled = total;

@@ -206,8 +206,8 @@ TEST(IbkrOrderIdentity, AnOrderWhoseAnswerWasLostStaysInViewAndGetsItsFate) {
     h.take_events();
     EXPECT_EQ(h.call("place_order", OJson{{"symbol", "AAPL"}, {"side", "BUY"}, {"orderType", "LIMIT"},
                                           {"quantity", 100}, {"price", 10}, {"tif", "DAY"}}),
-              err("Order sent, but its answer was lost (the connection to TWS closed before TWS answered): it may "
-                  "be working. It shows in Orders once TWS reports it; check there before sending it again."));
+              err("Order 501 sent, but its answer was lost (the connection to TWS closed before TWS answered): it "
+                  "may be working. It shows in Orders once TWS reports it; check there before sending it again."));
     // The session is lost; the loss may have been told before the reply came.
     const auto told = h.take_events();
     const bool lost = std::ranges::any_of(told, [](const OJson& e) {
@@ -223,6 +223,8 @@ TEST(IbkrOrderIdentity, AnOrderWhoseAnswerWasLostStaysInViewAndGetsItsFate) {
     const auto row = shown_order(OJson{{"orders", logged["ok"]}}, "501");
     ASSERT_TRUE(row) << logged;
     EXPECT_EQ((*row)["status"], "PENDING");
+    EXPECT_EQ((*row)["rejectReason"],
+              "Sent; the connection to TWS closed before TWS confirmed it: it may be working");
 
     // TWS had taken it: the next session (client id 2) lists it under client id 1, part filled.
     auto listed = peers::other_clients_order(501, 95001, 1, "AAPL", 10);

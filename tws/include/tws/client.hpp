@@ -136,20 +136,32 @@ public:
     // A fractional quantity on a server before 101 is refused (Unsupported), never rounded.
     std::expected<void, Error> place_order(int order_id, const Contract& contract, const Order& order);
     // Submits and waits for TWS's first word on the order: a record of it under this client's id, or
-    // a notice under its id. Unanswered once the request time limit passes with the connection up.
-    // Error::Kind::AnswerLost when the order went out whole and the connection ended before TWS said
-    // anything of it: TWS may have taken it.
-    enum class PlaceOutcome { Answered, Unanswered };
-    std::expected<PlaceOutcome, Error> place_order_and_wait(int order_id, const Contract& contract,
-                                                            const Order& order);
+    // a notice under its id that answers it. A notice for which `goes_on` holds (TWS goes on with the
+    // order as it was: a warning, an order message) is no answer; the wait goes on. `sent` runs once
+    // the whole order has left, before the wait. Error::Kind::AnswerLost when the order went out whole
+    // and the connection ended before TWS answered: TWS may have taken it.
+    struct PlaceAnswer {
+        enum class Kind {
+            Record,      // an open-order record or status of it; `status` is the state it names
+            Refused,     // a notice that answers it; `notice` holds it
+            Unanswered,  // the request time limit passed with the connection up; `notice`: the last
+                         // notice that left the order going on, if any
+        };
+        Kind kind = Kind::Unanswered;
+        std::string status;
+        std::optional<Notice> notice;
+    };
+    std::expected<PlaceAnswer, Error> place_order_and_wait(int order_id, const Contract& contract, const Order& order,
+                                                           const std::function<bool(const Notice&)>& goes_on = {},
+                                                           const std::function<void()>& sent = {});
     // Sends the cancel and waits for its outcome: an order status "Cancelled" or "ApiCancelled",
     // or TWS's 202 notice, is success; any other error notice for the order, the connection's
     // end and the time limit are failures. Cancels of one order may wait at once; each hears the outcome.
     std::expected<CancelOutcome, Error> cancel_order(int order_id);
     // Everything TWS reports about orders for the rest of the session (notices only under order ids
-    // this client has handed out); Error::Closed when the connection is already gone. A status of an
-    // order whose open-order record has not come yet waits for that record and is handed over just
-    // before it; beyond kMaxWaitingStatuses of them the oldest are let go, so statuses of orders TWS
+    // this client has handed out); Error::Closed when the connection is already gone. A status of
+    // an order whose open-order record has not come yet waits for that record and is handed over
+    // just before it (one of an order this session placed comes at once); beyond kMaxWaitingStatuses of them the oldest are let go, so statuses of orders TWS
     // never opens cannot pile up while nobody takes from the stream.
     static constexpr std::size_t kMaxWaitingStatuses = 1024;
     std::expected<Subscription<OrderUpdate>, Error> order_updates();

@@ -61,6 +61,9 @@ public:
     int client_id() const { return client_id_; }
     // This session asks TWS to place `o` under its order id: notices for that id answer the request.
     void placed(const tws::OpenOrder& o);
+    // The order `order_id` (placed) has left whole: it shows at once, PENDING, with words saying
+    // TWS has not confirmed it, until TWS says anything of it. `changed` as for add().
+    bool sent(int order_id);
     // The order `order_id` went out, and the connection ended before TWS said anything of it: it
     // shows as sent, since TWS may have taken it. `changed` as for add().
     bool answer_lost(int order_id);
@@ -86,6 +89,9 @@ public:
     // The end of an order TWS no longer lists as open, from its completed-orders answer; `avg_price`
     // from its fills when known.
     bool add(const tws::CompletedOrder& c, int order_id, std::optional<double> avg_price);
+    // An order shown before (`c`: its terms as shown) that TWS reports nowhere: it shows as unknown
+    // to TWS, with `why`, until TWS says anything of it.
+    bool unknown(const tws::CompletedOrder& c, int order_id, std::string why);
 
     // A notice TWS sends under an order id bears only on an order this session placed under that id
     // (see types::notice_kind for which notices reject it). `changed` as for add().
@@ -116,6 +122,10 @@ private:
         std::optional<std::string> rejection;  // TWS's reason, while no later record revives it
         std::uint64_t seq = 0;                 // the newest arrival applied
         bool taken = false;                    // TWS has said it took the order
+        bool heard = false;                    // TWS has said anything of it (a record, a fill, a refusal)
+        bool lost = false;                     // the connection ended before TWS answered its placing
+        std::optional<std::string> told;       // what TWS said of it that left it going on, while unheard
+        std::optional<std::string> unknown;    // TWS reports it nowhere: why, while unheard
         bool unnamed = false;                  // shown without its permanent id (see keep_unnamed)
         bool changed = false;                  // listed in changed_
     };
@@ -134,6 +144,8 @@ private:
     std::optional<core::types::Order> shown(const Entry& e) const;
     void show(Id id, Entry& e, const tws::OpenOrder& o);
     bool note(Id id, Entry& e, const std::optional<core::types::Order>& before);
+    // This session's request `order_id`, shown as sent unless TWS's own record of it is in.
+    bool show_sent(int order_id, bool lost);
 
     int client_id_ = -1;
     Id next_ = 1;

@@ -21,8 +21,8 @@ core::types::Order order_from_ibkr(const tws::OpenOrder& order, const std::optio
 // What TWS last said of an order's state and fills, as one status record: TWS does not send an
 // order status for every change (a fill may come as an open-order record in state Filled and an
 // execution alone), so the state is that of the newer of the status record and the open-order
-// record, and the fills those of the record that counted the most shares. None while TWS has sent
-// nothing but the open-order record.
+// record, and the fills those of the record that counted the most shares; fills of the whole
+// quantity make it Filled. None while TWS has sent nothing but the open-order record.
 std::optional<tws::OrderStatus> newest_word(const tws::OpenOrder& order, const std::optional<tws::OrderStatus>& status,
                                             const std::optional<tws::ExecutionData>& fill);
 // How a notice TWS sends under an order id (its error message) bears on that order, by code:
