@@ -592,6 +592,23 @@ describe("positions and orders window", () => {
     expect(orders.bad, JSON.stringify(orders.bad)).toEqual([]);
     expect(orders.asked).toBe(12);
   });
+  it("at 420 px wide shows a rejected order's whole reason", async () => {
+    const reason = "Short sale not allowed: no locate available for GOOGL at this time";
+    const state = { ...snapshot(), orders: [{ ...widest().orders[3], status: "REJECTED", rejectReason: reason }] };
+    const b = new ScriptedBackend().answer("get_trading_state", () => ({ account: "1001", connected: true, state }));
+    const { page } = await open(b, "?view=detached");
+    await page.setViewportSize({ width: 420, height: 600 });
+    const shown = page.locator("[data-view=orders] .tbl-reason");
+    await shown.waitFor();
+    expect(await shown.innerText()).toBe(reason);
+    const whole = await shown.evaluate((e) => {
+      const [r, cell, pane] = [e, e.closest("td")!, e.closest(".tbl-scroll")!].map((x) => x.getBoundingClientRect());
+      const inside = (a: DOMRect, b: DOMRect) => a.left >= b.left - 0.5 && a.right <= b.right + 0.5 && a.top >= b.top - 0.5 && a.bottom <= b.bottom + 0.5;
+      return e.scrollWidth <= e.clientWidth && e.scrollHeight <= e.clientHeight && inside(r, cell) && inside(r, pane);
+    });
+    expect(whole).toBe(true);
+  });
+
   it("at 420 px wide says in view that a new account's lists are on their way", async () => {
     const b = new ScriptedBackend().answer("get_trading_state", () => ({ account: "1001", connected: true, state: snapshot() }));
     const { page } = await open(b, "?view=detached");

@@ -114,8 +114,41 @@ describe("settings dialog", () => {
     const page = await dialog(b);
     await eventually(async () => expect(await field(page, "URL").inputValue()).toBe(storedConfig.base_url));
     await page.getByRole("button", { name: "Save" }).click();
-    await page.locator(".status", { hasText: "Error: Failed to save config: read-only" }).waitFor();
+    const status = page.locator(".status", { hasText: "Error: Failed to save config: read-only" });
+    await status.waitFor();
     expect(saves(b)).toEqual(["save_config"]);
+    // In the error colour, not in the colour of "Saved".
+    expect(await status.evaluate((e) => getComputedStyle(e).color)).toBe("rgb(255, 68, 85)");
+    b.answer("save_config", () => null);
+    await page.getByRole("button", { name: "Save" }).click();
+    expect(await page.locator(".status", { hasText: "Saved" }).evaluate((e) => getComputedStyle(e).color)).toBe("rgb(51, 255, 119)");
+  });
+
+  it("reads a secret the keyring could not read again when reopened, keeping what was typed", async () => {
+    const mask = "\u2022".repeat(8);
+    const why = "keyring did not answer";
+    let keyring: "down" | "up" = "down";
+    const b = backend()
+      .answer("get_config", () =>
+        keyring === "up"
+          ? storedConfig
+          : { ...storedConfig, username: "", password: mask, username_state: "unknown", password_state: "unknown", keyring_error: why },
+      )
+      .answer("get_l2_settings", () =>
+        keyring === "up" ? storedL2 : { ...storedL2, api_key: mask, api_key_state: "unknown", api_key_error: why },
+      );
+    const page = await dialog(b);
+    await page.locator('.secret-unknown[data-secret="password"]').waitFor();
+    await field(page, "Username").fill("typed-meanwhile");
+    await page.getByRole("button", { name: "Close" }).click();
+    keyring = "up";
+    await page.keyboard.press("Escape");
+    await page.locator('[data-testid="settings-dialog"]').waitFor();
+    const notes = page.locator('.secret-unknown[data-secret="password"], .secret-unknown[data-secret="api-key"]');
+    await eventually(async () => expect(await notes.count()).toBe(0));
+    expect(await field(page, "Password").inputValue()).toBe(storedConfig.password);
+    expect(await field(page, "API Key").inputValue()).toBe(storedL2.api_key);
+    expect(await field(page, "Username").inputValue()).toBe("typed-meanwhile");
   });
 
   it("saves a trade key typed as Shift+1 under !, with the app keys, then reloads the table", async () => {

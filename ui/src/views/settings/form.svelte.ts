@@ -242,12 +242,45 @@ export class SettingsForm {
     this.theme = typeof r.theme === "string" ? r.theme : null;
   }
 
-  private applyLogin(r: Json): void {
+  /** `only` picks the secrets to take: by default, both. */
+  private applyLogin(r: Json, only: (seen: SecretSeen, field: string) => boolean = () => true): void {
     const why = typeof r.keyring_error === "string" ? r.keyring_error : null;
-    this.usernameSeen = secretSeen(r.username, r.username_state, why);
-    this.passwordSeen = secretSeen(r.password, r.password_state, why);
-    this.username = this.usernameSeen.shown;
-    this.password = this.passwordSeen.shown;
+    if (only(this.usernameSeen, this.username)) {
+      this.usernameSeen = secretSeen(r.username, r.username_state, why);
+      this.username = this.usernameSeen.shown;
+    }
+    if (only(this.passwordSeen, this.password)) {
+      this.passwordSeen = secretSeen(r.password, r.password_state, why);
+      this.password = this.passwordSeen.shown;
+    }
+  }
+
+  private applyApiKey(r: Json): void {
+    this.apiKeySeen = secretSeen(r.api_key, r.api_key_state, r.api_key_error);
+    this.apiKey = this.apiKeySeen.shown;
+  }
+
+  /**
+   * Reads again the secrets the keyring could not read, so that one that has recovered shows what it
+   * holds. A field typed into meanwhile keeps what was typed.
+   */
+  async rereadUnknownSecrets(): Promise<void> {
+    const unread = (seen: SecretSeen, field: string) => seen.state === "unknown" && field === seen.shown;
+    if (unread(this.usernameSeen, this.username) || unread(this.passwordSeen, this.password)) {
+      try {
+        this.applyLogin(obj(await this.c.getConfig()), unread);
+      } catch {
+        // The notes stay: still not known.
+      }
+    }
+    if (unread(this.apiKeySeen, this.apiKey)) {
+      try {
+        const r = obj(await this.c.getL2Settings());
+        if (unread(this.apiKeySeen, this.apiKey)) this.applyApiKey(r);
+      } catch {
+        // As above.
+      }
+    }
   }
 
   /**
@@ -272,8 +305,7 @@ export class SettingsForm {
     const r = obj(answer);
     this.marketDataSource = str(r.market_data_source, "ibkr") || "ibkr";
     this.remote = str(r.remote);
-    this.apiKeySeen = secretSeen(r.api_key, r.api_key_state, r.api_key_error);
-    this.apiKey = this.apiKeySeen.shown;
+    this.applyApiKey(r);
     this.quicUrl = str(r.quic_url);
     this.tunnelQuicUrl = str(r.tunnel_quic_url);
     this.tunnelIbkrHost = str(r.tunnel_ibkr_host);

@@ -205,6 +205,8 @@ describe("order time of day", () => {
   it.each<[Order, string]>([
     [{ transactionTime: "2026-12-14T15:04:05Z" }, new Date("2026-12-14T15:04:05Z").toLocaleTimeString("en-GB")],
     [{ transactionTime: "", issueTime: "2026-12-14T16:00:00Z" }, new Date("2026-12-14T16:00:00Z").toLocaleTimeString("en-GB")],
+    // Placed at 15:00, changed (filled, cancelled) at 16:30: the time it sorts by.
+    [{ issueTime: "2026-12-14T15:00:00Z", transactionTime: "2026-12-14T16:30:00Z" }, new Date("2026-12-14T15:00:00Z").toLocaleTimeString("en-GB")],
     [{}, "--"],
     [{ transactionTime: "yesterday" }, "--"],
   ])("%o reads %s", (order, text) => {

@@ -3,7 +3,7 @@ import { positionCode } from "../../lib/closes";
 import { errorText } from "../../lib/commands";
 import { formatQty } from "../../lib/format";
 import type { AppState, Order } from "../../lib/payloads";
-import { fifoPnl, isFinal, orderTimeText, sortNewestFirst, type HeldBasis } from "../../lib/pnl";
+import { fifoPnl, isFinal, placedTimeText, sortNewestFirst, type HeldBasis } from "../../lib/pnl";
 import { orderKey, type UiStore } from "../../lib/store.svelte";
 
 export interface OrderRow {
@@ -103,9 +103,12 @@ export function partFilled(order: Order): string | null {
   return `${formatQty(filled)}/${formatQty(qty)} filled`;
 }
 
-/** The order's time of day in the user's locale, or "--" when it has none that reads as a date-time. */
+/**
+ * When the order was placed, as a time of day in the user's locale, or "--" when it has no time that
+ * reads as a date-time: the rows go by that time, so the column reads in their order.
+ */
 export function orderTimeOfDay(order: Order, locale?: string): string {
-  const t = orderTimeText(order);
+  const t = placedTimeText(order);
   if (t === "") return "--";
   const d = new Date(t);
   return Number.isNaN(d.getTime()) ? "--" : d.toLocaleTimeString(locale);
