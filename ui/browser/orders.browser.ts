@@ -214,6 +214,27 @@ describe("orders that share an order id", () => {
   });
 });
 
+describe("an Interactive Brokers order this session cannot cancel", () => {
+  it("says where to cancel it, while it works", async () => {
+    const backend = new ScriptedBackend().answer("get_config", () => ({ broker_type: "ibkr" }));
+    const ib = (id: string, perm: string, instrument: string, chain: string | null, status = "WORKING") => ({
+      orderId: id, orderChainId: chain, permId: perm, instrument, side: "BUY", type: "LIMIT", status, quantity: 10, limitPrice: 10,
+    });
+    const page = await trading(backend, "", snapshot([], [
+      ib("-7", "5001", "TWSO", null), ib("12", "5002", "OTHR", null), ib("13", "5003", "DONE", null, "CANCELLED"), ib("14", "5004", "MINE", "14"),
+    ]));
+    await page.keyboard.press("o");
+    const rows = page.locator("[data-view=orders] tbody tr");
+    await eventually(async () => expect(await rows.count()).toBe(4));
+    for (const symbol of ["TWSO", "OTHR"]) {
+      const row = rows.filter({ hasText: symbol });
+      expect(await row.locator("td:nth-child(5)").innerText()).toBe("WORKING\ncancel it in TWS");
+      expect(await row.getByRole("button", { name: "Cancel" }).count()).toBe(0);
+    }
+    for (const symbol of ["DONE", "MINE"]) expect(await rows.filter({ hasText: symbol }).getByText("cancel it in TWS").count()).toBe(0);
+  });
+});
+
 describe("the order of the rows", () => {
   // TWS gives its orders no time: they still read newest first, as the platform's timed ones do,
   // whether they came in the first snapshot or one by one after it.

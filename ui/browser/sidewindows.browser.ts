@@ -1,6 +1,7 @@
 // The two side windows, each the same page with its own root view.
 import { describe, expect, it } from "vitest";
-import { Refusal, ScriptedBackend, emit } from "./backend";
+import { DEFAULT_BINDINGS } from "../src/lib/testing/bindings";
+import { Refusal, ScriptedBackend, drained, emit } from "./backend";
 import { eventually } from "./browser";
 import { pagePerTest } from "./session";
 
@@ -57,6 +58,27 @@ describe("positions and orders window", () => {
       { symbol: "ABC", fraction: 1, price: null, accountId: "ACC-1" },
       { symbol: "ABC", fraction: 1, price: 10.04, accountId: "ACC-1" },
     ]);
+  });
+});
+
+describe("order hotkeys in the positions and orders window", () => {
+  it("send nothing from it and say where they work", async () => {
+    const b = new ScriptedBackend()
+      .answer("get_trading_state", () => ({ account: "ACC-1", connected: true, state: snapshot }))
+      .answer("get_hotkeys", () => DEFAULT_BINDINGS);
+    const { page } = await open(b, "?view=detached");
+    await page.locator('[data-view="positions"]').getByText("ABC").waitFor();
+    await eventually(() => expect(b.names()).toContain("get_hotkeys"));
+    const notice = page.getByTestId("side-notice");
+    // The table has loaded once a key it binds is known.
+    await eventually(async () => {
+      await page.keyboard.press("Shift+Digit1");
+      await notice.waitFor({ timeout: 200 });
+    });
+    expect(await notice.innerText()).toBe("Order hotkeys work in the main window: press them there");
+    await page.keyboard.press("Shift+KeyX");
+    await drained(page, b);
+    expect(b.names().filter((n) => n === "place_order" || n === "close_symbol_position")).toEqual([]);
   });
 });
 

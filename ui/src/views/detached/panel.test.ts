@@ -1,7 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { makeStore, settle } from "../../lib/testing/harness";
 import type { DepthUpdatePayload } from "../../lib/payloads";
-import { panelClosePrice, startPanel } from "./panel";
+import { HotkeyTable } from "../../lib/hotkeys";
+import { DEFAULT_BINDINGS } from "../../lib/testing/bindings";
+import { ORDER_KEYS_ELSEWHERE, orderKeyNotice, panelClosePrice, startPanel } from "./panel";
 import { STALE_BOOK_TEXT } from "../../lib/prices";
 
 const depth = (bid: number | null, ask: number | null) =>
@@ -69,5 +71,21 @@ describe("panel start-up", () => {
     expect(h.shell.calls).toHaveLength(3);
     expect(h.store.brokerConnected).toBe(false);
     expect(settings).toEqual({ closeOrderType: "limit", closePriceOffset: 0 });
+  });
+});
+
+describe("keys pressed in the panel", () => {
+  const table = new HotkeyTable();
+  table.load(DEFAULT_BINDINGS);
+  const press = (key: string, mods: { shiftKey?: boolean; altKey?: boolean } = {}) =>
+    orderKeyNotice({ key, ctrlKey: false, altKey: false, shiftKey: false, ...mods }, table);
+  it.each([
+    ["Shift+1 (limit buy)", "!", { shiftKey: true }, ORDER_KEYS_ELSEWHERE],
+    ["Alt+1 (limit sell)", "1", { altKey: true }, ORDER_KEYS_ELSEWHERE],
+    ["Shift+X (close)", "X", { shiftKey: true }, ORDER_KEYS_ELSEWHERE],
+    ["o (an app key)", "o", {}, null],
+    ["1 (unbound)", "1", {}, null],
+  ])("%s", (_name, key, mods, notice) => {
+    expect(press(key, mods)).toBe(notice);
   });
 });

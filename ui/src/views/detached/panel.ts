@@ -1,4 +1,5 @@
 // The positions-and-orders window: what it asks the back end at start and how it prices a close.
+import { chordFromEvent, orderActions, type HotkeyTable, type KeyLike } from "../../lib/hotkeys";
 import type { DepthUpdatePayload } from "../../lib/payloads";
 import { StaleBookError, tickPrice } from "../../lib/prices";
 import type { UiStore } from "../../lib/store.svelte";
@@ -58,4 +59,13 @@ export function panelClosePrice(
   if (ref === null) return null;
   const price = side === "BUY" ? ref + settings.closePriceOffset : ref - settings.closePriceOffset;
   return tickPrice(price, increment, side);
+}
+
+/** What this window says of an order hotkey pressed in it: orders by key go from the main window alone. */
+export const ORDER_KEYS_ELSEWHERE = "Order hotkeys work in the main window: press them there";
+
+/** The notice for a key press here, or null for a key that is no order hotkey. */
+export function orderKeyNotice(e: KeyLike, table: HotkeyTable): string | null {
+  const binding = table.get(chordFromEvent(e));
+  return binding !== undefined && orderActions.includes(binding.action) ? ORDER_KEYS_ELSEWHERE : null;
 }

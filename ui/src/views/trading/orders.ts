@@ -13,6 +13,8 @@ export interface OrderRow {
   final: boolean;
   /** The chain id a Cancel button sends, or null when the row has no button. */
   cancelId: string | null;
+  /** A working order without a chain id: another client's or another session's, cancelled elsewhere. */
+  placedElsewhere: boolean;
 }
 
 /**
@@ -86,7 +88,8 @@ export function orderRows(
     // order alone: orders without one are another client's or another session's.
     const own = typeof order.account !== "string" || live.account === null || order.account === live.account;
     const cancelId = !final && typeof chain === "string" && chain !== "" && live.keys.has(key) && own ? chain : null;
-    return { key, order, pnl: pnl.get(key) ?? null, final, cancelId };
+    const placedElsewhere = !final && (typeof chain !== "string" || chain === "");
+    return { key, order, pnl: pnl.get(key) ?? null, final, cancelId, placedElsewhere };
   });
 }
 
@@ -167,6 +170,14 @@ export function closeRequest(
   const price = same && getClosePrice ? getClosePrice(side) : null;
   return { symbol, fraction: 1, price: price ?? null, side, positionCode: positionCode(position) };
 }
+
+/**
+ * Where an Interactive Brokers order without a Cancel can be cancelled: TWS takes a cancel only from
+ * the client that placed the order, and TWS itself takes any.
+ */
+export const ELSEWHERE_NOTE = "cancel it in TWS";
+export const ELSEWHERE_TITLE =
+  "Placed in TWS, by another API client or before a reconnect: TWS takes its cancel only from where it was placed; cancel it in TWS";
 
 export const ORDER_ERROR_MS = 8000;
 
