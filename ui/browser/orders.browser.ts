@@ -374,17 +374,36 @@ describe("a click acts on the row the pointer was aimed at", () => {
     expect(backend.callsOf("cancel_order")[1].args.orderChainId).toBe("602");
   });
 
-  it("Send double- and triple-clicked sends one order each time", async () => {
+  it.each([
+    {
+      name: "Send",
+      command: "place_order",
+      state: snapshot([], []),
+      button: async (page: Page) => {
+        const bar = page.locator('[data-testid="order-bar"]');
+        await bar.locator(".symbol", { hasText: "AAPL" }).waitFor();
+        await bar.locator("input.limit").fill("187.45");
+        return bar.locator("button.send");
+      },
+    },
+    {
+      name: "an order's Cancel",
+      command: "cancel_order",
+      state: snapshot([], [order]),
+      button: async (page: Page) => {
+        await page.keyboard.press("o");
+        return page.locator("[data-view=orders]").getByRole("button", { name: "Cancel" });
+      },
+    },
+  ])("$name double- and triple-clicked on a still screen sends one command each time", async ({ command, state, button }) => {
     const backend = new ScriptedBackend();
-    const page = await trading(backend);
-    const bar = page.locator('[data-testid="order-bar"]');
-    await bar.locator(".symbol", { hasText: "AAPL" }).waitFor();
-    await bar.locator("input.limit").fill("187.45");
-    await bar.locator("button.send").dblclick();
-    await eventually(() => expect(backend.callsOf("place_order")).toHaveLength(1));
-    await bar.locator("button.send").click({ clickCount: 3 });
-    await eventually(() => expect(backend.callsOf("place_order")).toHaveLength(2));
+    const page = await trading(backend, "", state);
+    const target = await button(page);
+    await target.dblclick();
+    await eventually(() => expect(backend.callsOf(command)).toHaveLength(1));
+    await target.click({ clickCount: 3 });
+    await eventually(() => expect(backend.callsOf(command)).toHaveLength(2));
     await drained(page, backend);
-    expect(backend.callsOf("place_order")).toHaveLength(2);
+    expect(backend.callsOf(command)).toHaveLength(2);
   });
 });
