@@ -473,6 +473,53 @@ TEST_F(MainScreenTest, OneClickOnSendIsOneOrderWhateverKeysFollow) {
     EXPECT_EQ(page("return document.activeElement === document.body"), "true");
 }
 
+// The row under a resting pointer goes (its position closed) and the next row's X slides into its
+// place: a further click there, as the second of a double click or a click of its own, closes nothing.
+TEST_F(MainScreenTest, AnXThatSlidUnderTheRestingPointerClosesNothing) {
+    std::vector<std::string> closes;
+    app_->set_command_handler([&](const shell::Invocation& c) {
+        if (c.command() == "close_symbol_position")
+            closes.push_back(nlohmann::json::parse(c.args_json()).value("positionCode", ""));
+        return app::dispatch_command(*app_, c);
+    });
+    ASSERT_EQ(page(R"js(
+        const pos = (symbol, quantity, positionCode) => ({symbol, quantity, positionKey: {positionCode}});
+        window.__held = (positions) => window.__kx_event("state-update", {state: {current_account: {id: "1001"},
+            accounts: [], metrics: {}, positions, orders: [], instruments: [], prices: {}, connected: true,
+            status: "Connected", short_locate_requests: []}});
+        window.__held([pos("ALFA", 300, "PC-F"), pos("AAPL", 100, "PC-A")]);
+        window.__clicks = [];
+        addEventListener("click", (e) => window.__clicks.push(e.detail), true);
+        window.__under = (x, y) => document.elementFromPoint(x, y)?.closest("tr")?.firstElementChild?.textContent ?? null;
+        return true;
+    )js"), "true");
+    point_into(view_);
+    ASSERT_TRUE(press_key(view_, XK_o));
+    ASSERT_TRUE(pump_until([&] { return page("return document.querySelectorAll('[data-view=positions] .tbl-btn').length") == "2"; }));
+    const auto at = nlohmann::json::parse(nlohmann::json::parse(page(R"js(
+        const r = document.querySelector('[data-view=positions] tbody tr .tbl-btn').getBoundingClientRect();
+        return JSON.stringify([Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]);
+    )js")).get<std::string>());
+    const int x = at[0].get<int>(), y = at[1].get<int>();
+    ASSERT_EQ(page(fmt::format("return window.__under({}, {})", x, y)), R"("ALFA")");
+    ASSERT_TRUE(click_at(view_, x, y));
+    ASSERT_TRUE(pump_until([&] { return closes.size() == 1; }));
+    // The close filled: ALFA's row goes. The page's clock stands still from here, so that no click
+    // below comes past the double-click time however slowly the machine runs.
+    ASSERT_EQ(page(R"js(
+        const t = performance.now();
+        performance.now = () => t;
+        window.__held([{symbol: "AAPL", quantity: 100, positionKey: {positionCode: "PC-A"}}]);
+        return true;
+    )js"), "true");
+    ASSERT_TRUE(pump_until([&] { return page(fmt::format("return window.__under({}, {})", x, y)) == R"("AAPL")"; }));
+    ASSERT_TRUE(click_at(view_, x, y));
+    ASSERT_TRUE(pump_until([&] { return page("return window.__clicks.length") == "2"; }));
+    // The page's messages arrive in order: a close the click sent is in before this answer.
+    EXPECT_EQ(kxtest::invoke(*app_, "main", "get_version"), R"x({"ok":"0.1.1423 (4a35bf83)"})x");
+    EXPECT_EQ(closes, std::vector<std::string>{"PC-F"}) << page("return JSON.stringify(window.__clicks)");
+}
+
 // At each window size the numbers are whole, the ladder keeps its top of book and rows, and the
 // toolbar's controls are on screen. With KX_SCREENSHOT_DIR set, each size's picture is kept there.
 TEST_F(MainScreenTest, EverySizeShowsNumbersWholeAndTheLadder) {
