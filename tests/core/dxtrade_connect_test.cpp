@@ -400,6 +400,8 @@ TEST_F(Connect, OrdersCancelsAndClosesOpenNoConnection) {
         auto c = config("PAPER-1");
         c.broker.base_url = p->base_url();
         options.extra_ca_pem = p == &tls ? ca.ca_pem : "";
+        // However long the connect and a busy machine take, the kept connections count as young.
+        options.timings.reuse_idle = kxtest::kPatience;
         const auto login = p->settings();
         testing::internal::CaptureStderr();
         auto s = dx::connect_with_login(c, login.username, login.password, options);

@@ -454,10 +454,10 @@ TEST(HttpAgent, TheSecondOfTwoRequestsGoesOutWhenTheFirstCannot) {
 }
 
 // The second request's connection is ready at once and the first's is not: the second still waits
-// until the whole of the first has been written. The first's server keeps its accept queue full
-// (a listen backlog of 0 and a connection it has not taken), so the kernel drops the client's
-// connection attempts until the server frees the queue; it does so only once the second has
-// arrived, or after two seconds.
+// until the whole of the first has been written, and holding it back closes no connection: it goes
+// out on the one it had. The first's server keeps its accept queue full (a listen backlog of 0 and a
+// connection it has not taken), so the kernel drops the client's connection attempts until the
+// server frees the queue; it does so only once the second has arrived, or after two seconds.
 TEST(HttpAgent, TheSecondWaitsForTheFirstWhoseConnectionIsSlowToOpen) {
     using core::dxtrade::HttpRequest;
     using core::dxtrade::HttpResult;
@@ -468,70 +468,136 @@ TEST(HttpAgent, TheSecondWaitsForTheFirstWhoseConnectionIsSlowToOpen) {
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         return a;
     };
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in at = loopback(0);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    socklen_t len = sizeof at;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
-    const std::uint16_t slow_port = ntohs(at.sin_port);
-    const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to = loopback(slow_port);
-    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    enum class Warm { ByAnEarlierPair, ByOneRequest };
+    for (const Warm warm_by : {Warm::ByAnEarlierPair, Warm::ByOneRequest}) {
+        SCOPED_TRACE(static_cast<int>(warm_by));
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in at = loopback(0);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        ASSERT_EQ(::listen(listener, 0), 0);
+        socklen_t len = sizeof at;
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+        const std::uint16_t slow_port = ntohs(at.sin_port);
+        const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to = loopback(slow_port);
+        ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
 
-    std::atomic<bool> freed{false}, second_arrived{false}, second_ahead{false};
+        std::atomic<bool> freed{false}, second_arrived{false}, second_ahead{false};
+        peers::FakePeer peer;
+        peer.on_http([&](const peers::SeenRequest& r) {
+            if (r.target == "/second") {
+                second_ahead = !freed;
+                second_arrived = true;
+            }
+            return peers::Reply{200, "OK", {}, "took " + r.body};
+        });
+        // The warm connections stay young enough to carry the second however long the first takes.
+        auto o = opts();
+        o.reuse_idle_limit = kxtest::kPatience;
+        HttpAgent agent(o);
+        // An earlier pair, with bodies longer than these, counts as neither of these being written.
+        const HttpRequest warm{.method = "POST", .url = peer.http_url() + "/warm", .headers = {},
+                               .body = "an earlier, longer body", .timeout = std::nullopt, .new_connection = false};
+        if (warm_by == Warm::ByAnEarlierPair)
+            ASSERT_TRUE(agent.send_in_order(warm, [](HttpResult) {}, warm));
+        else
+            ASSERT_TRUE(agent.send(warm));
+        const std::size_t warm_connections = peer.connections();
+
+        std::thread slow([&] {
+            const auto until = std::chrono::steady_clock::now() + 2s;
+            while (!second_arrived && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+            freed = true;  // before the queue has room: nothing can reach this server until then
+            ::close(::accept(listener, nullptr, nullptr));
+            ::close(filler);
+            const int c = ::accept(listener, nullptr, nullptr);
+            if (c < 0) return;
+            std::string got;
+            char buf[4096];
+            while (got.find("check") == std::string::npos) {
+                const auto n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nchecked";
+            (void)!::write(c, answer.data(), answer.size());
+            ::close(c);
+        });
+        std::optional<HttpResult> told;
+        const HttpRequest first{.method = "POST", .url = "http://127.0.0.1:" + std::to_string(slow_port) + "/first",
+                                .headers = {}, .body = "check", .timeout = std::nullopt, .new_connection = false};
+        const HttpRequest second{.method = "POST", .url = peer.http_url() + "/second", .headers = {}, .body = "act",
+                                 .timeout = std::nullopt, .new_connection = false};
+        std::optional<bool> left_once_freed;
+        auto r = agent.send_in_order(
+            first, [&](HttpResult f) { told = std::move(f); }, second, [&] { left_once_freed = freed.load(); });
+        slow.join();
+        ::close(listener);
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(r->body, "took act");
+        ASSERT_TRUE(told && *told);
+        EXPECT_EQ((*told)->body, "checked");
+        EXPECT_FALSE(second_ahead.load()) << "the second was written before the first";
+        EXPECT_EQ(left_once_freed, std::optional<bool>(true)) << "the second was told written before it could be";
+        // Held back before any of its bytes left, the second went out once, never twice, on a
+        // connection already open. With one warm connection none was closed; with two, the lane
+        // keeps two and may let one of them go once the first's third has been opened.
+        EXPECT_EQ(std::ranges::count(peer.requests(), std::string("/second"), &peers::SeenRequest::target), 1);
+        EXPECT_EQ(peer.connections(), warm_connections);
+        if (warm_by == Warm::ByOneRequest) {
+            EXPECT_EQ(peer.closed(), 0u);
+        }
+    }
+}
+
+// A result callback that throws leaves the agent as it was: every request after it is sent and
+// answered, on the lanes the agent keeps.
+TEST(HttpAgent, ACallbackThatThrowsLeavesEveryLaneUsable) {
+    using core::dxtrade::HttpRequest;
+    using core::dxtrade::HttpResult;
     peers::FakePeer peer;
-    peer.on_http([&](const peers::SeenRequest& r) {
-        if (r.target == "/second") {
-            second_ahead = !freed;
-            second_arrived = true;
-        }
-        return peers::Reply{200, "OK", {}, "took " + r.body};
-    });
+    peer.on_http([](const peers::SeenRequest& r) { return peers::Reply{200, "OK", {}, "took " + r.body}; });
     HttpAgent agent(opts());
-    // An earlier pair, with bodies longer than these, counts as neither of these being written.
-    const HttpRequest warm{.method = "POST", .url = peer.http_url() + "/warm", .headers = {},
-                           .body = "an earlier, longer body", .timeout = std::nullopt, .new_connection = false};
-    ASSERT_TRUE(agent.send_in_order(warm, [](HttpResult) {}, warm));
-
-    std::thread slow([&] {
-        const auto until = std::chrono::steady_clock::now() + 2s;
-        while (!second_arrived && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-        freed = true;  // before the queue has room: nothing can reach this server until then
-        ::close(::accept(listener, nullptr, nullptr));
-        ::close(filler);
-        const int c = ::accept(listener, nullptr, nullptr);
-        if (c < 0) return;
-        std::string got;
-        char buf[4096];
-        while (got.find("check") == std::string::npos) {
-            const auto n = ::read(c, buf, sizeof buf);
-            if (n <= 0) break;
-            got.append(buf, static_cast<std::size_t>(n));
-        }
-        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nchecked";
-        (void)!::write(c, answer.data(), answer.size());
-        ::close(c);
-    });
-    std::optional<HttpResult> told;
-    const HttpRequest first{.method = "POST", .url = "http://127.0.0.1:" + std::to_string(slow_port) + "/first",
-                            .headers = {}, .body = "check", .timeout = std::nullopt, .new_connection = false};
-    const HttpRequest second{.method = "POST", .url = peer.http_url() + "/second", .headers = {}, .body = "act",
-                             .timeout = std::nullopt, .new_connection = false};
-    std::optional<bool> left_once_freed;
-    auto r = agent.send_in_order(
-        first, [&](HttpResult f) { told = std::move(f); }, second, [&] { left_once_freed = freed.load(); });
-    slow.join();
-    ::close(listener);
-    ASSERT_TRUE(r) << r.error().text;
-    EXPECT_EQ(r->body, "took act");
-    ASSERT_TRUE(told && *told);
-    EXPECT_EQ((*told)->body, "checked");
-    EXPECT_FALSE(second_ahead.load()) << "the second was written before the first";
-    EXPECT_EQ(left_once_freed, std::optional<bool>(true)) << "the second was told written before it could be";
-    // Held back before any of its bytes left, the second went out once, never twice.
-    EXPECT_EQ(std::ranges::count(peer.requests(), std::string("/second"), &peers::SeenRequest::target), 1);
+    struct Thrown {};
+    const auto post = [&](const std::string& path, const std::string& body) {
+        return HttpRequest{.method = "POST", .url = peer.http_url() + path, .headers = {}, .body = body,
+                           .timeout = std::nullopt, .new_connection = false};
+    };
+    // Several lanes at once, each spoilt in turn by one of the two callbacks.
+    constexpr int kThreads = 3;
+    for (const bool in_first_done : {true, false}) {
+        std::vector<std::thread> threads;
+        std::atomic<int> thrown{0};
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                try {
+                    (void)agent.send_in_order(
+                        post("/check", "c"), [&](HttpResult) { if (in_first_done) throw Thrown{}; },
+                        post("/act", "a"), [&] { if (!in_first_done) throw Thrown{}; });
+                } catch (const Thrown&) {
+                    ++thrown;
+                }
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(thrown.load(), kThreads);
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                const std::string n = std::to_string(t) + "/" + std::to_string(i);
+                std::optional<HttpResult> told;
+                auto r = agent.send_in_order(post("/check", "c" + n), [&](HttpResult f) { told = std::move(f); },
+                                             post("/act", "a" + n));
+                if (!r || r->body != "took a" + n || !told || !*told || (*told)->body != "took c" + n) ++wrong;
+                auto one = agent.send(post("/one", "o" + n));
+                if (!one || one->body != "took o" + n) ++wrong;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(HttpAgent, TlsIsVerifiedAgainstTrustedRoots) {

@@ -413,6 +413,33 @@ TEST_F(Operations, AnAnswerLostAfterTheRequestLeftLeavesItsFateOpen) {
     EXPECT_EQ(r.error().to_string().find("sent"), std::string::npos) << r.error().to_string();
 }
 
+// The platform forgets kept connections that idled past its keep-alive, its close not yet at the
+// session: an order, a cancel or a close written on one would be lost unread, and an order could
+// reach the platform ahead of its pre-check. None goes out on such a connection.
+TEST_F(Operations, NothingIsWrittenOnAConnectionThePlatformMayHaveClosed) {
+    const auto young = dx::HttpAgentOptions{}.reuse_idle_limit;
+    const auto keep_alive = young + 100ms;
+    platform.peer().drop_idle_after(keep_alive);
+    auto handle = make();
+    ASSERT_TRUE(handle->place_order("AAPL", "BUY", 1, "MARKET", {}, {}, "DAY", {}, {}));
+    const auto idle = [&] { std::this_thread::sleep_for(keep_alive + 100ms); };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        idle();
+        auto placed = handle->place_order("AAPL", "BUY", 1, "MARKET", {}, {}, "DAY", {}, {});
+        ASSERT_TRUE(placed) << placed.error().to_string();
+        idle();
+        auto cancelled = handle->cancel_order("PAPER-1", "chain-1");
+        ASSERT_TRUE(cancelled) << cancelled.error().to_string();
+        idle();
+        auto closed = handle->close_position("PC-1", "AAPL");
+        ASSERT_TRUE(closed) << closed.error().to_string();
+    }
+    EXPECT_EQ(platform.requests_to("/api/prospectiveMetrics/orders/single").size(), 3u);
+    EXPECT_EQ(platform.requests_to("/api/orders/single").size(), 3u);
+    EXPECT_EQ(platform.orders_ahead_of_precheck(), 0u);
+}
+
 TEST_F(Operations, CancelAndCloseRequests) {
     auto handle = make();
     ASSERT_TRUE(handle->cancel_order("ACC 1/2", "chain&9"));

@@ -222,6 +222,7 @@ struct FakePeer::State {
     std::size_t connections = 0;
     std::size_t closed = 0;
     std::chrono::milliseconds idle_close{0};
+    bool idle_close_silent = false;
     HttpHandler http;
     UpgradeGate gate;
     WsScript ws;
@@ -279,16 +280,29 @@ struct FakePeer::State {
         ++closed;
     }
 
-    // Whether a request began to arrive before the idle limit; without a limit, always.
+    // Whether a request began to arrive before the idle limit; without a limit, always. Past the
+    // limit the connection is closed, or forgotten without a word.
     bool awaits_request(int fd) {
         std::chrono::milliseconds idle;
+        bool silent = false;
         {
             std::lock_guard lock(mutex);
             idle = idle_close;
+            silent = idle_close_silent;
         }
         if (idle.count() == 0) return true;
         pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, static_cast<int>(idle.count())) != 0;
+        if (::poll(&p, 1, static_cast<int>(idle.count())) != 0) return true;
+        if (silent) {
+            // Whatever comes next stays unread, and the close resets the connection.
+            while (!stopping && ::poll(&p, 1, 50) == 0) {
+            }
+            const linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        } else {
+            close_seen_by_client(fd);
+        }
+        return false;
     }
 
     // Sends the close and waits (bounded) until the client's side has acknowledged it: from then
@@ -384,10 +398,7 @@ struct FakePeer::State {
         serving_http(fd);
         // Only a kept connection, one that has served a request, is closed for idling.
         for (bool kept = false; !stopping; kept = true) {
-            if (kept && buffer.size() == 0 && !awaits_request(fd)) {
-                close_seen_by_client(fd);
-                return;
-            }
+            if (kept && buffer.size() == 0 && !awaits_request(fd)) return;
             http::request_parser<http::string_body> parser;
             parser.body_limit(64u * 1024u * 1024u);
             beast::error_code ec;
@@ -642,6 +653,12 @@ std::size_t FakePeer::closed() const {
 void FakePeer::close_idle_after(std::chrono::milliseconds idle) {
     std::lock_guard lock(state_->mutex);
     state_->idle_close = idle;
+    state_->idle_close_silent = false;
+}
+void FakePeer::drop_idle_after(std::chrono::milliseconds idle) {
+    std::lock_guard lock(state_->mutex);
+    state_->idle_close = idle;
+    state_->idle_close_silent = true;
 }
 
 }  // namespace peers

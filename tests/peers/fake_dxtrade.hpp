@@ -97,6 +97,9 @@ public:
     // Closes a connection that waited this long for its next request, as servers do with kept
     // connections; it counts as closed once the client's side has seen the close. Zero: never.
     void close_idle_after(std::chrono::milliseconds idle);
+    // Forgets such a connection without a word instead, as a server whose close has not reached the
+    // client yet: the client sees nothing until it writes, and what it writes is reset unread.
+    void drop_idle_after(std::chrono::milliseconds idle);
 
     struct State;
 

@@ -118,6 +118,7 @@ std::expected<BrokerSession, Error> connect_with_login(const config::Config& con
     agent_options.connect_timeout = t.connect_timeout;
     agent_options.max_redirects = 5;
     agent_options.extra_ca_pem = options.extra_ca_pem;
+    agent_options.reuse_idle_limit = t.reuse_idle;
     HttpAgent agent(agent_options);
 
     std::string base = config.broker.base_url;

@@ -1,6 +1,8 @@
 #include "core/dxtrade/http.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <fstream>
@@ -143,6 +145,13 @@ std::string origin_of(const std::string& url) {
     return out;
 }
 
+// scheme://host:port of an absolute URL as written: cheap, for telling kept connections apart.
+std::string_view origin_part(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return url;
+    return url.substr(0, url.find_first_of("/?#", scheme_end + 3));
+}
+
 bool is_redirect(std::uint16_t s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 // Session credentials never follow a redirect to another origin.
@@ -175,6 +184,8 @@ struct Slot {
     bool list_stripped = false;
 };
 
+using Clock = std::chrono::steady_clock;
+
 // One multi handle, whose connection cache keeps the connections its transfers used, and the two
 // easy handles that run them: an order's pre-check and the order go out at once, each on a
 // connection of its own. A lane serves one caller at a time; lanes share nothing, so no locking
@@ -200,11 +211,66 @@ struct Lane {
 
     bool usable() const noexcept { return multi && slots[0].easy && slots[1].easy; }
 
+    // A request to `origin` on `easy` has ended: the connection it leaves open starts idling now.
+    void idles_from_now(CURL* easy, std::string_view origin) {
+        curl_socket_t s = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &s) != CURLE_OK || s == CURL_SOCKET_BAD) return;
+        for (Conn& c : conns) {
+            if (c.fd != s) continue;
+            c.idle_since = Clock::now();
+            if (c.origin != origin) c.origin = origin;
+        }
+    }
+
+    struct Fresh {
+        std::size_t count = 0;   // kept connections to the origin that may still be used
+        Clock::time_point until;  // from when on a kept connection, to any origin, may be too old
+    };
+    // Between calls: the kept connections to `origin` idle no longer than `limit`; every other one,
+    // to any origin, is marked closed. Nothing ends one connection of libcurl's cache but libcurl;
+    // a socket whose reading side is shut down looks closed by the server, so libcurl's own check
+    // before reuse drops it.
+    Fresh keep_fresh(std::chrono::milliseconds limit, std::string_view origin) {
+        const auto now = Clock::now();
+        Fresh fresh{0, now};
+        bool any = false;
+        for (Conn& c : conns) {
+            if (c.retired) continue;
+            if (c.idle_since && now - *c.idle_since <= limit) {
+                fresh.until = any ? std::min(fresh.until, *c.idle_since + limit) : *c.idle_since + limit;
+                any = true;
+                if (c.origin == origin) ++fresh.count;
+                continue;
+            }
+            ::shutdown(c.fd, SHUT_RD);
+            c.retired = true;
+        }
+        return fresh;
+    }
+
     CURLM* multi;
     std::array<Slot, 2> slots;
 
 private:
-    static void set_fixed(Slot& s, const HttpAgentOptions& options, const std::string& ca_blob) {
+    // A connection of the lane by its socket: libcurl opens and closes each through the lane.
+    struct Conn {
+        curl_socket_t fd;
+        std::optional<Clock::time_point> idle_since;  // none while its first request runs
+        std::string origin;                           // of the requests it carried
+        bool retired = false;
+    };
+
+    static curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* a) {
+        const curl_socket_t s = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+        if (s != CURL_SOCKET_BAD) static_cast<Lane*>(user)->conns.push_back(Conn{s, std::nullopt, {}});
+        return s;
+    }
+    static int close_socket(void* user, curl_socket_t s) {
+        std::erase_if(static_cast<Lane*>(user)->conns, [s](const Conn& c) { return c.fd == s; });
+        return ::close(s);
+    }
+
+    void set_fixed(Slot& s, const HttpAgentOptions& options, const std::string& ca_blob) {
         CURL* h = s.easy;
         curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -224,12 +290,18 @@ private:
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &s.t);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &s.t);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
+        curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
         curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &on_new_socket);
         curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &s.t);
         curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
         curl_easy_setopt(h, CURLOPT_PREREQDATA, &s.t);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s.errbuf);
     }
+
+    std::vector<Conn> conns;
 };
 
 std::optional<std::string> header_error(const HeaderList& headers) {
@@ -283,12 +355,14 @@ public:
         return sent >= static_cast<curl_off_t>(body_->size());
     }
     bool ended() const noexcept { return result_.has_value(); }
+    // Only a GET may be sent again; it may go on any kept connection.
+    bool once_only() const noexcept { return method_ != "GET"; }
+    // Where this hop goes.
+    const std::string& url() const noexcept { return url_; }
     HttpResult take() { return std::move(*result_); }
     CURL* easy() const noexcept { return easy_; }
 
 private:
-    using Clock = std::chrono::steady_clock;
-
     bool with_body() const { return method_ == "POST" || method_ == "PUT"; }
     bool request_left() const {
         if (t_.attempts == 0) return false;
@@ -433,10 +507,27 @@ void Exchange::finish(CURLcode rc) {
 // once the whole of first's has been (or first has ended). `first_done`, when given, has first's
 // result as soon as it comes; `second_left`, when given, is told once second has been written or
 // has ended. Waits only in libcurl's poll, on the lane's sockets and timers.
-void run(Lane& lane, Exchange& first, const std::function<void(HttpResult)>* first_done, Exchange* second,
+void run(Lane& lane, const HttpAgentOptions& options, Exchange& first,
+         const std::function<void(HttpResult)>* first_done, Exchange* second,
          const std::function<void()>* second_left) {
     std::vector<Exchange*> attached;
+    // However the call ends, a callback's exception included, the lane goes back with no handle
+    // left in its multi handle; a request cut off closes its connection, the others stay.
+    struct DetachAll {
+        Lane& lane;
+        std::vector<Exchange*>& attached;
+        ~DetachAll() {
+            for (Exchange* ex : attached) curl_multi_remove_handle(lane.multi, ex->easy());
+        }
+    } detach_all{lane, attached};
+    const bool once_only = first.once_only() || (second && second->once_only());
+    const auto origin = origin_part(first.url());
+    Lane::Fresh fresh;
+    if (once_only) fresh = lane.keep_fresh(options.reuse_idle_limit, origin);
     const auto attach = [&](Exchange& ex) {
+        // A request started later in the call (behind the first, or a redirect's next hop) takes
+        // no kept connection that may have grown too old meanwhile.
+        if (once_only && Clock::now() > fresh.until) curl_easy_setopt(ex.easy(), CURLOPT_FRESH_CONNECT, 1L);
         if (curl_multi_add_handle(lane.multi, ex.easy()) != CURLM_OK) {
             ex.fail("cannot start the HTTP request");
             return;
@@ -457,14 +548,21 @@ void run(Lane& lane, Exchange& first, const std::function<void(HttpResult)>* fir
         }
     };
 
-    // Both start at once, first ahead: on kept connections libcurl writes the first and then the
-    // second in one pass. Where the first's connection is not ready yet, the second is held back
-    // before any of its bytes are written, and started again once the first has been.
+    // With two kept connections ready both start at once, first ahead: libcurl writes the first
+    // and then the second in one pass. Otherwise the second starts once the whole of the first has
+    // been written, on whatever connection is left or a new one. Should the first's connection
+    // still not be ready when the second's is, the second is held back before any of its bytes
+    // are written, and started again once the first has been.
     const std::function<bool()> first_left = [&first] { return first.ended() || first.written(); };
     if (second) second->follow(first_left);
     start(first);
-    if (second && second->prepare()) attach(*second);
     bool second_due = false;
+    if (second && second->prepare()) {
+        if (fresh.count >= 2 && origin_part(second->url()) == origin)
+            attach(*second);
+        else
+            second_due = true;
+    }
     bool first_told = first_done == nullptr;
     bool second_told = second == nullptr || second_left == nullptr || !*second_left;
     const auto second_gone = [&] { return !second_told && (second->ended() || second->written()); };
@@ -494,6 +592,7 @@ void run(Lane& lane, Exchange& first, const std::function<void(HttpResult)>* fir
             if (m->msg != CURLMSG_DONE) continue;
             Exchange& ex = m->easy_handle == first.easy() ? first : *second;
             const CURLcode rc = m->data.result;
+            lane.idles_from_now(ex.easy(), origin_part(ex.url()));
             detach(ex);
             ex.finish(rc);
             if (ex.ended())
@@ -600,7 +699,7 @@ HttpResult HttpAgent::send_one(std::string_view method, const std::string& url, 
     const Pool::Lease lane(*pool_);
     if (!lane.get()) return std::unexpected(HttpError{"cannot create an HTTP request"});
     Exchange ex(options_, lane.get()->slots[0], method, url, headers, body, timeout, new_connection);
-    run(*lane.get(), ex, nullptr, nullptr, nullptr);
+    run(*lane.get(), options_, ex, nullptr, nullptr, nullptr);
     return ex.take();
 }
 
@@ -616,7 +715,7 @@ HttpResult HttpAgent::send_in_order(const HttpRequest& first, const std::functio
                first.timeout, first.new_connection);
     Exchange b(options_, l.slots[1], second.method, second.url, second.headers, body_of(second),
                second.timeout, second.new_connection);
-    run(l, a, &first_done, &b, &second_left);
+    run(l, options_, a, &first_done, &b, &second_left);
     return b.take();
 }
 

@@ -28,6 +28,10 @@ struct HttpAgentOptions {
     int max_redirects = 5;
     // PEM certificates trusted in addition to the system's roots (tests use a CA made at run time).
     std::string extra_ca_pem;
+    // A request that must not be sent twice (any but a GET) never goes on a kept connection idle
+    // longer than this: the server may have closed it, its close still on the way, and the request
+    // would be lost unread. Well under the shortest keep-alive a server is likely to keep.
+    std::chrono::milliseconds reuse_idle_limit{500};
 };
 
 struct HttpResponse {

@@ -33,6 +33,7 @@ struct Timings {
     ms request_timeout{30000};
     ms connect_timeout{30000};
     ms precheck_timeout{kPrecheckTimeout};
+    ms reuse_idle{HttpAgentOptions{}.reuse_idle_limit};  // a kept connection older carries no order
 };
 
 struct SessionOptions {
