@@ -1,8 +1,14 @@
 #pragma once
 // What the DXtrade session tests share: a fake platform, short timings and clean process-wide settings.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +49,50 @@ inline bool await_log(const testlog::LogCapture& log, const std::string& prefix,
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
+
+// Standard error into a file that the test reads while the process goes on writing: a pre-check's
+// report may come after its order's call has returned.
+class StderrTail {
+public:
+    StderrTail() {
+        char name[] = "/tmp/kx-stderr-XXXXXX";
+        fd_ = ::mkstemp(name);
+        path_ = name;
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        ::dup2(fd_, 2);
+    }
+    ~StderrTail() {
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    StderrTail(const StderrTail&) = delete;
+    StderrTail& operator=(const StderrTail&) = delete;
+
+    std::string text() const {
+        std::ifstream in(path_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // The text once it holds `piece` `times` times, or at the end of the common patience.
+    std::string await(const std::string& piece, std::size_t times = 1) const {
+        const auto count = [&] {
+            const std::string t = text();
+            std::size_t n = 0;
+            for (auto at = t.find(piece); at != std::string::npos; at = t.find(piece, at + 1)) ++n;
+            return n;
+        };
+        kxtest::eventually([&] { return count() >= times; });
+        return text();
+    }
+
+private:
+    int fd_ = -1;
+    int saved_ = -1;
+    std::string path_;
+};
 
 inline void reset_process_settings() {
     dx::ws::clear_persisted_session();

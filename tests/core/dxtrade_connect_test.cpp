@@ -403,7 +403,7 @@ TEST_F(Connect, OrdersCancelsAndClosesOpenNoConnection) {
         // However long the connect and a busy machine take, the kept connections count as young.
         options.timings.reuse_idle = kxtest::kPatience;
         const auto login = p->settings();
-        testing::internal::CaptureStderr();
+        const StderrTail tail;
         auto s = dx::connect_with_login(c, login.username, login.password, options);
         ASSERT_TRUE(s) << s.error().to_string();
         const std::size_t connected = p->peer().connections();
@@ -413,6 +413,8 @@ TEST_F(Connect, OrdersCancelsAndClosesOpenNoConnection) {
         for (int i = 0; i < kOrderCount; ++i) {
             auto placed = s->handle->place_order("AAPL", i % 2 ? "SELL" : "BUY", 10, "LIMIT", 187.5, {}, "DAY", {}, "7");
             ASSERT_TRUE(placed) << placed.error().to_string();
+            // Its pre-check may answer after it; then its connections are free again.
+            tail.await("[order] pre-check (", static_cast<std::size_t>(i) + 1);
             if (i % 4 == 1) {
                 const auto id = nlohmann::json::parse(*placed).at("orderId").get<std::string>();
                 auto cancelled = s->handle->cancel_order("PAPER-1", id);
@@ -423,7 +425,6 @@ TEST_F(Connect, OrdersCancelsAndClosesOpenNoConnection) {
                 ASSERT_TRUE(closed) << closed.error().to_string();
             }
         }
-        testing::internal::GetCapturedStderr();
         EXPECT_EQ(p->peer().connections(), connected);
 
         auto sent = p->requests_to("/api/");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -38,12 +39,32 @@ HttpAgentOptions opts(std::string ca = {}) {
     // their own.
     o.timeout = kxtest::kPatience;
     o.connect_timeout = kxtest::kPatience;
+    // Kept connections stay young however slow the machine; the cases about their age set their own.
+    o.reuse_idle_limit = kxtest::kPatience;
     o.extra_ca_pem = std::move(ca);
     return o;
 }
 
 using peers::caller_part;
 using peers::lower;
+
+// The first request's result, which may come after its call has returned, on the agent's thread.
+class Told {
+public:
+    std::function<void(core::dxtrade::HttpResult)> callback() const {
+        return [p = promise_](core::dxtrade::HttpResult r) { p->set_value(std::move(r)); };
+    }
+    // None when it did not come within the common patience.
+    std::optional<core::dxtrade::HttpResult> get() {
+        if (future_.wait_for(kxtest::kPatience) != std::future_status::ready) return std::nullopt;
+        return future_.get();
+    }
+
+private:
+    std::shared_ptr<std::promise<core::dxtrade::HttpResult>> promise_ =
+        std::make_shared<std::promise<core::dxtrade::HttpResult>>();
+    std::future<core::dxtrade::HttpResult> future_ = promise_->get_future();
+};
 
 TEST(HttpAgent, CallerHeadersReplaceOwnInCallerOrderAndEmptyValuesAreSent) {
     peers::FakePeer peer;
@@ -406,14 +427,15 @@ TEST(HttpAgent, TheSecondOfTwoRequestsFollowsTheFirstWithoutWaitingForItsAnswer)
         SCOPED_TRACE(cases[i].what);
         at = i;
         const std::string n = std::to_string(i);
-        std::optional<HttpResult> told;
+        Told first_told;
         const HttpRequest first{.method = "POST", .url = peer.http_url() + "/first/" + n, .headers = {},
                                 .body = "check " + n, .timeout = std::nullopt, .new_connection = false};
         const HttpRequest second{.method = "POST", .url = peer.http_url() + "/second/" + n, .headers = {},
                                  .body = "act " + n, .timeout = std::nullopt, .new_connection = false};
-        auto r = agent.send_in_order(first, [&](HttpResult f) { told = std::move(f); }, second);
+        auto r = agent.send_in_order(first, first_told.callback(), second);
         ASSERT_TRUE(r) << r.error().text;
         EXPECT_EQ(r->body, "second act " + n);
+        const auto told = first_told.get();
         ASSERT_TRUE(told);
         if (cases[i].first.drop) {
             ASSERT_FALSE(*told);
@@ -439,14 +461,15 @@ TEST(HttpAgent, TheSecondOfTwoRequestsGoesOutWhenTheFirstCannot) {
     peers::FakePeer peer;
     peer.on_http([](const peers::SeenRequest& r) { return peers::Reply{200, "OK", {}, "took " + r.body}; });
     HttpAgent agent(opts());
-    std::optional<HttpResult> told;
+    Told first_told;
     const HttpRequest nowhere{.method = "POST", .url = "http://127.0.0.1:1/check", .headers = {}, .body = "c",
                               .timeout = std::nullopt, .new_connection = false};
     const HttpRequest order{.method = "POST", .url = peer.http_url() + "/act", .headers = {}, .body = "o",
                             .timeout = std::nullopt, .new_connection = false};
-    auto r = agent.send_in_order(nowhere, [&](HttpResult f) { told = std::move(f); }, order);
+    auto r = agent.send_in_order(nowhere, first_told.callback(), order);
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->body, "took o");
+    const auto told = first_told.get();
     ASSERT_TRUE(told);
     ASSERT_FALSE(*told);
     EXPECT_FALSE(told->error().sent);
@@ -492,17 +515,17 @@ TEST(HttpAgent, TheSecondWaitsForTheFirstWhoseConnectionIsSlowToOpen) {
             }
             return peers::Reply{200, "OK", {}, "took " + r.body};
         });
-        // The warm connections stay young enough to carry the second however long the first takes.
-        auto o = opts();
-        o.reuse_idle_limit = kxtest::kPatience;
-        HttpAgent agent(o);
+        HttpAgent agent(opts());
         // An earlier pair, with bodies longer than these, counts as neither of these being written.
         const HttpRequest warm{.method = "POST", .url = peer.http_url() + "/warm", .headers = {},
                                .body = "an earlier, longer body", .timeout = std::nullopt, .new_connection = false};
-        if (warm_by == Warm::ByAnEarlierPair)
-            ASSERT_TRUE(agent.send_in_order(warm, [](HttpResult) {}, warm));
-        else
+        if (warm_by == Warm::ByAnEarlierPair) {
+            Told warm_told;
+            ASSERT_TRUE(agent.send_in_order(warm, warm_told.callback(), warm));
+            ASSERT_TRUE(warm_told.get());  // its lane is free again
+        } else {
             ASSERT_TRUE(agent.send(warm));
+        }
         const std::size_t warm_connections = peer.connections();
 
         std::thread slow([&] {
@@ -524,14 +547,15 @@ TEST(HttpAgent, TheSecondWaitsForTheFirstWhoseConnectionIsSlowToOpen) {
             (void)!::write(c, answer.data(), answer.size());
             ::close(c);
         });
-        std::optional<HttpResult> told;
+        Told first_told;
         const HttpRequest first{.method = "POST", .url = "http://127.0.0.1:" + std::to_string(slow_port) + "/first",
                                 .headers = {}, .body = "check", .timeout = std::nullopt, .new_connection = false};
         const HttpRequest second{.method = "POST", .url = peer.http_url() + "/second", .headers = {}, .body = "act",
                                  .timeout = std::nullopt, .new_connection = false};
         std::optional<bool> left_once_freed;
         auto r = agent.send_in_order(
-            first, [&](HttpResult f) { told = std::move(f); }, second, [&] { left_once_freed = freed.load(); });
+            first, first_told.callback(), second, [&] { left_once_freed = freed.load(); });
+        const auto told = first_told.get();
         slow.join();
         ::close(listener);
         ASSERT_TRUE(r) << r.error().text;
@@ -564,23 +588,33 @@ TEST(HttpAgent, ACallbackThatThrowsLeavesEveryLaneUsable) {
         return HttpRequest{.method = "POST", .url = peer.http_url() + path, .headers = {}, .body = body,
                            .timeout = std::nullopt, .new_connection = false};
     };
-    // Several lanes at once, each spoilt in turn by one of the two callbacks.
+    // Several lanes at once, each spoilt in turn by one of the two callbacks. The first's may run
+    // after the call, on the agent's thread, where its throw goes nowhere.
     constexpr int kThreads = 3;
     for (const bool in_first_done : {true, false}) {
         std::vector<std::thread> threads;
-        std::atomic<int> thrown{0};
+        auto threw = std::make_shared<std::atomic<int>>(0);
         for (int t = 0; t < kThreads; ++t)
             threads.emplace_back([&] {
                 try {
                     (void)agent.send_in_order(
-                        post("/check", "c"), [&](HttpResult) { if (in_first_done) throw Thrown{}; },
-                        post("/act", "a"), [&] { if (!in_first_done) throw Thrown{}; });
+                        post("/check", "c"),
+                        [threw, in_first_done](HttpResult) {
+                            if (!in_first_done) return;
+                            ++*threw;
+                            throw Thrown{};
+                        },
+                        post("/act", "a"),
+                        [&] {
+                            if (in_first_done) return;
+                            ++*threw;
+                            throw Thrown{};
+                        });
                 } catch (const Thrown&) {
-                    ++thrown;
                 }
             });
         for (auto& t : threads) t.join();
-        EXPECT_EQ(thrown.load(), kThreads);
+        EXPECT_TRUE(kxtest::eventually([&] { return threw->load() == kThreads; }));
     }
     std::vector<std::thread> threads;
     std::atomic<int> wrong{0};
@@ -588,9 +622,9 @@ TEST(HttpAgent, ACallbackThatThrowsLeavesEveryLaneUsable) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 5; ++i) {
                 const std::string n = std::to_string(t) + "/" + std::to_string(i);
-                std::optional<HttpResult> told;
-                auto r = agent.send_in_order(post("/check", "c" + n), [&](HttpResult f) { told = std::move(f); },
-                                             post("/act", "a" + n));
+                Told first_told;
+                auto r = agent.send_in_order(post("/check", "c" + n), first_told.callback(), post("/act", "a" + n));
+                const auto told = first_told.get();
                 if (!r || r->body != "took a" + n || !told || !*told || (*told)->body != "took c" + n) ++wrong;
                 auto one = agent.send(post("/one", "o" + n));
                 if (!one || one->body != "took o" + n) ++wrong;

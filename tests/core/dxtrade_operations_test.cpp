@@ -27,10 +27,12 @@ struct Operations : ::testing::Test {
     std::shared_ptr<dx::DxTradeHandle> make(std::optional<std::string> account = "PAPER-1",
                                             std::optional<std::string> route = "ARCA",
                                             std::optional<std::string> base = std::nullopt,
-                                            std::chrono::milliseconds precheck_limit = kPatience) {
+                                            std::chrono::milliseconds precheck_limit = kPatience,
+                                            std::chrono::milliseconds reuse_idle = kPatience) {
         dx::HttpAgentOptions o;
         o.user_agent = std::string(dx::auth::kUserAgent);
         o.timeout = kPatience;
+        o.reuse_idle_limit = reuse_idle;
         auto jar = std::make_shared<dx::Locked<dx::auth::CookieJar>>();
         jar->value.merge_set_cookie_header("SESSION=sess-9");
         auto id = std::make_shared<dx::Locked<std::optional<std::string>>>();
@@ -217,9 +219,9 @@ TEST_F(Operations, RequestIdsAreNeverReusedWithinASession) {
 
 TEST_F(Operations, PlaceOrderPrechecksThenSends) {
     auto handle = make();
-    testing::internal::CaptureStderr();
+    const StderrTail tail;
     auto r = handle->place_order("AAPL", "BUY", 10, "LIMIT", 187.5, {}, "DAY", {}, "7");
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = tail.await("[order] pre-check (");
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(*r, R"({"orderId":"9001","status":"ACCEPTED"})");
     ASSERT_EQ(platform.requests_to("/api/").size(), 2u);
@@ -274,9 +276,9 @@ TEST_F(Operations, TheOrderFollowsItsPrecheckWithoutWaitingForItsAnswer) {
         });
         // The pre-check's own limit outlasts the platform's hold: only the order can end that.
         auto handle = make("PAPER-1", "ARCA", held.http_url(), 2 * kPatience);
-        testing::internal::CaptureStderr();
+        const StderrTail tail;
         auto r = handle->place_order("AAPL", "BUY", 10, "LIMIT", 187.5, {}, "DAY", {}, "7");
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = tail.await(c.line);
         ASSERT_TRUE(r) << r.error().to_string();
         EXPECT_EQ(*r, R"({"orderId":"77","status":"ACCEPTED"})");
         // Each case waits out the platform's patience when the order waits: stop at the first.
@@ -316,11 +318,11 @@ TEST_F(Operations, PrecheckNeitherStopsNorHoldsTheOrder) {
         platform.reply("/api/prospectiveMetrics/orders/single", c.precheck);
         const bool hangs = c.precheck.delay_headers.count() > 0;
         const auto orders_before = platform.requests_to("/api/orders/single").size();
-        testing::internal::CaptureStderr();
+        const StderrTail tail;
         const auto started = std::chrono::steady_clock::now();
         auto r = (hangs ? hasty : patient)->place_order("AAPL", "SELL", 1, "MARKET", {}, {}, "DAY", {}, {});
         const auto took = std::chrono::steady_clock::now() - started;
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = tail.await(c.line);
         ASSERT_TRUE(r) << r.error().to_string();
         EXPECT_NE(err.find(c.line), std::string::npos) << err;
         EXPECT_EQ(platform.requests_to("/api/orders/single").size(), orders_before + 1);
@@ -329,6 +331,38 @@ TEST_F(Operations, PrecheckNeitherStopsNorHoldsTheOrder) {
             EXPECT_LT(took, kPatience / 2);
         }
     }
+}
+
+// The pre-check only reports: the order's answer reaches the trader as soon as the platform gives
+// it, while the platform still holds the pre-check's, and that one is reported when it comes. The
+// pre-check's connection stays open for the next order: none is opened per order.
+TEST_F(Operations, TheOrdersAnswerComesWhateverItsPrecheckDoes) {
+    peers::FakePeer held;
+    std::atomic<bool> answered{false};
+    std::atomic<int> outlasted{0};
+    held.on_http([&](const peers::SeenRequest& r) {
+        if (r.target == "/api/prospectiveMetrics/orders/single") {
+            outlasted += kxtest::eventually([&] { return answered.load(); });
+            return peers::Reply{200, "OK", {}, R"({"resultingBP":1})"};
+        }
+        return peers::Reply{200, "OK", {}, R"({"orderId":"5","status":"ACCEPTED"})"};
+    });
+    // Only the platform ends the pre-check's wait; its own limit would outlast the test.
+    auto handle = make("PAPER-1", "ARCA", held.http_url(), 2 * kPatience);
+    const StderrTail tail;
+    constexpr int kOrders = 4;
+    for (int i = 0; i < kOrders; ++i) {
+        SCOPED_TRACE(i);
+        auto r = handle->place_order("AAPL", "BUY", 1, "MARKET", {}, {}, "DAY", {}, {});
+        answered = true;
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(*r, R"({"orderId":"5","status":"ACCEPTED"})");
+        const std::string err = tail.await("[order] pre-check (200): resultingBP=1.00", i + 1);
+        ASSERT_EQ(outlasted.load(), i + 1) << "the order's answer waited for its pre-check's\n" << err;
+        answered = false;
+        EXPECT_LE(held.connections(), 2u);
+    }
+    EXPECT_EQ(held.closed(), 0u);
 }
 
 // A refusal says what the platform said; the status only where it gave no words of its own.
@@ -420,7 +454,7 @@ TEST_F(Operations, NothingIsWrittenOnAConnectionThePlatformMayHaveClosed) {
     const auto young = dx::HttpAgentOptions{}.reuse_idle_limit;
     const auto keep_alive = young + 100ms;
     platform.peer().drop_idle_after(keep_alive);
-    auto handle = make();
+    auto handle = make("PAPER-1", "ARCA", std::nullopt, kPatience, young);
     ASSERT_TRUE(handle->place_order("AAPL", "BUY", 1, "MARKET", {}, {}, "DAY", {}, {}));
     const auto idle = [&] { std::this_thread::sleep_for(keep_alive + 100ms); };
     for (int round = 0; round < 2; ++round) {

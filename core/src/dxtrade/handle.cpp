@@ -157,11 +157,16 @@ HttpRequest DxTradeHandle::request_for(std::string_view method, const std::strin
 }
 
 std::expected<std::pair<std::uint16_t, std::string>, HttpError> DxTradeHandle::answer_of(HttpResult r) const {
+    return answer_of(std::move(r), *cookie_jar_);
+}
+
+std::expected<std::pair<std::uint16_t, std::string>, HttpError> DxTradeHandle::answer_of(
+    HttpResult r, Locked<auth::CookieJar>& jar) {
     if (!r) return std::unexpected(std::move(r.error()));
     auto consumed = ws::http_consume_logged(std::move(*r));
     {
-        std::lock_guard lock(cookie_jar_->mutex);
-        auth::merge_set_cookies(cookie_jar_->value, consumed.headers);
+        std::lock_guard lock(jar.mutex);
+        auth::merge_set_cookies(jar.value, consumed.headers);
     }
     return std::pair{consumed.status, std::move(consumed.body)};
 }

@@ -1,6 +1,8 @@
 #include "core/dxtrade/http.hpp"
 
 #include <curl/curl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -504,10 +507,12 @@ void Exchange::finish(CURLcode rc) {
 }
 
 // Runs `first` to its result on the lane, and `second`, when given, whose request is written only
-// once the whole of first's has been (or first has ended). `first_done`, when given, has first's
-// result as soon as it comes; `second_left`, when given, is told once second has been written or
-// has ended. Waits only in libcurl's poll, on the lane's sockets and timers.
-void run(Lane& lane, const HttpAgentOptions& options, Exchange& first,
+// once the whole of first's has been (or first has ended). `second_left`, when given, is told once
+// second has been written or has ended; `first_done`, when given, has first's result once it has
+// come and second has left. Once second has ended the call ends, first or no first: a first still
+// running stays in the lane's multi handle, untold, and run says so. Waits only in libcurl's poll,
+// on the lane's sockets and timers.
+bool run(Lane& lane, const HttpAgentOptions& options, Exchange& first,
          const std::function<void(HttpResult)>* first_done, Exchange* second,
          const std::function<void()>* second_left) {
     std::vector<Exchange*> attached;
@@ -563,7 +568,7 @@ void run(Lane& lane, const HttpAgentOptions& options, Exchange& first,
         else
             second_due = true;
     }
-    bool first_told = first_done == nullptr;
+    bool first_told = first_done == nullptr || !*first_done;
     bool second_told = second == nullptr || second_left == nullptr || !*second_left;
     const auto second_gone = [&] { return !second_told && (second->ended() || second->written()); };
     for (;;) {
@@ -575,11 +580,16 @@ void run(Lane& lane, const HttpAgentOptions& options, Exchange& first,
             second_told = true;
             (*second_left)();
         }
-        if (!first_told && first.ended()) {
+        // First's result never comes before second has left, whatever comes first on the wire.
+        if (!first_told && first.ended() && second_told) {
             first_told = true;
             (*first_done)(first.take());
         }
-        if (attached.empty()) return;
+        if (attached.empty()) return false;
+        if (second && second->ended() && second_told && !first.ended()) {
+            attached.clear();
+            return true;
+        }
 
         int running = 0;
         if (const CURLMcode mc = curl_multi_perform(lane.multi, &running); mc != CURLM_OK) {
@@ -608,6 +618,56 @@ void run(Lane& lane, const HttpAgentOptions& options, Exchange& first,
     }
 }
 
+// A first request whose answer may come after its call has returned: it owns all its exchange
+// points to.
+struct Pending {
+    Pending(const HttpAgentOptions& options, Slot& slot, HttpRequest r, std::function<void(HttpResult)> d)
+        : request(std::move(r)),
+          done(std::move(d)),
+          exchange(options, slot, request.method, request.url, request.headers,
+                   request.body ? std::optional<std::string_view>(*request.body) : std::nullopt, request.timeout,
+                   request.new_connection) {}
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+
+    // Its result to its callback; a callback that throws harms nobody else's request.
+    void tell() noexcept {
+        if (!done) return;
+        try {
+            done(exchange.take());
+        } catch (...) {
+        }
+    }
+
+    HttpRequest request;
+    std::function<void(HttpResult)> done;
+    Exchange exchange;
+};
+
+// Takes the lane's one exchange as far as it goes without waiting; whether it has ended.
+bool advance(Lane& lane, Exchange& ex) {
+    int running = 0;
+    if (const CURLMcode mc = curl_multi_perform(lane.multi, &running); mc != CURLM_OK) {
+        curl_multi_remove_handle(lane.multi, ex.easy());
+        ex.fail(curl_multi_strerror(mc));
+        return true;
+    }
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(lane.multi, &left)) {
+        if (m->msg != CURLMSG_DONE || m->easy_handle != ex.easy()) continue;
+        const CURLcode rc = m->data.result;
+        lane.idles_from_now(ex.easy(), origin_part(ex.url()));
+        curl_multi_remove_handle(lane.multi, ex.easy());
+        ex.finish(rc);
+        // A redirect's next hop, late in the call: on a new connection, never a kept one grown old.
+        if (ex.prepare()) {
+            if (ex.once_only()) curl_easy_setopt(ex.easy(), CURLOPT_FRESH_CONNECT, 1L);
+            if (curl_multi_add_handle(lane.multi, ex.easy()) != CURLM_OK) ex.fail("cannot start the HTTP request");
+        }
+    }
+    return ex.ended();
+}
+
 }  // namespace
 
 // Lanes between requests, each keeping the connections it last used. The lane returned last is
@@ -615,7 +675,20 @@ void run(Lane& lane, const HttpAgentOptions& options, Exchange& first,
 struct HttpAgent::Pool {
     static constexpr std::size_t kIdleLanes = 4;
 
-    Pool(const HttpAgentOptions& o, std::string ca) : options(o), ca_blob(std::move(ca)) {}
+    Pool(const HttpAgentOptions& o, std::string ca)
+        : options(o), ca_blob(std::move(ca)), wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Pool() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake();
+        if (finisher.joinable()) finisher.join();
+        for (Job& job : arriving) end_unfinished(job);
+        if (wake_fd >= 0) ::close(wake_fd);
+    }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
 
     std::unique_ptr<Lane> take() {
         {
@@ -649,16 +722,80 @@ struct HttpAgent::Pool {
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
         Lane* get() const noexcept { return lane_.get(); }
+        std::unique_ptr<Lane> release() noexcept { return std::move(lane_); }
 
     private:
         Pool& pool_;
         std::unique_ptr<Lane> lane_;
     };
 
+    // A first request that outlasted its call, with the lane it runs on: the lane comes back to the
+    // pool once the request has ended and been told.
+    struct Job {
+        std::unique_ptr<Lane> lane;
+        std::unique_ptr<Pending> first;
+    };
+    void finish_later(std::unique_ptr<Lane> lane, std::unique_ptr<Pending> first) {
+        {
+            std::lock_guard lock(mutex);
+            arriving.push_back(Job{std::move(lane), std::move(first)});
+            if (!finisher.joinable()) finisher = std::thread([this] { finish_loop(); });
+        }
+        wake();
+    }
+
     const HttpAgentOptions options;
     const std::string ca_blob;  // the system's roots and the extra ones; empty when there are none extra
     std::mutex mutex;
     std::vector<std::unique_ptr<Lane>> idle;
+
+private:
+    void wake() {
+        const std::uint64_t one = 1;
+        if (wake_fd >= 0) (void)!::write(wake_fd, &one, sizeof one);
+    }
+    // Its request cut off where it stands: the agent is going, and with it the connection.
+    static void end_unfinished(Job& job) {
+        curl_multi_remove_handle(job.lane->multi, job.first->exchange.easy());
+        job.first->exchange.fail("the session ended before the answer came");
+        job.first->tell();
+    }
+    // The pool's own thread: drives every such request to its end, each on its own lane, and tells it.
+    void finish_loop() {
+        std::vector<Job> jobs;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (stopping) break;
+                for (Job& job : arriving) jobs.push_back(std::move(job));
+                arriving.clear();
+            }
+            std::erase_if(jobs, [this](Job& job) {
+                if (!advance(*job.lane, job.first->exchange)) return false;
+                // The lane is back before the result is told: whoever hears of it finds the lane free.
+                give_back(std::move(job.lane));
+                job.first->tell();
+                return true;
+            });
+            curl_waitfd woken{wake_fd, CURL_WAIT_POLLIN, 0};
+            if (jobs.empty()) {
+                pollfd p{wake_fd, POLLIN, 0};
+                (void)::poll(&p, 1, -1);
+            } else {
+                // One lane's sockets are waited on, the others looked at again every few milliseconds.
+                const int limit = jobs.size() == 1 ? 1000 : 5;
+                (void)curl_multi_poll(jobs.front().lane->multi, &woken, 1, limit, nullptr);
+            }
+            std::uint64_t n = 0;
+            (void)!::read(wake_fd, &n, sizeof n);
+        }
+        for (Job& job : jobs) end_unfinished(job);
+    }
+
+    const int wake_fd;
+    bool stopping = false;
+    std::vector<Job> arriving;
+    std::thread finisher;
 };
 
 namespace {
@@ -698,24 +835,24 @@ HttpResult HttpAgent::send_one(std::string_view method, const std::string& url, 
                                bool new_connection) const {
     const Pool::Lease lane(*pool_);
     if (!lane.get()) return std::unexpected(HttpError{"cannot create an HTTP request"});
-    Exchange ex(options_, lane.get()->slots[0], method, url, headers, body, timeout, new_connection);
-    run(*lane.get(), options_, ex, nullptr, nullptr, nullptr);
+    Exchange ex(pool_->options, lane.get()->slots[0], method, url, headers, body, timeout, new_connection);
+    run(*lane.get(), pool_->options, ex, nullptr, nullptr, nullptr);
     return ex.take();
 }
 
-HttpResult HttpAgent::send_in_order(const HttpRequest& first, const std::function<void(HttpResult)>& first_done,
+HttpResult HttpAgent::send_in_order(HttpRequest first, std::function<void(HttpResult)> first_done,
                                     const HttpRequest& second, const std::function<void()>& second_left) const {
-    const Pool::Lease lane(*pool_);
-    if (!lane.get()) {
-        first_done(std::unexpected(HttpError{"cannot create an HTTP request"}));
+    Pool::Lease lease(*pool_);
+    if (!lease.get()) {
+        if (first_done) first_done(std::unexpected(HttpError{"cannot create an HTTP request"}));
         return std::unexpected(HttpError{"cannot create an HTTP request"});
     }
-    Lane& l = *lane.get();
-    Exchange a(options_, l.slots[0], first.method, first.url, first.headers, body_of(first),
-               first.timeout, first.new_connection);
-    Exchange b(options_, l.slots[1], second.method, second.url, second.headers, body_of(second),
+    Lane& l = *lease.get();
+    auto a = std::make_unique<Pending>(pool_->options, l.slots[0], std::move(first), std::move(first_done));
+    Exchange b(pool_->options, l.slots[1], second.method, second.url, second.headers, body_of(second),
                second.timeout, second.new_connection);
-    run(l, options_, a, &first_done, &b, &second_left);
+    if (run(l, pool_->options, a->exchange, &a->done, &b, &second_left))
+        pool_->finish_later(lease.release(), std::move(a));
     return b.take();
 }
 

@@ -11,6 +11,7 @@
 #include "core/dxtrade/answers.hpp"
 #include "core/dxtrade/handle.hpp"
 #include "core/dxtrade/types.hpp"
+#include "core/dxtrade/wire.hpp"
 #include "core/json_write.hpp"
 #include "handle_util.hpp"
 
@@ -134,29 +135,28 @@ Result<std::string> DxTradeHandle::place_closing_order(const std::string& positi
 }
 
 Result<std::string> DxTradeHandle::send_order(const std::string& body) {
-    const HttpRequest precheck =
+    HttpRequest precheck =
         request_for("POST", base_url_ + "/api/prospectiveMetrics/orders/single", body, precheck_timeout_);
     const HttpRequest order = request_for("POST", base_url_ + "/api/orders/single", body);
-    // The order's lines are written once its bytes have left (or its pre-check has ended), so that
+    const std::string precheck_url = precheck.url;  // the request itself goes to the agent
+    // The order's lines are written once its bytes have left (or it has ended unsent), so that
     // writing them does not hold the order back; the pre-check's answer is reported after them.
     bool told = false;
     const auto tell = [&] {
         if (std::exchange(told, true)) return;
         stderr_line(fmt::format("[order] payload: {}", body));
-        stderr_line(fmt::format("[order] POST {} (pre-check)", precheck.url));
-        log_request(precheck, body);
+        stderr_line(fmt::format("[order] POST {} (pre-check)", precheck_url));
+        ws::log_http_tx("POST", precheck_url, order.headers, body);  // the same headers as the order's
         stderr_line(fmt::format("[order] POST {} (order)", order.url));
         log_request(order, body);
     };
     // The pre-check only reports: the order follows it onto the wire at once instead of waiting
-    // for its answer, which is reported whenever it comes.
+    // for its answer, and its own answer goes back to the trader when it comes. The pre-check's
+    // answer is reported whenever it comes, after this call if need be.
+    const std::function<void()> left = tell;
     auto answer = agent_.send_in_order(
-        precheck,
-        [&](HttpResult r) {
-            tell();
-            report_precheck(answer_of(std::move(r)));
-        },
-        order, tell);
+        std::move(precheck),
+        [jar = cookie_jar_](HttpResult r) { report_precheck(answer_of(std::move(r), *jar)); }, order, left);
     tell();
     return reply_or_rejection(answer_of(std::move(answer)), "Order");
 }

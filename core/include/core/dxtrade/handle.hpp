@@ -93,6 +93,8 @@ public:
     static void log_request(const HttpRequest& request, std::string_view body);
     // A request's status and body, read through the wire log; the jar takes the answer's cookies.
     std::expected<std::pair<std::uint16_t, std::string>, HttpError> answer_of(HttpResult r) const;
+    static std::expected<std::pair<std::uint16_t, std::string>, HttpError> answer_of(HttpResult r,
+                                                                                   Locked<auth::CookieJar>& jar);
     // Logs the names (never the values) of the cookies the next request sends; caller holds the jar lock.
     static void log_cookie_keys(const auth::CookieJar& jar);
 

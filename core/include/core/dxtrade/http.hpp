@@ -78,11 +78,13 @@ public:
 
     // Sends `first`, and `second` on another connection as soon as the whole of `first` has been
     // written to its own: the server receives first before second, and second does not wait for
-    // first's answer. `first_done` runs on the calling thread with first's result as it comes,
-    // before or after second's; the call returns second's result once both have ended. A first
-    // request without a body is waited for to its end. `second_left`, when given, runs on the
-    // calling thread once the whole of second has been written, or second has ended unwritten.
-    HttpResult send_in_order(const HttpRequest& first, const std::function<void(HttpResult)>& first_done,
+    // first's answer. The call returns second's result as soon as it comes, whatever first does.
+    // A first request without a body is waited for to its end. `second_left`, when given, runs on
+    // the calling thread once the whole of second has been written, or second has ended unwritten.
+    // `first_done` has first's result once it has come and second has left: on the calling thread
+    // while the call lasts, else later on a thread of the agent's own, so it must own all it uses
+    // (but never the agent, whose last copy ends that thread); a throw from it there is dropped.
+    HttpResult send_in_order(HttpRequest first, std::function<void(HttpResult)> first_done,
                              const HttpRequest& second, const std::function<void()>& second_left = {}) const;
 
     const HttpAgentOptions& options() const noexcept { return options_; }
