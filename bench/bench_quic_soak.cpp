@@ -35,7 +35,9 @@ void BM_FramedSoak(benchmark::State& state) {
     std::int64_t total = 0;
     for (int c = 0; c < kChunks; ++c) {
       const auto msgs = depth_messages(kChunk, static_cast<std::int64_t>(c) * kChunk + 1);
-      std::promise<std::string> sent;
+      // Shared with the completion, which may still be inside set_value() when get() returns.
+      auto sent = std::make_shared<std::promise<std::string>>();
+      auto sent_result = sent->get_future();
       const auto t0 = Clock::now();
       asio::co_spawn(
           f.server_ctx,
@@ -46,11 +48,11 @@ void BM_FramedSoak(benchmark::State& state) {
             }
             co_return std::string();
           },
-          [&sent](std::exception_ptr e, std::string failure) {
-            sent.set_value(e ? std::string("sender threw") : std::move(failure));
+          [sent](std::exception_ptr e, std::string failure) {
+            sent->set_value(e ? std::string("sender threw") : std::move(failure));
           });
       auto [got, last] = f.drain(kChunk, std::chrono::milliseconds(5000));
-      const auto failure = sent.get_future().get();
+      const auto failure = sent_result.get();
       if (!failure.empty() || got != kChunk) {
         state.SkipWithError(failure.empty() ? "a framed message was lost" : failure.c_str());
         return;

@@ -27,9 +27,10 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -82,7 +83,9 @@ Threads threads_started_by(Make make) {
 // `idle`; the time of the last row is the end of the run.
 inline std::pair<int, Clock::time_point> drain(asio::io_context& ctx, rt::AsyncReceiver<depthscope::DepthUpdate>& depth,
                                                int want, std::chrono::milliseconds idle) {
-  std::promise<std::pair<int, Clock::time_point>> done;
+  // Shared with the completion, which may still be inside set_value() when get() returns.
+  auto done = std::make_shared<std::promise<std::pair<int, Clock::time_point>>>();
+  auto result = done->get_future();
   asio::co_spawn(
       asio::make_strand(ctx),
       [&depth, want, idle]() -> asio::awaitable<std::pair<int, Clock::time_point>> {
@@ -96,8 +99,8 @@ inline std::pair<int, Clock::time_point> drain(asio::io_context& ctx, rt::AsyncR
         }
         co_return std::make_pair(got, last);
       },
-      [&done](std::exception_ptr, std::pair<int, Clock::time_point> r) { done.set_value(r); });
-  return done.get_future().get();
+      [done](std::exception_ptr, std::pair<int, Clock::time_point> r) { done->set_value(r); });
+  return result.get();
 }
 
 // One subscribed client on two threads driving one io_context; a feed fixture adds its server,
@@ -110,33 +113,37 @@ struct ClientRig {
   // the subscription) and waits until the client is connected.
   template <class Subscribe>
   void start(const std::string& url, Subscribe subscribe) {
+    // A thread exists once its constructor returns, so nothing is waited for here: whatever this
+    // frame shared with the threads would be gone while they still touched it.
     client_threads = threads_started_by([this] {
-      std::promise<void> both;
-      int running = 0;
-      std::mutex mu;
       for (int i = 0; i < 2; ++i) {
-        threads.emplace_back([this, &both, &running, &mu] {
+        threads.emplace_back([this] {
           ::pthread_setname_np(::pthread_self(), "feed-client");  // for profilers
-          {
-            std::lock_guard lk(mu);
-            if (++running == 2) both.set_value();
-          }
           ctx.run();
         });
       }
-      both.get_future().wait();
     });
+    if (client_threads.ids.size() != threads.size())
+      throw std::runtime_error("feed bench: the client's threads were not found");
     auto [tx, rx] = rt::watch<bool>(false);
     stop.emplace(std::move(tx));
-    std::promise<void> ready;
+    // Shared with the completion, which may still be inside set_value() when the wait returns.
+    auto ready = std::make_shared<std::promise<void>>();
+    auto started = ready->get_future();
     asio::co_spawn(
         asio::make_strand(ctx),
         [this, url, subscribe, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
           auto starting = subscribe(url, rx);
           sub.emplace(co_await std::move(starting));
         },
-        [&ready](std::exception_ptr) { ready.set_value(); });
-    ready.get_future().wait();
+        [ready](std::exception_ptr e) {
+          if (e) {
+            ready->set_exception(e);
+          } else {
+            ready->set_value();
+          }
+        });
+    started.get();
     while (!sub->connected->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 

@@ -24,13 +24,10 @@ struct Feed : ClientRig {
     const auto pki = peers::make_pki({"localhost"}, {"127.0.0.1"});
     depthscope::quic_client::set_extra_trust_anchors({pki.ca_pem});
     server_threads = threads_started_by([this] {
-      std::promise<void> running;
-      server_thread = std::thread([this, &running] {
+      server_thread = std::thread([this] {
         ::pthread_setname_np(::pthread_self(), "feed-server");  // for profilers
-        running.set_value();
         server_ctx.run();
       });
-      running.get_future().wait();
     });
     srv = peers::MdServer::start(server_ctx.get_executor(), pki);
     start(srv->url(), [](const std::string& url, rt::WatchReceiver<bool> rx) {
