@@ -143,11 +143,18 @@ struct Field {
     std::string_view name;
     bool required;
     bool (*set)(T&, Reader&, const Value&, std::string&);
+    void (*reset)(T&);  // back to the value of an absent field; optional fields only
 };
 
 template <class T>
-constexpr Field<T> field(std::string_view name, bool required, bool (*set)(T&, Reader&, const Value&, std::string&)) {
-    return Field<T>{make_tag(name), name, required, set};
+constexpr Field<T> field(std::string_view name, bool (*set)(T&, Reader&, const Value&, std::string&)) {
+    return Field<T>{make_tag(name), name, true, set, nullptr};
+}
+
+template <class T>
+constexpr Field<T> optional_field(std::string_view name, bool (*set)(T&, Reader&, const Value&, std::string&),
+                                  void (*reset)(T&)) {
+    return Field<T>{make_tag(name), name, false, set, reset};
 }
 
 template <class T, std::string T::*M>
@@ -168,6 +175,19 @@ bool opt_text(T& o, Reader&, const Value& v, std::string& err) {
     if (!read_text(v, s, err)) return false;
     o.*M = std::move(s);
     return true;
+}
+
+template <class T, std::string T::*M>
+void clear_text(T& o) { (o.*M).clear(); }
+template <class T, std::optional<std::string> T::*M>
+void clear_opt_text(T& o) { (o.*M).reset(); }
+
+// A record filled again keeps nothing of its last message: optional fields this one left out
+// go back to their defaults.
+template <class T, std::size_t N>
+void reset_absent(const std::array<Field<T>, N>& fields, std::uint32_t seen, T& out) {
+    for (std::size_t k = 0; k < N; ++k)
+        if (!fields[k].required && !(seen & (1u << k))) fields[k].reset(out);
 }
 
 template <class T, std::size_t N>
@@ -200,210 +220,7 @@ bool check_missing(const std::array<Field<T>, N>& fields, std::uint32_t seen, st
     return true;
 }
 
-// ---- snapshot entries ----
-
-using SE = SnapshotEntry;
-constexpr std::array<Field<SE>, 5> kEntryFields{{
-    field<SE>("position", true, i32<SE, &SE::position>),
-    field<SE>("side", true, text<SE, &SE::side>),
-    field<SE>("price", true, f64<SE, &SE::price>),
-    field<SE>("size", true, i64<SE, &SE::size>),
-    field<SE>("exchange", false, text<SE, &SE::exchange>),
-}};
-
-bool read_entry(Reader& r, const Value& v, SnapshotEntry& e, std::string& err) {
-    if (v.type == Type::Array) {
-        if (v.count() < 4 || v.count() > 5)
-            return fail(err, "invalid length " + std::to_string(v.count()) +
-                                 ", expected struct SnapshotEntry with 5 elements");
-        for (std::size_t k = 0; k < v.count(); ++k) {
-            Value ev;
-            if (!r.read(ev)) return malformed(err, r);
-            if (!kEntryFields[k].set(e, r, ev, err)) return false;
-        }
-        return true;
-    }
-    if (v.type != Type::Map) return invalid_type(err, v, "struct SnapshotEntry");
-    std::uint32_t seen = 0;
-    for (std::uint64_t k = 0; k < v.count(); ++k) {
-        Value key;
-        if (!r.read(key)) return malformed(err, r);
-        if (!key.is_text()) return invalid_type(err, key, "field identifier");
-        Value val;
-        if (!r.read(val)) return malformed(err, r);
-        bool known = false;
-        if (!apply_field(kEntryFields, e, seen, key_tag(key.bytes, r.end()), r, val, known, err)) return false;
-        if (!known && !skip_rest(r, val)) return malformed(err, r);
-    }
-    return check_missing(kEntryFields, seen, err);
-}
-
-template <class T, std::vector<SnapshotEntry> T::*M>
-bool entries(T& o, Reader& r, const Value& v, std::string& err) {
-    if (v.type != Type::Array) return invalid_type(err, v, "a sequence");
-    auto& list = o.*M;
-    list.clear();
-    list.reserve(std::min<std::uint64_t>(v.count(), r.remaining()));
-    for (std::uint64_t k = 0; k < v.count(); ++k) {
-        Value ev;
-        if (!r.read(ev)) return malformed(err, r);
-        if (!read_entry(r, ev, list.emplace_back(), err)) return false;
-    }
-    return true;
-}
-
-// ---- message variants ----
-
-using M = L2Message;
-constexpr std::array<Field<M::Depth>, 7> kDepthFields{{
-    field<M::Depth>("symbol", true, text<M::Depth, &M::Depth::symbol>),
-    field<M::Depth>("position", true, i32<M::Depth, &M::Depth::position>),
-    field<M::Depth>("operation", true, i32<M::Depth, &M::Depth::operation>),
-    field<M::Depth>("side", true, text<M::Depth, &M::Depth::side>),
-    field<M::Depth>("price", true, f64<M::Depth, &M::Depth::price>),
-    field<M::Depth>("size", true, i64<M::Depth, &M::Depth::size>),
-    field<M::Depth>("exchange", false, text<M::Depth, &M::Depth::exchange>),
-}};
-constexpr std::array<Field<M::Trade>, 5> kTradeFields{{
-    field<M::Trade>("symbol", true, text<M::Trade, &M::Trade::symbol>),
-    field<M::Trade>("time", true, text<M::Trade, &M::Trade::time>),
-    field<M::Trade>("price", true, f64<M::Trade, &M::Trade::price>),
-    field<M::Trade>("size", true, i64<M::Trade, &M::Trade::size>),
-    field<M::Trade>("exchange", false, text<M::Trade, &M::Trade::exchange>),
-}};
-constexpr std::array<Field<M::RtVolume>, 3> kRtVolumeFields{{
-    field<M::RtVolume>("symbol", true, text<M::RtVolume, &M::RtVolume::symbol>),
-    field<M::RtVolume>("total_volume", true, f64<M::RtVolume, &M::RtVolume::total_volume>),
-    field<M::RtVolume>("vwap", true, f64<M::RtVolume, &M::RtVolume::vwap>),
-}};
-constexpr std::array<Field<M::ContractInfo>, 4> kContractInfoFields{{
-    field<M::ContractInfo>("symbol", true, text<M::ContractInfo, &M::ContractInfo::symbol>),
-    field<M::ContractInfo>("long_name", true, text<M::ContractInfo, &M::ContractInfo::long_name>),
-    field<M::ContractInfo>("industry", true, text<M::ContractInfo, &M::ContractInfo::industry>),
-    field<M::ContractInfo>("category", true, text<M::ContractInfo, &M::ContractInfo::category>),
-}};
-constexpr std::array<Field<M::Snapshot>, 3> kSnapshotFields{{
-    field<M::Snapshot>("symbol", true, text<M::Snapshot, &M::Snapshot::symbol>),
-    field<M::Snapshot>("bids", true, entries<M::Snapshot, &M::Snapshot::bids>),
-    field<M::Snapshot>("asks", true, entries<M::Snapshot, &M::Snapshot::asks>),
-}};
-constexpr std::array<Field<M::DepthStatus>, 2> kDepthStatusFields{{
-    field<M::DepthStatus>("symbol", true, text<M::DepthStatus, &M::DepthStatus::symbol>),
-    field<M::DepthStatus>("message", true, text<M::DepthStatus, &M::DepthStatus::message>),
-}};
-constexpr std::array<Field<M::Luld>, 4> kLuldFields{{
-    field<M::Luld>("symbol", true, text<M::Luld, &M::Luld::symbol>),
-    field<M::Luld>("limit_up", true, f64<M::Luld, &M::Luld::limit_up>),
-    field<M::Luld>("limit_down", true, f64<M::Luld, &M::Luld::limit_down>),
-    field<M::Luld>("indicator", false, opt_text<M::Luld, &M::Luld::indicator>),
-}};
-
-constexpr std::array<std::string_view, 7> kVariantNames{"depth",    "trade",        "rt_volume", "contract_info",
-                                                        "snapshot", "depth_status", "luld"};
-
-// The entries of the top-level map other than "seq", kept until the variant is known: the key,
-// the value's header, and where the value's elements (if any) begin.
-struct Aside {
-    KeyTag tag;
-    std::string_view key;
-    Value value;
-    const std::uint8_t* after_header;
-};
-
-class AsideList {
-public:
-    Aside& next() {
-        if (n_ < inline_.size()) return inline_[n_++];
-        if (more_.empty()) more_.assign(inline_.begin(), inline_.end());
-        ++n_;
-        return more_.emplace_back();
-    }
-    std::size_t size() const { return n_; }
-    const Aside& operator[](std::size_t k) const { return more_.empty() ? inline_[k] : more_[k]; }
-
-private:
-    std::array<Aside, 16> inline_;
-    std::vector<Aside> more_;
-    std::size_t n_ = 0;
-};
-
-bool read_tag(const Value& v, int& variant, std::string& err) {
-    if (v.is_text()) {
-        for (std::size_t k = 0; k < kVariantNames.size(); ++k) {
-            if (v.bytes == kVariantNames[k]) {
-                variant = static_cast<int>(k);
-                return true;
-            }
-        }
-        return fail(err, "unknown variant `" + msgpack::printable(v.bytes) +
-                             "`, expected one of `depth`, `trade`, `rt_volume`, `contract_info`, "
-                             "`snapshot`, `depth_status`, `luld`");
-    }
-    // Only these three integer forms carry a variant number on the wire.
-    if (v.type == Type::Unsigned && (v.marker <= 0x7f || v.marker == 0xcc || v.marker == 0xcf)) {
-        if (v.u >= kVariantNames.size())
-            return fail(err, "invalid value: integer `" + std::to_string(v.u) +
-                                 "`, expected variant index 0 <= i < 7");
-        variant = static_cast<int>(v.u);
-        return true;
-    }
-    return invalid_type(err, v, "variant identifier");
-}
-
-template <class T, std::size_t N>
-bool decode_body(const AsideList& aside, const std::uint8_t* end, const std::array<Field<T>, N>& fields,
-                 L2Message& out, std::string& err) {
-    T& body = out.body.template emplace<T>();
-    std::uint32_t seen = 0;
-    for (std::size_t k = 0; k < aside.size(); ++k) {
-        const Aside& a = aside[k];
-        Reader vr(a.after_header, end);
-        bool known = false;
-        if (!apply_field(fields, body, seen, a.tag, vr, a.value, known, err)) return false;
-    }
-    return check_missing(fields, seen, err);
-}
-
-// The usual server message starts with "seq" and "type" and has each key once. For such a
-// message a single streaming pass gives the same result as the full rules; at the first thing
-// it does not expect, it gives up and the full decoder runs (and words the error).
-template <class T, std::size_t N>
-bool stream_body(Reader& r, std::uint64_t entries, const std::array<Field<T>, N>& fields, L2Message& out) {
-    T& body = out.body.template emplace<T>();
-    std::uint32_t seen = 0;
-    std::uint32_t required = 0;
-    for (std::size_t k = 0; k < N; ++k)
-        if (fields[k].required) required |= 1u << k;
-    std::size_t hint = 0;
-    std::string ignored;
-    for (std::uint64_t e = 0; e < entries; ++e) {
-        Value key;
-        if (!r.read(key) || !key.is_text()) return false;
-        const KeyTag tag = key_tag(key.bytes, r.end());
-        if (tag == kSeqTag || tag == kTypeTag) return false;
-        Value v;
-        if (!r.read(v)) return false;
-        // Fields mostly come in their declared order: start looking after the last one found.
-        int idx = -1;
-        for (std::size_t j = 0; j < N; ++j) {
-            const std::size_t f = (hint + j) % N;
-            if (fields[f].tag == tag) {
-                idx = static_cast<int>(f);
-                break;
-            }
-        }
-        if (idx < 0) {
-            if (!skip_rest(r, v)) return false;
-            continue;
-        }
-        const std::uint32_t bit = 1u << idx;
-        if (seen & bit) return false;
-        seen |= bit;
-        hint = static_cast<std::size_t>(idx) + 1;
-        if (!fields[static_cast<std::size_t>(idx)].set(body, r, v, ignored)) return false;
-    }
-    return r.at_end() && (seen & required) == required;
-}
+// ---- the server's own forms, read straight ----
 
 // A key as the server writes it, a fixstr, packed like a KeyTag: marker byte then the name.
 constexpr KeyTag fixstr_key(std::string_view name) {
@@ -506,8 +323,275 @@ bool fits_i32(std::int64_t v) noexcept {
     if (!same) to.assign(from);
 }
 
+// ---- snapshot entries ----
+
+using SE = SnapshotEntry;
+constexpr std::array<Field<SE>, 5> kEntryFields{{
+    field<SE>("position", i32<SE, &SE::position>),
+    field<SE>("side", text<SE, &SE::side>),
+    field<SE>("price", f64<SE, &SE::price>),
+    field<SE>("size", i64<SE, &SE::size>),
+    optional_field<SE>("exchange", text<SE, &SE::exchange>, clear_text<SE, &SE::exchange>),
+}};
+
+constexpr std::array<KeyTag, 5> kEntryKeys{fixstr_key("position"), fixstr_key("side"), fixstr_key("price"),
+                                           fixstr_key("size"), fixstr_key("exchange")};
+
+[[gnu::always_inline]] inline bool entry_key(Reader& r, const Value& v, std::size_t k) noexcept {
+    return v.type == Type::Array || take_key(r, kEntryKeys[k], kEntryFields[k].tag);
+}
+
+// A row in the forms the server writes: its fields as an array, or as a map in declared order,
+// "exchange" last or left out. False, with `e` as it was, for anything else.
+bool entry_as_written(Reader& r, const Value& v, SnapshotEntry& e) noexcept {
+    if ((v.type != Type::Array && v.type != Type::Map) || v.count() < 4 || v.count() > 5) return false;
+    std::string_view side, exchange;
+    std::int64_t position = 0, size = 0;
+    double price = 0.0;
+    if (!entry_key(r, v, 0) || !take_int(r, position) || !fits_i32(position)) return false;
+    if (!entry_key(r, v, 1) || !take_text(r, side)) return false;
+    if (!entry_key(r, v, 2) || !take_price(r, price)) return false;
+    if (!entry_key(r, v, 3) || !take_int(r, size)) return false;
+    if (v.count() == 5 && (!entry_key(r, v, 4) || !take_text(r, exchange))) return false;
+    e.position = static_cast<std::int32_t>(position);
+    set_text(e.side, side);
+    e.price = price;
+    e.size = size;
+    set_text(e.exchange, exchange);
+    return true;
+}
+
+bool read_entry(Reader& r, const Value& v, SnapshotEntry& e, std::string& err) {
+    if (Reader fast = r; entry_as_written(fast, v, e)) {
+        r = fast;
+        return true;
+    }
+    if (v.type == Type::Array) {
+        if (v.count() < 4 || v.count() > 5)
+            return fail(err, "invalid length " + std::to_string(v.count()) +
+                                 ", expected struct SnapshotEntry with 5 elements");
+        for (std::size_t k = 0; k < v.count(); ++k) {
+            Value ev;
+            if (!r.read(ev)) return malformed(err, r);
+            if (!kEntryFields[k].set(e, r, ev, err)) return false;
+        }
+        if (v.count() == 4) e.exchange.clear();
+        return true;
+    }
+    if (v.type != Type::Map) return invalid_type(err, v, "struct SnapshotEntry");
+    std::uint32_t seen = 0;
+    for (std::uint64_t k = 0; k < v.count(); ++k) {
+        Value key;
+        if (!r.read(key)) return malformed(err, r);
+        if (!key.is_text()) return invalid_type(err, key, "field identifier");
+        Value val;
+        if (!r.read(val)) return malformed(err, r);
+        bool known = false;
+        if (!apply_field(kEntryFields, e, seen, key_tag(key.bytes, r.end()), r, val, known, err)) return false;
+        if (!known && !skip_rest(r, val)) return malformed(err, r);
+    }
+    reset_absent(kEntryFields, seen, e);
+    return check_missing(kEntryFields, seen, err);
+}
+
+template <class T, std::vector<SnapshotEntry> T::*M>
+bool entries(T& o, Reader& r, const Value& v, std::string& err) {
+    if (v.type != Type::Array) return invalid_type(err, v, "a sequence");
+    // The rows a list already holds are filled again: their strings keep their room.
+    auto& list = o.*M;
+    const std::size_t had = list.size();
+    if (v.count() > had) list.reserve(std::min<std::uint64_t>(v.count(), r.remaining()));
+    for (std::uint64_t k = 0; k < v.count(); ++k) {
+        Value ev;
+        if (!r.read(ev)) return malformed(err, r);
+        if (!read_entry(r, ev, k < had ? list[k] : list.emplace_back(), err)) return false;
+    }
+    list.resize(v.count());
+    return true;
+}
+
+// ---- message variants ----
+
+using M = L2Message;
+constexpr std::array<Field<M::Depth>, 7> kDepthFields{{
+    field<M::Depth>("symbol", text<M::Depth, &M::Depth::symbol>),
+    field<M::Depth>("position", i32<M::Depth, &M::Depth::position>),
+    field<M::Depth>("operation", i32<M::Depth, &M::Depth::operation>),
+    field<M::Depth>("side", text<M::Depth, &M::Depth::side>),
+    field<M::Depth>("price", f64<M::Depth, &M::Depth::price>),
+    field<M::Depth>("size", i64<M::Depth, &M::Depth::size>),
+    optional_field<M::Depth>("exchange", text<M::Depth, &M::Depth::exchange>,
+                              clear_text<M::Depth, &M::Depth::exchange>),
+}};
+constexpr std::array<Field<M::Trade>, 5> kTradeFields{{
+    field<M::Trade>("symbol", text<M::Trade, &M::Trade::symbol>),
+    field<M::Trade>("time", text<M::Trade, &M::Trade::time>),
+    field<M::Trade>("price", f64<M::Trade, &M::Trade::price>),
+    field<M::Trade>("size", i64<M::Trade, &M::Trade::size>),
+    optional_field<M::Trade>("exchange", text<M::Trade, &M::Trade::exchange>,
+                              clear_text<M::Trade, &M::Trade::exchange>),
+}};
+constexpr std::array<Field<M::RtVolume>, 3> kRtVolumeFields{{
+    field<M::RtVolume>("symbol", text<M::RtVolume, &M::RtVolume::symbol>),
+    field<M::RtVolume>("total_volume", f64<M::RtVolume, &M::RtVolume::total_volume>),
+    field<M::RtVolume>("vwap", f64<M::RtVolume, &M::RtVolume::vwap>),
+}};
+constexpr std::array<Field<M::ContractInfo>, 4> kContractInfoFields{{
+    field<M::ContractInfo>("symbol", text<M::ContractInfo, &M::ContractInfo::symbol>),
+    field<M::ContractInfo>("long_name", text<M::ContractInfo, &M::ContractInfo::long_name>),
+    field<M::ContractInfo>("industry", text<M::ContractInfo, &M::ContractInfo::industry>),
+    field<M::ContractInfo>("category", text<M::ContractInfo, &M::ContractInfo::category>),
+}};
+constexpr std::array<Field<M::Snapshot>, 3> kSnapshotFields{{
+    field<M::Snapshot>("symbol", text<M::Snapshot, &M::Snapshot::symbol>),
+    field<M::Snapshot>("bids", entries<M::Snapshot, &M::Snapshot::bids>),
+    field<M::Snapshot>("asks", entries<M::Snapshot, &M::Snapshot::asks>),
+}};
+constexpr std::array<Field<M::DepthStatus>, 2> kDepthStatusFields{{
+    field<M::DepthStatus>("symbol", text<M::DepthStatus, &M::DepthStatus::symbol>),
+    field<M::DepthStatus>("message", text<M::DepthStatus, &M::DepthStatus::message>),
+}};
+constexpr std::array<Field<M::Luld>, 4> kLuldFields{{
+    field<M::Luld>("symbol", text<M::Luld, &M::Luld::symbol>),
+    field<M::Luld>("limit_up", f64<M::Luld, &M::Luld::limit_up>),
+    field<M::Luld>("limit_down", f64<M::Luld, &M::Luld::limit_down>),
+    optional_field<M::Luld>("indicator", opt_text<M::Luld, &M::Luld::indicator>,
+                             clear_opt_text<M::Luld, &M::Luld::indicator>),
+}};
+
+constexpr std::array<std::string_view, 7> kVariantNames{"depth",    "trade",        "rt_volume", "contract_info",
+                                                        "snapshot", "depth_status", "luld"};
+
+// The entries of the top-level map other than "seq", kept until the variant is known: the key,
+// the value's header, and where the value's elements (if any) begin.
+struct Aside {
+    KeyTag tag;
+    std::string_view key;
+    Value value;
+    const std::uint8_t* after_header;
+};
+
+class AsideList {
+public:
+    Aside& next() {
+        if (n_ < inline_.size()) return inline_[n_++];
+        if (more_.empty()) more_.assign(inline_.begin(), inline_.end());
+        ++n_;
+        return more_.emplace_back();
+    }
+    std::size_t size() const { return n_; }
+    const Aside& operator[](std::size_t k) const { return more_.empty() ? inline_[k] : more_[k]; }
+
+private:
+    std::array<Aside, 16> inline_;
+    std::vector<Aside> more_;
+    std::size_t n_ = 0;
+};
+
+bool read_tag(const Value& v, int& variant, std::string& err) {
+    if (v.is_text()) {
+        for (std::size_t k = 0; k < kVariantNames.size(); ++k) {
+            if (v.bytes == kVariantNames[k]) {
+                variant = static_cast<int>(k);
+                return true;
+            }
+        }
+        return fail(err, "unknown variant `" + msgpack::printable(v.bytes) +
+                             "`, expected one of `depth`, `trade`, `rt_volume`, `contract_info`, "
+                             "`snapshot`, `depth_status`, `luld`");
+    }
+    // Only these three integer forms carry a variant number on the wire.
+    if (v.type == Type::Unsigned && (v.marker <= 0x7f || v.marker == 0xcc || v.marker == 0xcf)) {
+        if (v.u >= kVariantNames.size())
+            return fail(err, "invalid value: integer `" + std::to_string(v.u) +
+                                 "`, expected variant index 0 <= i < 7");
+        variant = static_cast<int>(v.u);
+        return true;
+    }
+    return invalid_type(err, v, "variant identifier");
+}
+
+template <class T, std::size_t N>
+bool decode_body(const AsideList& aside, const std::uint8_t* end, const std::array<Field<T>, N>& fields,
+                 L2Message& out, std::string& err) {
+    T& body = out.body.template emplace<T>();
+    std::uint32_t seen = 0;
+    for (std::size_t k = 0; k < aside.size(); ++k) {
+        const Aside& a = aside[k];
+        Reader vr(a.after_header, end);
+        bool known = false;
+        if (!apply_field(fields, body, seen, a.tag, vr, a.value, known, err)) return false;
+    }
+    return check_missing(fields, seen, err);
+}
+
+// The usual server message starts with "seq" and "type" and has each key once. For such a
+// message a single streaming pass gives the same result as the full rules; at the first thing
+// it does not expect, it gives up and the full decoder runs (and words the error).
+template <class T, std::size_t N>
+bool stream_body(Reader& r, std::uint64_t entries, const std::array<Field<T>, N>& fields, L2Message& out) {
+    T* held = std::get_if<T>(&out.body);
+    T& body = held ? *held : out.body.template emplace<T>();
+    std::uint32_t seen = 0;
+    std::uint32_t required = 0;
+    for (std::size_t k = 0; k < N; ++k)
+        if (fields[k].required) required |= 1u << k;
+    std::size_t hint = 0;
+    std::string ignored;
+    for (std::uint64_t e = 0; e < entries; ++e) {
+        Value key;
+        if (!r.read(key) || !key.is_text()) return false;
+        const KeyTag tag = key_tag(key.bytes, r.end());
+        if (tag == kSeqTag || tag == kTypeTag) return false;
+        Value v;
+        if (!r.read(v)) return false;
+        // Fields mostly come in their declared order: start looking after the last one found.
+        int idx = -1;
+        for (std::size_t j = 0; j < N; ++j) {
+            const std::size_t f = (hint + j) % N;
+            if (fields[f].tag == tag) {
+                idx = static_cast<int>(f);
+                break;
+            }
+        }
+        if (idx < 0) {
+            if (!skip_rest(r, v)) return false;
+            continue;
+        }
+        const std::uint32_t bit = 1u << idx;
+        if (seen & bit) return false;
+        seen |= bit;
+        hint = static_cast<std::size_t>(idx) + 1;
+        if (!fields[static_cast<std::size_t>(idx)].set(body, r, v, ignored)) return false;
+    }
+    if (!r.at_end() || (seen & required) != required) return false;
+    reset_absent(fields, seen, body);
+    return true;
+}
+
 [[gnu::always_inline]] inline bool depth_key(Reader& r, std::size_t k) noexcept {
     return take_key(r, kDepthKeys[k], kDepthFields[k].tag);
+}
+
+// A depth row as views into the message.
+struct DepthRow {
+    std::string_view symbol, side, exchange;
+    std::int64_t position = 0, operation = 0, size = 0;
+    double price = 0.0;
+};
+
+// Copies a row that passed whole into the caller's record, into the strings it already holds.
+void store_depth(const DepthRow& row, std::uint64_t seq, L2Envelope& out) {
+    auto* d = std::get_if<L2Message::Depth>(&out.message.body);
+    if (!d) d = &out.message.body.emplace<L2Message::Depth>();
+    set_text(d->symbol, row.symbol);
+    d->position = static_cast<std::int32_t>(row.position);
+    d->operation = static_cast<std::int32_t>(row.operation);
+    set_text(d->side, row.side);
+    d->price = row.price;
+    d->size = row.size;
+    set_text(d->exchange, row.exchange);
+    out.seq = seq;
 }
 
 // The server's own layout of a depth message, the bulk of the feed: each field once, in declared
@@ -515,28 +599,114 @@ bool fits_i32(std::int64_t v) noexcept {
 // `out` only once the whole message has passed, into the strings `out` already holds.
 bool depth_in_order(Reader& r, std::uint64_t entries, std::uint64_t seq, L2Envelope& out) {
     if (entries != kDepthFields.size() && entries != kDepthFields.size() - 1) return false;
-    std::string_view symbol, side, exchange;
-    std::int64_t position = 0, operation = 0, size = 0;
-    double price = 0.0;
-    if (!depth_key(r, 0) || !take_text(r, symbol)) return false;
-    if (!depth_key(r, 1) || !take_int(r, position) || !fits_i32(position)) return false;
-    if (!depth_key(r, 2) || !take_int(r, operation) || !fits_i32(operation)) return false;
-    if (!depth_key(r, 3) || !take_text(r, side)) return false;
-    if (!depth_key(r, 4) || !take_price(r, price)) return false;
-    if (!depth_key(r, 5) || !take_int(r, size)) return false;
-    if (entries == kDepthFields.size() && (!depth_key(r, 6) || !take_text(r, exchange))) return false;
+    DepthRow row;
+    if (!depth_key(r, 0) || !take_text(r, row.symbol)) return false;
+    if (!depth_key(r, 1) || !take_int(r, row.position) || !fits_i32(row.position)) return false;
+    if (!depth_key(r, 2) || !take_int(r, row.operation) || !fits_i32(row.operation)) return false;
+    if (!depth_key(r, 3) || !take_text(r, row.side)) return false;
+    if (!depth_key(r, 4) || !take_price(r, row.price)) return false;
+    if (!depth_key(r, 5) || !take_int(r, row.size)) return false;
+    if (entries == kDepthFields.size() && (!depth_key(r, 6) || !take_text(r, row.exchange))) return false;
     if (!r.at_end()) return false;
-    auto* d = std::get_if<L2Message::Depth>(&out.message.body);
-    if (!d) d = &out.message.body.emplace<L2Message::Depth>();
-    set_text(d->symbol, symbol);
-    d->position = static_cast<std::int32_t>(position);
-    d->operation = static_cast<std::int32_t>(operation);
-    set_text(d->side, side);
-    d->price = price;
-    d->size = size;
-    set_text(d->exchange, exchange);
+    store_depth(row, seq, out);
+    return true;
+}
+
+// A depth message whose keys come in another order, "seq" and "type" among them: one pass over
+// views as above, each key once. Another variant, a key twice or a value of another form leaves
+// the message to the full rules.
+bool depth_any_order(Reader r, std::uint64_t entries, L2Envelope& out) {
+    constexpr std::size_t kSeq = kDepthFields.size();
+    constexpr std::size_t kType = kSeq + 1;
+    constexpr std::array<KeyTag, kType + 1> tags{kDepthFields[0].tag, kDepthFields[1].tag, kDepthFields[2].tag,
+                                                 kDepthFields[3].tag, kDepthFields[4].tag, kDepthFields[5].tag,
+                                                 kDepthFields[6].tag, kSeqTag,             kTypeTag};
+    DepthRow row;
+    std::uint64_t seq = 0;
+    std::uint32_t seen = 0;
+    std::size_t hint = 0;
+    for (std::uint64_t e = 0; e < entries; ++e) {
+        Value v;
+        std::string_view key;
+        if (!r.read_fixstr(key)) {
+            if (!r.read(v) || !v.is_text()) return false;
+            key = v.bytes;
+        }
+        const KeyTag tag = key_tag(key, r.end());
+        std::size_t idx = tags.size();
+        for (std::size_t j = 0; j < tags.size(); ++j) {
+            const std::size_t f = (hint + j) % tags.size();
+            if (tags[f] == tag) {
+                idx = f;
+                break;
+            }
+        }
+        if (idx == tags.size()) {
+            if (!r.read(v) || !skip_rest(r, v)) return false;
+            continue;
+        }
+        if (seen & (1u << idx)) return false;
+        seen |= 1u << idx;
+        hint = idx + 1;
+        bool ok = false;
+        switch (idx) {
+            case 0: ok = take_text(r, row.symbol); break;
+            case 1: ok = take_int(r, row.position) && fits_i32(row.position); break;
+            case 2: ok = take_int(r, row.operation) && fits_i32(row.operation); break;
+            case 3: ok = take_text(r, row.side); break;
+            case 4: ok = take_price(r, row.price); break;
+            case 5: ok = take_int(r, row.size); break;
+            case 6: ok = take_text(r, row.exchange); break;
+            case kSeq: ok = r.read(v) && v.to_u64(seq); break;
+            default:
+                ok = take_fixstr_key(r, kDepthValue) ||
+                     (r.read(v) && v.is_text() && key_tag(v.bytes, r.end()) == kDepthTag);
+                break;
+        }
+        if (!ok) return false;
+    }
+    constexpr std::uint32_t kAllRequired = 0x3fu | 1u << kSeq | 1u << kType;  // all but "exchange"
+    if (!r.at_end() || (seen & kAllRequired) != kAllRequired) return false;
+    store_depth(row, seq, out);
+    return true;
+}
+
+constexpr std::array<KeyTag, 5> kTradeKeys{fixstr_key("symbol"), fixstr_key("time"), fixstr_key("price"),
+                                           fixstr_key("size"), fixstr_key("exchange")};
+
+[[gnu::always_inline]] inline bool trade_key(Reader& r, std::size_t k) noexcept {
+    return take_key(r, kTradeKeys[k], kTradeFields[k].tag);
+}
+
+// The server's own layout of a trade, read as depth_in_order reads a depth row.
+bool trade_in_order(Reader& r, std::uint64_t entries, std::uint64_t seq, L2Envelope& out) {
+    if (entries != kTradeFields.size() && entries != kTradeFields.size() - 1) return false;
+    std::string_view symbol, time, exchange;
+    std::int64_t size = 0;
+    double price = 0.0;
+    if (!trade_key(r, 0) || !take_text(r, symbol)) return false;
+    if (!trade_key(r, 1) || !take_text(r, time)) return false;
+    if (!trade_key(r, 2) || !take_price(r, price)) return false;
+    if (!trade_key(r, 3) || !take_int(r, size)) return false;
+    if (entries == kTradeFields.size() && (!trade_key(r, 4) || !take_text(r, exchange))) return false;
+    if (!r.at_end()) return false;
+    auto* t = std::get_if<L2Message::Trade>(&out.message.body);
+    if (!t) t = &out.message.body.emplace<L2Message::Trade>();
+    set_text(t->symbol, symbol);
+    set_text(t->time, time);
+    t->price = price;
+    t->size = size;
+    set_text(t->exchange, exchange);
     out.seq = seq;
     return true;
+}
+
+// What the general fast path fills before it takes the place of the caller's message, which it
+// then holds: row lists and strings keep their room from one message of a kind to the next, and
+// the caller's message stays as it was when the fast path gives up.
+L2Message& spare_message() {
+    thread_local L2Message spare;
+    return spare;
 }
 
 bool decode_fast(std::span<const std::uint8_t> bytes, L2Envelope& out) {
@@ -550,12 +720,14 @@ bool decode_fast(std::span<const std::uint8_t> bytes, L2Envelope& out) {
         return false;
     }
     if (top.count() < 2) return false;
-    // "seq" then "type", in the forms the server writes first; anything else goes to the full rules.
+    const Reader fields = r;
+    // "seq" then "type", in the forms the server writes first; a depth row in another order has a
+    // path of its own, anything else goes to the full rules.
     std::uint64_t seq = 0;
     int variant = -1;
     Value v;
-    if (!take_key(r, kSeqKey, kSeqTag) || !r.read(v) || !v.to_u64(seq)) return false;
-    if (!take_key(r, kTypeKey, kTypeTag)) return false;
+    if (!take_key(r, kSeqKey, kSeqTag) || !r.read(v) || !v.to_u64(seq) || !take_key(r, kTypeKey, kTypeTag))
+        return depth_any_order(fields, top.count(), out);
     if (take_fixstr_key(r, kDepthValue)) {
         variant = 0;
     } else {
@@ -571,8 +743,11 @@ bool decode_fast(std::span<const std::uint8_t> bytes, L2Envelope& out) {
     if (variant == 0) {
         Reader body = r;
         if (depth_in_order(body, rest, seq, out)) return true;
+    } else if (variant == 1) {
+        Reader body = r;
+        if (trade_in_order(body, rest, seq, out)) return true;
     }
-    L2Message message;
+    L2Message& message = spare_message();
     bool ok = false;
     switch (variant) {
         case 0: ok = stream_body(r, rest, kDepthFields, message); break;
@@ -585,7 +760,7 @@ bool decode_fast(std::span<const std::uint8_t> bytes, L2Envelope& out) {
     }
     if (!ok) return false;
     out.seq = seq;
-    out.message = std::move(message);
+    std::swap(out.message.body, message.body);
     return true;
 }
 

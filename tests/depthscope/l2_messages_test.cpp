@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <nlohmann/json.hpp>
@@ -36,6 +37,15 @@ Entries depth() {
 Entries luld() {
     return {{"seq", U(1)}, {"type", S("luld")}, {"symbol", S("AAPL")}, {"limit_up", F(200.5)},
             {"limit_down", F(180.25)}};
+}
+Entries trade() {
+    return {{"seq", U(8)},        {"type", S("trade")}, {"symbol", S("AAPL")}, {"time", S("09:30:00.125")},
+            {"price", F(189.5)},  {"size", U(20)},      {"exchange", S("ARCA")}};
+}
+// The same entries with "seq" and "type" moved among the fields, as a general encoder may write them.
+Entries shuffled(Entries es) {
+    std::rotate(es.begin(), es.begin() + 3, es.end());
+    return es;
 }
 Entries snapshot(mp::Bytes bids, mp::Bytes asks) {
     return {{"seq", U(2)}, {"type", S("snapshot")}, {"symbol", S("AAPL")}, {"bids", bids}, {"asks", asks}};
@@ -326,6 +336,16 @@ TEST(L2Decode, ManyEntriesAndLongTexts) {
 
 TEST(L2Decode, AReusedEnvelopeHoldsOnlyTheLatestMessage) {
     // The clients decode every message into one envelope; nothing of an earlier message may remain.
+    const mp::Bytes long_snapshot =
+        msg(snapshot(mp::Bytes{}.arr(3).arr(5).uint(0).str("bid").f64(10.5).uint(100).str("NSDQ")
+                         .arr(5).uint(1).str("bid").f64(10.4).uint(200).str("ARCA")
+                         .map(5).str("position").uint(2).kv("side", "bid").str("price").f64(10.3).str("size").uint(5)
+                         .kv("exchange", "EDGX"),
+                     mp::Bytes{}.arr(1).arr(5).uint(0).str("ask").f64(10.6).uint(100).str("BATS")));
+    const mp::Bytes short_snapshot =
+        msg(snapshot(mp::Bytes{}.arr(2).arr(4).uint(0).str("bid").f64(10.5).uint(100)
+                         .map(4).str("position").uint(1).kv("side", "bid").str("price").f64(10.4).str("size").uint(7),
+                     mp::Bytes{}.arr(0)));
     const std::vector<mp::Bytes> stream = {
         msg(depth()),
         msg(with(with(depth(), "exchange", S("a-much-longer-exchange-name")), "symbol", S("MSFT"))),
@@ -337,6 +357,22 @@ TEST(L2Decode, AReusedEnvelopeHoldsOnlyTheLatestMessage) {
         mp::Bytes{}.map(8).bin("seq").uint(9).bin("type").str("depth").bin("symbol").str("X")
             .bin("position").uint(1).bin("operation").uint(0).bin("side").str("bid").bin("price").f64(1.5)
             .bin("size").uint(2),
+        // Keys in another order, with and without the optional field, and an unknown key among them.
+        msg(shuffled(depth())),
+        msg(shuffled(without(with(depth(), "position", U(70000)), "exchange"))),
+        msg(shuffled(plus(depth(), "extra", mp::Bytes{}.arr(2).uint(1).str("x")))),
+        msg(trade()),
+        msg(without(with(trade(), "time", S("09:30:00.250")), "exchange")),
+        msg(shuffled(trade())),
+        msg(trade()),
+        // Longer lists of rows, then shorter ones whose rows leave out what the earlier ones had (each
+        // twice, so that the later ones are written over the earlier ones' rows).
+        long_snapshot, long_snapshot, short_snapshot, short_snapshot,
+        msg(plus(luld(), "indicator", S("B"))),
+        msg(plus(luld(), "indicator", S("B"))),
+        msg(luld()),
+        msg(plus(luld(), "indicator", mp::Bytes{}.nil())),
+        msg(depth()),
     };
     L2Envelope reused;
     std::string err;
@@ -357,9 +393,11 @@ TEST(L2Decode, MutatedMessagesAreRejectedCleanlyAndBothPathsAgree) {
                                 .uint(5);
     const std::vector<mp::Bytes> seeds = {msg(depth()), msg(luld()), msg(plus(luld(), "indicator", S("B"))),
                                           msg(snapshot(entry, mp::Bytes{}.arr(0))),
-                                          msg(with(depth(), "extra", mp::Bytes{}.map(1).str("k").arr(2).nil().f32(1)))};
+                                          msg(with(depth(), "extra", mp::Bytes{}.map(1).str("k").arr(2).nil().f32(1))),
+                                          msg(shuffled(depth())), msg(trade()), msg(shuffled(trade()))};
     std::mt19937 rng(1234);
     int decoded = 0;
+    L2Envelope kept;  // decoded into again and again, as the clients do
     for (int round = 0; round < 40000; ++round) {
         std::vector<std::uint8_t> b = seeds[rng() % seeds.size()].b;
         const int edits = 1 + static_cast<int>(rng() % 3);
@@ -378,14 +416,21 @@ TEST(L2Decode, MutatedMessagesAreRejectedCleanlyAndBothPathsAgree) {
         std::string general_error;
         const bool ok = decode_envelope(b, fast, fast_error);
         ASSERT_EQ(ok, detail::decode_envelope_general(b, general, general_error)) << round;
+        const L2Envelope before = kept;
+        std::string kept_error;
+        ASSERT_EQ(decode_envelope(b, kept, kept_error), ok) << round;
         if (ok) {
             ++decoded;
             if (fast == fast) {  // NaN never equals itself
                 ASSERT_EQ(fast, general) << round;
+                ASSERT_EQ(kept, general) << round;
             }
         } else {
             ASSERT_FALSE(fast_error.empty());
             ASSERT_EQ(fast_error, general_error);
+            if (before == before) {
+                ASSERT_EQ(kept, before) << round;
+            }
         }
     }
     EXPECT_GT(decoded, 100);  // the mutations also leave decodable messages, so both paths were compared

@@ -1,5 +1,6 @@
 // libFuzzer target: no input may crash the envelope decoder, and its fast path must agree
-// with the general rules on every input.
+// with the general rules on every input, also into an envelope that holds the last input's
+// message (as the clients keep theirs), which a refused input leaves as it was.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,5 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ok && (fast_error.empty() || fast_error != general_error)) std::abort();
     // A NaN makes a message unequal to itself; only compare those that can be compared.
     if (ok && fast == fast && !(fast == general)) std::abort();
+
+    static depthscope::L2Envelope kept;
+    const depthscope::L2Envelope before = kept;
+    std::string kept_error;
+    if (depthscope::decode_envelope(bytes, kept, kept_error) != ok) std::abort();
+    if (!ok && before == before && !(kept == before)) std::abort();
+    if (ok && kept == kept && !(kept == general)) std::abort();
     return 0;
 }
