@@ -1,16 +1,13 @@
 // The depth path: row changes into the book, and one display tick (aggregate both sides + metrics),
 // each beside a plain reference book (std::map rows, sorted-vector levels) that reuses its result
-// vectors and sort buffer from tick to tick as ours does; the run ends with the ratio of the two.
-#include <unistd.h>
-
+// vectors and sort buffer from tick to tick as ours does; the run ends with the ratio of the two,
+// round by round (ratio_reporter.hpp).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,6 +16,7 @@
 #include "depthscope/book_reference.hpp"
 #include "depthscope/l2_types.hpp"
 #include "depthscope/metrics.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -158,17 +156,22 @@ bool books_agree(int rows, std::string& why) {
     return true;
 }
 
-template <class Book, class Tick>
-void run_ticks(benchmark::State& state, Book book, Tick tick_fn) {
-    const int rows = static_cast<int>(state.range(0));
-    static std::map<int, std::string> checked;  // rows -> "" when they agree, else why not
+// "" when both books agree at this many rows, else why not; checked once per program.
+const std::string& disagreement(int rows) {
+    static std::map<int, std::string> checked;
     if (!checked.contains(rows)) {
         std::string why;
         books_agree(rows, why);
         checked[rows] = why;
     }
-    if (!checked[rows].empty()) {
-        state.SkipWithError(checked[rows].c_str());
+    return checked[rows];
+}
+
+template <class Book, class Tick>
+void run_ticks(benchmark::State& state, Book book, Tick tick_fn) {
+    const int rows = static_cast<int>(state.range(0));
+    if (const auto& why = disagreement(rows); !why.empty()) {
+        state.SkipWithError(why.c_str());
         return;
     }
     const auto ups = updates(rows, kTickUpdates);
@@ -202,6 +205,39 @@ void BM_DepthTickReference(benchmark::State& state) {
     run_ticks(state, reference_copy(full_book(static_cast<int>(state.range(0)))), reference_tick);
 }
 BENCHMARK(BM_DepthTickReference)->Arg(50)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// Both ticks in turns, 8 ticks each, each book with its own metrics and result.
+void BM_DepthTickVsReference(benchmark::State& state) {
+    const int rows = static_cast<int>(state.range(0));
+    if (const auto& why = disagreement(rows); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    const auto ups = updates(rows, kTickUpdates);
+    const auto depth = static_cast<std::size_t>(rows);
+    L2Book fast = full_book(rows);
+    reference::Book ref = reference_copy(fast);
+    MetricsTracker fm, rm;
+    TickResult ra, rb;
+    std::size_t ta = 0, tb = 0;
+    constexpr int kBlock = 8;
+    const auto next = [&](std::size_t& t) {
+        const std::span<const DepthUpdate> changes(ups.data() + t, kChangesPerTick);
+        t = (t + kChangesPerTick) % kTickUpdates;
+        return changes;
+    };
+    benchratio::alternate(
+        state, kBlock,
+        [&] {
+            for (int k = 0; k < kBlock; ++k) fast_tick(fast, fm, next(ta), depth, ra);
+            benchmark::DoNotOptimize(ra);
+        },
+        [&] {
+            for (int k = 0; k < kBlock; ++k) reference_tick(ref, rm, next(tb), depth, rb);
+            benchmark::DoNotOptimize(rb);
+        });
+}
+BENCHMARK(BM_DepthTickVsReference)->Arg(50)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 // ---- one depth message off the wire into the book ----
 
@@ -237,52 +273,8 @@ void BM_DecodeApplyDepth(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeApplyDepth);
 
-// Prints, after the table, how many times faster each depth tick is than the reference's.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    // Colour only on a terminal, so that the table stays plain text in a file or a pipe.
-    RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        // With repetitions the median stands for the benchmark; without, its one run.
-        for (const auto& r : runs) {
-            if (r.error_occurred) continue;
-            const std::string name = r.run_name.str();
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-                times_[name] = r.GetAdjustedRealTime();
-                medians_.insert(name);
-            } else if (r.run_type == Run::RT_Iteration && !medians_.contains(name)) {
-                times_[name] = r.GetAdjustedRealTime();
-            }
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        for (const auto& [name, fast] : times_) {
-            const auto slash = name.find('/');
-            const bool timed_tick = name.starts_with("BM_DepthTick") && name.find("Reference") == std::string::npos;
-            if (slash == std::string::npos || !timed_tick) continue;
-            const auto ref = times_.find("BM_DepthTickReference" + name.substr(slash));
-            if (ref == times_.end() || fast <= 0) continue;
-            char line[160];
-            std::snprintf(line, sizeof line, "%s: %.2fx the reference\n", name.c_str(), ref->second / fast);
-            GetOutputStream() << line;
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-    std::set<std::string> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return benchratio::run_with_ratios(argc, argv);
 }

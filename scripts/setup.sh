@@ -83,6 +83,25 @@ if [ -n "$needs_backports" ]; then
   $SUDO apt-get install -y -q --no-install-recommends -t bookworm-backports "${BACKPORTS[@]}"
 fi
 
+# msgpack-c, the reference the MessagePack benchmark times the decoder against: Debian's build,
+# unpacked under /opt rather than installed, because its -dev package pulls Boost 1.74 and that
+# cannot be installed beside 1.81. Only a benchmark uses it: a failure here fails nothing else.
+MSGPACK_C_ROOT=/opt/kestrix2/msgpack-c
+if [ ! -f "$MSGPACK_C_ROOT/usr/lib/x86_64-linux-gnu/libmsgpackc.a" ]; then
+  echo "[setup] unpacking msgpack-c for the MessagePack benchmark"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  debs="$(mktemp -d)"
+  chmod 755 "$debs"  # apt downloads as its own unprivileged user
+  if (cd "$debs" && apt-get download -q libmsgpack-dev) >/dev/null 2>&1; then
+    $SUDO mkdir -p "$MSGPACK_C_ROOT"
+    $SUDO dpkg-deb -x "$debs"/libmsgpack-dev_*.deb "$MSGPACK_C_ROOT"
+  else
+    echo "[setup] msgpack-c could not be fetched: bench_l2_decode will run without its reference"
+  fi
+  rm -rf "$debs"
+fi
+
 # Front-end packages, once the front end exists.
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 if [ -f "$here/ui/package.json" ]; then
