@@ -224,12 +224,12 @@ int main(int argc, char** argv) {
     row("bare pre-check answered, then the order", c);
     row("bare pre-check, the order once it has left", d);
     row("bare pre-check and order in one pass", e);
+    // One POST is no yardstick for an order that must follow its pre-check: the pair in one pass is.
     std::fprintf(stdout,
-                 "place_order / bare POST %.2f, / bare pre-check answered then order %.2f, / bare pre-check then "
-                 "order %.2f, / bare pair in one pass %.2f; bare pair in one pass / bare POST %.2f; %zu rounds, answers held %lld ms, %d failures, %zu connections opened while "
-                 "sampling\n",
-                 a.median / b.median, a.median / c.median, a.median / d.median, a.median / e.median,
-                 e.median / b.median, placed.size(),
+                 "place_order / bare pair in one pass %.2f, / bare pre-check then order %.2f, / bare pre-check "
+                 "answered then order %.2f; %zu rounds, answers held %lld ms, %d failures, %zu connections opened "
+                 "while sampling\n",
+                 a.median / e.median, a.median / d.median, a.median / c.median, placed.size(),
                  static_cast<long long>(delay.count()), failures, opened);
     return 0;
 }
