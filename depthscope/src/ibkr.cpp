@@ -130,6 +130,7 @@ enum class Step { Next, End, Default };
 using Subscription = tws::AsyncSubscription<tws::StreamItem>;
 using Request = std::function<std::expected<Subscription, tws::Error>()>;
 using ItemHandler = std::function<asio::awaitable<Step>(tws::StreamItem&)>;
+using EndHandler = std::function<asio::awaitable<void>()>;
 
 template <class... A>
 void log_text(level_enum lvl, std::string_view text, const A&... args) {
@@ -139,10 +140,12 @@ void log_text(level_enum lvl, std::string_view text, const A&... args) {
 // Requests, reads until the stream ends, and requests again after the delay, until the
 // handler ends the task or the channel's receiver is gone. `up` hears whether the request
 // is live: true after a successful request, false after a failed one and at the end of the
-// stream.
+// stream; `ended`, when given, runs once a stream has ended, before the wait.
 asio::awaitable<void> stream_loop(std::string symbol, StreamTexts texts, Request request, ItemHandler handle,
-                                  std::function<bool()> receiver_gone, std::function<void(bool)> up) {
+                                  std::function<bool()> receiver_gone, std::function<void(bool)> up,
+                                  EndHandler ended = {}) {
     for (;;) {
+        bool stream_ended = false;
         {  // the subscription is released (its cancel sent) before the wait
             auto sub = request();
             if (!sub) {
@@ -162,8 +165,10 @@ asio::awaitable<void> stream_loop(std::string symbol, StreamTexts texts, Request
                 }
                 log_text(level_enum::warn, texts.ended, symbol);
                 up(false);
+                stream_ended = true;
             }
         }
+        if (stream_ended && ended) co_await ended();
         if (receiver_gone()) {
             log_text(level_enum::debug, texts.stopping, symbol);
             co_return;
@@ -200,7 +205,15 @@ asio::awaitable<void> depth_task(tws::Contract contract, std::string symbol, Cli
     };
     std::function<bool()> gone = [&] { return tx.is_closed(); };
     std::function<void(bool)> up = [&](bool live) { depth_flag->store(live); };
-    co_await stream_loop(symbol, texts, request, handle, gone, up);
+    // The next answer describes the book afresh: the rows of a stream that ended must not stay
+    // beside it. A gone receiver has no book to clear, and is found in the check that follows.
+    EndHandler clear = [&]() -> asio::awaitable<void> {
+        DepthUpdate update;
+        update.operation = DepthOperation::Clear;
+        const bool sent = co_await tx.send(std::move(update));
+        (void)sent;
+    };
+    co_await stream_loop(symbol, texts, request, handle, gone, up, clear);
 }
 
 asio::awaitable<void> trades_task(tws::Contract contract, std::string symbol, ClientRef client,

@@ -10,15 +10,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "depthscope/book.hpp"
 #include "depthscope/ibkr_client.hpp"
 #include "fake_tws.hpp"
 #include "runtime/task.hpp"
+#include "tws/async.hpp"
 #include "tws/tws_fixture.hpp"
 #include "support/capture_log.hpp"
 #include "support/co_wait.hpp"
@@ -618,6 +621,65 @@ TEST_F(IbkrSessionTest, DepthSwitchedOnAgainOnTheSameClient) {
         co_await end_session(fake, session);
     });
     EXPECT_EQ(count(level_enum::info, "Subscribing to market depth for AAPL (20 rows, smart_depth=true)"), 1u);
+}
+
+// A depth stream that ends while the connection stays (here TWS filled it past what the client
+// holds for a reader that did not keep up) is asked for again: the book shown after the new
+// answer holds that answer's rows alone, none of the ended stream's.
+TEST_F(IbkrSessionTest, ADepthStreamAskedForAgainStartsFromAnEmptyBook) {
+    constexpr int kFirstRows = 1100;  // past the depth channel's 1000 and the client's backlog of 50
+    constexpr int kNewRows = 5;
+    FakeTws fake(scripted_streams());
+    std::atomic<int> answered{0};
+    fake.on(kReqMktDepth, [&](TwsSession& s, const TwsFrame& f) {
+        const int req = stoi_at(f, 2);
+        if (answered++ == 0) {  // ten bid rows from 100.00 down, inserted and updated over and over
+            for (int i = 0; i < kFirstRows; ++i) s.depth(req, i % 10, i < 10 ? 0 : 1, 1, 100.0 - (i % 10) * 0.01, 100);
+        } else {  // five bid rows from 50.00 down
+            for (int i = 0; i < kNewRows; ++i) s.depth(req, i, 0, 1, 50.0 - i * 0.01, 200);
+        }
+    });
+    std::atomic<bool> overflowed{false};
+    tws::set_log_sink([&](std::string_view line) {
+        if (line.find("ended: its reader left") != std::string_view::npos) overflowed = true;
+    });
+    run([&]() -> asio::awaitable<void> {
+        tws::ConnectOptions options;
+        options.max_stream_backlog = 50;
+        auto connected = co_await tws::async_connect(fake.address(), 7, options);
+        require(connected.has_value(), "no TWS connection");
+        std::weak_ptr<tws::Client> weak = *connected;
+        const std::string symbol = "AAPL";
+        auto depth = co_await ibkr::subscribe_depth(*connected, symbol, 10);
+        require(depth.has_value(), "subscribe_depth failed");
+        connected->reset();
+        auto cut = [&] { return overflowed.load(); };
+        const bool ended = co_await wait_until(cut);
+        require(ended, "the first depth stream never ended");
+
+        L2Book book("AAPL");
+        int new_rows = 0;
+        while (new_rows < kNewRows) {
+            auto row = co_await next(depth->first, "depth row");
+            if (row.size == 200) ++new_rows;
+            book.apply(std::move(row));
+        }
+        std::vector<std::pair<std::int32_t, double>> bids;
+        for (const auto& r : book.bids) bids.emplace_back(r.position, r.level.price);
+        std::ranges::sort(bids);
+        std::vector<std::pair<std::int32_t, double>> answer;
+        for (int i = 0; i < kNewRows; ++i) answer.emplace_back(i, 50.0 - i * 0.01);
+        EXPECT_EQ(bids, answer);
+        EXPECT_EQ(book.best_bid(), std::optional<double>(50.0));
+        EXPECT_EQ(fake.frames(kReqMktDepth).size(), 2u);
+
+        { auto gone = std::move(depth->first); }
+        fake.with_session([](TwsSession& s) { s.close(); });
+        auto released = [&] { return weak.expired(); };
+        require(co_await wait_until(released), "the depth task did not let go of the client");
+    });
+    tws::set_log_sink(nullptr);
+    EXPECT_EQ(count(level_enum::warn, "Market depth stream ended for AAPL, re-subscribing in 2s..."), 2u);
 }
 
 TEST_F(IbkrSessionTest, TheConnectionIsReleasedWhenTheShutdownSenderIsGone) {
