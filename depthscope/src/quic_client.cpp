@@ -37,6 +37,8 @@ constexpr std::string_view kTarget = "depthscope::quic_client";
 constexpr std::uint32_t kMaxFrame = 1'000'000;
 constexpr auto kReconnect = std::chrono::seconds(3);
 constexpr int kDatagramBurst = 64;
+// How long a stream may stay inside its frame: a whole 1,000,000-byte frame is long in by then.
+constexpr auto kUnfinishedPatience = std::chrono::seconds(5);
 
 struct Inputs {
   std::string url;
@@ -82,113 +84,37 @@ std::optional<std::string> utf8_error(std::string_view s) {
   return std::nullopt;
 }
 
-struct FrameRead {
-  enum class Kind { Dropped, TooLarge, Payload } kind = Kind::Dropped;
-  std::uint32_t length = 0;
-  std::vector<std::uint8_t> payload;
-};
-
-// A frame read so far: its length prefix, then its payload.
-struct FrameProgress {
-  std::array<std::uint8_t, 4> len{};
-  std::size_t len_got = 0;
-  bool header_done = false;
-  std::size_t got = 0;
-  FrameRead out;
-};
-
-bool parse_header(FrameProgress& p) {
-  p.header_done = true;
-  p.out.length = (std::uint32_t{p.len[0]} << 24) | (std::uint32_t{p.len[1]} << 16) |
-                 (std::uint32_t{p.len[2]} << 8) | std::uint32_t{p.len[3]};
-  if (p.out.length > kMaxFrame) {
-    p.out.kind = FrameRead::Kind::TooLarge;
-    return false;
-  }
-  return true;
-}
-
-// Takes what is already buffered; true once the frame is settled either way.
-// Most frames arrive whole, and this spares them a task of their own: such a
-// frame is read in one go into `scratch`, and `whole` shows its payload there.
-bool advance_frame(quic::Stream& s, FrameProgress& p, std::span<std::uint8_t> scratch,
-                   std::optional<std::span<const std::uint8_t>>& whole) {
-  auto take = [&](std::span<std::uint8_t> dest, std::size_t& got) -> std::optional<bool> {
-    while (got < dest.size()) {
-      auto r = s.try_read_some(dest.subspan(got));
-      if (!r || (*r && **r == 0)) return false;  // failed or ended early: dropped
-      if (!*r) return std::nullopt;              // more to come
-      got += **r;
-    }
-    return true;
-  };
-  auto first = s.try_read_some(scratch);
-  if (!first || (*first && **first == 0)) return true;  // failed or ended early: dropped
-  if (!*first) return false;
-  auto got = std::span<const std::uint8_t>(scratch.data(), **first);
-  p.len_got = std::min(got.size(), p.len.size());
-  std::copy_n(got.begin(), p.len_got, p.len.begin());
-  got = got.subspan(p.len_got);
-  auto h = take(p.len, p.len_got);
-  if (!h) return false;
-  if (!*h) return true;
-  if (!parse_header(p)) return true;
-  if (got.size() >= p.out.length) {  // what follows the frame is never read
-    whole = got.first(p.out.length);
-    p.out.kind = FrameRead::Kind::Payload;
-    return true;
-  }
-  p.out.payload.assign(got.begin(), got.end());
-  p.out.payload.resize(p.out.length);
-  p.got = got.size();
-  auto b = take(p.out.payload, p.got);
-  if (!b) return false;
-  if (*b) p.out.kind = FrameRead::Kind::Payload;
-  return true;
-}
-
-// The frame of a stream that has arrived whole.
+// The frame a stream was taken with.
 struct WholeFrame {
-  FrameRead::Kind kind = FrameRead::Kind::Dropped;  // Dropped: the stream ended before its frame did
+  enum class Kind { Dropped, TooLarge, Payload } kind = Kind::Dropped;  // Dropped: the stream ended early
   std::uint32_t length = 0;
   std::span<const std::uint8_t> payload;
 };
 
+std::uint32_t frame_length(std::span<const std::uint8_t> body) {
+  return (std::uint32_t{body[0]} << 24) | (std::uint32_t{body[1]} << 16) | (std::uint32_t{body[2]} << 8) |
+         std::uint32_t{body[3]};
+}
+
+// How many of a stream's first bytes make its frame: the length prefix, then what it announces. A
+// length past the limit needs nothing more to be refused.
+std::size_t frame_size(std::span<const std::uint8_t> head) {
+  if (head.size() < 4) return 4;
+  const std::uint32_t length = frame_length(head);
+  return length > kMaxFrame ? 4 : 4 + std::size_t{length};
+}
+
 WholeFrame whole_frame(std::span<const std::uint8_t> body) {
   WholeFrame f;
   if (body.size() < 4) return f;
-  f.length = (std::uint32_t{body[0]} << 24) | (std::uint32_t{body[1]} << 16) | (std::uint32_t{body[2]} << 8) |
-             std::uint32_t{body[3]};
+  f.length = frame_length(body);
   if (f.length > kMaxFrame) {
-    f.kind = FrameRead::Kind::TooLarge;
-  } else if (body.size() - 4 >= f.length) {  // what follows the frame is never read
-    f.kind = FrameRead::Kind::Payload;
+    f.kind = WholeFrame::Kind::TooLarge;
+  } else if (body.size() - 4 >= f.length) {
+    f.kind = WholeFrame::Kind::Payload;
     f.payload = body.subspan(4, f.length);
   }
   return f;
-}
-
-struct PartialFrame {
-  quic::Stream stream;
-  FrameProgress progress;
-};
-
-// The rest of a frame that had not fully arrived; the stream is let go of
-// afterwards. (One shared parameter: g++ 12 mishandles several by-value
-// class parameters of a coroutine.)
-asio::awaitable<FrameRead> finish_frame(std::shared_ptr<PartialFrame> job) {
-  auto& s = job->stream;
-  auto& p = job->progress;
-  if (!p.header_done) {
-    auto rest = std::span(p.len).subspan(p.len_got);
-    if (!co_await s.read_exact(rest)) co_return p.out;
-    if (!parse_header(p)) co_return p.out;
-    p.out.payload.resize(p.out.length);
-  }
-  auto body = std::span(p.out.payload).subspan(p.got);
-  if (!co_await s.read_exact(body)) co_return p.out;
-  p.out.kind = FrameRead::Kind::Payload;
-  co_return std::move(p.out);
 }
 
 using RunResult = std::expected<void, std::string>;
@@ -331,11 +257,19 @@ asio::awaitable<RunResult> connect_and_run(Inputs& in, Senders& tx) {
   } unhook{conn};
 
   bool control_open = true;
-  std::vector<std::uint8_t> scratch(64 * 1024);  // a stream's frame, read in one go
   quic::Datagrams dgrams;  // taken from the connection, handled from dgram_next on
   std::size_t dgram_next = 0;
-  quic::Datagrams bodies;  // streams taken whole, handled from body_next on
+  quic::Datagrams bodies;  // frames of streams taken, handled from body_next on
   std::size_t body_next = 0;
+  // A stream stuck inside its frame costs only itself: it holds up no other, and within seconds,
+  // or once the unfinished hold a share of the credit the others need, it is given up.
+  quic::UniMessages streams;
+  streams.max = kDatagramBurst;
+  streams.message_size = frame_size;
+  streams.patience = kUnfinishedPatience;
+  streams.max_unfinished = detail::kMaxStreamsUni / 4;
+  streams.max_unfinished_bytes = detail::kConnectionWindow / 2;
+  std::optional<rt::Clock::time_point> give_up_at;  // of the oldest stream still unfinished
   for (;;) {
     if (wake.ready()) wake.take();
 
@@ -394,22 +328,25 @@ asio::awaitable<RunResult> connect_and_run(Inputs& in, Senders& tx) {
     }
     if (took) continue;
 
-    // Streams that have arrived whole come a burst at a time too, oldest first, up to the first
-    // still arriving, which is read below on its own.
+    // Streams whose frame has arrived whole come a burst at a time too, oldest first. One still
+    // arriving holds up none behind it; one that stays unfinished is given up (`streams`).
     if (body_next == bodies.size()) {
       body_next = 0;
-      if (auto got = conn->try_take_whole_uni(bodies, kDatagramBurst); !got) {
+      auto got = conn->try_take_uni_messages(bodies, streams);
+      if (!got) {
         log(kTarget, level_enum::err, "QUIC uni stream accept error: {}", got.error().message);
         co_return std::unexpected(fmt::format("QUIC uni stream accept error: {}", got.error().message));
       }
+      if (got->given_up > 0)
+        log(kTarget, level_enum::warn, "QUIC reliable streams dropped without a whole frame: {}", got->given_up);
+      give_up_at = got->next_give_up;
     }
     took = false;
     while (body_next < bodies.size()) {
       took = true;
-      const auto body = bodies.at(body_next++);
-      const WholeFrame f = whole_frame(body);
-      if (f.kind == FrameRead::Kind::Dropped) continue;
-      if (f.kind == FrameRead::Kind::TooLarge) {
+      const WholeFrame f = whole_frame(bodies.at(body_next++));
+      if (f.kind == WholeFrame::Kind::Dropped) continue;
+      if (f.kind == WholeFrame::Kind::TooLarge) {
         log(kTarget, level_enum::warn, "QUIC reliable stream payload too large: {} bytes", f.length);
         continue;
       }
@@ -422,45 +359,11 @@ asio::awaitable<RunResult> connect_and_run(Inputs& in, Senders& tx) {
     }
     if (took) continue;
 
-    auto uni = conn->try_accept_uni();
-    if (!uni) {
-      log(kTarget, level_enum::err, "QUIC uni stream accept error: {}", uni.error().message);
-      co_return std::unexpected(fmt::format("QUIC uni stream accept error: {}", uni.error().message));
-    }
-    if (*uni) {
-      quic::Stream stream = std::move(**uni);
-      FrameProgress progress;
-      FrameRead f;
-      std::optional<std::span<const std::uint8_t>> whole;
-      if (advance_frame(stream, progress, scratch, whole)) {
-        f = std::move(progress.out);
-      } else {
-        // The rest is read on its own so that a server stalling inside a
-        // frame cannot keep the shutdown value waiting.
-        rt::Pending<std::exception_ptr, FrameRead> frame;
-        auto job = std::make_shared<PartialFrame>(PartialFrame{std::move(stream), std::move(progress)});
-        asio::co_spawn(ex, finish_frame(std::move(job)), frame.arm(ex));
-        while (co_await rt::select(in.shutdown, frame) == 0) {
-          if (shutdown_due(in)) break;
-        }
-        if (!frame.ready()) continue;  // shutdown: handled at the top
-        auto [err, read] = frame.take();
-        if (err) continue;
-        f = std::move(read);
-      }
-      if (f.kind == FrameRead::Kind::Dropped) continue;
-      if (f.kind == FrameRead::Kind::TooLarge) {
-        log(kTarget, level_enum::warn, "QUIC reliable stream payload too large: {} bytes", f.length);
-        continue;
-      }
-      const auto payload = whole ? *whole : std::span<const std::uint8_t>(f.payload);
-      if (co_await on_message(in, tx, reading, payload, Via::Stream) == Handed::Stop) {
-        conn->close(0, "");
-        co_return RunResult{};
-      }
+    if (give_up_at) {
+      rt::Deadline unfinished(ex, *give_up_at);
+      co_await rt::select(in.shutdown, control_open ? &control : nullptr, wake, unfinished);
       continue;
     }
-
     co_await rt::select(in.shutdown, control_open ? &control : nullptr, wake);
   }
 }

@@ -108,8 +108,8 @@ quic::ClientConfig quic_client_config(std::string alpn, std::string server_name)
   cfg.transport.idle_timeout = kIdleTimeout;
   cfg.transport.keep_alive = kKeepAlive;
   cfg.transport.stream_window = 2 * 1024 * 1024;
-  cfg.transport.connection_window = 16 * 1024 * 1024;
-  cfg.transport.max_streams_uni = 1000;
+  cfg.transport.connection_window = kConnectionWindow;
+  cfg.transport.max_streams_uni = kMaxStreamsUni;
   cfg.transport.max_streams_bidi = 100;
   cfg.transport.max_datagram_frame_size = 65535;
   cfg.transport.socket_receive_buffer = 4 * 1024 * 1024;

@@ -11,6 +11,7 @@
 #include "module_log.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ std::expected<QuicTarget, std::string> parse_quic_url(std::string_view url);
 // how long our side stays silent before it PINGs.
 inline constexpr std::chrono::seconds kIdleTimeout{5};
 inline constexpr std::chrono::seconds kKeepAlive{1};
+// The server's credit: streams open at once, and bytes in flight on all of them.
+inline constexpr std::uint64_t kMaxStreamsUni = 1000;
+inline constexpr std::uint64_t kConnectionWindow = 16 * 1024 * 1024;
 
 // TLS 1.3, the one ALPN identifier, the system trust store (plus any anchors
 // set for tests) and the server name to verify.

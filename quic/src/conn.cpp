@@ -831,7 +831,8 @@ void StreamState::reuse(std::int64_t stream_id) {
   chunk_base = sent = queued = 0;
   fin_requested = fin_sent = blocked = in_sendq = false;
   stop_code.reset();
-  closed = dropped = false;
+  closed = dropped = unclaimed = false;
+  unfinished_since = 0;
   readable.forget();
   writable.forget();
 }
@@ -857,10 +858,25 @@ std::shared_ptr<StreamState> Conn::add_stream(std::int64_t id) {
   return s;
 }
 
+void Conn::give_stream_credit(std::int64_t id) {
+  if (ngtcp2_is_bidi_stream(id) != 0) {
+    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    ++freed_bidi_;
+  } else {
+    ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+    ++freed_uni_;
+  }
+}
+
 void Conn::forget_if_done(const StreamState& s) {
   if (!s.dropped || !(s.closed || closed_)) return;
   auto it = streams_.find(s.id);
   if (it == streams_.end()) return;
+  // ngtcp2 gives a peer's stream its credit back only when asked to: here, once the stream is over
+  // and the application has let go of it, so that the streams waiting for the application are
+  // bounded by the credit granted, however small they are.
+  if (s.closed && !closed_ && conn_ != nullptr && ngtcp2_conn_is_local_stream(conn_, s.id) == 0)
+    give_stream_credit(s.id);
   // Still known to ngtcp2 only when the connection is over; its callbacks must not see the state.
   if (!s.closed && conn_ != nullptr) ngtcp2_conn_set_stream_user_data(conn_, s.id, nullptr);
   // As many as the streams a feed keeps in flight (the client grants a thousand), so a burst of
@@ -905,6 +921,7 @@ Error Conn::closed_error() const {
 
 int Conn::cb_stream_open(std::int64_t id) {
   auto s = add_stream(id);
+  s->unclaimed = true;
   if (ngtcp2_is_bidi_stream(id) != 0) {
     incoming_bidi_.push_back(s);
     bidi_sig_.notify();
@@ -928,6 +945,8 @@ int Conn::cb_recv_stream_data(std::uint32_t flags, std::int64_t id, StreamState*
   s->rbuf.insert(s->rbuf.end(), data, data + len);
   if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) s->fin_received = true;
   s->readable.notify();
+  // A stream nobody has taken yet may now hold its whole message.
+  if (s->unclaimed) notify_pending_ = true;
   return 0;
 }
 
@@ -945,17 +964,11 @@ int Conn::cb_acked(StreamState* s, std::uint64_t offset, std::uint64_t len) {
 }
 
 int Conn::cb_stream_close(std::int64_t id, StreamState* s, std::uint64_t code) {
-  // ngtcp2 returns the credit of a peer's stream only when asked to.
-  if (ngtcp2_conn_is_local_stream(conn_, id) == 0) {
-    if (ngtcp2_is_bidi_stream(id) != 0) {
-      ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
-      ++freed_bidi_;
-    } else {
-      ngtcp2_conn_extend_max_streams_uni(conn_, 1);
-      ++freed_uni_;
-    }
+  // A peer's stream that nobody holds (its state already forgotten) gives its credit back now.
+  if (s == nullptr) {
+    if (ngtcp2_conn_is_local_stream(conn_, id) == 0) give_stream_credit(id);
+    return 0;
   }
-  if (s == nullptr) return 0;
   s->closed = true;
   if (!s->fin_received && !s->reset_code) s->reset_code = code;
   // Closed before our FIN went out: the peer sent STOP_SENDING, which ngtcp2
@@ -1052,6 +1065,7 @@ Result<std::optional<Stream>> Conn::try_accept(bool bidi) {
     if (!q.empty()) {
       s = std::move(q.front());
       q.pop_front();
+      s->unclaimed = false;
     } else if (closed_) {
       return std::unexpected(closed_error());
     }
@@ -1102,29 +1116,82 @@ Result<void> Conn::try_recv_datagrams(Datagrams& into) {
   return {};
 }
 
-Result<void> Conn::try_take_whole_uni(Datagrams& into, std::size_t max) {
+Result<UniTaken> Conn::try_take_uni_messages(Datagrams& into, const UniMessages& how) {
   into.clear();
+  UniTaken out;
   Lock lk(mu_);
-  std::size_t taken_bytes = 0;
-  while (into.size() < max && !incoming_uni_.empty()) {
-    const auto s = incoming_uni_.front();
-    if (!s->fin_received || s->reset_code) break;
-    const std::size_t n = s->rbuf.size() - s->roff;
-    into.bytes.insert(into.bytes.end(), s->rbuf.begin() + static_cast<std::ptrdiff_t>(s->roff), s->rbuf.end());
-    into.ends.push_back(into.bytes.size());
-    taken_bytes += n;
-    s->rbuf.clear();
-    s->roff = 0;
-    s->dropped = true;  // its end has come: nothing to stop
-    incoming_uni_.pop_front();
-    forget_if_done(*s);
+  const auto patience = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(how.patience).count());
+  std::uint64_t now = 0;  // read once, and only when some stream lacks its message
+  auto& q = incoming_uni_;
+  std::size_t kept = 0;  // the streams still unfinished, moved to the front in their order
+  std::size_t next = 0;
+  std::size_t unfinished_bytes = 0;
+  std::size_t let_go = 0;
+  for (; next < q.size() && into.size() < how.max; ++next) {
+    auto s = std::move(q[next]);
+    const std::span<const std::uint8_t> head(s->rbuf.data() + s->roff, s->rbuf.size() - s->roff);
+    ++let_go;
+    if (s->reset_code) {  // the peer gave it up: no message will come
+      let_go_locked(*s);
+      continue;
+    }
+    const std::size_t want = how.message_size != nullptr ? how.message_size(head) : SIZE_MAX;
+    if (head.size() >= want || s->fin_received) {
+      const auto message = head.first(std::min(head.size(), want));
+      into.bytes.insert(into.bytes.end(), message.begin(), message.end());
+      into.ends.push_back(into.bytes.size());
+      let_go_locked(*s);
+      continue;
+    }
+    if (now == 0) now = now_ns();
+    if (s->unfinished_since == 0) s->unfinished_since = now;
+    if (now - s->unfinished_since >= patience) {
+      ++out.given_up;
+      let_go_locked(*s);
+      continue;
+    }
+    --let_go;
+    unfinished_bytes += head.size();
+    q[kept++] = std::move(s);
   }
-  if (taken_bytes > 0 && conn_ != nullptr && !closed_) {
-    ngtcp2_conn_extend_max_offset(conn_, taken_bytes);
-    request_flush_locked();
+  // Beyond the bounds, the oldest of the unfinished go first: the likeliest to be stuck.
+  std::size_t oldest = 0;
+  while (oldest < kept && (kept - oldest > how.max_unfinished || unfinished_bytes > how.max_unfinished_bytes)) {
+    auto& s = *q[oldest++];
+    unfinished_bytes -= s.rbuf.size() - s.roff;
+    ++out.given_up;
+    ++let_go;
+    let_go_locked(s);
   }
-  if (into.size() == 0 && incoming_uni_.empty() && closed_) return std::unexpected(closed_error());
-  return {};
+  std::uint64_t due = UINT64_MAX;
+  for (std::size_t i = oldest; i < kept; ++i)
+    due = std::min(due, q[i]->unfinished_since + std::min(patience, UINT64_MAX - q[i]->unfinished_since));
+  if (oldest < kept) {
+    const auto at = std::chrono::nanoseconds(due);
+    out.next_give_up = std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(at));
+  }
+  std::size_t to = 0;
+  for (std::size_t i = oldest; i < kept; ++i) q[to++] = std::move(q[i]);
+  for (; next < q.size(); ++next) q[to++] = std::move(q[next]);
+  q.resize(to);
+  if (let_go > 0 && conn_ != nullptr && !closed_) request_flush_locked();
+  if (into.size() == 0 && closed_) return std::unexpected(closed_error());
+  return out;
+}
+
+void Conn::let_go_locked(StreamState& s) {
+  s.unclaimed = false;
+  s.dropped = true;
+  if (conn_ != nullptr && !closed_) {
+    // Unread bytes hold connection credit, also on a stream ngtcp2 has closed.
+    const std::size_t unread = s.rbuf.size() - s.roff;
+    if (unread > 0) ngtcp2_conn_extend_max_offset(conn_, unread);
+    if (!s.closed && !s.fin_received && !s.reset_code) ngtcp2_conn_shutdown_stream_read(conn_, 0, s.id, 0);
+  }
+  s.rbuf.clear();
+  s.roff = 0;
+  forget_if_done(s);
 }
 
 Result<std::size_t> Conn::try_send_uni(std::span<const std::vector<std::uint8_t>> msgs) {

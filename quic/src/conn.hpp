@@ -105,6 +105,9 @@ struct StreamState {
 
   bool closed = false;   // ngtcp2 is done with it
   bool dropped = false;  // no handle left
+  bool unclaimed = false;  // a peer's stream not yet accepted or taken
+  // When a take of messages first found it without its whole message (steady clock, ns); 0: not yet.
+  std::uint64_t unfinished_since = 0;
 
   Signal readable;
   Signal writable;
@@ -145,7 +148,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<Result<std::vector<std::uint8_t>>> recv_datagram();
   Result<std::optional<std::vector<std::uint8_t>>> try_recv_datagram();
   Result<void> try_recv_datagrams(Datagrams& into);
-  Result<void> try_take_whole_uni(Datagrams& into, std::size_t max);
+  Result<UniTaken> try_take_uni_messages(Datagrams& into, const UniMessages& how);
   Result<std::size_t> try_send_uni(std::span<const std::vector<std::uint8_t>> msgs);
   asio::awaitable<Result<void>> send_uni(std::span<const std::vector<std::uint8_t>> msgs);
   void set_notify(std::function<void()> fn);
@@ -214,6 +217,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<StreamState> find(std::int64_t id);
   std::shared_ptr<StreamState> add_stream(std::int64_t id);
   void forget_if_done(const StreamState& s);
+  // Lets go of a peer's stream that nobody reads any more: its unread bytes' credit goes back, and
+  // its sender is told to stop when its end has not come.
+  void let_go_locked(StreamState& s);
+  void give_stream_credit(std::int64_t id);
   // Sent bytes are kept in chunks until acknowledged; a chunk done with serves a later one, so a
   // stream per message does not cost two allocations and two frees each.
   void recycle_chunks(std::list<std::string>& chunks, std::list<std::string>::iterator last);

@@ -173,8 +173,8 @@ Result<std::optional<std::vector<std::uint8_t>>> Connection::try_recv_datagram()
   return conn_->try_recv_datagram();
 }
 Result<void> Connection::try_recv_datagrams(Datagrams& into) { return conn_->try_recv_datagrams(into); }
-Result<void> Connection::try_take_whole_uni(Datagrams& into, std::size_t max) {
-  return conn_->try_take_whole_uni(into, max);
+Result<UniTaken> Connection::try_take_uni_messages(Datagrams& into, const UniMessages& how) {
+  return conn_->try_take_uni_messages(into, how);
 }
 Result<std::size_t> Connection::try_send_uni(std::span<const std::vector<std::uint8_t>> msgs) {
   return conn_->try_send_uni(msgs);

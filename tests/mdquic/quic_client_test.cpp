@@ -489,6 +489,120 @@ TEST_F(QuicClientTest, SlowConsumerLosesNothing) {
   });
 }
 
+// A server that opens a stream and leaves it inside its frame: the messages of every other stream
+// and every datagram still come at once, the connection is kept, and the stuck stream is given up
+// within seconds (its sender told to stop).
+TEST_F(QuicClientTest, AStreamStuckInsideItsFrameHoldsUpNothingElseAndIsGivenUp) {
+  constexpr int kEach = 10;
+  run([&]() -> asio::awaitable<void> {
+    auto srv = server();
+    auto [stop_tx, stop_rx] = rt::watch<bool>(false);
+    const std::string url = srv->url();
+    auto sub = co_await quic_client::subscribe(url, "AAPL", "k", false, false, stop_rx);
+    require(co_await wait_until([&] { return sub.connected->load(); }), "connected");
+    auto session = srv->session();
+    auto opened = co_await session->open_uni();
+    require(opened.has_value(), "no stream for the stuck frame");
+    quic::Stream stuck = std::move(*opened);
+    const std::vector<std::uint8_t> half_frame{0, 0, 0, 100, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    require((co_await stuck.write(half_frame)).has_value(), "the stuck stream's bytes were not sent");
+
+    std::set<std::string> want, got;
+    for (int i = 0; i < kEach; ++i) {
+      const std::string on_stream = "stream " + std::to_string(i), as_datagram = "datagram " + std::to_string(i);
+      co_await frame(*srv, msgpack(status_msg(static_cast<std::uint64_t>(2 * i + 1), on_stream)));
+      datagram(*srv, msgpack(status_msg(static_cast<std::uint64_t>(2 * i + 2), as_datagram)));
+      want.insert(on_stream);
+      want.insert(as_datagram);
+    }
+    while (got.size() < want.size()) got.insert(co_await next(sub.status, "message behind the stuck stream"));
+    EXPECT_EQ(got, want);
+
+    require(co_await wait_until([&] {
+              return sink_->count(kWarn, "QUIC reliable streams dropped without a whole frame: 1") == 1;
+            }),
+            "the stuck stream was never given up");
+    // The sender hears that nobody reads it any more.
+    const std::vector<std::uint8_t> more{11};
+    const auto until = std::chrono::steady_clock::now() + kxtest::kPatience;
+    bool stopped = false;
+    while (!stopped && std::chrono::steady_clock::now() < until) {
+      stopped = !(co_await stuck.write(more)).has_value();
+      if (!stopped) co_await sleep_for(10ms);
+    }
+    EXPECT_TRUE(stopped) << "the stuck stream's sender was never stopped";
+    EXPECT_TRUE(sub.connected->load());
+    EXPECT_EQ(srv->connections("talvern-l2"), 1u);
+    EXPECT_EQ(sink_->count(kWarn, "L2 QUIC connection error"), 0u);
+    co_await frame(*srv, msgpack(status_msg(100, "after")));
+    {
+      auto awaited = co_await next(sub.status, "after");
+      EXPECT_EQ(awaited, "after");
+    }
+    stop_tx.send(true);
+  });
+}
+
+// Streams that carry nothing, opened as fast as the client's credit allows while its reading loop
+// is held behind a consumer that takes nothing: they wait only as far as the credit the client
+// grants (a thousand), since credit goes back only as streams are taken, not as they arrive.
+// Once the consumer takes its rows, the flood goes on to its end over the same connection.
+TEST_F(QuicClientTest, EmptyStreamsWaitingForAHeldReaderAreBoundedByItsCredit) {
+  constexpr int kRows = static_cast<int>(depthscope::kDepthCapacity) + 1;
+  constexpr std::size_t kFlood = 20'000;
+  constexpr std::size_t kCredit = 1000;  // the client's grant of unidirectional streams
+  run([&]() -> asio::awaitable<void> {
+    auto srv = server();
+    auto [stop_tx, stop_rx] = rt::watch<bool>(false);
+    const std::string url = srv->url();
+    auto sub = co_await quic_client::subscribe(url, "AAPL", "k", false, false, stop_rx);
+    require(co_await wait_until([&] { return sub.connected->load(); }), "connected");
+    for (int i = 0; i < kRows; ++i) co_await frame(*srv, msgpack(depth_msg(static_cast<std::uint64_t>(i + 1), i)));
+    const auto full = sub.depth.backlog(depthscope::kDepthCapacity);
+    require(co_await wait_until([&] { return full.ready(); }), "the depth channel never filled");
+
+    // The flood, from a task of its own, as far as the credit goes at each turn.
+    auto session = srv->session();
+    auto opened = std::make_shared<std::atomic<std::size_t>>(0);
+    auto failed = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(
+        ctx_,
+        [session, opened, failed]() -> asio::awaitable<void> {
+          const std::vector<std::vector<std::uint8_t>> empties(256);
+          while (opened->load() < kFlood) {
+            const std::size_t left = kFlood - opened->load();
+            auto n = session->try_send_uni(std::span(empties).first(std::min(left, empties.size())));
+            if (!n) {
+              failed->store(true);
+              co_return;
+            }
+            *opened += *n;
+            if (*n == 0) co_await sleep_for(1ms);
+          }
+        },
+        asio::detached);
+    require(co_await wait_until([&] { return opened->load() >= kCredit || failed->load(); }),
+            "the flood never used the credit");
+    // However long the reader is held, no credit comes back. The burst the client took last, with
+    // the row it is held on, may have held some of the flood: at most its 63 others.
+    co_await sleep_for(1s);
+    EXPECT_LE(opened->load(), kCredit + 63);
+
+    for (int i = 0; i < kRows; ++i) (void)co_await next(sub.depth, "row");
+    require(co_await wait_until([&] { return opened->load() == kFlood || failed->load(); }),
+            "the flood stopped after the reader went on");
+    EXPECT_FALSE(failed->load());
+    EXPECT_TRUE(sub.connected->load());
+    EXPECT_EQ(srv->connections("talvern-l2"), 1u);
+    co_await frame(*srv, msgpack(status_msg(kRows + 1, "after the flood")));
+    {
+      auto awaited = co_await next(sub.status, "after the flood");
+      EXPECT_EQ(awaited, "after the flood");
+    }
+    stop_tx.send(true);
+  });
+}
+
 // A shutdown while rows wait for room behind a consumer that takes none, be they messages of one row
 // or the rows of one snapshot: the connection is closed at once with "shutdown", and nothing is
 // sent after it: the consumer finds what the depth channel held, then the end.

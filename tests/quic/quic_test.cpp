@@ -409,9 +409,9 @@ TEST_F(QuicTest, ManyServerUniStreamsPastTheStreamLimit) {
 }
 
 // A feed's way: the server sends a stream per message without handles, the client takes those that
-// have arrived whole in bursts of at most its limit, and a stream still arriving at the front (the
-// large one) is read as a stream. Far more than the client's stream limit: every stream taken gives
-// its credit back. Each message comes once, whole, and nothing else.
+// have arrived whole in bursts of at most its limit, the large one too once it is whole. Far more
+// than the client's stream limit: every stream taken gives its credit back. Each message comes
+// once, whole, and nothing else.
 TEST_F(QuicTest, StreamsSentAndTakenWholeInBursts) {
   constexpr int kStreams = 400;
   constexpr std::size_t kBurst = 16;
@@ -434,18 +434,14 @@ TEST_F(QuicTest, StreamsSentAndTakenWholeInBursts) {
     std::multiset<std::string> got;
     std::size_t largest_burst = 0;
     quic::Datagrams bodies;
+    quic::UniMessages how;
+    how.max = kBurst;
     while (got.size() < msgs.size()) {
-      take(conn->try_take_whole_uni(bodies, kBurst), "take");
+      const auto taken = take(conn->try_take_uni_messages(bodies, how), "take");
+      EXPECT_EQ(taken.given_up, 0u);
       largest_burst = std::max(largest_burst, bodies.size());
       for (std::size_t i = 0; i < bodies.size(); ++i) got.emplace(bodies.at(i).begin(), bodies.at(i).end());
-      if (bodies.size() > 0) continue;
-      auto uni = conn->try_accept_uni();
-      require(uni.has_value(), "accept");
-      if (*uni) {
-        got.insert(co_await read_to_end(**uni, "read"));
-      } else {
-        co_await sleep_for(std::chrono::milliseconds(1));
-      }
+      if (bodies.size() == 0) co_await sleep_for(std::chrono::milliseconds(1));
     }
     std::multiset<std::string> want;
     for (const auto& m : msgs) want.emplace(m.begin(), m.end());

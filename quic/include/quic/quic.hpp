@@ -94,6 +94,30 @@ struct Datagrams {
   }
 };
 
+// How try_take_uni_messages takes peer unidirectional streams, one message each.
+struct UniMessages {
+  // Streams taken per call at most.
+  std::size_t max = 64;
+  // How many bytes from a stream's start make its message, told from the bytes that have arrived
+  // (it may ask for more than there are): the stream is taken once they have all arrived, or with
+  // what it holds once its end has. Null: a stream is its message, taken at its end. A message must
+  // fit in the stream window, as nothing of it is read before it is whole.
+  std::size_t (*message_size)(std::span<const std::uint8_t> head) = nullptr;
+  // A stream that still lacks its message this long after a call first found it so, or beyond the
+  // oldest this many such streams, or holding bytes beyond this many in all such streams, is given
+  // up (its sender told to stop): a peer that leaves streams unfinished cannot hold the credit that
+  // the others need. Streams still arriving hold up none of those behind them.
+  std::chrono::steady_clock::duration patience = std::chrono::seconds(5);
+  std::size_t max_unfinished = 256;
+  std::size_t max_unfinished_bytes = 4 * 1024 * 1024;
+};
+
+struct UniTaken {
+  std::size_t given_up = 0;  // streams given up by this call
+  // When the oldest stream still unfinished will be given up, if it is still so then.
+  std::optional<std::chrono::steady_clock::time_point> next_give_up;
+};
+
 // How a connection ended.
 struct CloseInfo {
   enum class Origin { Local, Peer, Transport };
@@ -181,11 +205,11 @@ class Connection {
   // Every datagram that has arrived, in place of what `into` held (its room is kept for the next
   // ones): a burst costs one call, not one per datagram. None is not an error.
   Result<void> try_recv_datagrams(Datagrams& into);
-  // The whole contents of peer unidirectional streams whose end has arrived, oldest first, in
-  // place of what `into` held: up to `max`, stopping at the first stream still arriving (which
-  // try_accept_uni then hands out). The streams taken are let go of at once: a feed of one message
-  // per stream costs one call per burst, not a handle, a read and a drop per stream.
-  Result<void> try_take_whole_uni(Datagrams& into, std::size_t max);
+  // The first message of each peer unidirectional stream that holds one whole, oldest first, in
+  // place of what `into` held (see UniMessages). Every stream taken is let go of at once, and what
+  // follows its message is never read: a feed of one message per stream costs one call per burst,
+  // not a handle, a read and a drop per stream.
+  Result<UniTaken> try_take_uni_messages(Datagrams& into, const UniMessages& how);
   // Called (from the driver's thread, without locks held) whenever a
   // datagram or a peer stream arrives, or the connection closes. Keep it
   // short: it only wakes someone.
