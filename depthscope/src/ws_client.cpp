@@ -34,6 +34,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <exception>
@@ -316,6 +317,9 @@ struct Decoder {
   // decode task still holds is sent.
   std::atomic<bool> abandoned{false};
   std::atomic<bool> receivers_gone{false};  // the decode task found no receiver left
+  // When the read task last stopped waiting for room in the decode task's queue: time spent there
+  // is not the server's silence.
+  rt::Clock::time_point held_until{};
 };
 
 // A binary message decoded and, when its channel has room, sent. Sent: its records went out (or
@@ -418,6 +422,7 @@ asio::awaitable<HandOn> hand_on(Task& t, Decoder& dec) {
     }
     auto room = dec.batches->room();
     const std::size_t which = co_await rt::select(t.shutdown, room, *dec.task);
+    dec.held_until = rt::Clock::now();
     if (which == 2) co_return HandOn::Receivers;
     if (which == 0 && shutdown_now(t)) co_return HandOn::Shutdown;
   }
@@ -473,12 +478,17 @@ asio::awaitable<Ended> read_loop(Task& t, std::shared_ptr<Conn<Ws>> conn, Progre
   auto& io = c.io();
   // A server that stops answering (its machine or its network gone) would leave the read waiting
   // for good: a ping after half the silence limit keeps a quiet server answering, and silence
-  // beyond the limit ends the connection as lost. Only the server's silence counts: the clock runs
-  // from the start of the read in flight, so time the client spent not reading (rows waiting for
-  // room behind a slow consumer) is never taken for silence.
+  // beyond the limit ends the connection as lost. Silence is the want of whole frames, not of
+  // bytes: a server that keeps a few bytes coming and never finishes a frame is as gone as a mute
+  // one. Only the server's silence counts: the clock runs from the last whole frame, or from the
+  // end of a wait for room behind a slow consumer, whichever is later.
   const auto silence = t.timing.silence_limit;
-  auto waiting_since = rt::Clock::now();
+  auto heard = rt::Clock::now();
   bool pinged = false;
+  const auto lost_to_silence = [&] {
+    log(kTarget, level_enum::err, "L2 WS error: {}", beast::error_code(beast::error::timeout).message());
+    return Ended::Lost;
+  };
   const auto stop = [&](std::optional<Ended> end) {
     if (end == Ended::Shutdown) log(kTarget, level_enum::info, "L2 WS task: shutdown signal for {}, closing", t.symbol);
     return *end;
@@ -487,6 +497,7 @@ asio::awaitable<Ended> read_loop(Task& t, std::shared_ptr<Conn<Ws>> conn, Progre
     // Every whole message that has arrived goes first, in order; the shutdown value and the
     // control channel are looked at between a few hundred.
     bool need_bytes = false;
+    bool whole = false;
     for (std::size_t n = 0; n < kMessagesPerTurn; ++n) {
       std::size_t used = 0;
       const auto ev = c.frames.next(io.data(), used);
@@ -495,6 +506,7 @@ asio::awaitable<Ended> read_loop(Task& t, std::shared_ptr<Conn<Ws>> conn, Progre
         need_bytes = true;
         break;
       }
+      whole = true;
       if (ev->kind == WsEvent::Kind::Binary) {
         auto& b = dec.pending;
         b.bytes.insert(b.bytes.end(), ev->payload.begin(), ev->payload.end());
@@ -507,17 +519,20 @@ asio::awaitable<Ended> read_loop(Task& t, std::shared_ptr<Conn<Ws>> conn, Progre
       }
       if (auto end = co_await on_event(c, st, *ev)) co_return *end;
     }
+    if (whole) {
+      heard = rt::Clock::now();
+      pinged = false;
+    }
     std::size_t which = 2;
     if (need_bytes || t.shutdown.ready() || (t.control_open && t.tx.control.ready())) {
       // Nothing waits here while rows do.
       const HandOn handed = co_await hand_on(t, dec);
       if (auto end = ended_by(handed)) co_return stop(end);
-      if (need_bytes && !c.more.armed()) {
-        read_more(conn, ex);
-        waiting_since = rt::Clock::now();
-        pinged = false;
-      }
-      const auto quiet = waiting_since + (pinged ? silence : silence / 2);
+      heard = std::max(heard, dec.held_until);
+      if (need_bytes && !c.more.armed()) read_more(conn, ex);
+      // Bytes that keep coming must not keep the silence from being noticed.
+      if (need_bytes && rt::Clock::now() >= heard + silence) co_return lost_to_silence();
+      const auto quiet = heard + (pinged ? silence : silence / 2);
       rt::Deadline cap(ex, std::min(rt::Clock::now() + t.timing.read_wait, quiet));
       which = co_await rt::select(t.shutdown, t.control_open ? &t.tx.control : nullptr,
                                   need_bytes ? &c.more : nullptr, cap, *dec.task);
@@ -550,11 +565,8 @@ asio::awaitable<Ended> read_loop(Task& t, std::shared_ptr<Conn<Ws>> conn, Progre
     if (!need_bytes) continue;
     if (which == 3) {  // the read goes on, unless the server has been silent too long
       const auto now = rt::Clock::now();
-      if (now >= waiting_since + silence) {
-        log(kTarget, level_enum::err, "L2 WS error: {}", beast::error_code(beast::error::timeout).message());
-        co_return Ended::Lost;
-      }
-      if (!pinged && now >= waiting_since + silence / 2) {
+      if (now >= heard + silence) co_return lost_to_silence();
+      if (!pinged && now >= heard + silence / 2) {
         pinged = true;
         const websocket::ping_data none;
         error_code ec;

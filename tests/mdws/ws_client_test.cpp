@@ -499,6 +499,28 @@ TEST_F(WsClientTest, AServerThatStopsAnsweringIsLeftAndAQuietOneKept) {
   });
 }
 
+// A server that keeps a few bytes coming and never a whole message is not a live feed: the
+// connection is lost once the silence limit has passed without a whole frame, said so, and made
+// again, and the new connection's messages come.
+TEST_F(WsClientTest, AServerTricklingBytesWithoutAWholeMessageIsLeft) {
+  ws_client::set_timing({20ms, 200ms, 600ms});
+  run([&]() -> asio::awaitable<void> {
+    peers::MdWsServer srv;
+    auto [stop_tx, stop_rx] = rt::watch<bool>(false);
+    auto sub = co_await connect_aapl(srv, stop_rx);
+    // Three bytes every 50 ms: a 64 KiB message would take minutes.
+    srv.send_trickle(std::vector<std::uint8_t>(64 * 1024, 7), 50ms);
+    require(co_await wait_until([&] { return !sub.connected->load(); }), "a trickle kept the feed connected");
+    EXPECT_EQ(sink_->count(kError, "L2 WS error: "), 1u);
+    co_await until_connected(sub, 2);
+    EXPECT_EQ(sink_->count(kInfo, "L2 WS disconnected for AAPL, reconnecting in 5s..."), 1u);
+    srv.send_binary(msgpack(status_msg(1, "fresh")));
+    auto fresh = co_await next(sub.status, "the new connection's message");
+    EXPECT_EQ(fresh, "fresh");
+    co_await stop_client(stop_tx, sub);
+  });
+}
+
 json one_bid_snapshot(std::uint64_t seq, double price) {
   return {{"seq", seq},
           {"type", "snapshot"},

@@ -19,6 +19,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <deque>
@@ -40,7 +41,7 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 struct Out {
-  enum class Kind { Text, Binary, Ping, Close, Reset, Split, Wire } kind;
+  enum class Kind { Text, Binary, Ping, Close, Reset, Split, Trickle, Wire } kind;
   std::string data;
   std::uint16_t code = 0;
   std::chrono::milliseconds pause{0};
@@ -227,6 +228,22 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
     });
   }
 
+  // The rest of a frame from `at` on, three bytes a write, a pause after each; `next` once it is
+  // all out or a write failed.
+  template <class Next>
+  void trickle(std::shared_ptr<std::string> frame, std::size_t at, std::chrono::milliseconds pause, Next next) {
+    if (at == frame->size()) return next(error_code{});
+    const std::size_t n = std::min<std::size_t>(3, frame->size() - at);
+    asio::async_write(ws.next_layer(), asio::buffer(frame->data() + at, n),
+                      [self = this->shared_from_this(), frame, at, n, pause, next](error_code ec, std::size_t) {
+                        if (ec) return next(ec);
+                        self->timer.expires_after(pause);
+                        self->timer.async_wait([self, frame, at, n, pause, next](error_code) {
+                          self->trickle(frame, at + n, pause, next);
+                        });
+                      });
+  }
+
   // One write at a time, in order; a failed write ends the session's output.
   void pump() {
     if (writing || done || (answers.empty() && queue.empty())) return;
@@ -295,6 +312,10 @@ struct Session : SessionBase, std::enable_shared_from_this<Session<Stream>> {
       case Out::Kind::Wire:
         *data = std::move(o.data);
         write(std::move(data));
+        break;
+      case Out::Kind::Trickle:
+        append_frame(*data, o.data);
+        trickle(std::move(data), 0, o.pause, next);
         break;
       case Out::Kind::Split: {
         append_frame(*data, o.data);
@@ -527,6 +548,9 @@ void MdWsServer::close(std::uint16_t code) { state_->push({Out::Kind::Close, {},
 void MdWsServer::reset() { state_->push({Out::Kind::Reset, {}}); }
 void MdWsServer::send_split(std::vector<std::uint8_t> bytes, std::chrono::milliseconds pause) {
   state_->push({Out::Kind::Split, std::string(bytes.begin(), bytes.end()), 0, pause});
+}
+void MdWsServer::send_trickle(std::vector<std::uint8_t> bytes, std::chrono::milliseconds pause) {
+  state_->push({Out::Kind::Trickle, std::string(bytes.begin(), bytes.end()), 0, pause});
 }
 
 }  // namespace peers

@@ -72,6 +72,10 @@ class MdWsServer {
   void thaw();
   // A binary frame written in two halves with a pause between them.
   void send_split(std::vector<std::uint8_t> bytes, std::chrono::milliseconds pause);
+  // A binary frame written three bytes at a time, a pause after each (its header cut first): a
+  // server that keeps bytes coming and, with a long enough payload, never a whole message. Pings
+  // are answered only after it, as after any frame.
+  void send_trickle(std::vector<std::uint8_t> bytes, std::chrono::milliseconds pause);
 
   struct State;
 
