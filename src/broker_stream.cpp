@@ -108,8 +108,14 @@ bool handle_event(core::BrokerEvent event, CombinedState& st, AppHandle& app, Se
         },
         event);
 
+    const auto* orders = std::get_if<core::ev::Orders>(&event);
+    const bool order_list = orders != nullptr, whole = orders && !orders->changes_only;
     auto snapshot = st.app_state.lock_blocking();
-    return *snapshot && !session.user_disconnect && (*snapshot)->apply(std::move(event));
+    if (!*snapshot || session.user_disconnect) return false;
+    const bool changed = (*snapshot)->apply(std::move(event));
+    // Closes under way learn their fate from the platform's orders.
+    if (order_list && changed) st.closes.observe(**snapshot, whole);
+    return changed;
 }
 
 // The whole snapshot as it is now, written under its lock instead of copied first.

@@ -4,6 +4,7 @@
 #include "cmd_support.hpp"
 #include "core/debug.hpp"
 #include "core/debug_fmt.hpp"
+#include "core/replies.hpp"
 #include "logtext/logtext.hpp"
 
 #include <fmt/format.h>
@@ -355,7 +356,9 @@ asio::awaitable<Answer> close_symbol_position(AppHandle& app, CombinedState& st,
                                    std::string("CLOSING"), instrument);
     });
     auto r = co_await std::move(job);
-    if (r && *r) claim->keep();
+    if (r && *r) claim->keep(**r);
+    // The platform may have taken it: it stays under way until the platform tells.
+    else if (r && core::is_lost_answer((*r).error().to_string())) claim->keep(std::nullopt);
     co_return reply_text(r);
 }
 

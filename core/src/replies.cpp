@@ -18,4 +18,6 @@ std::string lost_answer(std::string_view what, std::string_view why, std::string
                        what, why, reporter);
 }
 
+bool is_lost_answer(std::string_view text) { return text.find(" sent, but its answer was lost (") != std::string_view::npos; }
+
 }  // namespace core

@@ -4,12 +4,15 @@
 // positions go back on the stream as the platform sends them. A --frame of ORDERS or POSITIONS gives
 // the account's lists, which that flow then changes; other frames go out after the priming ones.
 // --hedging makes the account a hedging one: a position per opening order, closes by position code.
+// --part-fill, --lost-answers and --rejected-orders set the platform's settings of those names.
 #include "fake_dxtrade_platform.hpp"
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -55,8 +58,21 @@ int main(int argc, char** argv) {
             platform.configure([](auto& s) { s.hedging = true; });
             continue;
         }
+        if (std::string(argv[i]) == "--part-fill" && i + 1 < argc) {
+            const double part = std::strtod(argv[++i], nullptr);
+            platform.configure([&](auto& s) { s.part_fill = part; });
+            continue;
+        }
+        if ((std::string(argv[i]) == "--lost-answers" || std::string(argv[i]) == "--rejected-orders") && i + 1 < argc) {
+            const bool lost = std::string(argv[i]) == "--lost-answers";
+            const int n = std::atoi(argv[++i]);
+            platform.configure([&](auto& s) { (lost ? s.lost_answers : s.rejected_orders) = n; });
+            continue;
+        }
         if (std::string(argv[i]) != "--frame" || i + 2 >= argc) {
-            std::fprintf(stderr, "usage: kx_fake_dxtrade [--frame TYPE BODY | --hold | --hedging]...\n");
+            std::fprintf(stderr,
+                         "usage: kx_fake_dxtrade [--frame TYPE BODY | --hold | --hedging | --part-fill F | "
+                         "--lost-answers N | --rejected-orders N]...\n");
             return 2;
         }
         if (!json::accept(argv[i + 2])) {
@@ -75,6 +91,9 @@ int main(int argc, char** argv) {
     print(json{{"base_url", platform.base_url()}});
     std::size_t printed = 0;
     char chunk[4096];
+    // A line of input: "orders" lets the orders whose answers were lost be taken, "fill" fills the
+    // rest of part-filled orders, any other line lets the stream go past one hold.
+    std::string command;
     for (;;) {
         // The peer records requests without telling anyone: look for new ones between reads of stdin.
         pollfd pfd{STDIN_FILENO, POLLIN, 0};
@@ -91,7 +110,15 @@ int main(int argc, char** argv) {
         if (ready == 0) continue;
         const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
         if (n <= 0) return 0;
-        for (ssize_t i = 0; i < n; ++i)
-            if (chunk[i] == '\n') platform.release();
+        for (ssize_t i = 0; i < n; ++i) {
+            if (chunk[i] != '\n') {
+                command += chunk[i];
+                continue;
+            }
+            if (command == "orders") platform.release_orders();
+            else if (command == "fill") platform.fill_rest();
+            else platform.release();
+            command.clear();
+        }
     }
 }

@@ -23,6 +23,11 @@ std::string fmt_tracking(std::size_t n) {
 
 std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
 
+bool working(const nlohmann::json& order) {
+    const std::string status = order.value("status", "");
+    return status == "WORKING" || status == "PARTIAL" || status == "NEW";
+}
+
 Reply json_reply(const json& body, Headers extra = {}) {
     extra.emplace_back("Content-Type", "application/json");
     return {200, "OK", std::move(extra), body.dump()};
@@ -112,6 +117,21 @@ void FakeDxTrade::release() {
 void FakeDxTrade::release_orders() {
     std::lock_guard lock(mutex_);
     orders_released_ = true;
+    for (const auto& r : std::exchange(lost_orders_, {})) take_order_locked(r);
+}
+
+void FakeDxTrade::fill_rest() {
+    std::lock_guard lock(mutex_);
+    const std::string& account = settings_.current_account;
+    bool filled = false;
+    for (auto& order : orders_locked(account)) {
+        if (order.value("type", "") != "MARKET" || !working(order)) continue;
+        const bool legs = order.contains("legs") && order["legs"].is_array() && !order["legs"].empty();
+        const std::string code = legs ? order["legs"][0].value("positionCode", "") : "";
+        fill_locked(account, order, settings_.fill_price, code);
+        filled = true;
+    }
+    if (filled) stream_account_locked(account, true);
 }
 
 template <class F>
@@ -271,11 +291,6 @@ std::string now_iso() {
     return text;
 }
 
-bool working(const json& order) {
-    const std::string status = order.value("status", "");
-    return status == "WORKING" || status == "PARTIAL" || status == "NEW";
-}
-
 }  // namespace
 
 void FakeDxTrade::stream_account_locked(const std::string& account, bool positions) {
@@ -298,12 +313,16 @@ bool opening(const json& order) {
 
 }  // namespace
 
-void FakeDxTrade::fill_locked(const std::string& account, json& order, double price, const std::string& code) {
-    const double quantity = order.value("quantity", 0.0);
+void FakeDxTrade::fill_locked(const std::string& account, json& order, double price, const std::string& code,
+                              double part) {
+    const double ordered = order.value("quantity", 0.0);
+    const double filled_before = order.value("filledQuantity", 0.0);
+    const double quantity = part < 1 ? std::round(ordered * part) : ordered - filled_before;
     const double signed_quantity = order.value("side", "BUY") == "SELL" ? -quantity : quantity;
-    order["status"] = "FILLED";
-    order["filledQuantity"] = quantity;
-    order["averagePrice"] = price;
+    const double filled = filled_before + quantity;
+    order["status"] = filled < ordered ? "WORKING" : "FILLED";
+    order["filledQuantity"] = filled;
+    order["averagePrice"] = (filled_before * order.value("averagePrice", price) + quantity * price) / filled;
     order["transactionTime"] = now_iso();
     // The position the order names, else that of the symbol or the one held under that code (a
     // close names its code). A hedging account opens a position for every opening order.
@@ -363,8 +382,18 @@ Reply FakeDxTrade::take_order_locked(const SeenRequest& r) {
     if (!code.empty()) order["legs"][0]["positionCode"] = code;
     if (body.contains("limitPrice")) order["limitPrice"] = body["limitPrice"];
     if (body.contains("stopPrice")) order["stopPrice"] = body["stopPrice"];
+    if (settings_.rejected_orders > 0) {
+        --settings_.rejected_orders;
+        order["status"] = "REJECTED";
+        json& list = orders_locked(account);
+        list.push_back(std::move(order));
+        stream_account_locked(account, false);
+        list.erase(list.end() - 1);
+        stream_account_locked(account, false);
+        return json_reply({{"orderId", id}, {"status", "ACCEPTED"}});
+    }
     const bool market = order["type"] == "MARKET";
-    if (market) fill_locked(account, order, settings_.fill_price, code);
+    if (market) fill_locked(account, order, settings_.fill_price, code, settings_.part_fill);
     orders_locked(account).push_back(std::move(order));
     stream_account_locked(account, market);
     return json_reply({{"orderId", id}, {"status", "ACCEPTED"}});
@@ -480,6 +509,13 @@ Reply FakeDxTrade::handle(const SeenRequest& r) {
         }
         return json_reply({{"settings", settings_.user_settings}},
                           {{"Set-Cookie", "REFRESH=r" + std::to_string(++refresh_counter_) + "; Path=/"}});
+    }
+    if (settings_.stream_orders && r.method == "POST" && path == "/api/orders/single" && settings_.lost_answers > 0) {
+        --settings_.lost_answers;
+        lost_orders_.push_back(r);
+        Reply lost;
+        lost.drop = true;
+        return lost;
     }
     if (settings_.stream_orders && r.method == "POST" && path == "/api/orders/single") return take_order_locked(r);
     if (settings_.stream_orders && r.method == "DELETE" && path == "/api/orders/cancel") return cancel_order_locked(r);

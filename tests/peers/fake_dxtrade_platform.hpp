@@ -100,6 +100,14 @@ public:
         // new code, and a closing order whose leg names a position code closes that position alone
         // (one naming a code the account does not hold is refused).
         bool hedging = false;
+        // A market order fills this share of its quantity at once and works on for the rest, which
+        // fill_rest() fills.
+        double part_fill = 1;
+        // This many orders are taken with their answer lost (the connection closes unanswered); the
+        // platform lists and fills them only at release_orders().
+        int lost_answers = 0;
+        // This many orders are answered, streamed REJECTED, and left out of the next list.
+        int rejected_orders = 0;
         std::map<std::string, std::string> user_settings;
         std::map<std::string, std::map<std::string, std::string>> default_routes = {{"PAPER-1", {{"STOCK", "ARCA"}}},
                                                                                     {"LIVE-1", {{"STOCK", "NSDQ"}}}};
@@ -131,6 +139,8 @@ public:
     void release();
     // Lets every held order go on, and every one held from now until the count runs out.
     void release_orders();
+    // Fills the rest of every part-filled market order at `fill_price`.
+    void fill_rest();
     // Switches to `id` on the platform's own account, as another window of the same login would,
     // and announces it on every open stream.
     void switch_unasked(const std::string& id);
@@ -180,7 +190,9 @@ private:
     Reply close_position_locked(const SeenRequest& r);
     // Fills `order` (of `account`) at `price` and moves the position it names by `code`, else the
     // one of its symbol or held under that code; on a hedging account an opening order makes one.
-    void fill_locked(const std::string& account, nlohmann::json& order, double price, const std::string& code = {});
+    // `part` of its quantity, or what is left of it.
+    void fill_locked(const std::string& account, nlohmann::json& order, double price, const std::string& code = {},
+                     double part = 1);
     void stream_account_locked(const std::string& account, bool positions);
     void switch_locked(const std::string& id);
     std::string connection_tracking_locked(std::size_t connection) const;
@@ -195,6 +207,7 @@ private:
     unsigned refresh_counter_ = 0;
     unsigned releases_ = 0;
     bool orders_released_ = false;
+    std::vector<SeenRequest> lost_orders_;  // taken, unanswered, not yet listed
     std::size_t ws_count_ = 0;
     std::vector<ClientFrame> frames_;
     std::set<WsConn*> open_streams_;  // the streams an account switch is announced on

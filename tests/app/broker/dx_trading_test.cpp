@@ -335,6 +335,52 @@ TEST_F(DxHedging, APositionBeingClosedTakesNoSecondCloseUntilThePlatformShowsThe
     EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
 }
 
+// A close stays the one close of its position until the platform tells its fate: a lost answer,
+// a part fill and a rejection the platform then drops from its list.
+TEST_F(DxHedging, AClosePartFilledLostOrDroppedStaysOneCloseUntilItsFateIsKnown) {
+    Harness& h = start();
+    harness->take_events();
+    EXPECT_EQ(h.call("connect_broker"), ok(kNull)) << h.stderr_text();
+    await_state([](const OJson& s) { return s["positions"].size() == 2; });
+    const auto under_way = [](const std::string& named) {
+        return err("A close of AAPL (" + named + ") is already under way: nothing more is sent until the platform reports it");
+    };
+
+    // The answer is lost, the platform took the close all the same and fills it later.
+    platform.configure([](auto& s) { s.lost_answers = 1; });
+    const OJson lost = h.call("close_symbol_position", close_of("PC-B"));
+    ASSERT_TRUE(lost.contains("err")) << lost;
+    EXPECT_TRUE(lost["err"].get<std::string>().starts_with("HTTP error: Order sent, but its answer was lost")) << lost;
+    EXPECT_EQ(h.call("close_symbol_position", close_of("PC-B")), under_way("PC-B"));
+    platform.release_orders();
+    await_state([](const OJson& s) { return !held(s).contains("PC-B"); });
+    EXPECT_EQ(h.call("close_symbol_position", close_of("PC-B")), err("No position found for AAPL (PC-B)"));
+    EXPECT_EQ(orders_seen(), 1u);
+
+    // Rejected, then left out of the platform's list: the position is free again.
+    platform.configure([](auto& s) {
+        s.rejected_orders = 1;
+        s.part_fill = 0.4;
+    });
+    EXPECT_TRUE(h.call("close_symbol_position", close_of("PC-A")).contains("ok"));
+    ASSERT_TRUE(kxtest::eventually([&] {
+        const OJson answer = h.call("close_symbol_position", close_of("PC-A"));
+        EXPECT_TRUE(answer.contains("ok") || answer == under_way("PC-A")) << answer;
+        return answer.contains("ok");
+    })) << h.stderr_text();
+    EXPECT_EQ(orders_seen(), 3u);
+
+    // That close filled 40 of 100 and works on: the 60 left are its own, not another close's.
+    await_state([](const OJson& s) { return held(s) == std::map<std::string, double>{{"PC-A", 60}}; });
+    EXPECT_EQ(h.call("close_symbol_position", close_of("PC-A")), under_way("PC-A"));
+    EXPECT_EQ(orders_seen(), 3u);
+    platform.fill_rest();
+    await_state([](const OJson& s) { return s["positions"].empty(); });
+    EXPECT_EQ(h.call("close_symbol_position", close_of("PC-A")), err("No position found for AAPL (PC-A)"));
+    EXPECT_EQ(orders_seen(), 3u);
+    EXPECT_EQ(h.call("disconnect_broker"), ok(kNull));
+}
+
 TEST_F(DxTrading, CancelAndCloseGoToTheCurrentAccount) {
     Harness& h = start();
     // Before a connect: no broker, no snapshot.
