@@ -3,7 +3,7 @@ import type { Page } from "playwright-core";
 import { drained, emit, ScriptedBackend } from "./backend";
 import { eventually, usePages } from "./browser";
 import { Harness, harnessPath } from "./harness";
-import { Platform, platformPath } from "./platform";
+import { Platform, platformPath, type PlatformOptions } from "./platform";
 
 // The page against the real back end, logged in to the fake platform on loopback with the login in
 // the test session's keyring.
@@ -44,7 +44,7 @@ async function startTrading(
   frames: ([string, unknown] | "hold")[] = [],
   path: string | null = null,
   closeOffset: number | null = null,
-  platformOptions: { hedging?: boolean } = {},
+  platformOptions: PlatformOptions = {},
 ) {
   const p = await Platform.start(platformProgram!, frames, platformOptions);
   platform = p;
@@ -284,6 +284,66 @@ describe.skipIf(!runnable)("trading against the fake platform", () => {
     await drained(page, backend);
     expect(backend.callsOf("close_symbol_position")).toHaveLength(1);
     expect(p.to("/api/orders/single")).toHaveLength(1);
+  });
+
+  /** The long position's row and the middle of its X, where every click of a test lands. */
+  async function xPoint(page: Page) {
+    await page.keyboard.press("o");
+    const row = page.locator('[data-view="positions"] tbody tr', { hasText: "AAPL" });
+    const box = await row.getByRole("button", { name: "X" }).boundingBox();
+    expect(box).not.toBeNull();
+    return { row, x: box!.x + box!.width / 2, y: box!.y + box!.height / 2 };
+  }
+
+  it("a close filled in part stays the one close of its position until the rest fills", async () => {
+    const { page, platform: p, backend } = await startTrading(
+      [["POSITIONS", [hedged[0]]], ["ORDERS", []]], null, null, { hedging: true, partFill: 0.4 });
+    await connect(page);
+    const { row, x, y } = await xPoint(page);
+    await page.mouse.click(x, y);
+    // 40 of 100 sold; the close works on for the rest.
+    await row.locator("td:nth-child(2)", { hasText: /^60$/ }).waitFor();
+    await row.locator(".tbl-closing", { hasText: "closing" }).waitFor();
+    await page.mouse.dblclick(x, y);
+    await drained(page, backend);
+    expect(backend.callsOf("close_symbol_position")).toHaveLength(1);
+    p.fillRest();
+    await page.locator('[data-view="positions"] tbody', { hasText: "No positions" }).waitFor();
+    expect(p.to("/api/orders/single")).toHaveLength(1);
+  });
+
+  it("a close whose answer was lost stays under way until the platform lists it, filled", async () => {
+    const { page, platform: p, backend } = await startTrading(
+      [["POSITIONS", [hedged[0]]], ["ORDERS", []]], null, null, { hedging: true, lostAnswers: 1 });
+    await connect(page);
+    const { row, x, y } = await xPoint(page);
+    await page.mouse.click(x, y);
+    await page.locator("[data-view=status-bar]", { hasText: "answer was lost" }).waitFor();
+    await row.locator(".tbl-closing", { hasText: "closing" }).waitFor();
+    await page.mouse.dblclick(x, y);
+    await drained(page, backend);
+    expect(backend.callsOf("close_symbol_position")).toHaveLength(1);
+    // The platform had taken it all along.
+    p.takeLostOrders();
+    await page.locator('[data-view="positions"] tbody', { hasText: "No positions" }).waitFor();
+    expect(p.to("/api/orders/single")).toHaveLength(1);
+  });
+
+  it("a close the platform rejects and leaves out of its list lets the position be closed again", async () => {
+    const { page, platform: p } = await startTrading(
+      [["POSITIONS", [hedged[0]]], ["ORDERS", []]], null, null, { hedging: true, rejectedOrders: 1 });
+    await connect(page);
+    const { row, x, y } = await xPoint(page);
+    await page.mouse.click(x, y);
+    await eventually(() => expect(p.to("/api/orders/single")).toHaveLength(1));
+    await row.locator("td:nth-child(2)", { hasText: /^100$/ }).waitFor();
+    await row.getByRole("button", { name: "X" }).waitFor();
+    // Aimed at afresh: an X that comes back under a resting pointer takes no click at once.
+    await page.mouse.move(x, y + 40);
+    await page.mouse.move(x, y);
+    await page.mouse.click(x, y);
+    await page.locator('[data-view="positions"] tbody', { hasText: "No positions" }).waitFor();
+    expect(p.to("/api/orders/single")).toHaveLength(2);
   });
 
   it.each([

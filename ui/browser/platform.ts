@@ -20,6 +20,18 @@ export interface PlatformRequest {
   body: string;
 }
 
+/**
+ * `hedging`: a position per opening order, closes by the code an order's leg names; `partFill`: the
+ * share of a market order filled at once; `lostAnswers`, `rejectedOrders`: how many orders are taken
+ * with their answer lost, or answered, streamed rejected and left out of the next list.
+ */
+export interface PlatformOptions {
+  hedging?: boolean;
+  partFill?: number;
+  lostAnswers?: number;
+  rejectedOrders?: number;
+}
+
 export class Platform {
   readonly requests: PlatformRequest[] = [];
   private constructor(
@@ -29,12 +41,14 @@ export class Platform {
 
   /**
    * `frames`: [type, body] messages the first stream connection sends after its priming ones; at
-   * "hold" it waits for release(). A `hedging` account holds a position per opening order and
-   * closes the one an order's leg names.
+   * "hold" it waits for release().
    */
-  static start(path: string, frames: ([string, unknown] | "hold")[] = [], options: { hedging?: boolean } = {}): Promise<Platform> {
+  static start(path: string, frames: ([string, unknown] | "hold")[] = [], options: PlatformOptions = {}): Promise<Platform> {
     const args = frames.flatMap((f) => (f === "hold" ? ["--hold"] : ["--frame", f[0], JSON.stringify(f[1])]));
     if (options.hedging) args.push("--hedging");
+    if (options.partFill !== undefined) args.push("--part-fill", String(options.partFill));
+    if (options.lostAnswers !== undefined) args.push("--lost-answers", String(options.lostAnswers));
+    if (options.rejectedOrders !== undefined) args.push("--rejected-orders", String(options.rejectedOrders));
     const child = spawn(path, args, { stdio: ["pipe", "pipe", "pipe"] });
     child.stderr.resume();
     const lines = createInterface({ input: child.stdout });
@@ -69,6 +83,16 @@ export class Platform {
   /** Lets the stream go on past one hold. */
   release(): void {
     this.child.stdin.write("\n");
+  }
+
+  /** Takes the orders whose answers were lost: listed, and filled when at market. */
+  takeLostOrders(): void {
+    this.child.stdin.write("orders\n");
+  }
+
+  /** Fills the rest of every part-filled market order. */
+  fillRest(): void {
+    this.child.stdin.write("fill\n");
   }
 
   /** Ends the input; the program stops by itself, or is killed after a bound. */

@@ -1,8 +1,11 @@
 // Closes of a position that are under way. Once a close of a position has gone out, no other close
-// of it goes out (its X again, a close hotkey) until the platform shows the first one's effect: the
-// position changed, or the close's order ended without moving it; a close that failed holds nothing
-// back. Sooner it would close the position twice and leave the account the other way round.
-import type { AppState } from "./payloads";
+// of it goes out (its X again, a close hotkey) until that close's fate is known: its order final
+// (filled whole, cancelled, rejected, expired), or gone from the platform's list. A part fill keeps
+// it, and so does an answer lost on the way back, until the platform lists the close or a snapshot
+// comes that does not. Sooner it would close the position twice and leave the account the other way
+// round. The back end holds each close by the same rule, and hears every list.
+import { errorText } from "./commands";
+import type { AppState, Order } from "./payloads";
 import { isFinal } from "./pnl";
 import { orderKey, type UiStore } from "./store.svelte";
 
@@ -10,14 +13,31 @@ export interface PendingClose {
   /** The symbol of the closing order, upper case. */
   symbol: string;
   side: "BUY" | "SELL";
-  /** The position's signed size when the close was sent. */
-  quantity: number;
   /** The snapshot's orders then that could have been the close. */
   known: ReadonlySet<string>;
+  /** The platform's average price of the position when the close was sent. */
+  basis: number | null;
+  /** The platform has answered, or the answer was lost on the way. */
+  answered: boolean;
+  /** The close's order id, from the platform's answer. */
+  orderId: string | null;
+  /** The snapshot on screen when the close was sent: any later one that does not list it lacks it. */
+  sentWith: AppState | null;
+  /** The close was listed once. */
+  seen: boolean;
 }
 
 type Position = Record<string, unknown>;
 type Store = Pick<UiStore, "closes" | "tradingState" | "brokerAccount">;
+
+/** What the page does with the answer of a close it sent. */
+export interface CloseTicket {
+  answered(reply: unknown): void;
+  failed(error: unknown): void;
+}
+
+/** For a close that no position of the page's stands behind: nothing to hold. */
+export const untracked: CloseTicket = { answered: () => {}, failed: () => {} };
 
 /** The position code, which tells apart the positions a hedging account holds in one symbol. */
 export function positionCode(position: Position): string | null {
@@ -35,54 +55,124 @@ function closeKey(account: string | null, position: Position): string {
   return `${account ?? ""}\n${code !== null ? `code:${code}` : `symbol:${symbolOf(position)}`}`;
 }
 
-function quantityOf(position: Position): number {
-  return typeof position.quantity === "number" ? position.quantity : 0;
+function ordersOf(state: AppState | null): Order[] {
+  return Array.isArray(state?.orders) ? state.orders.filter((o) => o !== null && typeof o === "object") : [];
 }
 
-/** Whether `pending` still waits for the platform, with `position` as `state` now shows it. */
-export function underWay(pending: PendingClose, position: Position, state: AppState | null): boolean {
-  if (quantityOf(position) !== pending.quantity) return false;
-  let ended = false;
-  for (const order of Array.isArray(state?.orders) ? state.orders : []) {
-    if (order === null || typeof order !== "object") continue;
+/** The order id in a placing answer: the platform's {"orderId": ...}, or TWS's "Order 12 submitted". */
+export function answeredOrderId(reply: unknown): string | null {
+  if (typeof reply !== "string") return null;
+  const submitted = /^Order (\S+) submitted$/.exec(reply);
+  if (submitted) return submitted[1];
+  try {
+    const body = JSON.parse(reply) as unknown;
+    const id = body !== null && typeof body === "object" ? (body as Record<string, unknown>).orderId : null;
+    return (typeof id === "string" && id !== "") || typeof id === "number" ? String(id) : null;
+  } catch {
+    return null;
+  }
+}
+
+/** The close's own order in `state`, if listed. */
+export function closeOrder(pending: PendingClose, state: AppState | null): Order | null {
+  for (const order of ordersOf(state)) {
     if (typeof order.instrument !== "string" || order.instrument.toUpperCase() !== pending.symbol) continue;
     if (order.side !== pending.side) continue;
+    if (pending.orderId !== null) {
+      if (String(order.orderId) === pending.orderId || String(order.orderChainId) === pending.orderId) return order;
+      continue;
+    }
+    // Before its answer, or with the answer lost, the close is the first order that could be it
+    // which was not there when it was sent.
     const key = orderKey(order);
-    if (key === null || pending.known.has(key)) continue;
-    if (!isFinal(order)) return true;
-    ended = true;
+    if (key !== null && !pending.known.has(key)) return order;
   }
-  return !ended;
+  return null;
+}
+
+/** Whether `pending` still waits for the platform, with the orders `state` lists now. */
+export function underWay(pending: PendingClose, state: AppState | null): boolean {
+  const order = closeOrder(pending, state);
+  if (order !== null) {
+    pending.seen = true;
+    return !isFinal(order);
+  }
+  if (pending.seen) return false;
+  // Answered, and a snapshot since it was sent does not list it: the back end, which hears every
+  // list, still refuses a second close while the platform may yet list it.
+  return !pending.answered || state === pending.sentWith;
+}
+
+/**
+ * Lets go of the closes whose fate the snapshot now on screen tells; `found` hears of each close's
+ * order with the price the position was held at when it was sent.
+ */
+export function settleCloses(store: Store, found?: (order: Order, basis: number | null) => void): void {
+  let rest: Map<string, PendingClose> | null = null;
+  const account = `${store.brokerAccount ?? ""}\n`;
+  for (const [key, pending] of store.closes) {
+    if (!key.startsWith(account)) continue;
+    const order = closeOrder(pending, store.tradingState);
+    if (order !== null) found?.(order, pending.basis);
+    if (underWay(pending, store.tradingState)) continue;
+    rest ??= new Map(store.closes);
+    rest.delete(key);
+  }
+  if (rest !== null) store.closes = rest;
 }
 
 /** Whether a close of `position` (of the snapshot on screen) is under way. */
 export function closing(store: Store, position: Position): boolean {
   const pending = store.closes.get(closeKey(store.brokerAccount, position));
-  return pending !== undefined && underWay(pending, position, store.tradingState);
+  return pending !== undefined && underWay(pending, store.tradingState);
+}
+
+function isLostAnswer(error: unknown): boolean {
+  return errorText(error).includes(" sent, but its answer was lost (");
 }
 
 /**
  * Takes the close of `position` by a `side` order in `symbol`, or null while an earlier one is
- * under way. The answer is what lets the position go again when the close fails.
+ * under way. Its ticket hears how the platform answered.
  */
-export function beginClose(store: Store, position: Position, symbol: string, side: "BUY" | "SELL"): (() => void) | null {
+export function beginClose(store: Store, position: Position, symbol: string, side: "BUY" | "SELL"): CloseTicket | null {
   if (closing(store, position)) return null;
   const key = closeKey(store.brokerAccount, position);
   const upper = symbol.toUpperCase();
   const known = new Set<string>();
-  for (const order of Array.isArray(store.tradingState?.orders) ? store.tradingState.orders : []) {
-    if (order === null || typeof order !== "object" || order.side !== side) continue;
+  for (const order of ordersOf(store.tradingState)) {
+    if (order.side !== side) continue;
     if (typeof order.instrument !== "string" || order.instrument.toUpperCase() !== upper) continue;
     const k = orderKey(order);
     if (k !== null) known.add(k);
   }
-  const pending: PendingClose = { symbol: upper, side, quantity: quantityOf(position), known };
+  const basis = typeof position.costBasis === "number" && Number.isFinite(position.costBasis) ? position.costBasis : null;
+  const pending: PendingClose = {
+    symbol: upper,
+    side,
+    known,
+    basis,
+    answered: false,
+    orderId: null,
+    sentWith: store.tradingState,
+    seen: false,
+  };
   store.closes = new Map(store.closes).set(key, pending);
-  return () => {
-    if (store.closes.get(key) !== pending) return;
-    const rest = new Map(store.closes);
-    rest.delete(key);
-    store.closes = rest;
+  const settle = (orderId: string | null) => {
+    if (store.closes.get(key) !== pending) return; // its fate is known already
+    const next: PendingClose = { ...pending, answered: true, orderId };
+    store.closes = new Map(store.closes).set(key, next);
+  };
+  return {
+    answered: (reply) => settle(answeredOrderId(reply)),
+    failed: (error) => {
+      // The platform may have taken it: it stays under way until the platform tells.
+      if (isLostAnswer(error)) return settle(null);
+      if (store.closes.get(key) !== pending) return;
+      const rest = new Map(store.closes);
+      rest.delete(key);
+      store.closes = rest;
+    },
   };
 }
 

@@ -362,7 +362,7 @@ describe("order hotkeys", () => {
     expect(r.shell.commandsCalled("close_symbol_position")).toEqual([{ symbol: "abc", fraction: 0.5, price: 10.04, positionCode: "PC-B" }]);
   });
 
-  it("sends one close of a position until the platform shows its effect or the close fails", async () => {
+  it("sends one close of a position until the platform tells that close's fate or the close fails", async () => {
     const r = rig();
     const position = { symbol: "ABC", quantity: 100 };
     trading(r, depth(10, 10.1), { positions: [position] });
@@ -382,8 +382,14 @@ describe("order hotkeys", () => {
     expect(r.store.orderError).toBe("Close of ABC already sent: waiting for the platform");
     await settle();
     expect(r.shell.commandsCalled("close_symbol_position")).toHaveLength(2);
-    // Half of it filled: the rest can be closed.
-    r.store.tradingState = state({ positions: [{ ...position, quantity: 50 }] });
+    // Half of it filled, the close works on for the rest: still that one close.
+    const close = { orderChainId: "9", instrument: "ABC", side: "SELL", status: "WORKING", quantity: 100, filledQuantity: 50 };
+    r.store.tradingState = state({ positions: [{ ...position, quantity: 50 }], orders: [close] });
+    r.press("X", { shift: true });
+    await settle();
+    expect(r.shell.commandsCalled("close_symbol_position")).toHaveLength(2);
+    // Its rest cancelled: the 50 left can be closed.
+    r.store.tradingState = state({ positions: [{ ...position, quantity: 50 }], orders: [{ ...close, status: "CANCELLED" }] });
     r.press("X", { shift: true });
     await settle();
     expect(r.shell.commandsCalled("close_symbol_position")).toHaveLength(3);

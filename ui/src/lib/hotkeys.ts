@@ -1,6 +1,6 @@
 // The main window's keyboard: the hotkey table (built-in bindings overlaid by the configured ones),
 // key presses turned into chords, and what every action does.
-import { beginClose, closeUnderWayText, positionCode } from "./closes";
+import { beginClose, closeUnderWayText, positionCode, untracked } from "./closes";
 import { errorText } from "./commands";
 import { priceIncrementOf, StaleBookError, tickPrice } from "./prices";
 import type { UiStore } from "./store.svelte";
@@ -391,11 +391,11 @@ export function runHotkeyAction(action: string, binding: HotkeyBinding, ctx: Hot
       // Without a position the back end answers why; with one, a close of it already on its way
       // keeps this one back.
       const position = held.length === 1 ? held[0] : null;
-      const release = position ? beginClose(store, position, symbol, side) : () => {};
-      if (release === null) return showOrderError(ctx, closeUnderWayText(symbol.toUpperCase()), 5000);
+      const ticket = position ? beginClose(store, position, symbol, side) : untracked;
+      if (ticket === null) return showOrderError(ctx, closeUnderWayText(symbol.toUpperCase()), 5000);
       const code = position ? positionCode(position) : null;
-      c.closeSymbolPosition(symbol, fraction, price, store.brokerAccount, code).catch((e: unknown) => {
-        release();
+      c.closeSymbolPosition(symbol, fraction, price, store.brokerAccount, code).then(ticket.answered, (e: unknown) => {
+        ticket.failed(e);
         showOrderError(ctx, errorText(e), 8000);
       });
       return;

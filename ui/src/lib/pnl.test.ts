@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Order } from "./payloads";
-import { fifoPnl, isFinal, sortNewestFirst } from "./pnl";
+import { fifoPnl, isFinal, recordCloseBases, sortNewestFirst, type CloseBases, type HeldPrices } from "./pnl";
 
 let seq = 0;
 /** A filled order at minute `at`; `effect` is the first leg's position effect. */
@@ -26,8 +26,9 @@ function fill(
   };
 }
 
-const pnlOf = (orders: Order[], positions: unknown[] = []) => {
-  const map = fifoPnl(orders, positions);
+/** `bases`: the average price each close's position was held at, by the close's key. */
+const pnlOf = (orders: Order[], bases: [Order, number | null][] = [], fixed?: Map<string, number>) => {
+  const map = fifoPnl(orders, new Map(bases.map(([o, b]) => [String(o.orderChainId), b])), fixed);
   return orders.map((o) => {
     const v = map.get(String(o.orderChainId ?? o.orderId));
     return v === undefined ? null : Math.round(v * 100) / 100;
@@ -37,13 +38,12 @@ const pnlOf = (orders: Order[], positions: unknown[] = []) => {
 describe("FIFO P&L", () => {
   it("matches the worked example: a long closed in two parts, the second overrunning the open fill", () => {
     const orders = [fill("BUY", "OPENING", 100, 10, 1), fill("SELL", "CLOSING", 60, 10.5, 2), fill("SELL", "CLOSING", 50, 9.9, 3)];
-    // The 10 shares no earlier fill covers came from what was held before: without a position to
-    // say at what price, the second close has no figure.
+    // The 10 shares no earlier fill covers came from what was held before: without the price the
+    // position was held at when the close went out, the second close has no figure.
     expect(pnlOf(orders)).toEqual([null, 30, null]);
-    // Held before: 30 at 9.50. After the orders the account holds 20 at the average of 30 at 9.50 and
-    // 100 at 10 (a sale leaves the average as it is): 40 × (9.90 − 10) + 10 × (9.90 − 9.50).
-    const average = (30 * 9.5 + 100 * 10) / 130;
-    expect(pnlOf(orders, [{ symbol: "ABC", quantity: 20, costBasis: average }])).toEqual([null, 30, 0]);
+    expect(pnlOf(orders, [[orders[2], null]])).toEqual([null, 30, null]);
+    // Held at 9.50 then: 40 × (9.90 − 10) + 10 × (9.90 − 9.50).
+    expect(pnlOf(orders, [[orders[2], 9.5]])).toEqual([null, 30, 0]);
   });
 
   it("matches a short closed by a buy", () => {
@@ -71,29 +71,27 @@ describe("FIFO P&L", () => {
     expect(pnlOf(orders)).toEqual([null, null, 40, 1]);
   });
 
-  // A long of 10 at 187.12 held before the session; SELL 1 at 187.42 closes part of it, and a later
-  // BUY 5 at 187.43 adds to it. The snapshot's average moves with the buy; the sale's figure does not.
-  it("never matches a close against an opening fill that came after it", () => {
-    const sell = fill("SELL", "CLOSING", 1, 187.42, 1);
-    const buy = fill("BUY", "OPENING", 5, 187.43, 2);
-    expect(pnlOf([sell], [{ symbol: "ABC", quantity: 9, costBasis: 187.12 }])).toEqual([0.3]);
-    const after = (9 * 187.12 + 5 * 187.43) / 14;
-    expect(pnlOf([sell, buy], [{ symbol: "ABC", quantity: 14, costBasis: after }])).toEqual([0.3, null]);
-    // Without the position the part no earlier fill covers has no price: "--", not the later buy's.
-    expect(pnlOf([sell, buy])).toEqual([null, null]);
-    expect(pnlOf([sell, buy], [{ symbol: "XYZ", quantity: 14, costBasis: after }])).toEqual([null, null]);
+  // ALFA 300 held at 187.12 before the session, closed at 187.42: +90.00 whatever comes after it.
+  it("fixes a close's figure from the price its position was held at when it was sent", () => {
+    const close = fill("SELL", "CLOSING", 300, 187.42, 1, { instrument: "ALFA" });
+    const fixed = new Map<string, number>();
+    expect(pnlOf([close], [[close, 187.12]], fixed)).toEqual([90]);
+    // A later buy, a later part fill, a list that no longer says what the close was held at.
+    const buy = fill("BUY", "OPENING", 10, 187.43, 2, { instrument: "ALFA" });
+    const part = fill("SELL", "CLOSING", 5, 190.3, 3, { instrument: "ALFA", status: "CANCELLED" });
+    expect(pnlOf([close, buy, part], [[close, 187.12], [part, 187.43]], fixed)).toEqual([90, null, 14.35]);
+    expect(pnlOf([close, buy, part], [], fixed)).toEqual([90, null, 14.35]);
+    // A hedged short (PC-B, 50 at 231.00) bought back at 230.11.
+    const cover = fill("BUY", "CLOSING", 50, 230.11, 4, { instrument: "AAPL" });
+    expect(pnlOf([cover], [[cover, 231]])).toEqual([44.5]);
   });
 
-  it.each<[string, unknown[]]>([
-    ["a position that was flat before the orders", [{ symbol: "ABC", quantity: 5, costBasis: 10 }]],
-    ["a position on the other side", [{ symbol: "ABC", quantity: -20, costBasis: 10 }]],
-    ["a position smaller than the part to cover", [{ symbol: "ABC", quantity: 2, costBasis: 10 }]],
-    ["a position without an average price", [{ symbol: "ABC", quantity: 20, costBasis: null }]],
-  ])("gives no figure to a close that %s cannot cover", (_name, positions) => {
-    // SELL 8 closes; the BUY 5 came later. Held before: the position less the buy.
-    const orders = [fill("SELL", "CLOSING", 8, 12, 1), fill("BUY", "OPENING", 5, 11, 2)];
-    expect(pnlOf(orders, positions)).toEqual([null, null]);
-    expect(pnlOf(orders, [{ symbol: "ABC", quantity: 15, costBasis: (10 * 10 + 5 * 11) / 15 }])).toEqual([16, null]);
+  it("never matches a close against an opening fill that came after it, nor prices it by one", () => {
+    const sell = fill("SELL", "CLOSING", 1, 187.42, 1);
+    const buy = fill("BUY", "OPENING", 5, 187.43, 2);
+    expect(pnlOf([sell, buy], [[sell, 187.12]])).toEqual([0.3, null]);
+    expect(pnlOf([sell, buy])).toEqual([null, null]);
+    expect(pnlOf([sell, buy], [[buy, 187.12]])).toEqual([null, null]);
   });
 
   it("lets a closing buy and a closing sell of one instrument draw on the same queue", () => {
@@ -141,6 +139,48 @@ describe("FIFO P&L", () => {
     const orders = [fill("BUY", "OPENING", 10, 10, 1), fill("SELL", "CLOSING", 10, 11, 2)];
     expect(pnlOf(orders)).toEqual([null, 10]);
     expect(pnlOf(orders)).toEqual([null, 10]);
+  });
+});
+
+describe("the price a close's position was held at", () => {
+  const position = (symbol: string, quantity: number, costBasis: number | null) => ({ symbol, quantity, costBasis });
+  const closeOf = (id: string, side: "BUY" | "SELL", instrument = "AAPL"): Order => ({
+    orderChainId: id, instrument, side, status: "WORKING", legs: [{ positionEffect: "CLOSING" }],
+  });
+  const snapshot = (positions: unknown[], orders: Order[] = []) => ({ positions, orders });
+
+  it.each<[string, unknown[], Order, number | null]>([
+    ["the one long position of its symbol, for a sell", [position("AAPL", 300, 187.12), position("MSFT", 5, 400)], closeOf("1", "SELL"), 187.12],
+    ["the long of a hedged pair, for a sell", [position("AAPL", 100, 229.5), position("AAPL", -50, 231)], closeOf("1", "SELL"), 229.5],
+    ["the short of a hedged pair, for a buy", [position("AAPL", 100, 229.5), position("AAPL", -50, 231)], closeOf("1", "BUY"), 231],
+    ["unknown: two longs it could close", [position("AAPL", 100, 229.5), position("AAPL", 20, 230)], closeOf("1", "SELL"), null],
+    ["unknown: no position listed before it showed", [], closeOf("1", "SELL"), null],
+    ["unknown: only the other side held", [position("AAPL", -50, 231)], closeOf("1", "SELL"), null],
+    ["unknown: no average price", [position("AAPL", 100, null)], closeOf("1", "SELL"), null],
+  ])("is %s", (_what, before, close, basis) => {
+    const bases: CloseBases = new Map();
+    const held: HeldPrices = new Map();
+    recordCloseBases(bases, held, snapshot(before));
+    recordCloseBases(bases, held, snapshot([], [close]));
+    expect(bases.get("1")).toBe(basis);
+  });
+
+  it("is taken once, from the position as last listed before the close showed, never from a later one", () => {
+    const bases: CloseBases = new Map();
+    const held: HeldPrices = new Map();
+    const close = closeOf("1", "SELL");
+    const opening: Order = { ...closeOf("2", "BUY"), legs: [{ positionEffect: "OPENING" }] };
+    recordCloseBases(bases, held, snapshot([position("AAPL", 100, 229.5)]));
+    // The platform lists the position flat before the order that flattened it.
+    recordCloseBases(bases, held, snapshot([]));
+    recordCloseBases(bases, held, snapshot([], [close, opening]));
+    recordCloseBases(bases, held, snapshot([position("AAPL", 140, 230.9)], [{ ...close, status: "FILLED" }]));
+    expect([...bases]).toEqual([["1", 229.5]]);
+    // Shown first with nothing listed before it (the page opened after it was sent): "--" for good.
+    const fresh: CloseBases = new Map();
+    recordCloseBases(fresh, new Map(), snapshot([position("AAPL", 100, 229.5)], [closeOf("3", "SELL")]));
+    recordCloseBases(fresh, held, snapshot([], [closeOf("3", "SELL")]));
+    expect(fresh.get("3")).toBeNull();
   });
 });
 

@@ -1,7 +1,6 @@
 // Profit and loss of the orders that closed a position, matched first-in-first-out against the fills
-// that opened it before, else against what the account held before. Rebuilt from the whole session
-// list and the snapshot's positions every time; only what the account held before may be kept
-// between calls, by the caller, for when the snapshot no longer lists the position.
+// that opened it before, else against the position's average price when the close was sent. Rebuilt
+// from the whole session list every time; the averages and the figures given are kept by the caller.
 import type { Order } from "./payloads";
 import { orderKey } from "./store.svelte";
 
@@ -91,98 +90,62 @@ function fill(order: Order, effect: string): { key: string; instrument: string; 
 // Below this many shares an open fill counts as used up.
 const DUST = 0.01;
 
-interface Held {
-  /** Signed: long above 0. */
-  qty: number;
-  price: number;
+/**
+ * The platform's average price of the position each close closed, as it stood when the close was
+ * sent, by the close's order key; null where that is not known. A close is only ever given one.
+ */
+export type CloseBases = Map<string, number | null>;
+
+function recordOf(value: unknown): Record<string, unknown> | null {
+  return value !== null && typeof value === "object" ? (value as Record<string, unknown>) : null;
 }
 
 /**
- * What the account held of an instrument before the listed orders, as last worked out from a
- * snapshot that still listed the position; `from` is the key of the oldest listed fill it stands
- * before. Once the position is closed flat the snapshot no longer says at what price it was held.
+ * The average price of the one position of a symbol held on one side ("AAPL\n1" long, "AAPL\n-1"
+ * short) as the snapshots last listed it; null while two were held (a hedging account).
  */
-export interface HeldBasis extends Held {
-  from: string;
-}
-
-/** The key of the oldest listed fill of `instrument`: what a basis worked out before it stands before. */
-function oldestFillOf(instrument: string, oldestFirst: readonly Order[]): string {
-  // The fills heldBefore takes back.
-  for (const order of oldestFirst) {
-    const f = order.filledQuantity;
-    const p = order.averagePrice;
-    if (order.instrument !== instrument || typeof f !== "number" || !(Math.abs(f) > 0)) continue;
-    if (typeof p === "number" && Number.isFinite(p)) return orderKey(order) ?? "";
-  }
-  return "";
-}
+export type HeldPrices = Map<string, number | null>;
 
 /**
- * heldBefore, remembered in `bases`: a basis worked out while the snapshot listed the position
- * stands for it once it no longer does, as long as the same fill is still the oldest listed (an
- * older one, from the order log, would have come before that basis).
+ * Gives each closing order that `next` lists for the first time the average price of the position
+ * it closes as last listed before it showed (the platform may list the position flat before the
+ * order that flattened it); then takes `next`'s positions as the last listed.
  */
-function heldBeforeRemembered(
-  instrument: string,
-  oldestFirst: readonly Order[],
-  positions: readonly unknown[],
-  bases: Map<string, HeldBasis> | undefined,
-): Held | null {
-  const now = heldBefore(instrument, oldestFirst, positions);
-  if (bases === undefined) return now;
-  const from = oldestFillOf(instrument, oldestFirst);
-  if (now !== null) {
-    bases.set(instrument, { ...now, from });
-    return now;
+export function recordCloseBases(bases: CloseBases, held: HeldPrices, next: unknown): void {
+  const state = recordOf(next);
+  const orders = state?.orders;
+  for (const value of Array.isArray(orders) ? orders : []) {
+    const order = recordOf(value) as Order | null;
+    if (order === null || positionEffect(order) !== "CLOSING") continue;
+    const key = orderKey(order);
+    if (key === null || bases.has(key)) continue;
+    // A sell closes what is held long, a buy what is held short.
+    const sign = order.side === "BUY" ? -1 : order.side === "SELL" ? 1 : 0;
+    bases.set(key, sign === 0 ? null : (held.get(`${String(order.instrument)}\n${sign}`) ?? null));
   }
-  const kept = bases.get(instrument);
-  return kept !== undefined && kept.from === from ? { qty: kept.qty, price: kept.price } : null;
-}
-
-/**
- * What the account held of `instrument` before the listed orders filled: the snapshot's position
- * (quantity and average price) with every listed fill taken back, newest first. An opening fill
- * moved the average; a closing one did not. Null when the snapshot has no such position or the fills
- * do not add up to it (a side unknown, the position turned from long to short).
- */
-function heldBefore(instrument: string, oldestFirst: readonly Order[], positions: readonly unknown[]): Held | null {
-  const position = positions.find(
-    (p) => p !== null && typeof p === "object" && (p as Record<string, unknown>).symbol === instrument,
-  ) as Record<string, unknown> | undefined;
-  const held = position?.quantity;
-  const average = position?.costBasis;
-  if (typeof held !== "number" || !Number.isFinite(held) || held === 0) return null;
-  if (typeof average !== "number" || !Number.isFinite(average)) return null;
-  let qty = held;
-  let price = average;
-  for (let i = oldestFirst.length - 1; i >= 0; i--) {
-    const order = oldestFirst[i];
-    if (order.instrument !== instrument) continue;
-    const f = typeof order.filledQuantity === "number" ? Math.abs(order.filledQuantity) : 0;
-    const p = order.averagePrice;
-    if (!(f > 0) || typeof p !== "number" || !Number.isFinite(p)) continue;
-    if (order.side !== "BUY" && order.side !== "SELL") return null;
-    const before = qty - (order.side === "BUY" ? f : -f);
-    if (Math.abs(before) < DUST) return null; // flat before it: nothing was held
-    if (Math.sign(before) !== Math.sign(qty)) return null;
-    if (Math.abs(before) < Math.abs(qty)) price = (price * Math.abs(qty) - p * f) / Math.abs(before);
-    qty = before;
+  const positions = state?.positions;
+  const seen = new Set<string>();
+  for (const value of Array.isArray(positions) ? positions : []) {
+    const p = recordOf(value);
+    if (p === null || typeof p.symbol !== "string" || typeof p.quantity !== "number" || p.quantity === 0) continue;
+    const side = `${p.symbol}\n${Math.sign(p.quantity)}`;
+    const average = typeof p.costBasis === "number" && Number.isFinite(p.costBasis) ? p.costBasis : null;
+    held.set(side, seen.has(side) ? null : average);
+    seen.add(side);
   }
-  return Number.isFinite(price) && price > 0 ? { qty, price } : null;
 }
 
 /**
  * Map from order key to the P&L of each closing order. A close matches the opening fills that came
- * before it, oldest first; what no earlier fill covers came from what the account held before the
- * listed orders, at that position's average price. A close with a part that neither covers gets no
- * figure: a later order's price never stands in. `bases` keeps what was held before across calls,
- * so that the closes keep their figures once the position is flat.
+ * before it, oldest first; what no earlier fill covers came from what the account held before, at
+ * the average price `bases` gives that close. A close with a part that neither covers gets no
+ * figure: a later order's price never stands in. A figure once given is kept in `fixed` and never
+ * changes after.
  */
 export function fifoPnl(
   orders: readonly Order[],
-  positions: readonly unknown[] = [],
-  bases?: Map<string, HeldBasis>,
+  bases?: ReadonlyMap<string, number | null>,
+  fixed?: Map<string, number>,
 ): Map<string, number> {
   const oldestFirst = [...orders].sort((a, b) => {
     const ta = orderTimeText(a);
@@ -190,7 +153,6 @@ export function fifoPnl(
     return ta < tb ? -1 : ta > tb ? 1 : 0;
   });
   const queues = new Map<string, { price: number; remaining: number }[]>();
-  const held = new Map<string, Held | null>();
   const result = new Map<string, number>();
   for (const order of oldestFirst) {
     const opening = fill(order, "OPENING");
@@ -214,15 +176,17 @@ export function fifoPnl(
       open -= q;
       if (lot.remaining < DUST) queue.shift();
     }
-    if (open >= DUST) {
-      if (!held.has(close.instrument))
-        held.set(close.instrument, heldBeforeRemembered(close.instrument, oldestFirst, positions, bases));
-      const before = held.get(close.instrument) ?? null;
-      // A sell closes what was held long, a buy what was held short.
-      if (before === null || Math.sign(before.qty) !== sign || Math.abs(before.qty) < open - DUST) continue;
-      pnl += sign * (close.price - before.price) * open;
-      before.qty -= sign * open;
+    const kept = fixed?.get(close.key);
+    if (kept !== undefined) {
+      result.set(close.key, kept);
+      continue;
     }
+    if (open >= DUST) {
+      const basis = bases?.get(close.key) ?? null;
+      if (basis === null) continue;
+      pnl += sign * (close.price - basis) * open;
+    }
+    fixed?.set(close.key, pnl);
     result.set(close.key, pnl);
   }
   return result;

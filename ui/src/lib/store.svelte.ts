@@ -1,8 +1,8 @@
 // The page's store: everything the page knows about the back end, one store per window. Payloads are
 // kept as $state.raw and always replaced whole, so one change is one notification to the views.
-import type { PendingClose } from "./closes";
+import { settleCloses, type PendingClose } from "./closes";
 import { createCommands, errorText, type Bridge, type Commands } from "./commands";
-import type { HeldBasis } from "./pnl";
+import { recordCloseBases, type CloseBases, type HeldPrices } from "./pnl";
 import type {
   AppState,
   ClassifiedTrade,
@@ -157,8 +157,10 @@ export class UiStore {
 
   // Plain fields: no view observes them.
   sessionOrders = new Map<string, Order>();
-  /** What the account held before the session's orders, per instrument: the closes' P&L rests on it. */
-  heldBases = new Map<string, HeldBasis>();
+  /** What each close's position was held at when it was sent, and the P&L each close was given. */
+  closeBases: CloseBases = new Map();
+  closePnl = new Map<string, number>();
+  heldPrices: HeldPrices = new Map();
   _pendingDepth: DepthUpdatePayload | null = null;
   _tradeBuf: ClassifiedTrade[] = [];
   _frameRaf: number | null = null;
@@ -281,7 +283,7 @@ export class UiStore {
     // A disconnect sets the account to none, so reconnecting to the same account starts afresh too.
     if (keepsSessionOrders && this.brokerAccount && this.brokerAccount !== prevAccount) {
       this.sessionOrders.clear();
-      this.heldBases.clear();
+      this.heldPrices.clear();
       // Every window shows the day's orders of the account in use, whenever it was opened.
       if (this.brokerConnected) void this.loadOrderHistory();
     }
@@ -355,6 +357,11 @@ export class UiStore {
     const state = record(payload).state;
     if (state === null || typeof state !== "object") return;
     this.tradingState = state as AppState;
+    settleCloses(this, (order, basis) => {
+      const key = orderKey(order);
+      if (key !== null && basis !== null && (this.closeBases.get(key) ?? null) === null) this.closeBases.set(key, basis);
+    });
+    recordCloseBases(this.closeBases, this.heldPrices, state);
     this.applyBorrowRule(this.tradingState);
   }
 

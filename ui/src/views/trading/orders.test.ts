@@ -75,22 +75,26 @@ describe("the P&L of closes once the position is flat", () => {
     expect(figures(tableRows(h.store))).toEqual({ s151: 45.3, s1: 0.3 });
   });
 
-  it("drops what was held before once an older fill of the day joins the list, or the account changes", () => {
+  it("keeps a close's figure once given: an older fill of the day joining the list, a reconnect", () => {
     const h = trading();
+    h.shell.emit("state-update", snapshot(held(152), []));
     h.shell.emit("state-update", snapshot(held(1), [close("s151", 151, 1)]));
     expect(figures(tableRows(h.store))).toEqual({ s151: 45.3 });
-    // The order log brings an earlier buy: what was held before it is not what was worked out.
+    // The order log brings an earlier buy; the close was sent against the position as it stood.
     h.store.mergeOrders([{ ...close("b2", 2, 0), side: "BUY", legs: [{ positionEffect: "OPENING" }] }], true);
     h.shell.emit("state-update", snapshot([], [close("s151", 151, 1)]));
-    expect(figures(tableRows(h.store))).toEqual({ s151: null, b2: null });
+    expect(figures(tableRows(h.store))).toEqual({ s151: 45.3, b2: null });
+    h.shell.emit("connection-status", { connected: false, account: null, status: "Disconnected" });
+    h.shell.emit("connection-status", { connected: true, account: "PAPER-1", status: "dxTrade: Connected" });
+    h.shell.emit("state-update", snapshot([], [close("s151", 151, 1)]));
+    expect(figures(tableRows(h.store))).toEqual({ s151: 45.3 });
+  });
 
-    const other = trading();
-    other.shell.emit("state-update", snapshot(held(1), [close("s151", 151, 1)]));
-    expect(figures(tableRows(other.store))).toEqual({ s151: 45.3 });
-    other.shell.emit("connection-status", { connected: true, account: "PAPER-2", status: "dxTrade: Connected" });
-    other.shell.emit("connection-status", { connected: true, account: "PAPER-1", status: "dxTrade: Connected" });
-    other.shell.emit("state-update", snapshot([], [close("s151", 151, 1)]));
-    expect(figures(tableRows(other.store))).toEqual({ s151: null });
+  it("gives no figure to a close first listed with nothing before it to say what it closed", () => {
+    const h = trading();
+    h.shell.emit("state-update", snapshot([], [close("s151", 151, 1)]));
+    h.shell.emit("state-update", snapshot(held(1), [close("s151", 151, 1)]));
+    expect(figures(tableRows(h.store))).toEqual({ s151: null });
   });
 });
 

@@ -3,7 +3,7 @@ import { positionCode } from "../../lib/closes";
 import { errorText } from "../../lib/commands";
 import { formatQty } from "../../lib/format";
 import type { AppState, Order } from "../../lib/payloads";
-import { fifoPnl, isFinal, placedTimeText, sortNewestFirst, type HeldBasis } from "../../lib/pnl";
+import { fifoPnl, isFinal, placedTimeText, sortNewestFirst } from "../../lib/pnl";
 import { orderKey, type UiStore } from "../../lib/store.svelte";
 
 export interface OrderRow {
@@ -60,26 +60,22 @@ export function listLoading(state: AppState | null, account: string | null, list
  * comes after the switch is announced) adds nothing and cancels nothing.
  */
 export function tableRows(
-  store: Pick<UiStore, "tradingState" | "brokerAccount" | "sessionOrders" | "mergeOrders" | "heldBases">,
+  store: Pick<UiStore, "tradingState" | "brokerAccount" | "sessionOrders" | "mergeOrders" | "closeBases" | "closePnl">,
 ): OrderRow[] {
   const state = accountSnapshot(store.tradingState, store.brokerAccount);
   if (state) store.mergeOrders(Array.isArray(state.orders) ? state.orders : []);
-  const positions = Array.isArray(state?.positions) ? state.positions : [];
-  return orderRows(store.sessionOrders.values(), liveOrders(state, store.brokerAccount), positions, store.heldBases);
+  return orderRows(store.sessionOrders.values(), liveOrders(state, store.brokerAccount), store.closeBases, store.closePnl);
 }
 
-/**
- * `positions`: the snapshot's, whose average prices stand for what was held before these orders;
- * `bases` keeps that across snapshots, for when the position has gone.
- */
+/** `bases` and `fixed`: what each close was held at when sent, and the figures given (fifoPnl). */
 export function orderRows(
   sessionOrders: Iterable<Order>,
   live: LiveOrders,
-  positions: readonly unknown[] = [],
-  bases?: Map<string, HeldBasis>,
+  bases?: ReadonlyMap<string, number | null>,
+  fixed?: Map<string, number>,
 ): OrderRow[] {
   const sorted = sortNewestFirst([...sessionOrders]);
-  const pnl = fifoPnl(sorted, positions, bases);
+  const pnl = fifoPnl(sorted, bases, fixed);
   return sorted.map((order, i) => {
     const key = orderKey(order) ?? `#${i}`;
     const final = isFinal(order);
