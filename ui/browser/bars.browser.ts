@@ -155,7 +155,7 @@ describe("symbol entry", () => {
     expect(await field.getAttribute("placeholder")).toBe("AAPL");
   });
 
-  it("a failed connect keeps the typed text and turns the dot to the error colour", async () => {
+  it("a failed connect says why, turns the dot to the error colour and leaves the field to the symbol shown", async () => {
     const backend = new ScriptedBackend().answer("connect_symbol", () => new Refusal("Market data not configured"));
     const { page } = await pages.start(backend);
     const field = page.locator(".toolbar input.symbol");
@@ -163,7 +163,8 @@ describe("symbol entry", () => {
     await field.press("Enter");
     await page.locator(".toolbar .dot.error").waitFor();
     expect(await page.locator(".toolbar .dot").getAttribute("title")).toBe("Error: Market data not configured");
-    expect(await field.inputValue()).toBe("zzz");
+    await page.locator("[data-view=status-bar]", { hasText: "Error: Symbol change to ZZZ failed: Market data not configured" }).waitFor();
+    expect(await field.inputValue()).toBe("");
     // Not connected to the broker: no search goes out.
     expect(backend.names()).not.toContain("search_symbol");
   });

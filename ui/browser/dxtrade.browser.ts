@@ -1,3 +1,4 @@
+import { execFileSync } from "node:child_process";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { drained, emit, ScriptedBackend } from "./backend";
@@ -45,10 +46,11 @@ async function startTrading(
   path: string | null = null,
   closeOffset: number | null = null,
   platformOptions: PlatformOptions = {},
+  backEnd: { env?: Record<string, string>; l2?: Record<string, unknown> } = {},
 ) {
   const p = await Platform.start(platformProgram!, frames, platformOptions);
   platform = p;
-  const h = new Harness(harnessProgram!, { KX_HARNESS_FAST_BROKER: "1" });
+  const h = new Harness(harnessProgram!, { KX_HARNESS_FAST_BROKER: "1", ...backEnd.env });
   harness = h;
   const config = (await okOf(h.call("get_config", {}))) as Record<string, unknown>;
   await okOf(
@@ -69,6 +71,7 @@ async function startTrading(
       brokerTunnel: l2.broker_tunnel,
       luldEnabled: l2.luld_enabled,
       marketDataSource: "broker",
+      ...backEnd.l2,
     }),
   );
   if (closeOffset !== null) {
@@ -461,6 +464,59 @@ describe.skipIf(!runnable)("trading against the fake platform", () => {
     await eventually(() => expect(p.to("/api/shortlocate/accept")).toHaveLength(1));
     expect(p.to("/api/shortlocate/accept")[0].query).toEqual({ accountId: "PAPER-1", shortLocateOrderId: "77" });
     expect(p.to("/api/shortlocate/decline")).toHaveLength(0);
+  });
+});
+
+/** Stops the test session's Secret Service, as a keyring that no longer answers; resume() lets it go on. */
+function stopKeyring(): { resume: () => void } {
+  const reply = execFileSync("dbus-send", [
+    "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+    "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.freedesktop.secrets",
+  ]).toString();
+  const pid = Number(/uint32 (\d+)/.exec(reply)?.[1]);
+  if (!(pid > 0)) throw new Error(`no Secret Service on the session bus: ${reply}`);
+  process.kill(pid, "SIGSTOP");
+  let stopped = true;
+  return {
+    resume: () => {
+      if (stopped) process.kill(pid, "SIGCONT");
+      stopped = false;
+    },
+  };
+}
+
+describe.skipIf(!runnable)("a symbol change", () => {
+  it("waiting on a stopped keyring says so, sends no order, and when it fails says why with the field on the symbol shown", async () => {
+    // Market data from a server whose key is in the keyring; none listens there, so AAPL shows
+    // without depth, traded through the broker.
+    const { page, platform: p, backend } = await startTrading([], null, null, {}, {
+      env: { KX_HARNESS_KEYRING_LIMIT_MS: "3000" },
+      l2: { marketDataSource: "server", protocol: "ws", remote: "ws://127.0.0.1:9/ws", apiKey: "md-key" },
+    });
+    await connect(page);
+    const field = page.locator(".toolbar input.symbol");
+    const bar = await orderBar(page, "AAPL");
+    const status = page.locator("[data-view=status-bar]");
+    const keyring = stopKeyring();
+    try {
+      await field.fill("alfa");
+      await field.press("Enter");
+      await status.getByText("Symbol change to ALFA under way", { exact: true }).waitFor();
+      await page.keyboard.press("Shift+Digit1");
+      await status.getByText("Symbol change to ALFA under way: order not sent").waitFor();
+      await bar.locator("button.send").click();
+      await bar.locator(".status", { hasText: "Error: Symbol change to ALFA under way: order not sent" }).waitFor();
+      // Within the keyring's limit the change fails, and says why.
+      await status.getByText(/Symbol change to ALFA failed: .*keyring did not answer/).waitFor();
+    } finally {
+      keyring.resume();
+    }
+    expect(await field.inputValue()).toBe("");
+    expect(await field.getAttribute("placeholder")).toBe("AAPL");
+    await bar.locator(".symbol", { hasText: "AAPL" }).waitFor();
+    await drained(page, backend);
+    expect(backend.callsOf("place_order")).toHaveLength(0);
+    expect(p.to("/api/orders/single")).toHaveLength(0);
   });
 });
 

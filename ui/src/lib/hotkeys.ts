@@ -3,6 +3,7 @@
 import { beginClose, closeUnderWayText, positionCode, untracked } from "./closes";
 import { errorText } from "./commands";
 import { priceIncrementOf, StaleBookError, tickPrice } from "./prices";
+import { symbolChangeRefusal } from "./symbolChange";
 import type { UiStore } from "./store.svelte";
 
 export interface HotkeyBinding {
@@ -359,6 +360,8 @@ export function runHotkeyAction(action: string, binding: HotkeyBinding, ctx: Hot
     case "market_buy":
     case "market_sell": {
       if (!trading) return;
+      const changing = symbolChangeRefusal(store);
+      if (changing !== null) return showOrderError(ctx, changing, 5000);
       let order: HotkeyOrder | null;
       try {
         order = hotkeyOrder(action, binding, store);
@@ -377,6 +380,8 @@ export function runHotkeyAction(action: string, binding: HotkeyBinding, ctx: Hot
     case "close_position":
     case "close_half": {
       if (!trading) return;
+      const changing = symbolChangeRefusal(store);
+      if (changing !== null) return showOrderError(ctx, changing, 5000);
       const symbol = store.l2Symbol ?? "";
       const held = symbolPositions(store);
       if (held.length > 1) return showOrderError(ctx, severalPositionsText(symbol.toUpperCase(), held.length), 8000);

@@ -122,6 +122,8 @@ export class UiStore {
   tradingState = $state.raw<AppState | null>(null);
   l2Connected = $state.raw(false);
   l2Symbol = $state.raw<string | null>(null);
+  /** The symbol the toolbar is changing to, while that change is under way. */
+  symbolChange = $state.raw<string | null>(null);
   l2Protocol = $state.raw<string | null>(null);
   l2Status = $state.raw("Disconnected");
   /** The session's source has stopped feeding it: what is on screen no longer moves with the market. */
