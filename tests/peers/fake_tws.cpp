@@ -307,6 +307,11 @@ bool TwsSession::execution(int req, const FakeTwsExecution& e) {
 
 bool TwsSession::execution_end(int req) { return send({"55", "1", num(req)}); }
 
+bool TwsSession::commission_report(const std::string& exec_id, double commission) {
+    // version, execId, commission, currency, realizedPNL, yield, yieldRedemptionDate
+    return send({"59", "1", exec_id, num(commission), "USD", kUnsetDouble, kUnsetDouble, ""});
+}
+
 bool TwsSession::completed_order(const FakeTwsCompleted& c) {
     const FakeTwsOrder& o = c.order;
     std::vector<std::string> f{"101", "265598", o.symbol, "STK", "", "0", "", "", "SMART", "USD", o.symbol, "NMS"};

@@ -176,6 +176,8 @@ public:
     bool execution(int req, int order_id);
     bool execution(int req, const FakeTwsExecution& e);
     bool execution_end(int req);
+    // The commission of the fill `exec_id`, in USD, with no realized P&L or yield.
+    bool commission_report(const std::string& exec_id, double commission);
     bool completed_order(const FakeTwsCompleted& c);
     bool completed_orders_end();
     // Aborts the connection (RST) / closes it (FIN).

@@ -386,6 +386,50 @@ TEST(TwsOrders, StatusesOfOrdersNotYetOpenedWaitBoundedForTheirRecord) {
     EXPECT_EQ(std::get<tws::OpenOrder>((*items)[1]).order_id, 6);
 }
 
+// While nobody takes from the order stream (as while the connect reads), a flood of an opened
+// order's statuses, of its fills and of commission reports keeps the newest word of each order, in
+// TWS's order, with the fill that counts the most shares; a fill an execution request asked for
+// does not reach it.
+TEST(TwsOrders, AFloodWhileNobodyTakesKeepsTheNewestWordOfEachOrder) {
+    FakeTws fake;
+    auto client = connect_ok(fake);
+    auto updates = std::move(*client->order_updates());
+    constexpr int kFlood = 20000;
+    ASSERT_TRUE(fake.with_session([&](peers::TwsSession& s) {
+        s.open_order(order(4, "DU111", "IBM"));
+        for (int i = 0; i < kFlood; ++i) s.order_status(4, {"Submitted", 0, 100, 0});
+        s.order_status(4, {"Submitted", 10, 90, 10.5});
+        for (int i = 1; i <= kFlood; ++i) {
+            const std::string exec = "0001." + std::to_string(i);
+            const double cum = 10 + 90.0 * i / kFlood;
+            s.execution(-1, {4, 0, s.client_id(), "DU111", "IBM", "BOT", 90.0 / kFlood, 10.5, cum, 10.5, exec});
+            s.commission_report(exec, 0.01);
+        }
+        s.execution(1 << 29, {4, 0, s.client_id(), "DU111", "IBM", "BOT", 1, 10.5, 1, 10.5, "0001.0"});
+        s.open_order(order(5, "DU111", "AAPL"));
+        s.order_status(5, {"Submitted", 0, 10, 0});
+    }));
+    // Its answer comes after the flood: by then the reader has handed all of it to the stream.
+    ASSERT_TRUE(client->positions());
+    std::vector<std::string> got;
+    while (auto u = updates.try_next()) {
+        std::visit(
+            [&]<class T>(const T& r) {
+                if constexpr (std::is_same_v<T, tws::OrderStatus>)
+                    got.push_back("status " + std::to_string(r.order_id) + " " + std::to_string(r.filled));
+                else if constexpr (std::is_same_v<T, tws::OpenOrder>)
+                    got.push_back("open " + std::to_string(r.order_id));
+                else if constexpr (std::is_same_v<T, tws::ExecutionData>)
+                    got.push_back("fill " + std::to_string(r.order_id) + " " + std::to_string(r.cum_qty));
+                else
+                    got.push_back("other");
+            },
+            *u);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"open 4", "status 4 10.000000", "fill 4 100.000000", "open 5",
+                                             "status 5 0.000000"}));
+}
+
 // The day's completed orders (from version 150) and fills read whole, each with the permanent id
 // that tells its order; a filter narrows the fills as TWS does.
 TEST(TwsOrders, CompletedOrdersAndTheDaysFills) {
@@ -473,22 +517,28 @@ TEST(TwsOrders, RecordsOnBothRoutesTellWhichCameLater) {
     auto items = client->all_open_orders();
     ASSERT_TRUE(items) << items.error().text();
     ASSERT_EQ(items->size(), 2u);
+    // A status still waiting in the stream gives its place to the next one: the stream ends with
+    // the Filled status, and any status before it is the one the answer holds.
     std::vector<std::uint64_t> streamed;
-    for (int i = 0; i < 3; ++i) {
+    for (bool filled = false; !filled;) {
         auto u = updates.next_for(kxtest::kPatience);
-        ASSERT_TRUE(u) << i;
+        ASSERT_TRUE(u) << streamed.size();
         std::visit(
             [&]<class T>(const T& r) {
                 if constexpr (std::is_same_v<T, tws::OpenOrder> || std::is_same_v<T, tws::OrderStatus>)
                     streamed.push_back(r.arrival.seq);
+                if constexpr (std::is_same_v<T, tws::OrderStatus>) filled = r.status == "Filled";
             },
             *u);
     }
-    ASSERT_EQ(streamed.size(), 3u);
+    ASSERT_GE(streamed.size(), 2u);
+    ASSERT_LE(streamed.size(), 3u);
     EXPECT_EQ(std::get<tws::OpenOrder>((*items)[0]).arrival.seq, streamed[0]);
-    EXPECT_EQ(std::get<tws::OrderStatus>((*items)[1]).arrival.seq, streamed[1]);
-    EXPECT_LT(streamed[0], streamed[1]);
-    EXPECT_LT(streamed[1], streamed[2]);
+    if (streamed.size() == 3) {
+        EXPECT_EQ(std::get<tws::OrderStatus>((*items)[1]).arrival.seq, streamed[1]);
+    }
+    EXPECT_LT(std::get<tws::OrderStatus>((*items)[1]).arrival.seq, streamed.back());
+    EXPECT_LT(streamed[0], streamed.back());
 }
 
 TEST(TwsContracts, MatchingSymbolsCarryDescriptionsFromVersion176) {
@@ -662,7 +712,8 @@ TEST(TwsOrders, EveryTruncationOfAnOpenOrderIsRefusedWithoutHarm) {
             }
         }
         tws::set_log_sink(nullptr);
-        EXPECT_EQ(refused + decoded, cut - 1);
+        // The records that decode are one order's: one still waiting gives its place to the next.
+        EXPECT_LE(refused + decoded, cut - 1);
         EXPECT_GT(refused, 80u);
         EXPECT_GT(decoded, 0u);
     }

@@ -518,24 +518,68 @@ namespace {
 
 // The order-update stream's side of the reader: statuses of orders whose open-order record has not
 // come wait here, bounded, instead of in the stream's queue, which nobody may take from for a while
-// (the connect reads everything else first).
+// (the connect reads everything else first). While an order's last item still waits in that queue,
+// a newer one of the same kind takes its place, so a flood keeps the newest word of each order.
 class OrderFeed {
 public:
     explicit OrderFeed(rt::Sender<OrderUpdate> tx) : tx_(std::move(tx)) {}
 
     // False once nobody listens.
-    bool status(const OrderStatus& s) { return hold_.status(s, Emit{tx_}) && tx_.is_open(); }
-    bool open_order(const OpenOrder& o) { return hold_.open_order(o, Emit{tx_}); }
-    bool send(OrderUpdate u) { return tx_.send(std::move(u)); }
+    bool status(const OrderStatus& s) { return hold_.status(s, Emit{*this}) && tx_.is_open(); }
+    bool open_order(const OpenOrder& o) { return hold_.open_order(o, Emit{*this}); }
+    bool send(OrderUpdate u) { return push(std::move(u)); }
     bool is_open() const { return tx_.is_open(); }
 
 private:
     struct Emit {
-        rt::Sender<OrderUpdate>& tx;
-        bool operator()(const auto& record) const { return tx.send(OrderUpdate(record)); }
+        OrderFeed& feed;
+        bool operator()(const auto& record) const { return feed.push(OrderUpdate(record)); }
     };
+    // Where an order's last item waits in the queue (counted from the stream's first), and its kind.
+    struct Last {
+        std::uint64_t at = 0;
+        std::size_t kind = 0;
+    };
+    static long long perm_of(const OrderUpdate& u) {
+        return std::visit(
+            []<class T>(const T& v) -> long long {
+                if constexpr (std::is_same_v<T, OrderStatus> || std::is_same_v<T, OpenOrder> ||
+                              std::is_same_v<T, ExecutionData>)
+                    return v.perm_id;
+                else
+                    return 0;
+            },
+            u);
+    }
+    // Whether `u` says more than `queued`, the same order's last waiting item of the same kind: TWS's
+    // newer record does, and of two fills the one that counts the most shares.
+    static bool supersedes(const OrderUpdate& u, const OrderUpdate& queued) {
+        if (const auto* x = std::get_if<ExecutionData>(&u)) return x->cum_qty >= std::get<ExecutionData>(queued).cum_qty;
+        return true;
+    }
+    bool push(OrderUpdate u) {
+        const long long perm = perm_of(u);
+        return tx_.edit([&](std::deque<OrderUpdate>& q) {
+            const std::uint64_t front = pushed_ - q.size();  // only the receiver takes, from the front
+            if (perm != 0) {
+                // Nothing of the order follows its last item, so what replaces it keeps TWS's order.
+                if (auto it = last_.find(perm); it != last_.end() && it->second.at >= front &&
+                                                it->second.kind == u.index()) {
+                    OrderUpdate& queued = q[it->second.at - front];
+                    if (supersedes(u, queued)) queued = std::move(u);
+                    return;
+                }
+                if (last_.size() >= 2 * q.size() + 4096) std::erase_if(last_, [&](const auto& e) { return e.second.at < front; });
+                last_[perm] = {pushed_, u.index()};
+            }
+            q.push_back(std::move(u));
+            ++pushed_;
+        });
+    }
     rt::Sender<OrderUpdate> tx_;
     detail::StatusHold hold_;
+    std::uint64_t pushed_ = 0;
+    std::unordered_map<long long, Last> last_;
 };
 
 }  // namespace
@@ -559,8 +603,11 @@ std::expected<Subscription<OrderUpdate>, Error> Client::order_updates() {
                                                                              : feed->status(v);
                 else if constexpr (std::is_same_v<T, OpenOrder>)
                     return feed->open_order(v);
-                else if constexpr (std::is_same_v<T, ExecutionData> || std::is_same_v<T, CommissionReport>)
-                    return feed->send(OrderUpdate(v));
+                else if constexpr (std::is_same_v<T, ExecutionData>)
+                    // A fill an execution request asked for answers that request alone.
+                    return v.req_id < 0 ? feed->send(OrderUpdate(v)) : feed->is_open();
+                else if constexpr (std::is_same_v<T, CommissionReport>)
+                    return feed->is_open();  // no order changes by one
                 else if constexpr (std::is_same_v<T, detail::Failed>)
                     return feed->send(OrderUpdate(v.what));
                 else

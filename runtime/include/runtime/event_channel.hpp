@@ -78,6 +78,21 @@ public:
         return true;
     }
 
+    // Runs `f` on what is still queued, under the channel's lock, so that a sender can merge a value
+    // into an item the receiver has not taken yet (or queue it). Takes no account of a capacity.
+    // False (and `f` not run) once the receiver is gone.
+    template <class F>
+    bool edit(F&& f) {
+        if (!state_) return false;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->receiver_alive) return false;
+            f(state_->queue);
+        }
+        state_->ready.notify_one();
+        return true;
+    }
+
     // True while a receiver may still take what is sent.
     bool is_open() const {
         if (!state_) return false;

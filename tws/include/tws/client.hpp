@@ -159,7 +159,11 @@ public:
     // end and the time limit are failures. Cancels of one order may wait at once; each hears the outcome.
     std::expected<CancelOutcome, Error> cancel_order(int order_id);
     // Everything TWS reports about orders for the rest of the session (notices only under order ids
-    // this client has handed out); Error::Closed when the connection is already gone. A status of
+    // this client has handed out; no commission report, which changes no order, and no fill an
+    // execution request asked for); Error::Closed when the connection is already gone. While an
+    // order's last item still waits to be taken, TWS's next record of that order of the same kind
+    // takes its place (of two fills, the one counting the most shares), so a flood of them while
+    // nobody takes from the stream keeps the newest word of each order. A status of
     // an order whose open-order record has not come yet waits for that record and is handed over
     // just before it (one of an order this session placed comes at once); beyond kMaxWaitingStatuses of them the oldest are let go, so statuses of orders TWS
     // never opens cannot pile up while nobody takes from the stream.
