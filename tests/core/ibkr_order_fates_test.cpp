@@ -567,7 +567,8 @@ TEST(IbkrOrderFates, ThePlacingsReplySaysWhatTwsSaidFirst) {
     const std::string why = "Order rejected - reason:YOUR ORDER IS NOT ACCEPTED. INSUFFICIENT BUYING POWER";
     const std::string price = "The price does not conform to the minimum price variation for this contract.";
     const std::string unconfirmed =
-        ": it may be working. It shows in Orders as PENDING until TWS reports it; check there before sending it again.";
+        "): it may be working. It shows in Orders as PENDING until TWS reports it; check there before sending it "
+        "again.";
     struct Case {
         const char* name;
         std::function<void(peers::TwsSession&, int)> answer;
@@ -588,9 +589,10 @@ TEST(IbkrOrderFates, ThePlacingsReplySaysWhatTwsSaidFirst) {
         {"a price TWS refuses", [&](peers::TwsSession& t, int id) { t.error(id, 110, price); }, false,
          "Order 502 rejected: TWS error 110: " + price, "REJECTED"},
         {"silence", [](peers::TwsSession&, int) {}, false,
-         "Order 503 sent, but TWS has not confirmed it within 3 s" + unconfirmed, "PENDING"},
+         "Order 503 sent, but its answer was lost (TWS has not confirmed it within 3 s" + unconfirmed, "PENDING"},
         {"a warning, then silence", [](peers::TwsSession& t, int id) { t.error(id, 399, kWarning); }, false,
-         "Order 504 sent, but TWS has not confirmed it within 3 s (TWS error 399: " + kWarning + ")" + unconfirmed,
+         "Order 504 sent, but its answer was lost (TWS has not confirmed it within 3 s; TWS error 399: " + kWarning +
+             unconfirmed,
          "PENDING"},
         {"a warning, then its record",
          [&](peers::TwsSession& t, int id) {

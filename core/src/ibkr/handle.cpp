@@ -135,10 +135,11 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
         // TWS may hold an order for long (its order-precaution dialog) and still place it.
         const auto limit = std::chrono::duration<double>((*c)->options().request_timeout).count();
         logtext::stderr_line(fmt::format("[ibkr] order {}: sent, no answer from TWS within {:g} s", id, limit));
+        // Worded as a lost answer: its fate is as unknown, and callers keep such an order in view.
         return std::unexpected(Error::broker(fmt::format(
-            "Order {} sent, but TWS has not confirmed it within {:g} s{}: it may be working. It shows in Orders as "
-            "PENDING until TWS reports it; check there before sending it again.",
-            id, limit, r->notice ? " (" + r->notice->text() + ")" : std::string())));
+            "Order {} sent, but its answer was lost (TWS has not confirmed it within {:g} s{}): it may be working. "
+            "It shows in Orders as PENDING until TWS reports it; check there before sending it again.",
+            id, limit, r->notice ? "; " + r->notice->text() : std::string())));
     }
     if (r.error().kind() != tws::Error::Kind::AnswerLost)
         return std::unexpected(Error::broker(fmt::format("Failed to place order: {}", r.error().text())));
