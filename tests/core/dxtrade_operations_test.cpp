@@ -350,8 +350,8 @@ TEST_F(Operations, TheOrdersAnswerComesWhateverItsPrecheckDoes) {
     // Only the platform ends the pre-check's wait; its own limit would outlast the test.
     auto handle = make("PAPER-1", "ARCA", held.http_url(), 2 * kPatience);
     const StderrTail tail;
-    constexpr int kOrders = 4;
-    for (int i = 0; i < kOrders; ++i) {
+    constexpr int kPlaced = 4;
+    for (int i = 0; i < kPlaced; ++i) {
         SCOPED_TRACE(i);
         auto r = handle->place_order("AAPL", "BUY", 1, "MARKET", {}, {}, "DAY", {}, {});
         answered = true;
