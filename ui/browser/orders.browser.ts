@@ -62,9 +62,12 @@ describe("one click, one order", () => {
         await page.keyboard.press("o");
         return page.locator("[data-view=positions]").getByRole("button", { name: "X" });
       },
-      // The button is back once the platform reports the close filled in part.
+      // The button is back once the platform lists the close filled (for 600 of the 1,000).
       reported: (page: Page) =>
-        emit(page, "state-update", snapshot([{ symbol: "AAPL", quantity: 400, costBasis: 180, cost: 72000 }], [])),
+        emit(page, "state-update", snapshot([{ symbol: "AAPL", quantity: 400, costBasis: 180, cost: 72000 }], [
+          { orderChainId: "901", orderId: "901", instrument: "AAPL", side: "SELL", type: "MARKET", status: "FILLED",
+            quantity: 600, filledQuantity: 600, transactionTime: "2026-12-14T15:00:01Z" },
+        ])),
     },
     {
       name: "an order's Cancel",

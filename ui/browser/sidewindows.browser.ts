@@ -42,8 +42,14 @@ describe("positions and orders window", () => {
     await emit(page, "l2-connection-status", { connected: true, symbol: "ABC", protocol: "quic", level: "l2" });
     await close.click();
     await eventually(() => expect(b.callsOf("close_symbol_position")).toHaveLength(1));
-    // The platform reports the first close's fill in part: the rest can be closed.
-    await emit(page, "state-update", { state: { ...snapshot, positions: [{ ...snapshot.positions[0], quantity: -200 }] } });
+    // The platform lists the first close filled, for 100 of the 300: the rest can be closed.
+    const filled = {
+      orderId: "c1", orderChainId: "c1", instrument: "ABC", side: "BUY", type: "MARKET", status: "FILLED",
+      quantity: 100, filledQuantity: 100,
+    };
+    await emit(page, "state-update", {
+      state: { ...snapshot, positions: [{ ...snapshot.positions[0], quantity: -200 }], orders: [filled] },
+    });
     await page.locator('[data-view="positions"]').getByText("-200").waitFor();
     await emit(page, "depth-update", {
       bids: [], asks: [], spread: 0.02, best_bid: 10, best_ask: 10.02, update_count: 1, pressure: null,

@@ -25,6 +25,9 @@ export interface PendingClose {
   sentWith: AppState | null;
   /** The close was listed once. */
   seen: boolean;
+  /** The position it closes, and its quantity then (as `holding` gives them). */
+  position: string;
+  held: string;
 }
 
 type Position = Record<string, unknown>;
@@ -51,8 +54,7 @@ function symbolOf(position: Position): string {
 }
 
 function closeKey(account: string | null, position: Position): string {
-  const code = positionCode(position);
-  return `${account ?? ""}\n${code !== null ? `code:${code}` : `symbol:${symbolOf(position)}`}`;
+  return `${account ?? ""}\n${positionId(position)}`;
 }
 
 function ordersOf(state: AppState | null): Order[] {
@@ -99,8 +101,21 @@ export function underWay(pending: PendingClose, state: AppState | null): boolean
   }
   if (pending.seen) return false;
   // Answered, and a snapshot since it was sent does not list it: the back end, which hears every
-  // list, still refuses a second close while the platform may yet list it.
-  return !pending.answered || state === pending.sentWith;
+  // list, still refuses a second close while the platform may yet list it. A snapshot whose
+  // positions moved since has heard of the close's fill before its order: the list is still to come.
+  return !pending.answered || state === pending.sentWith || holding(pending.position, state) !== pending.held;
+}
+
+/** The position of `id` (as `positionId` gives it) in `state`, as text to compare. */
+function holding(id: string, state: AppState | null): string {
+  const positions = Array.isArray(state?.positions) ? (state.positions as Position[]) : [];
+  const found = positions.find((p) => p !== null && typeof p === "object" && positionId(p) === id);
+  return JSON.stringify(found?.quantity ?? null);
+}
+
+function positionId(position: Position): string {
+  const code = positionCode(position);
+  return code !== null ? `code:${code}` : `symbol:${symbolOf(position)}`;
 }
 
 /**
@@ -156,6 +171,8 @@ export function beginClose(store: Store, position: Position, symbol: string, sid
     orderId: null,
     sentWith: store.tradingState,
     seen: false,
+    position: positionId(position),
+    held: holding(positionId(position), store.tradingState),
   };
   store.closes = new Map(store.closes).set(key, pending);
   const settle = (orderId: string | null) => {
